@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite three times: a normal build
+# with warnings as errors, an AddressSanitizer+UndefinedBehaviorSanitizer
+# build and a ThreadSanitizer build. Any failure or sanitizer report fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh
+
+jobs=$(nproc)
+out=${KORVANE_BUILD_ROOT:-$root/build/ci}
+
+# Generated sources must match their generators.
+bash scripts/check-generated.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# Newer kernels randomise mmap more than older sanitizer runtimes accept;
+# run sanitized tests without address randomisation when setarch can.
+norand=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
+
+run_variant() {
+  local name=$1; shift
+  local dir=$out/$name
+  echo "=== $name build"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name tests"
+  $norand ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run_variant normal
+run_variant asan -DKORVANE_SANITIZE=address
+run_variant tsan -DKORVANE_SANITIZE=thread
+if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh "$out/fuzz"; fi
+echo "=== all test variants passed"

@@ -1,0 +1,426 @@
+// Configuration tree from JSON text, and its two renderings: compact JSON
+// and the indented "pc" text form.
+#include <string.h>
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/log_internal.h"
+#include "util/pconf.h"
+#include "zul/zul_base.h"
+#include "zul/zul_notice.h"
+#include "zul/zul_string.h"
+
+namespace {
+
+constexpr unsigned PARSE_MAXTOKENS = 4096;
+constexpr int PARSE_MAXDEPTH = 32;
+constexpr size_t PARSE_MAXKEY = 63;
+constexpr size_t PARSE_MAXSTR = 511;
+constexpr size_t RENDER_BUF = 8192;
+
+// ---- parsing ---------------------------------------------------------------
+
+// Types a primitive token: integer, double, boolean prefix, null. False for
+// anything else.
+bool type_primitive(const char *text, const jsmntok_t *tok, pconfentry *e) {
+	int64_t i = 0;
+	double d = 0;
+	if (pjsmn_int64(text, tok, &i) == 0) {
+		e->type = PCONF_I64;
+		e->value.i64 = i;
+		return true;
+	}
+	if (pjsmn_double(text, tok, &d) == 0) {
+		e->type = PCONF_NUMBER;
+		e->value.num = d;
+		return true;
+	}
+	int b = pjsmn_boolean(text, tok);
+	if (b >= 0) {
+		e->type = PCONF_BOOL;
+		e->value.b = b;
+		return true;
+	}
+	if (tok->end - tok->start == 4 && memcmp(text + tok->start, "null", 4) == 0) {
+		e->type = PCONF_NULL;
+		return true;
+	}
+	return false;
+}
+
+struct Frame {
+	pconfentry *container;
+	int expect;  // keys (object) or elements (array) still to come
+};
+
+enum class State { Start, ExpectKey, ExpectValue, Done };
+
+// Walks the tokens of the first JSON value into the document. Returns the
+// index of the offending token on error, -1 on success.
+int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
+	Frame frames[PARSE_MAXDEPTH];
+	int top = -1;
+	State state = State::Start;
+	char key[PARSE_MAXKEY + 1] = "";
+	char str[PARSE_MAXSTR + 1];
+	long remaining = 1;
+	int idx = 0;
+	for (; remaining > 0 && state != State::Done; idx++) {
+		// A structure that promises more tokens than the text holds.
+		if (idx >= ntok)
+			return idx;
+		const jsmntok_t *tok = &toks[idx];
+		remaining--;
+		if (tok->type == JSMN_OBJECT)
+			remaining += 2L * tok->size;
+		else if (tok->type == JSMN_ARRAY)
+			remaining += tok->size;
+
+		switch (state) {
+		case State::Start:
+			if (tok->type == JSMN_OBJECT) {
+				pc->root->type = PCONF_BLOCK;
+				state = State::ExpectKey;
+			} else if (tok->type == JSMN_ARRAY) {
+				pc->root->type = PCONF_ARRAY;
+				state = State::ExpectValue;
+			} else {
+				return idx;
+			}
+			top = 0;
+			frames[0] = {pc->root, tok->size};
+			if (tok->size == 0)
+				state = State::Done;
+			break;
+
+		case State::ExpectKey:
+			frames[top].expect--;
+			if (pjsmn_string(text, tok, key, sizeof(key)) == nullptr)
+				return idx;
+			state = State::ExpectValue;
+			break;
+
+		case State::ExpectValue: {
+			pconfentry *container = frames[top].container;
+			bool inarray = container->type == PCONF_ARRAY;
+			if (inarray)
+				frames[top].expect--;
+			const char *ekey = inarray ? nullptr : key;
+			pconfentry *e;
+			if (tok->type == JSMN_PRIMITIVE) {
+				e = _pconf_newentry(PCONF_NULL, ekey);
+				if (!type_primitive(text, tok, e)) {
+					_pconf_freeentry(e);
+					return idx;
+				}
+			} else if (tok->type == JSMN_STRING) {
+				pjsmn_string(text, tok, str, sizeof(str));
+				json_unescape(str);
+				e = _pconf_newentry(PCONF_STRING, ekey);
+				e->value.str = zul_strdup(str);
+			} else if (tok->type == JSMN_OBJECT || tok->type == JSMN_ARRAY) {
+				if (top + 1 >= PARSE_MAXDEPTH)
+					return idx;
+				e = _pconf_newentry(tok->type == JSMN_OBJECT ? PCONF_BLOCK : PCONF_ARRAY, ekey);
+			} else {
+				return idx;
+			}
+			e->inarray = inarray;
+			if (_pconf_addtoentry(container, e) != 0) {
+				_pconf_freeentry(e);
+				return idx;
+			}
+			if (tok->type == JSMN_OBJECT || tok->type == JSMN_ARRAY) {
+				top++;
+				frames[top] = {e, tok->size};
+			}
+			while (top > 0 && frames[top].expect <= 0)
+				top--;
+			state = frames[top].container->type == PCONF_ARRAY ? State::ExpectValue : State::ExpectKey;
+			key[0] = '\0';
+			break;
+		}
+
+		case State::Done:
+			break;
+		}
+	}
+	return -1;
+}
+
+// ---- rendering -------------------------------------------------------------
+
+// Output into the caller's buffer: a chunk is written whole or the
+// rendering ends with ZULN_NOSPC, the buffer holding a terminated prefix.
+struct Out {
+	char *buf;
+	size_t size;
+	size_t pos = 0;
+
+	int put(const char *s, size_t len) {
+		size_t room = size - 1 - pos;
+		if (len > room) {
+			memcpy(buf + pos, s, room);
+			pos += room;
+			buf[pos] = '\0';
+			return ZULN_NOSPC;
+		}
+		memcpy(buf + pos, s, len);
+		pos += len;
+		buf[pos] = '\0';
+		return 0;
+	}
+	int put(std::string_view s) { return put(s.data(), s.size()); }
+	int put(char c) { return put(&c, 1); }
+	int tabs(int n) {
+		for (int i = 0; i < n; i++) {
+			if (int rc = put('\t'))
+				return rc;
+		}
+		return 0;
+	}
+};
+
+#define TRY(expr)                     \
+	do {                          \
+		if (int rc_ = (expr)) \
+			return rc_;   \
+	} while (0)
+
+// "%f" of the double with the trailing zeros of the fraction dropped, one
+// digit kept after the point.
+size_t jsonnumber(char (&buf)[RENDER_BUF], double v) {
+	size_t n = static_cast<size_t>(_json_fmtdouble(buf, sizeof(buf), 'f', v));
+	if (n >= sizeof(buf))
+		n = sizeof(buf) - 1;
+	const char *dot = static_cast<const char *>(memchr(buf, '.', n));
+	if (dot != nullptr) {
+		size_t keep = static_cast<size_t>(dot - buf) + 2;
+		while (n > keep && buf[n - 1] == '0')
+			n--;
+		buf[n] = '\0';
+	}
+	return n;
+}
+
+template <typename T>
+int put_int(Out &out, T v) {
+	char num[32];
+	auto res = std::to_chars(num, num + sizeof(num), v);
+	return out.put(num, static_cast<size_t>(res.ptr - num));
+}
+
+// Escaping for the pc form: printable ASCII (32 to 127) except the quote
+// and the backslash passes; control characters get their letter escapes;
+// every other byte, taken as signed, is written as "%04d" of its value.
+// Null when the escaped text does not fit.
+const char *pc_escape(const char *s, char *buf, size_t size) {
+	size_t o = 0;
+	for (; *s != '\0'; s++) {
+		int c = static_cast<signed char>(*s);
+		char esc[8];
+		size_t n;
+		if (c >= 32 && c <= 127 && c != '\'' && c != '\\') {
+			esc[0] = static_cast<char>(c);
+			n = 1;
+		} else {
+			esc[0] = '\\';
+			switch (c) {
+			case 8: esc[1] = 'b'; n = 2; break;
+			case 9: esc[1] = 't'; n = 2; break;
+			case 10: esc[1] = 'n'; n = 2; break;
+			case 12: esc[1] = 'f'; n = 2; break;
+			case 13: esc[1] = 'r'; n = 2; break;
+			case '\'':
+			case '\\': esc[1] = static_cast<char>(c); n = 2; break;
+			default: {
+				int m = c < 0 ? -c : c;
+				char *p = esc + 1;
+				if (c < 0) {
+					*p++ = '-';
+					*p++ = static_cast<char>('0' + m / 100);
+				} else {
+					*p++ = static_cast<char>('0' + m / 1000);
+					*p++ = static_cast<char>('0' + m / 100 % 10);
+				}
+				*p++ = static_cast<char>('0' + m / 10 % 10);
+				*p++ = static_cast<char>('0' + m % 10);
+				n = 5;
+				break;
+			}
+			}
+		}
+		if (o + n + 1 > size)
+			return nullptr;
+		memcpy(buf + o, esc, n);
+		o += n;
+	}
+	buf[o] = '\0';
+	return buf;
+}
+
+int json_value(Out &out, const pconfentry *e);
+
+int json_members(Out &out, const pconfentry *c) {
+	bool block = c->type == PCONF_BLOCK;
+	bool first = true;
+	for (const pconfentry *m = _pconf_first(c); m != nullptr; m = _pconf_next(m)) {
+		if (!first)
+			TRY(out.put(','));
+		first = false;
+		if (block) {
+			TRY(out.put('"'));
+			TRY(out.put(m->key));
+			TRY(out.put("\":", 2));
+		}
+		TRY(json_value(out, m));
+	}
+	return 0;
+}
+
+// A scalar in JSON or pc form; kept apart from the container recursion so
+// that only this frame holds the 8192-character work buffer.
+__attribute__((noinline)) int put_scalar(Out &out, const pconfentry *e, bool pcform) {
+	char tmp[RENDER_BUF];
+	switch (e->type) {
+	case PCONF_STRING: {
+		const char quote = pcform ? '\'' : '"';
+		const char *s = pcform ? pc_escape(e->value.str, tmp, sizeof(tmp))
+		                       : json_escape(e->value.str, tmp, sizeof(tmp));
+		TRY(out.put(quote));
+		TRY(out.put(s != nullptr ? s : "(null)"));
+		return out.put(quote);
+	}
+	case PCONF_NUMBER: {
+		size_t n = jsonnumber(tmp, e->value.num);
+		return out.put(tmp, n);
+	}
+	case PCONF_U64: return put_int(out, e->value.u64);
+	case PCONF_I64: return put_int(out, e->value.i64);
+	case PCONF_BOOL: return out.put(e->value.b != 0 ? "true" : "false");
+	case PCONF_NULL: return out.put("null");
+	default: return ZULN_ERR;
+	}
+}
+
+int json_value(Out &out, const pconfentry *e) {
+	switch (e->type) {
+	case PCONF_BLOCK:
+		TRY(out.put('{'));
+		TRY(json_members(out, e));
+		return out.put('}');
+	case PCONF_ARRAY:
+		TRY(out.put('['));
+		TRY(json_members(out, e));
+		return out.put(']');
+	default:
+		return put_scalar(out, e, false);
+	}
+}
+
+int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root);
+
+int pc_member(Out &out, const pconfentry *m, int depth, bool asarray, bool first) {
+	TRY(out.tabs(depth));
+	if (asarray && !first)
+		TRY(out.put(", ", 2));
+	if (!asarray) {
+		TRY(out.put(m->key));
+		TRY(out.put(m->type == PCONF_BLOCK ? " " : ": "));
+	}
+	switch (m->type) {
+	case PCONF_BLOCK:
+		TRY(out.put("{\n", 2));
+		TRY(pc_members(out, m, depth + 1, false, false));
+		TRY(out.tabs(depth));
+		TRY(out.put('}'));
+		break;
+	case PCONF_ARRAY:
+		TRY(out.put('['));
+		TRY(pc_members(out, m, 0, true, false));
+		TRY(out.put(']'));
+		break;
+	default:
+		TRY(put_scalar(out, m, true));
+		break;
+	}
+	if (!asarray && depth >= 1)
+		TRY(out.put('\n'));
+	return 0;
+}
+
+// Members of a container. Members of a root block are separated by a
+// newline so that each top-level member stands on its own line.
+int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root) {
+	bool first = true;
+	for (const pconfentry *m = _pconf_first(c); m != nullptr; m = _pconf_next(m)) {
+		if (root && !asarray && !first)
+			TRY(out.put('\n'));
+		TRY(pc_member(out, m, depth, asarray, first));
+		first = false;
+	}
+	return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pconf_parsejson(pconf **out, const char *text, size_t len) {
+	if (out == nullptr || text == nullptr)
+		return ZULN_FAULT;
+	jsmntok_t *toks =
+	    static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+	jsmn_parser parser;
+	jsmn_init(&parser);
+	int ntok = jsmn_parse(&parser, text, len, toks, PARSE_MAXTOKENS);
+	if (ntok < 0) {
+		zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+		return ZULN_ERR;
+	}
+	pconf *pc = nullptr;
+	pconf_create(&pc);
+	int bad = build(pc, text, toks, ntok);
+	int rc = 0;
+	if (bad >= 0) {
+		int at = bad < ntok ? toks[bad].start : (ntok > 0 ? toks[ntok - 1].end : 0);
+		logerr("json parse failed token %d: char:%d", bad, at);
+		pconf_release(&pc);
+		rc = ZULN_INVAL;
+	} else {
+		*out = pc;
+	}
+	zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+	return rc;
+}
+
+int pconf_renderjson(const pconf *pc, char *buf, size_t size) {
+	if (pc == nullptr || buf == nullptr)
+		return ZULN_FAULT;
+	if (size <= 2)
+		return ZULN_NOSPC;
+	Out out{buf, size};
+	buf[0] = '\0';
+	const pconfentry *root = pc->root;
+	if (root == nullptr || (root->type != PCONF_BLOCK && root->type != PCONF_ARRAY))
+		return ZULN_ERR;
+	return json_value(out, root);
+}
+
+int pconf_renderpc(const pconf *pc, char *buf, size_t size) {
+	if (pc == nullptr || buf == nullptr)
+		return ZULN_FAULT;
+	if (size <= 2)
+		return ZULN_NOSPC;
+	Out out{buf, size};
+	buf[0] = '\0';
+	const pconfentry *root = pc->root;
+	if (root == nullptr || (root->type != PCONF_BLOCK && root->type != PCONF_ARRAY))
+		return ZULN_ERR;
+	return pc_members(out, root, 0, root->type == PCONF_ARRAY, true);
+}
+
+}  // extern "C"

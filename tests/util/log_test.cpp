@@ -1,0 +1,606 @@
+// Logger: record lines and their headers, level filtering, the record size
+// limit, repeat suppression, sinks, sources and rotation of log files.
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane22/log.h"
+#include "util/log_internal.h"
+#include "zul/zul_notice.h"
+
+namespace {
+
+const char kStamp[] = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})";
+
+std::string readFile(const std::string &path) {
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+	std::vector<std::string> out;
+	std::string cur;
+	for (char c : text) {
+		if (c == '\n') {
+			out.push_back(cur);
+			cur.clear();
+		} else {
+			cur += c;
+		}
+	}
+	if (!cur.empty())
+		out.push_back(cur);
+	return out;
+}
+
+std::vector<std::string> listDir(const std::string &dir) {
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return names;
+	while (struct dirent *e = readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names.push_back(n);
+	}
+	closedir(d);
+	return names;
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+	std::ofstream out(path, std::ios::binary);
+	out << text;
+}
+
+// Redirects descriptor 2 into a file while alive.
+class StderrCapture {
+public:
+	explicit StderrCapture(const std::string &path) : path_(path) {
+		fflush(stderr);
+		saved_ = dup(2);
+		int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+		dup2(fd, 2);
+		close(fd);
+	}
+	std::string finish() {
+		if (saved_ >= 0) {
+			fflush(stderr);
+			dup2(saved_, 2);
+			close(saved_);
+			saved_ = -1;
+		}
+		return readFile(path_);
+	}
+	~StderrCapture() { finish(); }
+
+private:
+	std::string path_;
+	int saved_ = -1;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		char tmpl[] = "/tmp/korvlogXXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		log_ = dir_ + "/app.log";
+		ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	}
+	void TearDown() override {
+		KorvaneLogFini();
+		std::string cmd = "rm -rf '" + dir_ + "'";
+		ASSERT_EQ(std::system(cmd.c_str()), 0);
+	}
+	// Enables a file sink and drops the "Logging enabled" line from the
+	// checks by starting a fresh file afterwards.
+	void enableFile(Korvane_LogLevel level = KORVANE_LOG_INFO) {
+		ASSERT_EQ(KorvaneLog_enable(level, log_.c_str()), ZULN_OK);
+	}
+	std::vector<std::string> logLines() { return lines(readFile(log_)); }
+	// Lines after the "Logging enabled" record.
+	std::vector<std::string> recordLines() {
+		auto all = logLines();
+		if (!all.empty() && all[0].find("Logging enabled") != std::string::npos)
+			all.erase(all.begin());
+		return all;
+	}
+
+	std::string dir_;
+	std::string log_;
+};
+
+TEST(LogDownTest, EveryFunctionAnswersClosedWhileLoggingIsDown) {
+	for (int round = 0; round < 2; round++) {
+		if (round == 1) {
+			// Up and down again: the same answers.
+			ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+			ASSERT_EQ(KorvaneLog_addSource("x", KORVANE_LOG_INFO), ZULN_OK);
+			KorvaneLogFini();
+		}
+		Korvane_LogLevel lvl;
+		uint32_t cnt = 0;
+		int flag;
+		uint64_t size;
+		int32_t keep;
+		const char *names[2];
+		EXPECT_EQ(KorvaneLogIsInitialized(), 0);
+		EXPECT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, nullptr), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_disable(), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_loge("f.c", 1, "fn", "s", KORVANE_LOG_CRITICAL, "x"), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_log(KORVANE_LOG_CRITICAL, "x"), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_CRITICAL, "x"), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_CRITICAL, "s", "x"), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_setLevel(KORVANE_LOG_INFO), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_getLevel(&lvl), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_setSourceLevel("x", KORVANE_LOG_INFO), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_getSourceLevel("x", &lvl), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_addSource("x", KORVANE_LOG_INFO), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_getSources(names, &cnt), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_enableRotating(), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_disableRotating(), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_isRotating(&flag), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_setRotating(32768, 1), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_getRotating(&size, &keep), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_rotate(), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_enableNetwork(nullptr, 5771), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_disableNetwork(), ZULN_CLOSED);
+		EXPECT_EQ(KorvaneLog_addLogSource("x", KORVANE_LOG_INFO), nullptr);
+	}
+}
+
+TEST_F(LogTest, InitTwiceKeepsStateAndFiniForgetsSources) {
+	ASSERT_EQ(KorvaneLog_addSource("kept", KORVANE_LOG_DEBUG), ZULN_OK);
+	ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	Korvane_LogLevel lvl;
+	ASSERT_EQ(KorvaneLog_getSourceLevel("kept", &lvl), ZULN_OK);
+	EXPECT_EQ(lvl, KORVANE_LOG_DEBUG);
+	KorvaneLogFini();
+	ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	EXPECT_EQ(KorvaneLog_getSourceLevel("kept", &lvl), ZULN_NOENT);
+}
+
+TEST_F(LogTest, HeaderForms) {
+	enableFile(KORVANE_LOG_VERBOSE);
+	ASSERT_EQ(KorvaneLog_addSource("anysrc", (Korvane_LogLevel)(KORVANE_LOG_INFO | 0x10000)),
+	    ZULN_OK);
+	std::string s = kStamp;
+	struct Case {
+		const char *file;
+		int line;
+		const char *function;
+		const char *source;
+		uint32_t level;
+		const char *text;
+		std::string pattern;
+	} cases[] = {
+		{"/a/b/dev.cpp", 42, "openIt", "korvane22net", KORVANE_LOG_INFO, "hello",
+		    R"(INFO \[korvane22net\]\[)" + s + R"( dev\.cpp\+42 openIt\(\)\]: hello)"},
+		{"plain.c", -7, nullptr, nullptr, KORVANE_LOG_ERROR, "x=%d", R"(ERR \[korvane22\]\[)" + s +
+		    R"( plain\.c\+-7 \(null\)\(\)\]: x=5)"},
+		{"/src/a_file_name_that_is_longer_than_32_chars.cpp", 1, "f", nullptr, KORVANE_LOG_WARNING,
+		    "w", R"(WARN \[korvane22\]\[)" + s + R"( a_file_name_that_is_longer_than_\+1 f\(\)\]: w)"},
+		{nullptr, 99, "ignored", nullptr, KORVANE_LOG_CRITICAL, "no site",
+		    R"(CRIT \[korvane22\]\[)" + s + R"(\]:no site)"},
+		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "d", R"(DEBUG \[korvane22\]\[)" + s + R"(\]:d)"},
+		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_VERBOSE, "v", R"(VERB \[korvane22\]\[)" + s + R"(\]:v)"},
+		// A source level stored with a flag bit lets every record through,
+		// even one of an unknown level.
+		{nullptr, 0, nullptr, "anysrc", 7, "seven", R"(UNKN \[anysrc\]\[)" + s + R"(\]:seven)"},
+		{nullptr, 0, nullptr, "anysrc", KORVANE_LOG_VERBOSE | 0x10000, "flagged",
+		    R"(VERB \[anysrc\]\[)" + s + R"(\]:flagged)"},
+	};
+	for (const auto &c : cases)
+		ASSERT_EQ(KorvaneLog_loge(c.file, c.line, c.function, c.source, (Korvane_LogLevel)c.level,
+		              c.text, 5),
+		    ZULN_OK);
+	auto got = recordLines();
+	ASSERT_EQ(got.size(), sizeof cases / sizeof cases[0]);
+	for (size_t i = 0; i < got.size(); i++)
+		EXPECT_TRUE(std::regex_match(got[i], std::regex(cases[i].pattern)))
+		    << "line " << i << ": '" << got[i] << "'";
+}
+
+TEST_F(LogTest, LevelFilterAndNewlines) {
+	enableFile(KORVANE_LOG_INFO);
+	struct Case {
+		uint32_t level;
+		const char *text;
+		const char *written; // null: filtered
+	} cases[] = {
+		{KORVANE_LOG_DEBUG, "filtered", nullptr},
+		{KORVANE_LOG_VERBOSE, "filtered too", nullptr},
+		{KORVANE_LOG_INFO, "no newline", "no newline"},
+		{KORVANE_LOG_INFO, "one newline\n", "one newline"},
+		{KORVANE_LOG_ERROR, "", ""},
+		// The flag bit is masked before comparing.
+		{KORVANE_LOG_INFO | 0x10000, "masked", "masked"},
+		{KORVANE_LOG_DEBUG | 0x10000, "masked out", nullptr},
+	};
+	std::vector<std::string> expected;
+	for (const auto &c : cases) {
+		ASSERT_EQ(KorvaneLog_loges((Korvane_LogLevel)c.level, nullptr, c.text), ZULN_OK) << c.text;
+		if (c.written)
+			expected.push_back(c.written);
+	}
+	std::string text = readFile(log_);
+	auto got = recordLines();
+	ASSERT_EQ(got.size(), expected.size()) << text;
+	for (size_t i = 0; i < got.size(); i++) {
+		size_t colon = got[i].find("]:");
+		ASSERT_NE(colon, std::string::npos);
+		EXPECT_EQ(got[i].substr(colon + 2), expected[i]);
+	}
+	// No blank line anywhere: "one newline\n" got no second newline.
+	EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+TEST_F(LogTest, RecordOfHeaderPlusMessageUpTo1023IsWritten) {
+	enableFile(KORVANE_LOG_INFO);
+	// Header without call site: "INFO [" + source + "][" + 19 + "]:" = 29 +
+	// the source's length; a 71-character source gives a 100-character one.
+	std::string source(71, 's');
+	ASSERT_EQ(KorvaneLog_addSource(source.c_str(), KORVANE_LOG_INFO), ZULN_OK);
+	struct Case {
+		size_t messageLen; // newline included
+		int rc;
+	} cases[] = {{924, ZULN_NOSPC}, {923, ZULN_OK}, {2000, ZULN_NOSPC}, {5000, ZULN_NOSPC}};
+	for (const auto &c : cases) {
+		std::string msg(c.messageLen - 1, 'm'); // the logger adds the newline
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_INFO, source.c_str(), msg.c_str()), c.rc)
+		    << c.messageLen;
+	}
+	auto got = recordLines();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].size(), 1022u); // 100 + 923 - the newline
+	EXPECT_EQ(got[0].find("INFO [" + source + "]["), 0u);
+}
+
+TEST_F(LogTest, RepeatedMessagesAreSuppressedAfterFourAndCounted) {
+	enableFile(KORVANE_LOG_INFO);
+	ASSERT_EQ(KorvaneLog_addSource("other", KORVANE_LOG_INFO), ZULN_OK);
+	for (int i = 0; i < 6; i++)
+		// Equal text from another source counts as a repeat too.
+		ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_INFO, i == 5 ? "other" : nullptr, "same"), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, "different"), ZULN_OK);
+	for (const char *m : {"a", "a", "b", "b", "c", "c", "d", "d"})
+		ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, m), ZULN_OK);
+
+	auto got = recordLines();
+	std::vector<std::string> tails;
+	for (auto &l : got) {
+		size_t colon = l.find("]:");
+		tails.push_back(colon == std::string::npos ? "RAW:" + l : l.substr(colon + 2));
+	}
+	std::vector<std::string> expected = {"same", "same", "same", "same",
+		"RAW:last message repeated 6 times", "different", "a", "a", "b", "b", "c", "c", "d", "d"};
+	EXPECT_EQ(tails, expected);
+}
+
+TEST_F(LogTest, RotationSettings) {
+	struct Case {
+		uint64_t size;
+		int32_t keep;
+		int rc;
+	} cases[] = {
+		{32767, 1, ZULN_INVALARG}, {32768, 64, ZULN_OK}, {32768, 65, ZULN_INVALARG},
+		{32768, -1, ZULN_INVALARG}, {1ull << 40, 0, ZULN_OK}, {0, 1, ZULN_INVALARG},
+	};
+	uint64_t size = 0;
+	int32_t keep = -5;
+	ASSERT_EQ(KorvaneLog_getRotating(&size, &keep), ZULN_OK);
+	EXPECT_EQ(size, 10485760u);
+	EXPECT_EQ(keep, 1);
+	for (const auto &c : cases) {
+		uint64_t before = 0;
+		int32_t beforeKeep = 0;
+		ASSERT_EQ(KorvaneLog_getRotating(&before, &beforeKeep), ZULN_OK);
+		EXPECT_EQ(KorvaneLog_setRotating(c.size, c.keep), c.rc) << c.size << "/" << c.keep;
+		ASSERT_EQ(KorvaneLog_getRotating(&size, nullptr), ZULN_OK);
+		ASSERT_EQ(KorvaneLog_getRotating(nullptr, &keep), ZULN_OK);
+		EXPECT_EQ(size, c.rc == ZULN_OK ? c.size : before);
+		EXPECT_EQ(keep, c.rc == ZULN_OK ? c.keep : beforeKeep);
+	}
+	int on = -1;
+	ASSERT_EQ(KorvaneLog_isRotating(&on), ZULN_OK);
+	EXPECT_EQ(on, 1);
+	ASSERT_EQ(KorvaneLog_disableRotating(), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_isRotating(&on), ZULN_OK);
+	EXPECT_EQ(on, 0);
+	ASSERT_EQ(KorvaneLog_enableRotating(), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_isRotating(&on), ZULN_OK);
+	EXPECT_EQ(on, 1);
+	EXPECT_EQ(KorvaneLog_isRotating(nullptr), ZULN_FAULT);
+}
+
+// Logs distinct 500-byte records until the file has been rotated.
+int logUntilRotated(const std::string &logPath, int limit = 200) {
+	for (int i = 0; i < limit; i++) {
+		std::string msg = "record " + std::to_string(i) + " " + std::string(480, 'r');
+		if (KorvaneLog_logs(KORVANE_LOG_INFO, msg.c_str()) != ZULN_OK)
+			return -1;
+		// Right after a rotation the new file holds only its first line.
+		if (readFile(logPath) == "Log File Rotated\n")
+			return i;
+	}
+	return -1;
+}
+
+std::vector<std::string> rotatedCopies(const std::string &dir) {
+	std::vector<std::string> out;
+	std::regex re(R"(app\.log\.\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2})");
+	for (auto &n : listDir(dir))
+		if (std::regex_match(n, re))
+			out.push_back(n);
+	return out;
+}
+
+TEST_F(LogTest, RotationRenamesKeepsOneAndLeavesOtherFilesAlone) {
+	// An older copy from an earlier run, and files that merely contain the
+	// base name or are no copies of it.
+	writeFile(dir_ + "/app.log.2000-01-01T00_00_00", "old copy\n");
+	writeFile(dir_ + "/myapp.log", "someone else's log\n");
+	writeFile(dir_ + "/app.logger", "not a copy\n");
+	ASSERT_EQ(mkdir((dir_ + "/app.log.d").c_str(), 0755), 0);
+
+	ASSERT_EQ(KorvaneLog_setRotating(32768, 1), ZULN_OK);
+	enableFile(KORVANE_LOG_INFO);
+	int first = logUntilRotated(log_);
+	ASSERT_GT(first, 0);
+	EXPECT_EQ(readFile(log_), "Log File Rotated\n");
+
+	auto copies = rotatedCopies(dir_);
+	ASSERT_EQ(copies.size(), 1u);
+	std::string copy = readFile(dir_ + "/" + copies[0]);
+	EXPECT_NE(copy.find("Logging enabled"), std::string::npos);
+	EXPECT_GE(copy.size(), 32768u);
+	EXPECT_LT(copy.size(), 32768u + 1024u);
+	// The older copy went: only one is kept.
+	EXPECT_FALSE(std::ifstream(dir_ + "/app.log.2000-01-01T00_00_00").good());
+	EXPECT_EQ(readFile(dir_ + "/myapp.log"), "someone else's log\n");
+	EXPECT_EQ(readFile(dir_ + "/app.logger"), "not a copy\n");
+
+	// A second rotation still keeps exactly one copy: the newer one.
+	ASSERT_GT(logUntilRotated(log_), 0);
+	copies = rotatedCopies(dir_);
+	ASSERT_EQ(copies.size(), 1u);
+	EXPECT_EQ(readFile(dir_ + "/" + copies[0]).rfind("Log File Rotated\n", 0), 0u);
+	EXPECT_EQ(readFile(dir_ + "/myapp.log"), "someone else's log\n");
+}
+
+TEST_F(LogTest, RotationWithKeepZeroDeletesAndExplicitRotateLogs) {
+	ASSERT_EQ(KorvaneLog_setRotating(32768, 0), ZULN_OK);
+	enableFile(KORVANE_LOG_INFO);
+	ASSERT_GT(logUntilRotated(log_), 0);
+	EXPECT_TRUE(rotatedCopies(dir_).empty());
+
+	// Below the limit an explicit rotation does nothing but log.
+	ASSERT_EQ(KorvaneLog_rotate(), ZULN_OK);
+	auto got = logLines();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0], "Log File Rotated");
+	EXPECT_NE(got[1].find("]:Log Rotated"), std::string::npos);
+
+	// Without automatic rotation the file grows past the limit until an
+	// explicit rotation.
+	ASSERT_EQ(KorvaneLog_disableRotating(), ZULN_OK);
+	EXPECT_EQ(logUntilRotated(log_, 80), -1);
+	EXPECT_GT(readFile(log_).size(), 32768u);
+	ASSERT_EQ(KorvaneLog_rotate(), ZULN_OK);
+	EXPECT_EQ(readFile(log_).rfind("Log File Rotated\n", 0), 0u);
+}
+
+TEST_F(LogTest, SourcesListingAndLevels) {
+	Korvane_LogLevel lvl;
+	// The default source exists only once a record used it.
+	EXPECT_EQ(KorvaneLog_getLevel(&lvl), ZULN_NOENT);
+	enableFile(KORVANE_LOG_WARNING);
+	ASSERT_EQ(KorvaneLog_getLevel(&lvl), ZULN_OK);
+	EXPECT_EQ(lvl, KORVANE_LOG_WARNING);
+	ASSERT_EQ(KorvaneLog_addSource("app", KORVANE_LOG_ERROR), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_addSource("app", KORVANE_LOG_VERBOSE), ZULN_OK); // keeps ERROR
+
+	ASSERT_EQ(KorvaneLog_setLevel(KORVANE_LOG_DEBUG), ZULN_OK);
+	struct Case {
+		const char *source;
+		Korvane_LogLevel level;
+	} levels[] = {
+		{"_korvane22match", KORVANE_LOG_ERROR}, {"_korvane22usb", KORVANE_LOG_INFO},
+		{"_korvane22netctl", KORVANE_LOG_INFO}, {"_korvane22disp", KORVANE_LOG_ERROR},
+		{"korvane22net", KORVANE_LOG_DEBUG}, {"_pconf", KORVANE_LOG_DEBUG},
+		{"korvane22", KORVANE_LOG_DEBUG}, {"app", KORVANE_LOG_DEBUG},
+	};
+	for (const auto &c : levels) {
+		ASSERT_EQ(KorvaneLog_getSourceLevel(c.source, &lvl), ZULN_OK) << c.source;
+		EXPECT_EQ(lvl, c.level) << c.source;
+	}
+
+	// Sources created by a record take the default level.
+	ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "implicit", "x"), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_getSourceLevel("implicit", &lvl), ZULN_OK);
+	EXPECT_EQ(lvl, KORVANE_LOG_DEBUG);
+
+	const std::vector<std::string> expected = {"_korvane22bridge", "_korvane22channel",
+		"_korvane22disp", "_korvane22match", "_korvane22netctl", "_korvane22usb", "_pconf", "app",
+		"implicit", "korvane22", "korvane22net"};
+	uint32_t count = 0;
+	ASSERT_EQ(KorvaneLog_getSources(nullptr, &count), ZULN_OK);
+	EXPECT_EQ(count, expected.size());
+	const char *names[32];
+	for (uint32_t cap : {0u, 3u, 32u}) {
+		for (auto &n : names)
+			n = "untouched";
+		count = cap;
+		ASSERT_EQ(KorvaneLog_getSources(names, &count), ZULN_OK);
+		uint32_t want = cap < expected.size() ? cap : (uint32_t)expected.size();
+		ASSERT_EQ(count, want);
+		for (uint32_t i = 0; i < want; i++)
+			EXPECT_EQ(names[i], expected[i]);
+		EXPECT_STREQ(names[want], "untouched");
+	}
+	EXPECT_EQ(KorvaneLog_getSources(names, nullptr), ZULN_FAULT);
+
+	struct Err {
+		int rc;
+		int got;
+	} errs[] = {
+		{ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)0)},
+		{ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)7)},
+		{ZULN_INVALARG, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)0x8000)},
+		{ZULN_NOENT, KorvaneLog_setSourceLevel("nosuch", KORVANE_LOG_INFO)},
+		{ZULN_NOENT, KorvaneLog_getSourceLevel("nosuch", &lvl)},
+		{ZULN_FAULT, KorvaneLog_getSourceLevel("app", nullptr)},
+		{ZULN_OK, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)(0x8000 | KORVANE_LOG_INFO))},
+	};
+	for (const auto &e : errs)
+		EXPECT_EQ(e.got, e.rc);
+	ASSERT_EQ(KorvaneLog_getSourceLevel("app", &lvl), ZULN_OK);
+	EXPECT_EQ((uint32_t)lvl, 0x8000u | KORVANE_LOG_INFO);
+}
+
+TEST_F(LogTest, EnableRefusals) {
+	ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+	struct Case {
+		uint32_t level;
+		std::string destination;
+		int rc;
+	} cases[] = {
+		{KORVANE_LOG_INFO, dir_ + "/a", ZULN_INVALARG},
+		{KORVANE_LOG_INFO, dir_ + "/", ZULN_INVALARG},
+		{0, log_, ZULN_INVALARG},
+		{7, log_, ZULN_INVALARG},
+		{KORVANE_LOG_INFO, dir_ + "/missing/dir/x.log", ZULN_NOENT},
+		{KORVANE_LOG_INFO, dir_ + "/sub", ZULN_IO}, // EISDIR maps to the I/O code
+		{KORVANE_LOG_INFO, KORVANE_LOG_NETWORK_DESTINATION ":x", ZULN_INVALARG},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(KorvaneLog_enable((Korvane_LogLevel)c.level, c.destination.c_str()), c.rc)
+		    << c.destination;
+	// None of them left a sink open.
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+	for (const char *again : {log_.c_str(), (const char *)nullptr, KORVANE_LOG_NETWORK_DESTINATION})
+		EXPECT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, again), ZULN_BUSY);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_ERROR, "dropped while disabled"), ZULN_OK);
+	// A relative path in the current directory is accepted.
+	ASSERT_EQ(chdir(dir_.c_str()), 0);
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, "rel.log"), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_ERROR, "relative"), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+	ASSERT_EQ(chdir("/"), 0);
+	EXPECT_NE(readFile(dir_ + "/rel.log").find("]:relative\n"), std::string::npos);
+	// Reopening appends to the file.
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+	auto got = logLines();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_NE(got[0].find("]:******************** Logging enabled ******************** "),
+	    std::string::npos);
+	EXPECT_EQ(readFile(log_).find("dropped"), std::string::npos);
+}
+
+TEST_F(LogTest, StandardErrorSinkAndFlag) {
+	// Before any enable, implicit sources filter everything, but a source
+	// with a level lets a flagged record reach standard error.
+	ASSERT_EQ(KorvaneLog_addSource("early", KORVANE_LOG_INFO), ZULN_OK);
+	{
+		StderrCapture cap(dir_ + "/err1");
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "implicit", "nothing"), ZULN_OK);
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "early", "no sink"), ZULN_OK);
+		EXPECT_EQ(KorvaneLog_loges((Korvane_LogLevel)(KORVANE_LOG_ERROR | KORVANE_LOG_TOSTDERR_FLAG),
+		              "early", "to stderr"),
+		    ZULN_OK);
+		auto got = lines(cap.finish());
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_TRUE(std::regex_match(got[0], std::regex(std::string(R"(ERR \[early\]\[)") + kStamp +
+		                                              R"(\]:to stderr)")))
+		    << got[0];
+	}
+	// The flag bypasses an open log file.
+	enableFile(KORVANE_LOG_INFO);
+	{
+		StderrCapture cap(dir_ + "/err2");
+		EXPECT_EQ(KorvaneLog_logs((Korvane_LogLevel)(KORVANE_LOG_INFO | KORVANE_LOG_TOSTDERR_FLAG),
+		              "flagged"),
+		    ZULN_OK);
+		EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, "to file"), ZULN_OK);
+		std::string err = cap.finish();
+		EXPECT_NE(err.find("]:flagged\n"), std::string::npos);
+		EXPECT_EQ(err.find("to file"), std::string::npos);
+	}
+	std::string file = readFile(log_);
+	EXPECT_EQ(file.find("flagged"), std::string::npos);
+	EXPECT_NE(file.find("]:to file\n"), std::string::npos);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+
+	// A null destination logs to standard error, without the enabled line.
+	{
+		StderrCapture cap(dir_ + "/err3");
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, nullptr), ZULN_OK);
+		EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_WARNING, "console"), ZULN_OK);
+		auto got = lines(cap.finish());
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_NE(got[0].find("WARN [korvane22]["), std::string::npos);
+		EXPECT_NE(got[0].find("]:console"), std::string::npos);
+	}
+}
+
+TEST_F(LogTest, StackTraceRecord) {
+	enableFile(KORVANE_LOG_VERBOSE);
+	logStackTrace(KORVANE_LOG_VERBOSE, "Korvane already closed");
+	std::string text = readFile(log_);
+	EXPECT_NE(text.find("VERB [korvane22]["), std::string::npos);
+	EXPECT_NE(text.find("]:::stacktrace [Korvane already closed]\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
+	enableFile(KORVANE_LOG_INFO);
+	constexpr int kThreads = 4;
+	constexpr int kRecords = 300;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([t] {
+			std::string src = "worker" + std::to_string(t);
+			for (int i = 0; i < kRecords; i++)
+				KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d r%d %s", t, i,
+				    "payload");
+		});
+	threads.emplace_back([] {
+		for (int i = 0; i < 200; i++) {
+			KorvaneLog_setLevel(i % 2 ? KORVANE_LOG_INFO : KORVANE_LOG_VERBOSE);
+			Korvane_LogLevel l;
+			KorvaneLog_getLevel(&l);
+			uint32_t n = 0;
+			KorvaneLog_getSources(nullptr, &n);
+		}
+	});
+	for (auto &th : threads)
+		th.join();
+	auto got = recordLines();
+	ASSERT_EQ(got.size(), (size_t)(kThreads * kRecords));
+	std::regex re(std::string(R"(ERR \[worker\d\]\[)") + kStamp +
+	              R"( w\.cpp\+\d+ work\(\)\]: t\d r\d+ payload)");
+	for (auto &l : got)
+		ASSERT_TRUE(std::regex_match(l, re)) << l;
+}
+
+} // namespace

@@ -1,0 +1,407 @@
+// The configuration tree's JSON parser and its JSON and pc renderings.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane22/log.h"
+#include "util/log_internal.h"
+#include "util/pconf.h"
+#include "zul/zul_notice.h"
+
+namespace {
+
+struct Parsed {
+	pconf *pc = nullptr;
+	int rc;
+	explicit Parsed(const std::string &text) : rc(pconf_parsejson(&pc, text.c_str(), text.size())) {}
+	~Parsed() {
+		if (pc != nullptr)
+			pconf_release(&pc);
+	}
+};
+
+std::string render(const pconf *pc, bool pcform = false, size_t size = 65536) {
+	std::vector<char> buf(size);
+	int rc = pcform ? pconf_renderpc(pc, buf.data(), buf.size()) : pconf_renderjson(pc, buf.data(), buf.size());
+	EXPECT_EQ(rc, 0);
+	return rc == 0 ? std::string(buf.data()) : "<rc " + std::to_string(rc) + ">";
+}
+
+pconfentry *entry(pconf *pc, const char *path) {
+	pconfentry *e = nullptr;
+	return pconf_getentry(pc, 0, &e, "%s", path) == 0 ? e : nullptr;
+}
+
+std::string nested_arrays(int levels) {
+	return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(PconfJson, RoundTrips) {
+	struct Case {
+		std::string in;
+		std::string out;
+		bool stable = true;  // the rendered text reads back to itself
+	};
+	const std::vector<Case> cases = {
+	    {"{}", "{}"},
+	    {"[]", "[]"},
+	    {" { \"b\" : [ 1 , 2.5 , true , null , \"x\" ] , \"a\" : { } } ", R"({"a":{},"b":[1,2.5,true,null,"x"]})"},
+	    // Array members are renumbered on reading: key order is not numeric.
+	    {"[0,1,2,3,4,5,6,7,8,9,10]", "[0,1,10,2,3,4,5,6,7,8,9]", false},
+	    {R"({"k\"q":"v"})", R"({"k\"q":"v"})"},  // keys keep their escapes
+	    {R"({"s":"t\tq\"b\\ \u0041\/"})", R"({"s":"t\tq\"b\\ A/"})"},
+	    {R"({"t":t,"tru":tru,"f":f,"k":5K,"e":1e2,"n":-0.5,"z":-0})", R"({"e":100.0,"f":false,"k":5120,"n":-0.5,"t":true,"tru":true,"z":0})"},
+	    {R"({"big":18446744073709551616})", R"({"big":18446744073709551616.0})"},
+	    {R"({"a":[[],[{}],{"x":[1]}]})", R"({"a":[[],[{}],{"x":[1]}]})"},
+	    {nested_arrays(32), nested_arrays(32)},
+	    {R"({"a":1} {"b":2})", R"({"a":1})"},  // the first value only
+	};
+	for (const auto &c : cases) {
+		Parsed p(c.in);
+		ASSERT_EQ(p.rc, 0) << c.in;
+		EXPECT_EQ(render(p.pc), c.out) << c.in;
+		if (!c.stable)
+			continue;
+		// What the renderer writes reads back to the same text.
+		Parsed again(c.out);
+		ASSERT_EQ(again.rc, 0) << c.out;
+		EXPECT_EQ(render(again.pc), c.out) << c.out;
+	}
+}
+
+TEST(PconfJson, ParsedTypes) {
+	Parsed p(R"({"i":-7,"d":2.5,"b":t,"n":null,"s":"x","a":[1],"o":{}})");
+	ASSERT_EQ(p.rc, 0);
+	struct Case {
+		const char *path;
+		int type;
+	};
+	for (auto c : std::vector<Case>{{"i", PCONF_I64},
+	                                {"d", PCONF_NUMBER},
+	                                {"b", PCONF_BOOL},
+	                                {"n", PCONF_NULL},
+	                                {"s", PCONF_STRING},
+	                                {"a", PCONF_ARRAY},
+	                                {"o", PCONF_BLOCK}}) {
+		pconfentry *e = entry(p.pc, c.path);
+		ASSERT_NE(e, nullptr) << c.path;
+		EXPECT_EQ(e->type, c.type) << c.path;
+	}
+	EXPECT_NE(entry(p.pc, "a.0")->inarray, 0);
+	EXPECT_EQ(entry(p.pc, "i")->inarray, 0);
+
+	// U64 renders as a number and comes back as I64; a boolean holding 5
+	// renders as true and comes back as 1.
+	pconf *pc = nullptr;
+	pconf_create(&pc);
+	pconf_addu(pc, 5, "u");
+	pconf_addbool(pc, 5, "b");
+	std::string text = render(pc);
+	EXPECT_EQ(text, R"({"b":true,"u":5})");
+	pconf_release(&pc);
+	Parsed back(text);
+	ASSERT_EQ(back.rc, 0);
+	EXPECT_EQ(entry(back.pc, "u")->type, PCONF_I64);
+	EXPECT_EQ(pconf_getbool(back.pc, 0, "b"), 1);
+}
+
+TEST(PconfJson, Limits) {
+	const std::string k70(70, 'k');
+	const std::string v600(600, 'v');
+	Parsed p("{\"" + k70 + "\":\"" + v600 + "\"}");
+	ASSERT_EQ(p.rc, 0);
+	pconfentry *root = p.pc->root;
+	ASSERT_EQ(root->cnt, 1);
+	pconfentry *m = root->value.entries.root;
+	EXPECT_EQ(std::string(m->key), k70.substr(0, 63));
+	EXPECT_EQ(std::string(m->value.str), v600.substr(0, 511));
+
+	// A cut in the middle of an escape: the rest of it is converted.
+	std::string esc = "{\"s\":\"" + std::string(506, 'a') + "\\u0041\"}";
+	Parsed e(esc);
+	ASSERT_EQ(e.rc, 0);
+	EXPECT_EQ(std::string(e.pc->root->value.entries.root->value.str), std::string(506, 'a') + "\x04");
+
+	// Tokens: 4096 are read, one more is refused by the tokenizer.
+	std::string arr = "[";
+	for (int i = 0; i < 4095; i++)
+		arr += i ? ",0" : "0";
+	Parsed full(arr + "]");
+	EXPECT_EQ(full.rc, 0);
+	EXPECT_EQ(pconf_getcount(full.pc, "%s", "4094"), 0);
+	Parsed over(arr + ",0]");
+	EXPECT_EQ(over.rc, ZULN_ERR);
+	EXPECT_EQ(over.pc, nullptr);
+}
+
+TEST(PconfJson, BadInput) {
+	struct Case {
+		std::string text;
+		int rc;
+	};
+	const std::vector<Case> cases = {
+	    {"5 ", ZULN_INVAL},                     // a bare primitive
+	    {"\"s\"", ZULN_INVAL},                  // a bare string
+	    {"5", ZULN_ERR},                        // the tokenizer wants a delimiter after a primitive
+	    {"", ZULN_INVAL},                       // no token at all
+	    {"   ", ZULN_INVAL},
+	    {R"({"a":1,"a":2})", ZULN_INVAL},       // duplicate key
+	    {R"({"a":nul})", ZULN_INVAL},
+	    {R"({"a":nulx})", ZULN_INVAL},
+	    {R"({"a":-})", ZULN_INVAL},
+	    {R"({"a":1)", ZULN_ERR},                // truncated
+	    {R"({"a":"x)", ZULN_ERR},
+	    {R"({"a":[1,2})", ZULN_ERR},
+	    {R"({1:2})", ZULN_ERR},
+	    {R"({"a" x})", ZULN_ERR},
+	    {nested_arrays(33), ZULN_INVAL},        // one level too deep
+	    {"{\"a\":" + nested_arrays(32) + "}", ZULN_INVAL},
+	    // Structures whose counts promise more tokens than the text holds.
+	    {R"({"a"})", ZULN_INVAL},
+	    {R"({"a":})", ZULN_INVAL},
+	    {R"({"a" "b"})", ZULN_INVAL},
+	    {R"({"a","b"})", ZULN_INVAL},
+	    {R"({"x":{"a"}})", ZULN_INVAL},
+	    {R"([{"a"}])", ZULN_INVAL},
+	};
+	for (const auto &c : cases) {
+		// Exactly-sized heap copy, so that a read past the text is caught.
+		std::vector<char> text(c.text.begin(), c.text.end());
+		pconf *pc = reinterpret_cast<pconf *>(0x1);
+		EXPECT_EQ(pconf_parsejson(&pc, text.empty() ? "" : text.data(), text.size()), c.rc) << c.text;
+		EXPECT_EQ(pc, reinterpret_cast<pconf *>(0x1)) << "nothing returned on failure: " << c.text;
+	}
+	pconf *pc = nullptr;
+	EXPECT_EQ(pconf_parsejson(nullptr, "{}", 2), ZULN_FAULT);
+	EXPECT_EQ(pconf_parsejson(&pc, nullptr, 2), ZULN_FAULT);
+	// The text also ends at a NUL.
+	EXPECT_EQ(pconf_parsejson(&pc, "{\"a\":1}\0{", 9), 0);
+	ASSERT_NE(pc, nullptr);
+	pconf_release(&pc);
+}
+
+// Runs a parse with the logger writing to a file and returns the log text.
+class PconfJsonLog : public ::testing::Test {
+protected:
+	void SetUp() override {
+		char tmpl[] = "/tmp/pconfjsonXXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		started_ = KorvaneLogIsInitialized() == 0;
+		if (started_) {
+			ASSERT_EQ(KorvaneLogInit(), 0);
+		}
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, (dir_ + "/test.log").c_str()), 0);
+	}
+	void TearDown() override {
+		KorvaneLog_disable();
+		if (started_)
+			KorvaneLogFini();
+		if (DIR *d = opendir(dir_.c_str())) {
+			while (struct dirent *ent = readdir(d)) {
+				if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, ".."))
+					unlink((dir_ + "/" + ent->d_name).c_str());
+			}
+			closedir(d);
+		}
+		rmdir(dir_.c_str());
+	}
+	std::string logtext() {
+		KorvaneLog_disable();
+		std::ifstream f(dir_ + "/test.log");
+		std::stringstream ss;
+		ss << f.rdbuf();
+		return ss.str();
+	}
+	std::string dir_;
+	bool started_ = false;
+};
+
+TEST_F(PconfJsonLog, FailureIsLogged) {
+	pconf *pc = nullptr;
+	EXPECT_EQ(pconf_parsejson(&pc, R"({"a":1,"a":2})", 13), ZULN_INVAL);
+	EXPECT_EQ(pconf_parsejson(&pc, "5 ", 2), ZULN_INVAL);
+	std::string log = logtext();
+	EXPECT_NE(log.find("json parse failed token 4: char:11"), std::string::npos) << log;
+	EXPECT_NE(log.find("json parse failed token 0: char:0"), std::string::npos) << log;
+}
+
+TEST(PconfJson, NumberText) {
+	struct Case {
+		double v;
+		const char *text;
+	};
+	for (auto c : std::vector<Case>{{2.5, "2.5"},
+	                                {3, "3.0"},
+	                                {100.001, "100.001"},
+	                                {-0.5, "-0.5"},
+	                                {1e-7, "0.0"},
+	                                {1e20, "100000000000000000000.0"},
+	                                {0.1234567, "0.123457"},
+	                                {INFINITY, "inf"},
+	                                {-INFINITY, "-inf"},
+	                                {NAN, "nan"}}) {
+		pconf *pc = nullptr;
+		pconf_create(&pc);
+		pconf_addnum(pc, c.v, "v");
+		EXPECT_EQ(render(pc), std::string("{\"v\":") + c.text + "}") << c.text;
+		EXPECT_EQ(render(pc, true), std::string("v: ") + c.text) << c.text;
+		pconf_release(&pc);
+	}
+}
+
+TEST(PconfJson, NumbersIgnoreTheLocale) {
+	locale_t comma = static_cast<locale_t>(0);
+	for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+		if ((comma = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))) != static_cast<locale_t>(0))
+			break;
+	}
+	if (comma == static_cast<locale_t>(0))
+		GTEST_SKIP() << "no locale with a decimal comma installed";
+	locale_t old = uselocale(comma);
+	pconf *pc = nullptr;
+	int rc = pconf_parsejson(&pc, R"({"v":2.5})", 9);
+	std::string text = rc == 0 ? render(pc) : "";
+	char buf[32] = "";
+	if (rc == 0)
+		pconf_tostring(pc, buf, sizeof(buf), "v");
+	int added = rc == 0 ? pconf_add(pc, "1.25", "w") : -1;
+	double w = rc == 0 ? pconf_getdbl(pc, 0, "w") : 0;
+	if (pc != nullptr)
+		pconf_release(&pc);
+	uselocale(old);
+	freelocale(comma);
+	ASSERT_EQ(rc, 0);
+	EXPECT_EQ(text, R"({"v":2.5})");
+	EXPECT_STREQ(buf, "2.500000");
+	EXPECT_EQ(added, 0);
+	EXPECT_EQ(w, 1.25);
+}
+
+TEST(PconfJson, RenderSpace) {
+	Parsed empty("{}");
+	ASSERT_EQ(empty.rc, 0);
+	char b3[3];
+	EXPECT_EQ(pconf_renderjson(empty.pc, b3, 3), 0);
+	EXPECT_STREQ(b3, "{}");
+	char b2[2] = "Z";
+	EXPECT_EQ(pconf_renderjson(empty.pc, b2, 2), ZULN_NOSPC);
+	EXPECT_STREQ(b2, "Z");  // nothing written
+	EXPECT_EQ(pconf_renderpc(empty.pc, b2, 2), ZULN_NOSPC);
+
+	// Every size short of the whole text: ZULN_NOSPC, a terminated prefix,
+	// nothing stored at or beyond size.
+	Parsed p(R"({"a":{"b":[1,"x\ty",true]},"c":2.5})");
+	ASSERT_EQ(p.rc, 0);
+	for (bool pcform : {false, true}) {
+		const std::string full = render(p.pc, pcform);
+		for (size_t size = 3; size <= full.size() + 1; size++) {
+			std::vector<char> buf(full.size() + 8, 'Z');
+			int rc = pcform ? pconf_renderpc(p.pc, buf.data(), size) : pconf_renderjson(p.pc, buf.data(), size);
+			EXPECT_EQ(rc, size > full.size() ? 0 : ZULN_NOSPC) << size;
+			std::string got(buf.data());
+			EXPECT_LT(got.size(), size);
+			EXPECT_EQ(full.compare(0, got.size(), got), 0) << size;
+			for (size_t i = size; i < buf.size(); i++)
+				ASSERT_EQ(buf[i], 'Z') << "stored beyond size " << size;
+		}
+	}
+}
+
+TEST(PconfJson, LongStringsRenderAsNull) {
+	pconf *pc = nullptr;
+	pconf_create(&pc);
+	pconf_addstr(pc, std::string(8191, 'a').c_str(), "fits");
+	pconf_addstr(pc, (std::string(8190, 'a') + "\\").c_str(), "over");  // 8192 escaped
+	std::string json = render(pc, false, 40000);
+	std::string pcf = render(pc, true, 40000);
+	pconf_release(&pc);
+	EXPECT_EQ(json, "{\"fits\":\"" + std::string(8191, 'a') + "\",\"over\":\"(null)\"}");
+	EXPECT_EQ(pcf, "fits: '" + std::string(8191, 'a') + "'\nover: '(null)'");
+}
+
+TEST(PconfJson, PcForm) {
+	pconf *pc = nullptr;
+	pconf_create(&pc);
+	pconf_addblock(pc, "a");
+	pconf_addstr(pc, "it's", "a.s");
+	pconf_addi(pc, 1, "a.x");
+	pconf_addarray(pc, "b");
+	pconf *item = nullptr;
+	for (const char *v : {"1", "2.5", "true"}) {
+		pconf_create(&item);
+		pconf_add(item, v, "v");
+		pconf_merge(pc, &item, nullptr, "b");
+	}
+	pconf_addstr(pc, "\xc3\xa9\x01\x1b\\\n\x7f", "e");
+	pconf_add(pc, nullptr, "n");
+	pconf_addblock(pc, "a.in");
+	pconf_addbool(pc, 0, "a.in.f");
+	std::string out = render(pc, true);
+	EXPECT_EQ(out,
+	          "a {\n"
+	          "\tin {\n"
+	          "\t\tf: false\n"
+	          "\t}\n"
+	          "\ts: 'it\\'s'\n"
+	          "\tx: 1\n"
+	          "}\n"
+	          "b: [{\n"
+	          "\tv: 1\n"
+	          "}, {\n"
+	          "\tv: 2.5\n"
+	          "}, {\n"
+	          "\tv: true\n"
+	          "}]\n"
+	          "e: '\\-061\\-087\\0001\\0027\\\\\\n\x7f'\n"
+	          "n: null");
+	pconf_release(&pc);
+
+	Parsed arr(R"([1,2.5,true,"s",[3]])");
+	ASSERT_EQ(arr.rc, 0);
+	EXPECT_EQ(render(arr.pc, true), "1, 2.5, true, 's', [3]");
+}
+
+TEST(PconfJson, ThreadsParseAndRenderTheirOwnDocuments) {
+	// No state is shared between calls: each thread reads back exactly
+	// what it wrote.
+	std::vector<std::thread> threads;
+	std::vector<int> bad(4, 0);
+	for (int t = 0; t < 4; t++) {
+		threads.emplace_back([t, &bad] {
+			for (int i = 0; i < 200; i++) {
+				std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+				                   ",\"s\":\"x" + std::to_string(t * 1000 + i) + "\",\"d\":" + std::to_string(i) +
+				                   ".5}";
+				pconf *pc = nullptr;
+				if (pconf_parsejson(&pc, text.c_str(), text.size()) != 0) {
+					bad[t]++;
+					continue;
+				}
+				char buf[256];
+				std::string want = "{\"d\":" + std::to_string(i) + ".5,\"i\":" + std::to_string(i) +
+				                   ",\"s\":\"x" + std::to_string(t * 1000 + i) + "\",\"t\":" +
+				                   std::to_string(t) + "}";
+				if (pconf_renderjson(pc, buf, sizeof(buf)) != 0 || want != buf)
+					bad[t]++;
+				pconf_release(&pc);
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+}  // namespace
