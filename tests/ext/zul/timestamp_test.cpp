@@ -535,7 +535,11 @@ TEST(TimestampClock, NowAndConversions) {
 	time_t before = time(nullptr);
 	ASSERT_EQ(zultimestamp_now(&utc), 0);
 	ASSERT_EQ(zultimestamp_localnow(&local), 0);
-	time_t after = time(nullptr);
+	// time() reads a coarse clock that may lag the precise one the readings
+	// use by a tick, so the upper bound comes from the precise clock.
+	struct timespec now_ts;
+	clock_gettime(CLOCK_REALTIME, &now_ts);
+	time_t after = now_ts.tv_sec;
 	EXPECT_EQ(ZULTS_MSEC(&utc), 0u);
 	EXPECT_FALSE(zultimestamp_islocal(&utc));
 	EXPECT_TRUE(zultimestamp_islocal(&local));

@@ -1,0 +1,18 @@
+/*
+ * korvane22: the application interface of the device-access library.
+ * Include this one header; it brings in every public section.
+ */
+#ifndef KORVANE22_H
+#define KORVANE22_H
+
+#include "korvane22/export.h"
+#include "korvane22/enums.h"
+#include "korvane22/types.h"
+#include "korvane22/enumutil.h"
+#include "korvane22/log.h"
+#include "korvane22/records.h"
+#include "korvane22/devices.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/bridgepacket.h"
+
+#endif /* KORVANE22_H */
