@@ -14,5 +14,8 @@
 #include "korvane22/devices.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/bridgepacket.h"
+#include "korvane22/handle.h"
+#include "korvane22/library.h"
+#include "korvane22/manager.h"
 
 #endif /* KORVANE22_H */

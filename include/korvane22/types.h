@@ -10,6 +10,7 @@
 #ifndef KORVANE22_TYPES_H
 #define KORVANE22_TYPES_H
 
+#include "korvane22/enums.h"
 #include "korvane22/export.h"
 
 KORVANE_BEGIN_DECLS
@@ -25,6 +26,10 @@ typedef struct KorvaneDevice *KorvaneDeviceHandle;
 
 /* A manager, which reports device attach and detach. */
 typedef struct KorvaneManager *KorvaneManagerHandle;
+
+/* Completion of an asynchronous (_async) call: the channel, the caller's
+ * context and the result code. */
+typedef void (*Korvane_AsyncCallback)(KorvaneHandle channel, void *context, KorvaneReturnCode result);
 
 KORVANE_END_DECLS
 

@@ -518,10 +518,9 @@ void KorvaneLogFini(void) {
 }
 
 int KorvaneLogIsInitialized(void) {
-	zul_glock(kLogGlockKey);
-	int r = L().initialized.load(std::memory_order_relaxed) ? 1 : 0;
-	zul_gunlock(kLogGlockKey);
-	return r;
+	// No global lock: this answers also after the runtime (and with it the
+	// global locks) has been shut down.
+	return isInitialized() ? 1 : 0;
 }
 
 logsrc *KorvaneLog_addLogSource(const char *source, Korvane_LogLevel level) {

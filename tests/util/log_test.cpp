@@ -131,6 +131,11 @@ protected:
 };
 
 TEST(LogDownTest, EveryFunctionAnswersClosedWhileLoggingIsDown) {
+	// The library's start-up brought logging up: take it down for the test
+	// and bring it back afterwards.
+	const bool wasUp = KorvaneLogIsInitialized() != 0;
+	if (wasUp)
+		KorvaneLogFini();
 	for (int round = 0; round < 2; round++) {
 		if (round == 1) {
 			// Up and down again: the same answers.
@@ -166,6 +171,9 @@ TEST(LogDownTest, EveryFunctionAnswersClosedWhileLoggingIsDown) {
 		EXPECT_EQ(KorvaneLog_enableNetwork(nullptr, 5771), ZULN_CLOSED);
 		EXPECT_EQ(KorvaneLog_disableNetwork(), ZULN_CLOSED);
 		EXPECT_EQ(KorvaneLog_addLogSource("x", KORVANE_LOG_INFO), nullptr);
+	}
+	if (wasUp) {
+		ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
 	}
 }
 

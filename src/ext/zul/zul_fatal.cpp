@@ -1,6 +1,7 @@
-// Fatal-error reporting of the runtime: the reporter of internal consistency
-// failures (standard error only, until logging takes over its final form) and
-// the always-on assertion.
+// Fatal-error reporting: the reporter of internal consistency failures,
+// which writes the message to the standard error stream and logs it at
+// level critical (its callers abort right after it), and the always-on
+// assertion.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,12 +9,23 @@
 #include <charconv>
 #include <string>
 
+#include "korvane22/log.h"
 #include "zul/zul_base.h"
 #include "zul/zul_printf.h"
+
+namespace {
+
+// Set while this thread is inside zul_log_err: a fatal report raised by the
+// logger itself while it logs the first one is written to standard error
+// only, so that the report never recurses into the logger.
+thread_local bool reporting = false;
+
+} // namespace
 
 extern "C" {
 
 int zul_log_err(const char *format, ...) {
+	// 255 characters of text, a newline and the terminator.
 	char buf[256 + 1];
 	va_list ap;
 	va_start(ap, format);
@@ -23,6 +35,13 @@ int zul_log_err(const char *format, ...) {
 	buf[len] = '\n';
 	fwrite(buf, 1, len + 1, stderr);
 	fflush(stderr);
+	buf[len] = '\0';
+
+	if (!reporting) {
+		reporting = true;
+		KorvaneLog_loge(NULL, 0, NULL, NULL, KORVANE_LOG_CRITICAL, "%s", buf);
+		reporting = false;
+	}
 	return 0;
 }
 

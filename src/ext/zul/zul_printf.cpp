@@ -410,10 +410,10 @@ int zul_kvprintf(const char *fmt, zul_kvprintf_func func, void *arg, int radix, 
         break;
       }
 
-      // The specification ends here; c is the conversion.
+      // The conversion ends here; c is its letter.
       switch (c) {
       case '\0':
-        // The format ended inside a specification: print it as it stands.
+        // The format ended inside a conversion: print it as it stands.
         for (const unsigned char *q = percent; q < f - 1; ++q)
           o.put(*q);
         goto done;

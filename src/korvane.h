@@ -1,0 +1,59 @@
+/*
+ * Library start-up and shut-down, and the central thread: the one library
+ * thread that runs the run loop, scans smart hubs and mesh dongles every
+ * 250 ms and matches opened channels to attached devices.
+ *
+ * Lock order, outermost first: centralThreadLock (a plain mutex, held while
+ * matching runs), devicesLock, the channel registry lock, the dispatcher
+ * lock, then object and device-member locks.
+ */
+#ifndef KORVANE22_KORVANE_H
+#define KORVANE22_KORVANE_H
+
+#include "korvane22/export.h"
+#include "korvane22/enums.h"
+
+KORVANE_BEGIN_DECLS
+
+/* Tick interval of the central thread. */
+#define KORVANE_CENTRALTHREAD_TICK_MS 250
+
+/* centralThreadRun values. */
+#define KORVANE_CENTRALTHREAD_STOPPED 0
+#define KORVANE_CENTRALTHREAD_RUNNING 1
+#define KORVANE_CENTRALTHREAD_STOPPING 2
+
+/* The library's start-up and shut-down (start-up is also the image's
+ * static initializer; Korvane_resetLibrary runs both). */
+void Korvane22Initialize(void);
+void Korvane22Finalize(void);
+/* 1 between start-up and shut-down. */
+int KorvaneIsInitialized(void);
+
+/* The central-thread mutex and condition. */
+void _Korvane22Initialize(void);
+/* The device and channel registries. */
+void KorvaneInit(void);
+void KorvaneFini(void);
+
+/* Starts the central thread, or nudges it when it runs: 0 or the task
+ * error; 56 (EKORVANE_CLOSED) while the library is finalized or the thread
+ * is being stopped. */
+KorvaneReturnCode StartCentralThread(void);
+/* Broadcasts the central-thread condition. */
+void NotifyCentralThread(void);
+/* 1 when the thread runs and a channel is registered, a manager is open or
+ * networking is started. */
+int needCentralThread(void);
+/* Stops the central thread and waits until it has ended. */
+void joinCentralThread(void);
+/* The central thread's state (KORVANE_CENTRALTHREAD_ value). */
+int KorvaneCentralThreadState(void);
+
+/* printf-like writer to the standard error stream for memory diagnostics
+ * (1024-byte buffer); the context is ignored; answers 0. */
+int mallocprint(void *context, const char *format, ...);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_KORVANE_H */

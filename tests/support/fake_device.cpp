@@ -1,0 +1,288 @@
+// The fake device of the test suite: a virtual device from any definition
+// row whose driver slots record and answer what its channels send.
+#include "support/fake_device.h"
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+
+#include <chrono>
+
+#include "bridgepacket.h"
+#include "channelreg.h"
+#include "devicereg.h"
+#include "devices.h"
+#include "dispatch.h"
+#include "korvane.h"
+#include "korvane22/library.h"
+#include "manager.h"
+
+namespace korvane_test {
+
+namespace {
+
+// Device records to their fakes; a device whose fake is gone is no longer
+// found and its driver answers 0.
+std::mutex &registryMutex() {
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+
+std::map<KorvaneDevice *, FakeDevice *> &registry() {
+	static auto *r = new std::map<KorvaneDevice *, FakeDevice *>;
+	return *r;
+}
+
+constexpr auto kGateLimit = std::chrono::seconds(30);
+
+} // namespace
+
+const KorvaneUniqueDeviceDef *findRowByUid(uint32_t uid) {
+	for (const KorvaneUniqueDeviceDef *d = Korvane_Unique_Device_Def; d->type != KORVANE_DEF_END; d++)
+		if (d->uid == uid)
+			return d;
+	return nullptr;
+}
+
+uint32_t findRowWithChannel(Korvane_ChannelClass chclass, int minCount, uint32_t connType) {
+	for (const KorvaneUniqueDeviceDef *d = Korvane_Unique_Device_Def; d->type != KORVANE_DEF_END; d++) {
+		if (connType != 0 && d->type != connType)
+			continue;
+		int count = 0;
+		for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && d->channels[j].uid != KORVANE_DEF_END; j++)
+			if (d->channels[j].class_ == static_cast<uint32_t>(chclass))
+				count += static_cast<int>(d->channels[j].count);
+		if (count > 0 && count >= minCount)
+			return d->uid;
+	}
+	return 0;
+}
+
+uint32_t findRowWithChannel(KorvaneConnectionType connType, Korvane_ChannelClass chclass, int minCount) {
+	return findRowWithChannel(chclass, minCount, static_cast<uint32_t>(connType));
+}
+
+uint32_t findRowOfClass(Korvane_DeviceClass dclass, uint32_t connType) {
+	for (const KorvaneUniqueDeviceDef *d = Korvane_Unique_Device_Def; d->type != KORVANE_DEF_END; d++)
+		if (d->class_ == static_cast<uint32_t>(dclass) && (connType == 0 || d->type == connType))
+			return d->uid;
+	return 0;
+}
+
+FakeDevice::FakeDevice(uint32_t rowUid, int serialNumber, const char *label, int version) {
+	const KorvaneUniqueDeviceDef *def = findRowByUid(rowUid);
+	if (def == nullptr) {
+		ADD_FAILURE() << "no definition row with uid " << rowUid;
+		return;
+	}
+	if (version < 0)
+		version = static_cast<int>(def->versionLow);
+	KorvaneReturnCode res = createKorvaneVirtualDevice(def, version, label, serialNumber, &dev_);
+	if (res != EKORVANE_OK || dev_ == nullptr) {
+		ADD_FAILURE() << "createKorvaneVirtualDevice failed: " << res;
+		dev_ = nullptr;
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> g(registryMutex());
+		registry()[dev_] = this;
+	}
+	dev_->initAfterOpen = slotInitAfterOpen;
+	dev_->bridgeInput = slotBridgeInput;
+	dev_->close = slotClose;
+}
+
+FakeDevice::~FakeDevice() {
+	if (dev_ == nullptr)
+		return;
+	if (KorvaneCKFlags(dev_, KORVANE_ATTACHED_FLAG) && KorvaneIsInitialized())
+		detach();
+	openGate();
+	{
+		std::lock_guard<std::mutex> g(registryMutex());
+		registry().erase(dev_);
+	}
+	KorvaneRelease(&dev_);
+}
+
+const KorvaneUniqueDeviceDef *FakeDevice::row() const {
+	return dev_ != nullptr ? dev_->deviceInfo.UDD : nullptr;
+}
+
+int FakeDevice::attach() {
+	return deviceAttach(dev_, 1);
+}
+
+void FakeDevice::detach() {
+	deviceDetach(dev_, 1);
+}
+
+void FakeDevice::setResult(uint32_t packetType, int result) {
+	std::lock_guard<std::mutex> g(mu_);
+	results_[packetType] = result;
+}
+
+void FakeDevice::setOpenResult(int result) {
+	std::lock_guard<std::mutex> g(mu_);
+	openResult_ = result;
+}
+
+void FakeDevice::closeGate() {
+	std::lock_guard<std::mutex> g(mu_);
+	gateClosed_ = true;
+}
+
+void FakeDevice::openGate() {
+	std::lock_guard<std::mutex> g(mu_);
+	gateClosed_ = false;
+	cv_.notify_all();
+}
+
+bool FakeDevice::waitHeld(int count, int timeoutMs) {
+	std::unique_lock<std::mutex> l(mu_);
+	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return held_ >= count; });
+}
+
+std::vector<FakePacket> FakeDevice::packets() const {
+	std::lock_guard<std::mutex> g(mu_);
+	return packets_;
+}
+
+int FakeDevice::packetCount(uint32_t packetType) const {
+	std::lock_guard<std::mutex> g(mu_);
+	int n = 0;
+	for (const FakePacket &p : packets_)
+		if (p.type == packetType)
+			n++;
+	return n;
+}
+
+void FakeDevice::clearPackets() {
+	std::lock_guard<std::mutex> g(mu_);
+	packets_.clear();
+}
+
+bool FakeDevice::waitForPackets(uint32_t packetType, int count, int timeoutMs) {
+	std::unique_lock<std::mutex> l(mu_);
+	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+		int n = 0;
+		for (const FakePacket &p : packets_)
+			if (p.type == packetType)
+				n++;
+		return n >= count;
+	});
+}
+
+int FakeDevice::opens() const {
+	std::lock_guard<std::mutex> g(mu_);
+	return opens_;
+}
+
+int FakeDevice::closes() const {
+	std::lock_guard<std::mutex> g(mu_);
+	return closes_;
+}
+
+KorvaneChannel *FakeDevice::attachedChannel(int uniqueIndex) const {
+	if (dev_ == nullptr || uniqueIndex < 0 || uniqueIndex >= KORVANE_DEVICE_MAXCHANNELS)
+		return nullptr;
+	return getAttachedChannel(dev_, uniqueIndex);
+}
+
+int FakeDevice::injectEvent(int uniqueIndex, uint32_t packetType, const char *fmt, ...) {
+	KorvaneChannel *ch = attachedChannel(uniqueIndex);
+	if (ch == nullptr)
+		return EKORVANE_NOTATTACHED;
+	BridgePacket *bp = nullptr;
+	va_list ap;
+	va_start(ap, fmt);
+	int res = createBridgePacketv(&bp, packetType, fmt, ap);
+	va_end(ap);
+	if (res == EKORVANE_OK) {
+		bridgePacketSetIsEvent(bp);
+		res = dispatchChannelBridgePacket(ch, bp);
+	}
+	KorvaneRelease(&ch);
+	return res;
+}
+
+int FakeDevice::injectError(int uniqueIndex, Korvane_ErrorEventCode code, const char *text) {
+	return injectEvent(uniqueIndex, BP_ERROREVENT, "%d%s", static_cast<int>(code), text);
+}
+
+FakeDevice *FakeDevice::lookup(KorvaneDevice *device) {
+	std::lock_guard<std::mutex> g(registryMutex());
+	auto it = registry().find(device);
+	return it == registry().end() ? nullptr : it->second;
+}
+
+KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp) {
+	std::unique_lock<std::mutex> l(mu_);
+	packets_.push_back(FakePacket{bp->packetType, channel != nullptr ? channel->uniqueIndex : -1, channel});
+	cv_.notify_all();
+	if (gateClosed_) {
+		held_++;
+		cv_.notify_all();
+		cv_.wait_for(l, kGateLimit, [&] { return !gateClosed_; });
+		held_--;
+	}
+	auto it = results_.find(bp->packetType);
+	return static_cast<KorvaneReturnCode>(it == results_.end() ? 0 : it->second);
+}
+
+KorvaneReturnCode FakeDevice::slotInitAfterOpen(KorvaneDevice *device) {
+	FakeDevice *fake = lookup(device);
+	if (fake == nullptr)
+		return EKORVANE_OK;
+	std::lock_guard<std::mutex> g(fake->mu_);
+	fake->opens_++;
+	return static_cast<KorvaneReturnCode>(fake->openResult_);
+}
+
+KorvaneReturnCode FakeDevice::slotBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
+	if (channel == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneDevice *parent = getParent(channel);
+	if (parent == nullptr)
+		return EKORVANE_NOTATTACHED;
+	FakeDevice *fake = lookup(parent);
+	KorvaneRelease(&parent);
+	return fake != nullptr ? fake->receive(channel, bp) : EKORVANE_OK;
+}
+
+KorvaneReturnCode FakeDevice::slotClose(KorvaneDevice *device) {
+	FakeDevice *fake = lookup(device);
+	if (fake == nullptr)
+		return EKORVANE_OK;
+	std::lock_guard<std::mutex> g(fake->mu_);
+	fake->closes_++;
+	return EKORVANE_OK;
+}
+
+KorvaneChannel *openChannel(Korvane_ChannelClass chclass, int serialNumber, int channelIndex, uint32_t timeoutMs) {
+	KorvaneChannel *ch = nullptr;
+	if (createTypedKorvaneChannelHandle(&ch, chclass) != EKORVANE_OK || ch == nullptr) {
+		ADD_FAILURE() << "cannot create a channel of class " << chclass;
+		return nullptr;
+	}
+	ch->openInfo->serialNumber = serialNumber;
+	ch->openInfo->channel = channelIndex;
+	const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, timeoutMs);
+	if (res != EKORVANE_OK) {
+		ADD_FAILURE() << "Korvane_openWaitForAttachment answered " << res;
+		KorvaneHandle h = &ch->header;
+		Korvane_delete(&h);
+		return nullptr;
+	}
+	return ch;
+}
+
+void closeChannel(KorvaneChannel **channel) {
+	if (channel == nullptr || *channel == nullptr)
+		return;
+	KorvaneHandle h = &(*channel)->header;
+	*channel = nullptr;
+	Korvane_delete(&h);
+}
+
+} // namespace korvane_test
