@@ -33,6 +33,8 @@ run_variant() {
 }
 
 run_variant normal
+echo "=== install check"
+bash scripts/install-check.sh "$out/normal" "$out/install"
 run_variant asan -DKORVANE_SANITIZE=address
 run_variant tsan -DKORVANE_SANITIZE=thread
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh "$out/fuzz"; fi

@@ -297,57 +297,44 @@ KorvaneReturnCode Korvane_release(KorvaneHandle *handle) {
 // ---------------------------------------------------------------------------
 // Handlers
 
-KorvaneReturnCode Korvane_setOnAttachHandler(KorvaneHandle handle, Korvane_OnAttachCallback fptr, void *ctx) {
+extern "C++" {
+namespace {
+
+// Stores one of a channel's handlers with its context under the channel's
+// lock: 8 for a null handle, 21 for a handle that is not a channel.
+template <typename Fn>
+KorvaneReturnCode setChannelHandler(KorvaneHandle handle, Fn KorvaneChannel::*slot, void *KorvaneChannel::*ctxSlot,
+    Fn fptr, void *ctx) {
 	if (handle == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneChannel *ch = KorvaneChannelCast(handle);
 	if (ch == nullptr)
 		return EKORVANE_INVALIDARG;
 	KorvaneLock(ch);
-	ch->Attach = fptr;
-	ch->AttachCtx = ctx;
+	ch->*slot = fptr;
+	ch->*ctxSlot = ctx;
 	KorvaneUnlock(ch);
 	return EKORVANE_OK;
+}
+
+} // namespace
+} // extern "C++"
+
+KorvaneReturnCode Korvane_setOnAttachHandler(KorvaneHandle handle, Korvane_OnAttachCallback fptr, void *ctx) {
+	return setChannelHandler(handle, &KorvaneChannel::Attach, &KorvaneChannel::AttachCtx, fptr, ctx);
 }
 
 KorvaneReturnCode Korvane_setOnDetachHandler(KorvaneHandle handle, Korvane_OnDetachCallback fptr, void *ctx) {
-	if (handle == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneChannel *ch = KorvaneChannelCast(handle);
-	if (ch == nullptr)
-		return EKORVANE_INVALIDARG;
-	KorvaneLock(ch);
-	ch->Detach = fptr;
-	ch->DetachCtx = ctx;
-	KorvaneUnlock(ch);
-	return EKORVANE_OK;
+	return setChannelHandler(handle, &KorvaneChannel::Detach, &KorvaneChannel::DetachCtx, fptr, ctx);
 }
 
 KorvaneReturnCode Korvane_setOnErrorHandler(KorvaneHandle handle, Korvane_OnErrorCallback fptr, void *ctx) {
-	if (handle == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneChannel *ch = KorvaneChannelCast(handle);
-	if (ch == nullptr)
-		return EKORVANE_INVALIDARG;
-	KorvaneLock(ch);
-	ch->Error = fptr;
-	ch->ErrorCtx = ctx;
-	KorvaneUnlock(ch);
-	return EKORVANE_OK;
+	return setChannelHandler(handle, &KorvaneChannel::Error, &KorvaneChannel::ErrorCtx, fptr, ctx);
 }
 
 KorvaneReturnCode Korvane_setOnPropertyChangeHandler(KorvaneHandle handle, Korvane_OnPropertyChangeCallback fptr,
     void *ctx) {
-	if (handle == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneChannel *ch = KorvaneChannelCast(handle);
-	if (ch == nullptr)
-		return EKORVANE_INVALIDARG;
-	KorvaneLock(ch);
-	ch->PropertyChange = fptr;
-	ch->PropertyChangeCtx = ctx;
-	KorvaneUnlock(ch);
-	return EKORVANE_OK;
+	return setChannelHandler(handle, &KorvaneChannel::PropertyChange, &KorvaneChannel::PropertyChangeCtx, fptr, ctx);
 }
 
 // ---------------------------------------------------------------------------

@@ -115,10 +115,11 @@ TEST(RunLoop, SourceRunsOncePerLookAndStopIsKept) {
 	    [](void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }, &runs);
 	KorvaneRunLoopAddSource(loop, source);
 
+	// Two signals before the loop looks are one run: both are given before
+	// the loop starts running.
+	KorvaneRunLoopSourceSignal(source);
+	KorvaneRunLoopSourceSignal(source);
 	std::thread runner([&] { KorvaneRunLoopRun(loop); });
-	// Two signals before the loop looks are one run.
-	KorvaneRunLoopSourceSignal(source);
-	KorvaneRunLoopSourceSignal(source);
 	KorvaneRunLoopWakeUp(loop);
 	for (int i = 0; i < 200 && runs.load() < 1; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));

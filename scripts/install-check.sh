@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix and builds the demo against it the
+# two ways an application would: with pkg-config and with find_package.
+#   scripts/install-check.sh BUILDDIR OUTDIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+prefix=$out/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name korvane22.pc | head -n 1)")/..
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -Wall -Werror demo/demo.c $(pkg-config --cflags --libs korvane22) -o "$out/app-pkgconfig"
+LD_LIBRARY_PATH=$libdir "$out/app-pkgconfig" >/dev/null 2>&1
+
+mkdir -p "$out/cmakeapp"
+cp demo/demo.c "$out/cmakeapp/"
+cat > "$out/cmakeapp/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.22)
+project(app C)
+find_package(korvane22 REQUIRED)
+add_executable(app demo.c)
+target_link_libraries(app PRIVATE korvane22::korvane22)
+CM
+cmake -S "$out/cmakeapp" -B "$out/cmakeapp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$out/cmakeapp/build" >/dev/null
+LD_LIBRARY_PATH=$libdir "$out/cmakeapp/build/app" >/dev/null 2>&1
+echo "install check passed (pkg-config and find_package)"
