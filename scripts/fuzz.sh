@@ -47,16 +47,8 @@ fuzzer=$out/bridgepacket_json_fuzz
 link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/bridgepacket_json_fuzz.o" "$objdir"/*.o
       -o "$fuzzer" -lpthread -ldl)
 if ! "${link[@]}" 2>"$out/link.log"; then
-  # While a neighbour's functions are still missing, link anyway: the
-  # reader and writer never call them.
-  if grep -q 'undefined reference' "$out/link.log"; then
-    echo "fuzz: linking with unresolved symbols:" >&2
-    grep -o "undefined reference to \`[^']*'" "$out/link.log" | sort -u >&2 || true
-    "${link[@]}" -Wl,--unresolved-symbols=ignore-all
-  else
-    cat "$out/link.log" >&2
-    exit 1
-  fi
+  cat "$out/link.log" >&2
+  exit 1
 fi
 
 # Seeds: the wire form as the writer makes it, and a few near misses.

@@ -233,6 +233,28 @@ bool commitAttach(KorvaneChannel *ch) {
 	return open;
 }
 
+// Takes the attachment of a channel being closed. The attach entry gives
+// the attachment back itself when one of its steps fails, and may do so
+// while the close runs: whoever clears the attached flag gives back the
+// device use and the slot, the other leaves the device alone. A channel
+// whose detach is queued (attached and detaching) keeps its attached flag
+// for the detach entry to clear; the close takes its attachment only when
+// withDetaching says so.
+bool takeAttachment(KorvaneChannel *ch, bool withDetaching) {
+	KorvaneLock(ch);
+	const uint32_t flags = KorvaneCKFlagsNoLock(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG);
+	bool taken = false;
+	if (flags == KORVANE_ATTACHED_FLAG) {
+		__atomic_fetch_and(&ch->header.__flags, ~static_cast<uint32_t>(KORVANE_ATTACHED_FLAG), __ATOMIC_ACQ_REL);
+		zul_cond_broadcast(&ch->header.cond);
+		taken = true;
+	} else if (flags == (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) {
+		taken = withDetaching;
+	}
+	KorvaneUnlock(ch);
+	return taken;
+}
+
 // Undoes the steps of an attach that did not complete.
 void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, uint32_t extraFlags) {
 	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | extraFlags);
@@ -486,7 +508,7 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 	// An attach that completed just as the wait gave up is undone like a
 	// close, so that the channel is not left attached while not open; an
 	// attach still on its way sees the open flag gone and undoes itself.
-	if (hasFlag(channel, KORVANE_ATTACHED_FLAG) && !hasFlag(channel, KORVANE_DETACHING_FLAG)) {
+	if (takeAttachment(channel, false)) {
 		KorvaneDevice *parent = getParent(channel);
 		if (parent != nullptr) {
 			releaseAttachment(channel, parent);
@@ -543,7 +565,7 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	// parent link of a channel that detached earlier names a device it no
 	// longer uses.
 	KorvaneDevice *parent = getParent(channel);
-	if (parent != nullptr && hasFlag(channel, KORVANE_ATTACHED_FLAG)) {
+	if (parent != nullptr && takeAttachment(channel, true)) {
 		releaseAttachment(channel, parent);
 	} else {
 		if (isNetworkKorvane(channel))

@@ -428,20 +428,55 @@ void sendToDevice(KorvaneChannel *ch, uint32_t packetType, int *result) {
 	destroyBridgePacket(&bp);
 }
 
-// Undoes an attach that could not be completed: the channel is open and
+// The attachment of a channel whose attach entry runs is given back by
+// exactly one party: this entry when a step fails, or the close (or the
+// wait that gives up) on the application's thread. Whoever clears the
+// attached flag owns the device use and the slot; the other leaves the
+// device alone. With detaching, the detaching flag is set in the same step,
+// so that the channel is never seen neither attached nor detaching while
+// its detach handler runs.
+bool claimAttachment(KorvaneChannel *ch, bool detaching) {
+	KorvaneObject *korv = &ch->header;
+	KorvaneLock(ch);
+	const bool claimed = (flagsOf(ch) & KORVANE_ATTACHED_FLAG) != 0;
+	if (claimed) {
+		if (detaching)
+			__atomic_fetch_or(&korv->__flags, KORVANE_DETACHING_FLAG, __ATOMIC_ACQ_REL);
+		clearFlagLocked(korv, KORVANE_ATTACHED_FLAG);
+	}
+	KorvaneUnlock(ch);
+	return claimed;
+}
+
+// Gives back what a claimed attachment held: the channel is open and
 // unattached again, and will be matched anew. The entries queued behind the
 // attach (its status and initial events, data events) are dropped with it:
 // left queued, they would run ahead of the next attach of the channel. No
-// new attach can start before the device's channel slot is emptied below.
-void undoAttach(KorvaneChannel *ch) {
-	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG);
+// new attach can start before the device's channel slot is emptied below;
+// the slot is emptied only while it still holds this channel.
+void releaseClaimedAttachment(KorvaneChannel *ch) {
+	KorvaneCLRFlags(ch, KORVANE_ATTACHING_FLAG);
 	clearKorvaneDispatchOut(ch, 0);
 	KorvaneDevice *device = getParent(ch);
 	if (device != nullptr) {
 		closeDevice(device, 0);
-		setChannel(device, ch->uniqueIndex, nullptr);
+		const int index = ch->uniqueIndex;
+		if (index >= 0 && index < KORVANE_DEVICE_MAXCHANNELS) {
+			KorvaneChannel *occupant = getChannel(device, index);
+			if (occupant == ch)
+				setChannel(device, index, nullptr);
+			if (occupant != nullptr)
+				KorvaneRelease(&occupant);
+		}
 		KorvaneRelease(&device);
 	}
+}
+
+// Undoes an attach that could not be completed, unless a close took the
+// attachment first (the close then clears the attaching flag).
+void undoAttach(KorvaneChannel *ch) {
+	if (claimAttachment(ch, false))
+		releaseClaimedAttachment(ch);
 }
 
 void runChannelAttach(KorvaneChannel *ch) {
@@ -479,7 +514,23 @@ void runChannelAttach(KorvaneChannel *ch) {
 		return;
 	}
 
-	sendToDevice(ch, BP_ENABLE, &res);
+	// A channel closed meanwhile is not enabled. The close sends its reset
+	// under the channel's run lock after it took the attachment, so holding
+	// that lock from the check through the enable keeps the enable from
+	// reaching the device after the close's reset.
+	KorvaneRunLock(ch);
+	const uint32_t flags = KorvaneCKFlags(ch, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	const bool current = flags == (KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	if (current)
+		sendToDevice(ch, BP_ENABLE, &res);
+	KorvaneRunUnlock(ch);
+	if (!current) {
+		// Closed meanwhile: whichever of this entry and the close (or the
+		// wait that gave up) takes the attachment gives it back.
+		logdebug_src(kLogSrc, "%P: closed during its attach", ch);
+		undoAttach(ch);
+		return;
+	}
 	if (res == EKORVANE_OK) {
 		KorvaneCLRFlags(ch, KORVANE_ATTACHING_FLAG);
 		return;
@@ -489,13 +540,13 @@ void runChannelAttach(KorvaneChannel *ch) {
 	KorvaneChannel_DetachHandler_t onDetach = ch->Detach;
 	void *detachCtx = ch->DetachCtx;
 	KorvaneUnlock(ch);
+	if (!claimAttachment(ch, onDetach != nullptr))
+		return; // a close took the attachment and gives it back
 	if (onDetach != nullptr) {
-		KorvaneSetFlags(ch, KORVANE_DETACHING_FLAG);
-		KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG);
 		onDetach(reinterpret_cast<KorvaneHandle>(ch), detachCtx);
 		KorvaneCLRFlags(ch, KORVANE_DETACHING_FLAG);
 	}
-	undoAttach(ch);
+	releaseClaimedAttachment(ch);
 }
 
 void runChannelDetach(KorvaneChannel *ch) {

@@ -1,19 +1,24 @@
 // The channel registry and the matching checks on a device that is not on
 // a hub port, the lookup by channel id, and the races between an attach and
-// a close or a wait that gives up.
+// a close or a wait that gives up (also against an attach that fails).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "channel.h"
 #include "channelreg.h"
 #include "devicereg.h"
 #include "devices.h"
 #include "dispatch.h"
 #include "korvane.h"
+#include "korvane22/bridgepacket_types.h"
 #include "korvane22/library.h"
 #include "manager.h"
+#include "object.h"
 #include "support/fake_device.h"
 #include "zul/zul_string.h"
 
@@ -165,6 +170,120 @@ TEST_F(ChannelReg, WaitTimeOutRacingAnAttachIsUndone) {
 	EXPECT_EQ(ok + timedOut, 150);
 	waitIdle();
 	expectDeviceFree(fake);
+}
+
+// What the attach handler of a racing channel does: in a holding round it
+// waits (bounded) until the test has closed the channel.
+struct AttachHold {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool hold = false;
+	bool entered = false;
+	bool closed = false;
+};
+
+void holdingAttachHandler(KorvaneHandle, void *ctx) {
+	auto *h = static_cast<AttachHold *>(ctx);
+	std::unique_lock<std::mutex> l(h->mu);
+	h->entered = true;
+	h->cv.notify_all();
+	if (h->hold)
+		h->cv.wait_for(l, std::chrono::seconds(5), [&] { return h->closed; });
+}
+
+int enablesFrom(const FakeDevice &f, KorvaneChannel *ch) {
+	int n = 0;
+	for (const korvane_test::FakePacket &p : f.packets())
+		if (p.type == BP_ENABLE && p.channel == ch)
+			n++;
+	return n;
+}
+
+// Closes racing the attach entries of channels whose enable fails, on a
+// device that another attached channel keeps open. For each attach exactly
+// one side gives back the device use and the slot, so the other channel's
+// use and slot stay intact. Every round opens a few channels at once (they
+// attach in the same tick) and closes each once its attach handler has been
+// entered: half of the handlers hold until their close has returned, so the
+// close always takes the attachment first and the attach entry neither
+// enables the closed channel nor gives anything back; for the others the
+// close races the failing enable and its undo.
+TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
+	constexpr int kRacers = 4;
+	constexpr int kRounds = 25;
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, kRacers + 1);
+	ASSERT_NE(row, 0u);
+	FakeDevice fake(row, 9500);
+	ASSERT_EQ(fake.attach(), 0);
+	KorvaneChannel *keeper = korvane_test::openChannel(KORVCHCLASS_VOLTAGEINPUT, 9500, 0);
+	ASSERT_NE(keeper, nullptr);
+	const int keeperIndex = keeper->uniqueIndex;
+	ASSERT_EQ(KorvaneGetRefCnt(fake.device()->conn), 2);
+	fake.setResult(BP_ENABLE, EKORVANE_IO);
+
+	AttachHold holds[kRacers];
+	for (int round = 0; round < kRounds && !HasFailure(); round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		fake.clearPackets();
+		KorvaneChannel *chs[kRacers] = {};
+		for (int k = 0; k < kRacers; k++) {
+			{
+				std::lock_guard<std::mutex> g(holds[k].mu);
+				holds[k].hold = (round + k) % 2 == 0;
+				holds[k].entered = holds[k].closed = false;
+			}
+			ASSERT_EQ(createTypedKorvaneChannelHandle(&chs[k], KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+			chs[k]->openInfo->serialNumber = 9500;
+			chs[k]->openInfo->channel = k + 1;
+			chs[k]->Attach = holdingAttachHandler;
+			chs[k]->AttachCtx = &holds[k];
+			ASSERT_EQ(Korvane_open(&chs[k]->header), EKORVANE_OK);
+		}
+		for (int k = 0; k < kRacers; k++) {
+			AttachHold &h = holds[k];
+			{
+				std::unique_lock<std::mutex> l(h.mu);
+				ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.entered; }));
+			}
+			for (int spin = 0; !h.hold && spin < (round * kRacers + k) % 13 * 20; spin++)
+				std::this_thread::yield();
+			EXPECT_EQ(Korvane_close(&chs[k]->header), EKORVANE_OK);
+			{
+				std::lock_guard<std::mutex> g(h.mu);
+				h.closed = true;
+				h.cv.notify_all();
+			}
+			EXPECT_FALSE(attached(chs[k]));
+		}
+		for (int k = 0; k < kRacers; k++) {
+			// Once the attach entry has ended only this reference is left.
+			const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+			while (KorvaneGetRefCnt(chs[k]) > 1 && std::chrono::steady_clock::now() < end)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			EXPECT_EQ(KorvaneGetRefCnt(chs[k]), 1) << "references left on closed channel " << k;
+			if (holds[k].hold) {
+				EXPECT_EQ(enablesFrom(fake, chs[k]), 0) << "closed channel " << k << " enabled";
+			}
+		}
+
+		EXPECT_EQ(KorvaneGetRefCnt(fake.device()->conn), 2) << "the keeper's use of the device";
+		EXPECT_TRUE(KorvaneCKFlags(fake.device(), KORVANE_OPEN_FLAG));
+		for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
+			KorvaneChannel *slot = getChannel(fake.device(), i);
+			EXPECT_EQ(slot, i == keeperIndex ? keeper : nullptr) << "slot " << i;
+			KorvaneRelease(&slot);
+		}
+		EXPECT_TRUE(attached(keeper));
+		for (KorvaneChannel *&ch : chs) {
+			KorvaneHandle h = &ch->header;
+			EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+		}
+	}
+	korvane_test::closeChannel(&keeper);
+	waitIdle();
+	expectDeviceFree(fake);
+	EXPECT_EQ(fake.opens(), fake.closes());
+	EXPECT_EQ(KorvaneChannelCount(), 0u);
 }
 
 } // namespace
