@@ -272,6 +272,46 @@ KorvaneReturnCode requestChannel(KorvaneHandle handle, KorvaneChannel **channel)
 	return attached(*channel) ? EKORVANE_OK : EKORVANE_NOTATTACHED;
 }
 
+
+// A getter that answers from the device behind an attached handle: 8 for a
+// null argument, else what attachedDevice answers.
+template <typename T, typename Read>
+KorvaneReturnCode readAttachedDevice(KorvaneHandle handle, T *out, Read read) {
+	if (handle == nullptr || out == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneDevice *dev;
+	KorvaneReturnCode res = attachedDevice(handle, &dev);
+	if (res != EKORVANE_OK)
+		return res;
+	DeviceRef device(dev);
+	*out = read(device.get());
+	return EKORVANE_OK;
+}
+
+// A criteria getter: an attached handle answers from its device, a channel
+// that is not attached from its open-match record (criteriaSource).
+template <typename T, typename FromCriteria, typename FromDevice>
+KorvaneReturnCode readCriterionOrDevice(KorvaneHandle handle, T *out, FromCriteria fromCriteria,
+    FromDevice fromDevice) {
+	if (handle == nullptr || out == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneDevice *dev;
+	KorvaneChannel *ch;
+	KorvaneReturnCode code;
+	switch (criteriaSource(handle, &dev, &ch, &code)) {
+	case Source::Answer:
+		return code;
+	case Source::Criterion:
+		*out = fromCriteria(ch->openInfo);
+		return EKORVANE_OK;
+	case Source::Device:
+		break;
+	}
+	DeviceRef device(dev);
+	*out = fromDevice(device.get());
+	return EKORVANE_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -367,47 +407,18 @@ KorvaneReturnCode Korvane_getDeviceName(KorvaneHandle handle, const char **name)
 }
 
 KorvaneReturnCode Korvane_getDeviceSKU(KorvaneHandle handle, const char **sku) {
-	if (handle == nullptr || sku == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneReturnCode res = attachedDevice(handle, &dev);
-	if (res != EKORVANE_OK)
-		return res;
-	DeviceRef device(dev);
-	*sku = device->deviceInfo.UDD->SKU;
-	return EKORVANE_OK;
+	return readAttachedDevice(
+	    handle, sku, [](KorvaneDevice *device) -> const char * { return device->deviceInfo.UDD->SKU; });
 }
 
 KorvaneReturnCode Korvane_getDeviceSerialNumber(KorvaneHandle handle, int32_t *serialNumber) {
-	if (handle == nullptr || serialNumber == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneChannel *ch;
-	KorvaneReturnCode code;
-	switch (criteriaSource(handle, &dev, &ch, &code)) {
-	case Source::Answer:
-		return code;
-	case Source::Criterion:
-		*serialNumber = ch->openInfo->serialNumber;
-		return EKORVANE_OK;
-	case Source::Device:
-		break;
-	}
-	DeviceRef device(dev);
-	*serialNumber = device->deviceInfo.serialNumber;
-	return EKORVANE_OK;
+	return readCriterionOrDevice(
+	    handle, serialNumber, [](const KorvaneOpenInfo *info) { return info->serialNumber; },
+	    [](KorvaneDevice *device) { return device->deviceInfo.serialNumber; });
 }
 
 KorvaneReturnCode Korvane_getDeviceVersion(KorvaneHandle handle, int32_t *version) {
-	if (handle == nullptr || version == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneReturnCode res = attachedDevice(handle, &dev);
-	if (res != EKORVANE_OK)
-		return res;
-	DeviceRef device(dev);
-	*version = device->deviceInfo.version;
-	return EKORVANE_OK;
+	return readAttachedDevice(handle, version, [](KorvaneDevice *device) { return device->deviceInfo.version; });
 }
 
 KorvaneReturnCode Korvane_getAttached(KorvaneHandle handle, int *isAttached) {
@@ -420,27 +431,13 @@ KorvaneReturnCode Korvane_getAttached(KorvaneHandle handle, int *isAttached) {
 }
 
 KorvaneReturnCode Korvane_getDeviceClassName(KorvaneHandle handle, const char **name) {
-	if (handle == nullptr || name == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneReturnCode res = attachedDevice(handle, &dev);
-	if (res != EKORVANE_OK)
-		return res;
-	DeviceRef device(dev);
-	*name = Korv_ClassName[device->deviceInfo.class_];
-	return EKORVANE_OK;
+	return readAttachedDevice(
+	    handle, name, [](KorvaneDevice *device) -> const char * { return Korv_ClassName[device->deviceInfo.class_]; });
 }
 
 KorvaneReturnCode Korvane_getDeviceID(KorvaneHandle handle, Korvane_DeviceID *deviceID) {
-	if (handle == nullptr || deviceID == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneReturnCode res = attachedDevice(handle, &dev);
-	if (res != EKORVANE_OK)
-		return res;
-	DeviceRef device(dev);
-	*deviceID = static_cast<Korvane_DeviceID>(device->deviceInfo.UDD->id);
-	return EKORVANE_OK;
+	return readAttachedDevice(handle, deviceID,
+	    [](KorvaneDevice *device) { return static_cast<Korvane_DeviceID>(device->deviceInfo.UDD->id); });
 }
 
 KorvaneReturnCode Korvane_getDeviceClass(KorvaneHandle handle, Korvane_DeviceClass *deviceClass) {
@@ -476,43 +473,15 @@ KorvaneReturnCode Korvane_getDeviceChannelCount(KorvaneHandle handle, Korvane_Ch
 }
 
 KorvaneReturnCode Korvane_getIsRemote(KorvaneHandle handle, int *isRemote) {
-	if (handle == nullptr || isRemote == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneChannel *ch;
-	KorvaneReturnCode code;
-	switch (criteriaSource(handle, &dev, &ch, &code)) {
-	case Source::Answer:
-		return code;
-	case Source::Criterion:
-		*isRemote = ch->openInfo->isRemote;
-		return EKORVANE_OK;
-	case Source::Device:
-		break;
-	}
-	DeviceRef device(dev);
-	*isRemote = isNetworkDevice(device.get()) ? 1 : 0;
-	return EKORVANE_OK;
+	return readCriterionOrDevice(
+	    handle, isRemote, [](const KorvaneOpenInfo *info) { return info->isRemote; },
+	    [](KorvaneDevice *device) { return isNetworkDevice(device) ? 1 : 0; });
 }
 
 KorvaneReturnCode Korvane_getIsLocal(KorvaneHandle handle, int *isLocal) {
-	if (handle == nullptr || isLocal == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneChannel *ch;
-	KorvaneReturnCode code;
-	switch (criteriaSource(handle, &dev, &ch, &code)) {
-	case Source::Answer:
-		return code;
-	case Source::Criterion:
-		*isLocal = ch->openInfo->isLocal;
-		return EKORVANE_OK;
-	case Source::Device:
-		break;
-	}
-	DeviceRef device(dev);
-	*isLocal = isNetworkDevice(device.get()) ? 0 : 1;
-	return EKORVANE_OK;
+	return readCriterionOrDevice(
+	    handle, isLocal, [](const KorvaneOpenInfo *info) { return info->isLocal; },
+	    [](KorvaneDevice *device) { return isNetworkDevice(device) ? 0 : 1; });
 }
 
 KorvaneReturnCode Korvane_getDeviceFirmwareUpgradeString(KorvaneHandle handle, const char **fwstr) {
@@ -532,23 +501,9 @@ KorvaneReturnCode Korvane_getDeviceFirmwareUpgradeString(KorvaneHandle handle, c
 }
 
 KorvaneReturnCode Korvane_getDeviceLabel(KorvaneHandle handle, const char **label) {
-	if (handle == nullptr || label == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *dev;
-	KorvaneChannel *ch;
-	KorvaneReturnCode code;
-	switch (criteriaSource(handle, &dev, &ch, &code)) {
-	case Source::Answer:
-		return code;
-	case Source::Criterion:
-		*label = ch->openInfo->label;
-		return EKORVANE_OK;
-	case Source::Device:
-		break;
-	}
-	DeviceRef device(dev);
-	*label = device->deviceInfo.label;
-	return EKORVANE_OK;
+	return readCriterionOrDevice(
+	    handle, label, [](const KorvaneOpenInfo *info) -> const char * { return info->label; },
+	    [](KorvaneDevice *device) -> const char * { return device->deviceInfo.label; });
 }
 
 KorvaneReturnCode Korvane_getServerName(KorvaneHandle handle, const char **serverName) {
