@@ -232,6 +232,20 @@ KorvaneReturnCode setCriterionText(KorvaneHandle handle, char *KorvaneOpenInfo::
 	return EKORVANE_OK;
 }
 
+// Stores one scalar criterion of a channel's open-match record: the
+// channel checks first, then 21 when the value is out of range.
+template <typename F, typename V>
+KorvaneReturnCode setCriterion(KorvaneHandle handle, F KorvaneOpenInfo::*field, V value, bool inRange = true) {
+	KorvaneChannel *ch = nullptr;
+	KorvaneReturnCode res = channelOnly(handle, &ch);
+	if (res != EKORVANE_OK)
+		return res;
+	if (!inRange)
+		return EKORVANE_INVALIDARG;
+	ch->openInfo->*field = static_cast<F>(value);
+	return EKORVANE_OK;
+}
+
 // Builds and sends the raw calibration packets of one kind to the device of
 // an attached channel; the first failure ends the sequence and is the
 // answer.
@@ -529,12 +543,7 @@ KorvaneReturnCode Korvane_getIsChannel(KorvaneHandle handle, int *isChannel) {
 // Match criteria
 
 KorvaneReturnCode Korvane_setDeviceSerialNumber(KorvaneHandle handle, int32_t serialNumber) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	ch->openInfo->serialNumber = serialNumber;
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::serialNumber, serialNumber);
 }
 
 KorvaneReturnCode Korvane_setDeviceLabel(KorvaneHandle handle, const char *label) {
@@ -546,32 +555,16 @@ KorvaneReturnCode Korvane_setServerName(KorvaneHandle handle, const char *server
 }
 
 KorvaneReturnCode Korvane_setIsRemote(KorvaneHandle handle, int isRemote) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	ch->openInfo->isRemote = isRemote != 0 ? 1 : 0;
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::isRemote, isRemote != 0 ? 1 : 0);
 }
 
 KorvaneReturnCode Korvane_setIsLocal(KorvaneHandle handle, int isLocal) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	ch->openInfo->isLocal = isLocal != 0 ? 1 : 0;
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::isLocal, isLocal != 0 ? 1 : 0);
 }
 
 KorvaneReturnCode Korvane_setChannel(KorvaneHandle handle, int channelIndex) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	if (channelIndex < -1 || channelIndex > KORVANE_DEVICE_MAXCHANNELS - 1)
-		return EKORVANE_INVALIDARG;
-	ch->openInfo->channel = channelIndex;
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::channel, channelIndex,
+	    channelIndex >= -1 && channelIndex <= KORVANE_DEVICE_MAXCHANNELS - 1);
 }
 
 KorvaneReturnCode Korvane_getChannel(KorvaneHandle handle, int *channelIndex) {
@@ -586,23 +579,11 @@ KorvaneReturnCode Korvane_getChannel(KorvaneHandle handle, int *channelIndex) {
 }
 
 KorvaneReturnCode Korvane_setHubPort(KorvaneHandle handle, int hubPort) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	if (hubPort < -1 || hubPort > 6)
-		return EKORVANE_INVALIDARG;
-	ch->openInfo->hubPort = hubPort;
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::hubPort, hubPort, hubPort >= -1 && hubPort <= 6);
 }
 
 KorvaneReturnCode Korvane_setIsHubPortDevice(KorvaneHandle handle, int isHubPortDevice) {
-	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res = channelOnly(handle, &ch);
-	if (res != EKORVANE_OK)
-		return res;
-	ch->openInfo->isHubPortDevice = static_cast<uint8_t>(isHubPortDevice);
-	return EKORVANE_OK;
+	return setCriterion(handle, &KorvaneOpenInfo::isHubPortDevice, isHubPortDevice);
 }
 
 // ---------------------------------------------------------------------------

@@ -223,42 +223,41 @@ KorvaneReturnCode KorvaneManager_delete(KorvaneManagerHandle *handle) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneManager_setOnAttachHandler(KorvaneManagerHandle handle,
-    KorvaneManager_OnAttachCallback handler, void *ctx) {
+extern "C++" {
+namespace {
+
+// Stores one of a manager's handlers with its context under the manager's
+// lock (the library never raises a manager error event; the lock only keeps
+// setters on two threads from tearing a pair): 8 for a non-manager.
+template <typename Fn>
+KorvaneReturnCode setManagerHandler(KorvaneManagerHandle handle, Fn KorvaneManager::*slot,
+    void *KorvaneManager::*ctxSlot, Fn handler, void *ctx) {
 	KorvaneManager *manager = KorvaneManagerCast(handle);
 	if (manager == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneLock(manager);
-	manager->Attach = handler;
-	manager->AttachCtx = ctx;
+	manager->*slot = handler;
+	manager->*ctxSlot = ctx;
 	KorvaneUnlock(manager);
 	return EKORVANE_OK;
+}
+
+} // namespace
+} // extern "C++"
+
+KorvaneReturnCode KorvaneManager_setOnAttachHandler(KorvaneManagerHandle handle,
+    KorvaneManager_OnAttachCallback handler, void *ctx) {
+	return setManagerHandler(handle, &KorvaneManager::Attach, &KorvaneManager::AttachCtx, handler, ctx);
 }
 
 KorvaneReturnCode KorvaneManager_setOnDetachHandler(KorvaneManagerHandle handle,
     KorvaneManager_OnDetachCallback handler, void *ctx) {
-	KorvaneManager *manager = KorvaneManagerCast(handle);
-	if (manager == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneLock(manager);
-	manager->Detach = handler;
-	manager->DetachCtx = ctx;
-	KorvaneUnlock(manager);
-	return EKORVANE_OK;
+	return setManagerHandler(handle, &KorvaneManager::Detach, &KorvaneManager::DetachCtx, handler, ctx);
 }
 
 KorvaneReturnCode KorvaneManager_setOnErrorHandler(KorvaneManagerHandle handle,
     KorvaneManager_OnErrorCallback handler, void *ctx) {
-	KorvaneManager *manager = KorvaneManagerCast(handle);
-	if (manager == nullptr)
-		return EKORVANE_FAULT;
-	// The library never raises a manager error event; the lock only keeps
-	// setters on two threads from tearing the pair.
-	KorvaneLock(manager);
-	manager->Error = handler;
-	manager->ErrorCtx = ctx;
-	KorvaneUnlock(manager);
-	return EKORVANE_OK;
+	return setManagerHandler(handle, &KorvaneManager::Error, &KorvaneManager::ErrorCtx, handler, ctx);
 }
 
 KorvaneReturnCode KorvaneManager_poll(void) {
