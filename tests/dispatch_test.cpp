@@ -725,8 +725,14 @@ TEST_F(DispatchDeviceTest, FailedAttachIsUndone) {
 		const int attaches = static_cast<int>(std::count_if(steps.begin(), steps.end(),
 		    [](const std::string &s) { return s.rfind("attach", 0) == 0; }));
 		if (c.attachHandlerRuns) {
+			// Every attempt whose enable was refused raises the detach
+			// handler. An attempt still running when the test tears down
+			// may instead be taken back by the close, and a close raises
+			// no detach: at most that last one goes without.
 			EXPECT_GE(attaches, 1);
-			EXPECT_EQ(fresh.count("detach"), attaches);
+			const int detaches = fresh.count("detach");
+			EXPECT_LE(detaches, attaches);
+			EXPECT_GE(detaches, attaches - 1);
 		} else {
 			EXPECT_EQ(attaches, 0);
 			EXPECT_EQ(fresh.count("detach"), 0);
