@@ -5,7 +5,7 @@ Reads tools/data/bridgepackets.txt (one row per packet type: code | name |
 marks) and writes:
   include/korvane22/bridgepacket_types.h  the BP_ enumeration and the table's
                                           declarations
-  src/bridgepacketinfo.gen.cpp            the table and the datagram predicate
+  src/bridge/bridgepacketinfo.gen.cpp            the table and the datagram predicate
 
 With --check nothing is written; the exit status is 1 when an output differs
 from what would be generated.
@@ -22,7 +22,7 @@ import genutil  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "data", "bridgepackets.txt")
 OUT_H = os.path.join(ROOT, "include", "korvane22", "bridgepacket_types.h")
-OUT_C = os.path.join(ROOT, "src", "bridgepacketinfo.gen.cpp")
+OUT_C = os.path.join(ROOT, "src", "bridge", "bridgepacketinfo.gen.cpp")
 
 EXPECTED_ROWS = 144
 EXPECTED_NOREFLECT = 37

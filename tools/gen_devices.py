@@ -3,7 +3,7 @@
 
 Reads tools/data/devices.txt (the rows and their channel definitions) and
 tools/data/enums.txt (the names and values of device ids, device classes,
-channel classes and subclasses) and writes src/devices.gen.cpp, which defines
+channel classes and subclasses) and writes src/core/devices.gen.cpp, which defines
 Korvane_Unique_Device_Def.
 
 The rows are checked before anything is written: row uids 1..151 and
@@ -27,7 +27,7 @@ import genutil  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "data", "devices.txt")
 ENUMS = os.path.join(ROOT, "tools", "data", "enums.txt")
-OUT = os.path.join(ROOT, "src", "devices.gen.cpp")
+OUT = os.path.join(ROOT, "src", "core", "devices.gen.cpp")
 
 EXPECTED_ROWS = 151
 EXPECTED_CHANNEL_DEFS = 263

@@ -9,8 +9,8 @@ and writes
   include/korvane22/enums.h        the C declarations of every enumeration
   include/korvane22/enumutil.h     Korvane_enumString, Korvane_enumFromString
                                    and the supported-value checks
-  src/enumutil.gen.h               the tables and per-uid checks (internal)
-  src/enumutil.gen.cpp             their definitions
+  src/core/enumutil.gen.h              the tables and per-uid checks (internal)
+  src/core/enumutil.gen.cpp            their definitions
 
 With --check nothing is written; the exit status is 1 when an output differs
 from what would be generated.
@@ -30,8 +30,8 @@ SUPPORTED = os.path.join(ROOT, "tools", "data", "supported_values.txt")
 LOG_H = os.path.join(ROOT, "include", "korvane22", "log.h")
 OUT_ENUMS_H = os.path.join(ROOT, "include", "korvane22", "enums.h")
 OUT_UTIL_H = os.path.join(ROOT, "include", "korvane22", "enumutil.h")
-OUT_GEN_H = os.path.join(ROOT, "src", "enumutil.gen.h")
-OUT_GEN_CPP = os.path.join(ROOT, "src", "enumutil.gen.cpp")
+OUT_GEN_H = os.path.join(ROOT, "src", "core", "enumutil.gen.h")
+OUT_GEN_CPP = os.path.join(ROOT, "src", "core", "enumutil.gen.cpp")
 
 EXPECTED_ENUMS = 34
 EXPECTED_NAMES = 471
@@ -395,13 +395,13 @@ def gen_cpp(enums, checks):
     o.append("// Name tables of the public enumerations, Korvane_enumString,")
     o.append("// Korvane_enumFromString and the supported-value checks.")
     o.append("")
-    o.append('#include "enumutil.gen.h"')
+    o.append('#include "core/enumutil.gen.h"')
     o.append("")
     o.append("#include <array>")
     o.append("")
-    o.append('#include "channel.h"')
+    o.append('#include "core/channel.h"')
     o.append('#include "korvane22/devices.h"')
-    o.append('#include "object.h"')
+    o.append('#include "core/object.h"')
     o.append('#include "zul/zul_string.h"')
     o.append("")
     o.append("namespace korvane::enums {")

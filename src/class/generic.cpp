@@ -9,9 +9,9 @@
 
 #include <stdint.h>
 
-#include "channel.h"
-#include "devices.h"
-#include "object.h"
+#include "core/channel.h"
+#include "core/devices.h"
+#include "core/object.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 

@@ -12,10 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bridgepacket.h"
-#include "device.h"
-#include "devices.h"
-#include "object.h"
+#include "bridge/bridgepacket.h"
+#include "core/device.h"
+#include "core/devices.h"
+#include "core/object.h"
 #include "zul/zul_base.h"
 
 namespace {

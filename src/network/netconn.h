@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "korvane22/export.h"
-#include "object.h"
+#include "core/object.h"
 #include "util/json.h"
 #include "zul/zul_lock.h"
 

@@ -7,16 +7,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bridgepacket.h"
-#include "channel.h"
-#include "device.h"
-#include "devicereg.h"
-#include "dispatch.h"
-#include "errors.h"
+#include "bridge/bridgepacket.h"
+#include "core/channel.h"
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/dispatch.h"
+#include "core/errors.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enumutil.h"
 #include "network/netconn.h"
-#include "object.h"
+#include "core/object.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "zul/zul_base.h"

@@ -10,11 +10,11 @@
 
 #include <memory>
 
-#include "bridgepacket.h"
-#include "bridgepacket_json.h"
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
 #include "korvane22/enums.h"
 #include "network/netconn.h"
-#include "object.h"
+#include "core/object.h"
 #include "zul/zul_base.h"
 
 namespace {

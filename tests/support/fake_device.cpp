@@ -8,14 +8,14 @@
 
 #include <chrono>
 
-#include "bridgepacket.h"
-#include "channelreg.h"
-#include "devicereg.h"
-#include "devices.h"
-#include "dispatch.h"
-#include "korvane.h"
+#include "bridge/bridgepacket.h"
+#include "core/channelreg.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
 #include "korvane22/library.h"
-#include "manager.h"
+#include "core/manager.h"
 
 namespace korvane_test {
 

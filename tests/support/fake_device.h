@@ -33,8 +33,8 @@
 #include <mutex>
 #include <vector>
 
-#include "channel.h"
-#include "device.h"
+#include "core/channel.h"
+#include "core/device.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"

@@ -1,0 +1,216 @@
+// The sending functions of bridge packets: requests of a channel to its
+// device, events to a channel, the device server's fan-out to network
+// openers, and one packet over one network connection.
+
+#include "bridge/bridgesend.h"
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
+#include "core/channel.h"
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/dispatch.h"
+#include "korvane22/bridgepacket_types.h"
+#include "network/netconn.h"
+#include "core/object.h"
+#include "zul/zul_base.h"
+#include "zul/zul_string.h"
+
+namespace {
+
+// The identity under which a channel's device is known to the peer that
+// handles the request: a network device's id on its server, a local
+// device's handle value.
+uint64_t deviceIdentity(KorvaneChannel *channel, bool network) {
+	KorvaneDevice *device = getParent(channel);
+	if (device == nullptr)
+		return 0;
+	const uint64_t id =
+	    network ? KorvaneDeviceGetNetId(device) : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device));
+	KorvaneRelease(&device);
+	return id;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Device direction
+
+int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback,
+    void *context, const char *format, ...) {
+	BridgePacket *bp = nullptr;
+	va_list va;
+	va_start(va, format);
+	const int res = createBridgePacketv(&bp, packetType, format, va);
+	va_end(va);
+	if (res != EKORVANE_OK)
+		return res;
+	return bridgeSendBPToDevice(channel, callback, context, bp);
+}
+
+int bridgeSendToDeviceWithReply(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback,
+    void *context, char *replyBuffer, size_t replyBufferSize, const char *format, ...) {
+	if (replyBuffer == nullptr)
+		return EKORVANE_FAULT;
+	BridgePacket *bp = nullptr;
+	va_list va;
+	va_start(va, format);
+	const int res = createBridgePacketv(&bp, packetType, format, va);
+	va_end(va);
+	if (res != EKORVANE_OK)
+		return res;
+	return bridgeSendBPToDeviceWithReply(channel, callback, context, bp, replyBuffer, replyBufferSize);
+}
+
+int bridgeSendBPToDevice(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
+    BridgePacket *packet) {
+	return bridgeSendBPToDeviceWithReply(channel, callback, context, packet, nullptr, 0);
+}
+
+int bridgeSendBPToDeviceWithReply(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
+    BridgePacket *packet, char *replyBuffer, size_t replyBufferSize) {
+	if (packet == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneChannelCast(channel) == nullptr) {
+		destroyBridgePacket(&packet);
+		return EKORVANE_FAULT;
+	}
+	const bool network = KorvaneCKFlagsNoLock(channel, KORVANE_NETWORK_FLAG) != 0;
+	bridgePacketSetKorvId(packet, deviceIdentity(channel, network));
+
+	// Our own reference keeps the packet (and the reply text the request
+	// leaves in it) alive after the dispatcher has released its own.
+	BridgePacket *own = packet;
+	retainBridgePacket(own);
+	bridgePacketSetChannelIndex(packet, channel->uniqueIndex);
+
+	const int res = dispatchUserRequest(channel, packet, callback, context);
+	if (res == EKORVANE_OK && callback == nullptr && replyBuffer != nullptr && replyBufferSize > 0 &&
+	    own->replyString != nullptr)
+		zul_strlcpy(replyBuffer, own->replyString, replyBufferSize);
+	destroyBridgePacket(&own);
+	return res;
+}
+
+// ---------------------------------------------------------------------------
+// Channel direction
+
+int bridgeSendToChannel(KorvaneChannel *channel, uint32_t packetType, const char *format, ...) {
+	BridgePacket *bp = nullptr;
+	va_list va;
+	va_start(va, format);
+	const int res = createBridgePacketv(&bp, packetType, format, va);
+	va_end(va);
+	if (res != EKORVANE_OK)
+		return res;
+	return bridgeSendBPToChannelNC(channel, nullptr, bp);
+}
+
+int bridgeSendToChannelNC(KorvaneChannel *channel, KorvaneNetConn *netConn, uint32_t packetType,
+    const char *format, ...) {
+	BridgePacket *bp = nullptr;
+	va_list va;
+	va_start(va, format);
+	const int res = createBridgePacketv(&bp, packetType, format, va);
+	va_end(va);
+	if (res != EKORVANE_OK)
+		return res;
+	return bridgeSendBPToChannelNC(channel, netConn, bp);
+}
+
+int bridgeSendBPToChannel(KorvaneChannel *channel, BridgePacket *packet) {
+	return bridgeSendBPToChannelNC(channel, nullptr, packet);
+}
+
+int bridgeSendBPToChannelNC(KorvaneChannel *channel, KorvaneNetConn *netConn, BridgePacket *packet) {
+	if (packet == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneChannelCast(channel) == nullptr) {
+		destroyBridgePacket(&packet);
+		return EKORVANE_FAULT;
+	}
+	// An event for a channel that is not attached is dropped.
+	if (KorvaneCKFlags(channel, KORVANE_ATTACHED_FLAG) == 0) {
+		destroyBridgePacket(&packet);
+		return EKORVANE_OK;
+	}
+	if (netConn != nullptr)
+		bridgePacketSetNetConn(packet, netConn);
+	bridgePacketSetIsEvent(packet);
+	return dispatchChannelBridgePacket(channel, packet);
+}
+
+// ---------------------------------------------------------------------------
+// Network direction
+
+int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *packet) {
+	if (channel == nullptr || packet == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneCKFlagsNoLock(channel, KORVANE_SERVERCHANNEL_FLAG) == 0)
+		return EKORVANE_OK;
+	bridgePacketSetKorvId(packet, deviceIdentity(channel, false));
+	bridgePacketSetChannelIndex(packet, channel->uniqueIndex);
+	bridgePacketSetIsEvent(packet);
+	return sendToNetworkConnections(channel, packet, bridgePacketGetNetConn(packet));
+}
+
+int networkSendBridgePacket(KorvaneChannel *, BridgePacket *packet, KorvaneNetConn *netConn) {
+	if (packet == nullptr || netConn == nullptr)
+		return EKORVANE_FAULT;
+
+	// One thread renders into the payload area and writes the message.
+	NetConnWriteLock(netConn);
+	size_t length = netConn->payloadSize;
+	int res = renderBridgePacketJSON(packet, reinterpret_cast<char *>(netConn->payload), &length);
+	if (res != EKORVANE_OK) {
+		NetConnWriteUnlock(netConn);
+		return res;
+	}
+	KorvaneReplyWait *wait = nullptr;
+	const bool request = !bridgePacketIsEvent(packet) && !bridgePacketIsReply(packet);
+	if (bridgePacketIsEvent(packet))
+		res = writeEvent(nullptr, netConn, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length,
+		    allowDataGram(packet));
+	else if (bridgePacketIsReply(packet))
+		res = writeReply(nullptr, netConn, packet->replyId, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET,
+		    nullptr, length);
+	else
+		res = writeRequest(nullptr, netConn, 0, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length,
+		    &wait);
+	// Never hold the write lock while waiting for the reply.
+	NetConnWriteUnlock(netConn);
+	if (res != EKORVANE_OK || !request)
+		return res;
+
+	if (packet->packetType == BP_SENDFIRMWARE)
+		(void)setReplyWaitTimeout(wait, KORVANE_FIRMWARE_REPLY_TIMEOUT_MS);
+	int code = EKORVANE_OK;
+	char *text = nullptr;
+	res = simpleWaitForReply(&wait, &code, &text);
+	if (res != EKORVANE_OK) {
+		if (text != nullptr)
+			zul_free(text, strlen(text) + 1);
+		return res;
+	}
+	if (text != nullptr) {
+		if (packet->replyString != nullptr)
+			zul_free(packet->replyString, strlen(packet->replyString) + 1);
+		packet->replyString = text;
+	}
+	return code;
+}
+
+int allowDataGram(const BridgePacket *packet) {
+	if (packet == nullptr)
+		return 0;
+	return bridgePacketSupportsDataGram(packet->packetType);
+}
+
+} // extern "C"

@@ -1,0 +1,213 @@
+/*
+ * The channel front door and the raw packet path below the drivers.
+ *
+ * Every bridge packet that reaches a channel (an application request or an
+ * event from a device or a server) enters it through
+ * KorvaneChannel_bridgeInput: error events, reboots and label writes are
+ * handled there, every other packet goes to the class's bridgeInput hook
+ * when the channel's definition supports its type.
+ *
+ * Below the drivers: raw output packets to a device over its transport
+ * (directly, or through the packet trackers of a smart hub or mesh dongle,
+ * singly or inside a transaction), input packets for the read threads, the
+ * read count, and label writes.
+ *
+ * Results are KorvaneReturnCode values.
+ */
+#ifndef KORVANE22_CHANNEL_BRIDGE_H
+#define KORVANE22_CHANNEL_BRIDGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/channel.h"
+#include "core/device.h"
+#include "korvane22/bridgepacket.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+
+KORVANE_BEGIN_DECLS
+
+/* One outstanding packet id of a smart hub or mesh dongle (the transports'
+ * record). */
+struct KorvanePacketTracker;
+
+/* One tracker still outstanding in a transaction, in send order. */
+typedef struct KorvaneTransactionLink {
+	struct KorvanePacketTracker *tracker;
+	struct KorvaneTransactionLink *next;
+} KorvaneTransactionLink;
+
+/*
+ * A group of hub-port or mesh packets whose answers are collected at the
+ * end instead of after each packet. Lives in the caller's frame from
+ * K..._beginTransaction to KorvaneChannel_endTransaction.
+ */
+typedef struct KorvaneTransaction {
+	int32_t result;                 /* code of the latest failed packet; 0 while none failed */
+	KorvaneTransactionLink *head;   /* trackers still outstanding, oldest first */
+	KorvaneTransactionLink *tail;
+} KorvaneTransaction;
+
+/* Size of a label descriptor, and the most label bytes of its UTF-16 and
+ * UTF-8 forms. */
+#define KORVANE_LABEL_DESCRIPTOR_SIZE 22
+#define KORVANE_LABEL_UTF16_MAX 20
+#define KORVANE_LABEL_UTF8_MAX 12
+
+/* Largest raw packet, and the sizes of the connection types that have a
+ * fixed one. */
+#define KORVANE_MAX_PACKET_SIZE 128
+#define KORVANE_TARN_MAX_OUT_PACKET_SIZE 51
+#define KORVANE_SPI_MAX_PACKET_SIZE 125
+#define KORVANE_LIGHTNING_MAX_PACKET_SIZE 50
+#define KORVANE_NETWORK_MAX_PACKET_SIZE 128
+/* A mesh member's packets are wrapped in 6 bytes for its dongle. */
+#define KORVANE_MESH_PACKET_OVERHEAD 6
+
+/* Packet ids of the hub-port bus (21 per port) and of a mesh dongle. */
+#define KORVANE_HUB_IDS_PER_PORT 21
+#define KORVANE_MESH_MIN_PACKET_ID 1
+#define KORVANE_MESH_MAX_PACKET_ID 127
+/* How long a sender waits for a free packet id. */
+#define KORVANE_PACKET_ID_WAIT_MS 500
+
+/* Hub-port device command and hub packet used by reboots. */
+#define TARN_CMD_RESET 131
+#define TARNHUB_HUBPACKET_UPGRADE_FIRMWARE 1
+
+/* ---------------------------------------------------------------------- */
+/* Front door                                                              */
+
+/* Called by the dispatcher for requests and events; the packet stays with
+ * the caller. A channel without a class bridgeInput hook is fatal. */
+int KorvaneChannel_bridgeInput(KorvaneChannel *channel, BridgePacket *packet);
+
+/* Device-side handling of BP_REBOOT, BP_REBOOTFIRMWAREUPGRADE and
+ * BP_WRITELABEL for a local channel. */
+int Korvane_reboot_internal(KorvaneChannel *channel);
+int Korvane_rebootFirmwareUpgrade_internal(KorvaneChannel *channel, uint32_t upgradeValue);
+int Korvane_writeDeviceLabel_internal(KorvaneChannel *channel, const char *label);
+
+/* The label writer with the transport's set and read-back operations
+ * given (Korvane_writeDeviceLabel_internal passes KorvaneSetLabel and
+ * KorvaneRefreshLabelString): encode, refuse what the firmware would read
+ * back wrong, set, read back, retry once in the UTF-8 form, clear the label
+ * on any failure after the first set. */
+typedef int (*KorvaneSetLabel_fn)(KorvaneDevice *device, const uint8_t *descriptor);
+typedef int (*KorvaneRefreshLabel_fn)(KorvaneDevice *device);
+int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel,
+    KorvaneRefreshLabel_fn refreshLabel);
+
+/* USB: KorvaneUSBSetLabel / KorvaneUSBRefreshLabelString; SPI: the SPI
+ * forms; other connection types 20. A null device is fatal. */
+int KorvaneSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
+int KorvaneRefreshLabelString(KorvaneDevice *device);
+
+/* ---------------------------------------------------------------------- */
+/* Raw packets to a device                                                 */
+
+/*
+ * Sends length bytes to the device over its transport. A null device or
+ * buffer, a length above 128 or above getMaxOutPacketSize(device) is fatal;
+ * a virtual or network device answers 28 first. A hub-port or mesh device
+ * waits for its packet's answer.
+ */
+int KorvaneDevice_sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
+/* The same inside a transaction: a hub-port or mesh packet's tracker stays
+ * in the transaction. The reply context is handed on unread. */
+int KorvaneDevice_sendpacketTransaction(KorvaneDevice *device, const uint8_t *bytes, size_t length,
+    KorvaneTransaction *transaction, void *replyContext);
+/* Sends a packet built for a hub or dongle on that device's own transport
+ * and waits for the tracker's answer, or (in a transaction) collects at
+ * most one answered tracker of the transaction and appends this one. */
+int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t length,
+    struct KorvanePacketTracker *tracker, KorvaneTransaction *transaction, void *replyContext);
+/* The transaction step of sendpacketWithTracking once the packet is on its
+ * way: collect the first answered tracker (a non-zero code becomes the
+ * transaction's result), then append the new one. Answers 0. */
+int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction,
+    struct KorvanePacketTracker *tracker);
+
+/* Log "Transaction started"; result 0, no trackers. Answers 0. The channel
+ * form starts it on the channel's parent. */
+int KorvaneDevice_beginTransaction(KorvaneDevice *device, KorvaneTransaction *transaction);
+int KorvaneChannel_beginTransaction(KorvaneChannel *channel, KorvaneTransaction *transaction);
+/* Waits for, reads and releases every outstanding tracker in send order and
+ * answers the transaction's result (the latest failure, or 0). The
+ * channel's parent must be a hub-port device with a hub (fatal otherwise). */
+int KorvaneChannel_endTransaction(KorvaneChannel *channel, KorvaneTransaction *transaction);
+
+/* The entry 0 data interval (u32 milliseconds) rounded up to the next
+ * multiple of step when it is not one (written back into the packet);
+ * answers the interval. step must not be 0. */
+uint32_t HANDLE_DATAINTERVAL_PKT(BridgePacket *bp, uint32_t step);
+
+/* Largest output packet and packet time-out (milliseconds) of the device's
+ * connection type. A null device is fatal; so is a type without a size for
+ * getMaxOutPacketSize. */
+size_t getMaxOutPacketSize(KorvaneDevice *device);
+uint32_t getTimeout(KorvaneDevice *device);
+
+/* ---------------------------------------------------------------------- */
+/* Input packets                                                           */
+
+/* One input packet of a USB or SPI device (the read threads call it in a
+ * loop): 52 when the device is not attached; other connection types 0. */
+int KorvaneDevice_read(KorvaneDevice *device);
+/* What KorvaneDevice_read does with a packet once read: a general-packet-
+ * protocol response (bit 7 of the first byte, on a device that speaks the
+ * protocol) goes to KorvaneGPP_dataInput uncounted; any other packet to the
+ * driver's dataInput hook, then it is counted. Answers the handler's code. */
+int deviceHandleInputPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
+/* Counts one input packet under the device's lock and wakes waitForReads. */
+void incReadCount(KorvaneDevice *device);
+/* Waits until count more packets have been counted: 0, or 3 after the
+ * limit (0 milliseconds: no limit). */
+int waitForReads(KorvaneDevice *device, int count, uint32_t milliseconds);
+
+/* ---------------------------------------------------------------------- */
+/* Services of the transports used here                                    */
+/* (stand-ins in transport_stubs2.cpp until the transports exist)          */
+
+/* Packet trackers of a hub or dongle (ids below 128). */
+int getPacketTrackerWait(KorvaneDevice *device, int *packetId, struct KorvanePacketTracker **tracker,
+    int lowestId, int highestId, int childKey, uint32_t milliseconds);
+void setPacketLength(struct KorvanePacketTracker *tracker, size_t length);
+void releasePacketTracker(KorvaneDevice *device, struct KorvanePacketTracker *tracker);
+/* 0 with the code once answered, 13 before. */
+int getPacketReturnCode(struct KorvanePacketTracker *tracker, int *code);
+/* 0 once answered, 3 when the time ran out (0 milliseconds only checks). */
+int waitForPendingPacket(struct KorvanePacketTracker *tracker, uint32_t milliseconds);
+
+/* A hub-port device packet (kind 0) or one-byte command (kind non-zero,
+ * packetType TARN_CMD_...), without a transaction. */
+int sendTARNPacket(KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length,
+    void *replyContext);
+/* A packet to the hub itself. */
+int sendHubPacket(KorvaneDevice *hub, int hubPacketType, const uint8_t *bytes, size_t length);
+/* Wrap a child's packet for its hub or dongle into buffer (capacity in
+ * *bufferLength, then the wrapped length), and reserve room for it. */
+int KorvaneHubDevice_makePacket(KorvaneDevice *hub, KorvaneDevice *device, int packetId, const uint8_t *bytes,
+    size_t length, uint8_t *buffer, size_t *bufferLength);
+int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *hub, int port, size_t length);
+int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *dongle, KorvaneDevice *device, int packetId,
+    const uint8_t *bytes, size_t length, uint8_t *buffer, size_t *bufferLength);
+int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *dongle, KorvaneDevice *device, size_t length);
+
+/* UTF-8 label to UTF-16 little-endian code units into out (capacity in
+ * *length, then the bytes written): 0, 21 (more than 10 units, or a cut
+ * sequence), 28 (not UTF-8). */
+int encodeLabelString(const char *label, uint8_t *out, size_t *length);
+/* 1 when the device's firmware would read the descriptor back running into
+ * its serial-number string, else 0. */
+int labelHasWrapError(int serialNumber, const uint8_t *descriptor);
+
+/* General packet protocol. */
+int deviceSupportsGeneralPacketProtocol(KorvaneDevice *device);
+int KorvaneGPP_dataInput(KorvaneDevice *device, const uint8_t *bytes, size_t length);
+int KorvaneGPP_reboot_firmwareUpgrade(KorvaneChannel *channel);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_CHANNEL_BRIDGE_H */

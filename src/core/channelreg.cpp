@@ -1,0 +1,719 @@
+// The channel registry, opening, closing and deleting channels, and the
+// matching step: for every attached device the central thread gathers the
+// pairs of opened channel and device channel that match, in four passes,
+// and attaches at most one channel per iteration.
+
+#include "core/channelreg.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <vector>
+
+#include "bridge/bridgepacket.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
+#include "korvane22/bridgepacket_types.h"
+#include "core/manager.h"
+#include "util/log_internal.h"
+#include "zul/zul_base.h"
+#include "zul/zul_lock.h"
+#include "zul/zul_printf.h"
+#include "zul/zul_string.h"
+#include "zul/zul_time.h"
+
+namespace {
+
+constexpr const char *kMatchSrc = KORVANE_MATCH_LOGSRC;
+
+zul_rwrlock channelsLock;
+KorvaneChannel *channelsTail = nullptr;
+// Changed under the write lock; read without it by the dispatcher's thread
+// accounting and the central thread.
+std::atomic<uint32_t> channelsCount{0};
+
+[[noreturn]] void fatal(const char *message) {
+	zul_log_err("%s", message);
+	abort();
+}
+
+bool linkedLocked(KorvaneChannel *ch) {
+	return ch->listPrev != nullptr || korvaneChannels == ch;
+}
+
+bool hasFlag(void *object, uint32_t flag) {
+	return KorvaneCKFlags(object, flag) != 0;
+}
+
+bool sameText(const char *a, const char *b) {
+	return a != nullptr && b != nullptr && zul_strcmp(a, b) == 0;
+}
+
+// Empties the device's slot when it still holds this channel.
+void clearSlotOf(KorvaneDevice *device, int index, KorvaneChannel *ch) {
+	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS)
+		return;
+	KorvaneChannel *occupant = getChannel(device, index);
+	if (occupant == ch)
+		setChannel(device, index, nullptr);
+	if (occupant != nullptr)
+		KorvaneRelease(&occupant);
+}
+
+// The device side of closing a channel that is attached: the reset packet,
+// the remote close, the device use and the slot. The parent is the
+// caller's reference.
+void releaseAttachment(KorvaneChannel *ch, KorvaneDevice *parent) {
+	BridgePacket *bp = nullptr;
+	int res = createBridgePacket(&bp, BP_CLOSERESET, nullptr);
+	if (res == EKORVANE_OK) {
+		res = deviceBridgeInput(ch, bp, 1);
+		destroyBridgePacket(&bp);
+	}
+	if (res != EKORVANE_OK)
+		logerr("Failed to send BP_CLOSERESET to device: 0x%08x", res);
+	if (isNetworkKorvane(ch))
+		(void)closeNetworkChannel(ch);
+	if (!hasFlag(ch, KORVANE_SERVERCHANNEL_FLAG))
+		removeChannel(ch);
+	closeDevice(parent, 0);
+	clearSlotOf(parent, ch->uniqueIndex, ch);
+}
+
+struct MatchEntry {
+	KorvaneChannel *channel; // one reference
+	int uniqueIndex;
+};
+
+struct MatchContext {
+	int pass;
+	std::vector<MatchEntry> *list;
+};
+
+// The registered channels that accept this device channel in this pass.
+void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
+    int pass, std::vector<MatchEntry> *list) {
+	logdebug_src(kMatchSrc, "matching %P against open channels (mode=0x%x)", device, pass);
+	if (!hasFlag(device, KORVANE_ATTACHED_FLAG) || hasFlag(device, KORVANE_DETACHING_FLAG)) {
+		loginfo_src(kMatchSrc, "%P not attached, or detaching", device);
+		return;
+	}
+	if (korvaneChannels == nullptr)
+		loginfo_src(kMatchSrc, "%P: no open channels", device);
+
+	const KorvaneDeviceInfo &info = device->deviceInfo;
+	const bool netDevice = isNetworkKorvane(device) != 0;
+	const bool tarnRow = info.UDD != nullptr && info.UDD->type == KORVCONN_TARN;
+	const uint32_t tarnID = info.UDD != nullptr ? info.UDD->tarnID : 0;
+
+	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr; ch = ch->listNext) {
+		const KorvaneOpenInfo *oi = ch->openInfo;
+		logdebug_src(kMatchSrc, "%P vs channel %P", ch, device);
+
+		if (ch->class_ != ucd->class_) {
+			loginfo_src(kMatchSrc, "%P: REJECT class does not match", ch);
+			continue;
+		}
+		if (oi->channel != -1 && oi->channel != index) {
+			loginfo_src(kMatchSrc, "%P: REJECT channel index %d != %d", ch, oi->channel, index);
+			continue;
+		}
+		if (hasFlag(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) {
+			loginfo_src(kMatchSrc, "REJECT %P is attached or detaching", ch);
+			continue;
+		}
+		if (!hasFlag(ch, KORVANE_OPEN_FLAG)) {
+			loginfo_src(kMatchSrc, "REJECT %P is closed", ch);
+			continue;
+		}
+		KorvaneChannel *occupant = getChannel(device, uniqueIndex);
+		if (occupant != nullptr) {
+			loginfo_src(kMatchSrc, "%P: REJECT device index in use: %d (%P)", ch, uniqueIndex, occupant);
+			KorvaneRelease(&occupant);
+			continue;
+		}
+		if (oi->isLocal && netDevice) {
+			loginfo_src(kMatchSrc, "%P: REJECT device (%P) is from network", ch, device);
+			continue;
+		}
+		if (oi->isRemote && !netDevice) {
+			loginfo_src(kMatchSrc, "%P: REJECT device (%P) is not from network", ch, device);
+			continue;
+		}
+		if ((oi->criteria & KORVANE_CRITERIA_NETWORK) && !netDevice)
+			continue;
+		if (oi->serverName != nullptr && zul_strcmp(oi->serverName, info.serverName) != 0) {
+			loginfo_src(kMatchSrc, "%P: REJECT server names do not match (%s vs %s)", ch, oi->serverName,
+			    info.serverName);
+			continue;
+		}
+
+		const bool bySerial = (oi->criteria & KORVANE_CRITERIA_SERIALNUMBER) != 0;
+		const bool byLabel = (oi->criteria & KORVANE_CRITERIA_LABEL) != 0;
+		if (tarnRow) {
+			if ((bySerial || byLabel) && pass != 0 && pass != 1)
+				continue;
+			if (oi->hubPort != -1 && pass != 0 && pass != 2)
+				continue;
+			if (bySerial && oi->serialNumber != info.serialNumber) {
+				loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
+				    info.serialNumber);
+				continue;
+			}
+			if (byLabel && !sameText(oi->label, info.label)) {
+				loginfo_src(kMatchSrc, "%P: REJECT label does not match (%s vs %s)", ch, oi->label, info.label);
+				continue;
+			}
+			if (oi->hubPort != -1 && oi->hubPort != info.hubPort) {
+				loginfo_src(kMatchSrc, "%P: REJECT hub port does not match (%d vs %d)", ch, oi->hubPort,
+				    info.hubPort);
+				continue;
+			}
+			if (oi->hubPortMode != 0 && tarnID > 15) {
+				loginfo_src(kMatchSrc, "%P: REJECT device is hub port", ch);
+				continue;
+			}
+			if (oi->hubPortMode == 0 && tarnID <= 15) {
+				loginfo_src(kMatchSrc, "%P: REJECT device is not hub port", ch);
+				continue;
+			}
+		} else {
+			if ((bySerial || byLabel) && pass != 1)
+				continue;
+			if (bySerial && oi->serialNumber != info.serialNumber) {
+				loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
+				    info.serialNumber);
+				continue;
+			}
+			if (byLabel && !sameText(oi->label, info.label)) {
+				loginfo_src(kMatchSrc, "%P: REJECT label does not match (%s vs %s)", ch, oi->label, info.label);
+				continue;
+			}
+			if (oi->hubPort != -1 && oi->hubPort != 0) {
+				loginfo_src(kMatchSrc, "%P: REJECT hub port specified, but USB device", ch);
+				continue;
+			}
+			if (oi->isHubPortDevice) {
+				loginfo_src(kMatchSrc, "%P: REJECT hub port device specified, but USB device", ch);
+				continue;
+			}
+		}
+
+		loginfo_src(kMatchSrc, "***** %P matched device %P", ch, device);
+		KorvaneRetain(ch);
+		list->push_back(MatchEntry{ch, uniqueIndex});
+	}
+}
+
+int matchVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
+    void *context) {
+	auto *ctx = static_cast<MatchContext *>(context);
+	matchAttachedChannel(device, ucd, index, uniqueIndex, ctx->pass, ctx->list);
+	return 0;
+}
+
+// The last step of an attach: marks the channel attached, but only while it
+// is still open. Both happen under the channel's lock, against which a close
+// (or a wait that gives up) clears the open flag and then looks for the
+// attached flag: either the close sees the attach and undoes it, or the
+// attach sees the close and undoes itself; a channel is never left attached
+// while closed.
+bool commitAttach(KorvaneChannel *ch) {
+	KorvaneLock(ch);
+	const bool open = KorvaneCKFlagsNoLock(ch, KORVANE_OPEN_FLAG) != 0;
+	if (open) {
+		__atomic_fetch_or(&ch->header.__flags, KORVANE_ATTACHED_FLAG, __ATOMIC_ACQ_REL);
+		zul_cond_broadcast(&ch->header.cond);
+	}
+	KorvaneUnlock(ch);
+	return open;
+}
+
+// Takes the attachment of a channel being closed. The attach entry gives
+// the attachment back itself when one of its steps fails, and may do so
+// while the close runs: whoever clears the attached flag gives back the
+// device use and the slot, the other leaves the device alone. A channel
+// whose detach is queued (attached and detaching) keeps its attached flag
+// for the detach entry to clear; the close takes its attachment only when
+// withDetaching says so.
+bool takeAttachment(KorvaneChannel *ch, bool withDetaching) {
+	KorvaneLock(ch);
+	const uint32_t flags = KorvaneCKFlagsNoLock(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG);
+	bool taken = false;
+	if (flags == KORVANE_ATTACHED_FLAG) {
+		__atomic_fetch_and(&ch->header.__flags, ~static_cast<uint32_t>(KORVANE_ATTACHED_FLAG), __ATOMIC_ACQ_REL);
+		zul_cond_broadcast(&ch->header.cond);
+		taken = true;
+	} else if (flags == (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) {
+		taken = withDetaching;
+	}
+	KorvaneUnlock(ch);
+	return taken;
+}
+
+// Undoes the steps of an attach that did not complete.
+void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, uint32_t extraFlags) {
+	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | extraFlags);
+	clearKorvaneDispatch(ch);
+	setParent(ch, nullptr);
+	clearSlotOf(device, uniqueIndex, ch);
+}
+
+} // namespace
+
+extern "C" {
+
+KorvaneChannel *korvaneChannels = nullptr;
+
+// ---------------------------------------------------------------------------
+// Registry
+
+void KorvaneChannelRegInit(void) {
+	zul_rwrlock_init(&channelsLock);
+	korvaneChannels = nullptr;
+	channelsTail = nullptr;
+	channelsCount.store(0);
+}
+
+void KorvaneChannelRegFini(void) {
+	// Channels still registered at shut-down are no longer open in the
+	// library that comes next; the registry gives back its references.
+	KorvaneWriteLockChannels();
+	KorvaneChannel *ch = korvaneChannels;
+	korvaneChannels = nullptr;
+	channelsTail = nullptr;
+	channelsCount.store(0);
+	KorvaneUnlockChannels();
+	while (ch != nullptr) {
+		KorvaneChannel *next = ch->listNext;
+		ch->listNext = nullptr;
+		ch->listPrev = nullptr;
+		KorvaneCLRFlags(ch, KORVANE_OPEN_FLAG);
+		KorvaneRelease(&ch);
+		ch = next;
+	}
+	zul_rwrlock_destroy(&channelsLock);
+	korvaneChannels = nullptr;
+	channelsTail = nullptr;
+	channelsCount.store(0);
+}
+
+void KorvaneWriteLockChannels(void) {
+	zul_rwrlock_wrlock(&channelsLock);
+}
+
+void KorvaneReadLockChannels(void) {
+	zul_rwrlock_rdlock(&channelsLock);
+}
+
+void KorvaneUnlockChannels(void) {
+	zul_rwrlock_unlock(&channelsLock);
+}
+
+uint32_t KorvaneChannelCount(void) {
+	return channelsCount.load();
+}
+
+void addChannel(KorvaneChannel *channel) {
+	if (channel == nullptr)
+		fatal("addChannel: null channel");
+	KorvaneRetain(channel);
+	KorvaneWriteLockChannels();
+	channel->listNext = nullptr;
+	channel->listPrev = channelsTail;
+	if (channelsTail != nullptr)
+		channelsTail->listNext = channel;
+	else
+		korvaneChannels = channel;
+	channelsTail = channel;
+	channelsCount.fetch_add(1);
+	KorvaneUnlockChannels();
+}
+
+void removeChannel(KorvaneChannel *channel) {
+	if (channel == nullptr)
+		fatal("removeChannel: null channel");
+	KorvaneWriteLockChannels();
+	const bool linked = linkedLocked(channel);
+	if (linked) {
+		if (channel->listPrev != nullptr)
+			channel->listPrev->listNext = channel->listNext;
+		else
+			korvaneChannels = channel->listNext;
+		if (channel->listNext != nullptr)
+			channel->listNext->listPrev = channel->listPrev;
+		else
+			channelsTail = channel->listPrev;
+		channel->listNext = nullptr;
+		channel->listPrev = nullptr;
+		channelsCount.fetch_sub(1);
+	}
+	KorvaneUnlockChannels();
+	if (linked)
+		KorvaneRelease(&channel);
+}
+
+int isChannelRegistered(KorvaneChannel *channel) {
+	KorvaneReadLockChannels();
+	const bool linked = linkedLocked(channel);
+	KorvaneUnlockChannels();
+	return linked;
+}
+
+KorvaneChannel *getChannelById(uint64_t id) {
+	KorvaneChannel *found = nullptr;
+	KorvaneReadLockChannels();
+	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr; ch = ch->listNext) {
+		if (hasFlag(ch, KORVANE_ATTACHED_FLAG) && getChannelId(ch) == id) {
+			KorvaneRetain(ch);
+			found = ch;
+			break;
+		}
+	}
+	KorvaneUnlockChannels();
+	return found;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
+	const KorvaneOpenInfo *mine = channel->openInfo;
+	KorvaneWriteLockChannels();
+	for (KorvaneChannel *r = korvaneChannels; r != nullptr; r = r->listNext) {
+		if (r == channel)
+			continue;
+		const KorvaneOpenInfo *other = r->openInfo;
+		if (other->hubPort != mine->hubPort || other->hubPortMode == mine->hubPortMode)
+			continue;
+		const bool sameSerial = (other->criteria & KORVANE_CRITERIA_SERIALNUMBER) &&
+		    (mine->criteria & KORVANE_CRITERIA_SERIALNUMBER) && other->serialNumber == mine->serialNumber;
+		const bool sameLabel = (other->criteria & KORVANE_CRITERIA_LABEL) &&
+		    (mine->criteria & KORVANE_CRITERIA_LABEL) && sameText(other->label, mine->label);
+		if (sameSerial || sameLabel) {
+			KorvaneUnlockChannels();
+			logwarn("Open was called on a port twice with different port modes. This is not allowed unless hub "
+			        "serial numbers or labels are different.");
+			return EKORVANE_BUSY;
+		}
+	}
+	KorvaneUnlockChannels();
+	addChannel(channel);
+	return StartCentralThread();
+}
+
+KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds) {
+	const uint64_t start = zul_gettime_usec();
+	KorvaneReturnCode res = EKORVANE_OK;
+	KorvaneLock(channel);
+	for (;;) {
+		const uint32_t flags = KorvaneCKFlagsNoLock(channel, ~0u);
+		if ((flags & KORVANE_ATTACHED_FLAG) && !(flags & KORVANE_ATTACHING_FLAG))
+			break;
+		if (!(flags & KORVANE_OPEN_FLAG)) {
+			res = EKORVANE_CLOSED;
+			break;
+		}
+		if (milliseconds == 0) {
+			KorvaneWait(channel);
+			continue;
+		}
+		const uint64_t elapsedMs = (zul_gettime_usec() - start) / 1000u;
+		if (elapsedMs >= milliseconds) {
+			res = EKORVANE_TIMEOUT;
+			break;
+		}
+		(void)KorvaneTimedWait(channel, static_cast<uint32_t>(milliseconds - elapsedMs));
+	}
+	KorvaneUnlock(channel);
+	return res;
+}
+
+KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, uint32_t milliseconds) {
+	if (!KorvaneIsInitialized())
+		return EKORVANE_CLOSED;
+	KorvaneOpenInfo *oi = channel->openInfo;
+	if (oi->isLocal && oi->isRemote)
+		return EKORVANE_INVALIDARG;
+
+	if (KorvaneCKandSetFlags(channel, KORVANE_OPEN_FLAG) != 0) {
+		logwarn("Open was called on an already opened Korvane handle.");
+		return EKORVANE_OK;
+	}
+
+	// A handle from a manager attach event carries the attached flag without
+	// being attached; the open keeps it alive with a reference of its own.
+	// (A channel closed while its detach is still queued carries the
+	// attached flag too, with the detaching flag; its detach entry clears
+	// both, so it takes no reference.)
+	bool tookRef = false;
+	if (!hasFlag(channel, KORVANE_DETACHING_FLAG) && KorvaneCKandCLRFlags(channel, KORVANE_ATTACHED_FLAG) == 0) {
+		KorvaneRetain(channel);
+		tookRef = true;
+	}
+
+	oi->openMode = static_cast<uint8_t>(openMode);
+	oi->timeout = milliseconds;
+	oi->criteria = 0;
+	if (oi->serialNumber != -1)
+		oi->criteria |= KORVANE_CRITERIA_SERIALNUMBER;
+	if (oi->label != nullptr)
+		oi->criteria |= KORVANE_CRITERIA_LABEL;
+	if (oi->serverName != nullptr || oi->isRemote)
+		oi->criteria |= KORVANE_CRITERIA_NETWORK;
+
+	KorvaneReturnCode res = EKORVANE_OK;
+	oi->hubPortMode = KORVANE_HUBPORTMODE_NONE;
+	if (oi->isHubPortDevice) {
+		switch (channel->class_) {
+		case KORVCHCLASS_DIGITALINPUT:
+			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALINPUT;
+			break;
+		case KORVCHCLASS_DIGITALOUTPUT:
+			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALOUTPUT;
+			break;
+		case KORVCHCLASS_VOLTAGEINPUT:
+			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGEINPUT;
+			break;
+		case KORVCHCLASS_VOLTAGERATIOINPUT:
+			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT;
+			break;
+		default:
+			res = EKORVANE_INVALIDARG;
+			break;
+		}
+	}
+
+	if (res == EKORVANE_OK) {
+		res = registerChannel(channel);
+		if (res == EKORVANE_OK) {
+			if (openMode != KORVANE_OPENMODE_WAIT)
+				return EKORVANE_OK;
+			res = waitForAttach(channel, milliseconds);
+			if (res == EKORVANE_OK)
+				return EKORVANE_OK;
+		}
+	}
+
+	// Undo the open. A channel that the close already took out of the
+	// registry is not removed twice. The open flag is cleared before the
+	// attached flag is looked at (see commitAttach).
+	KorvaneCLRFlags(channel, KORVANE_OPEN_FLAG);
+	if (isChannelRegistered(channel))
+		removeChannel(channel);
+	// An attach that completed just as the wait gave up is undone like a
+	// close, so that the channel is not left attached while not open; an
+	// attach still on its way sees the open flag gone and undoes itself.
+	if (takeAttachment(channel, false)) {
+		KorvaneDevice *parent = getParent(channel);
+		if (parent != nullptr) {
+			releaseAttachment(channel, parent);
+			KorvaneRelease(&parent);
+		}
+		channelClose(channel);
+	}
+	if (tookRef)
+		KorvaneRelease(&channel);
+	return res;
+}
+
+KorvaneReturnCode Korvane_open(KorvaneHandle handle) {
+	if (handle == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneDeviceCast(handle) != nullptr)
+		return EKORVANE_UNSUPPORTED;
+	KorvaneChannel *channel = KorvaneChannelCast(handle);
+	if (channel == nullptr)
+		return EKORVANE_FAULT;
+	return Korvane_open_internal(channel, KORVANE_OPENMODE_NOWAIT, 0);
+}
+
+KorvaneReturnCode Korvane_openWaitForAttachment(KorvaneHandle handle, uint32_t milliseconds) {
+	if (handle == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneDeviceCast(handle) != nullptr)
+		return EKORVANE_UNSUPPORTED;
+	KorvaneChannel *channel = KorvaneChannelCast(handle);
+	if (channel == nullptr)
+		return EKORVANE_FAULT;
+	return Korvane_open_internal(channel, KORVANE_OPENMODE_WAIT, milliseconds);
+}
+
+KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
+	if (handle == nullptr)
+		return EKORVANE_FAULT;
+	if (KorvaneDeviceCast(handle) != nullptr)
+		return EKORVANE_UNSUPPORTED;
+	KorvaneChannel *channel = KorvaneChannelCast(handle);
+	if (channel == nullptr)
+		return EKORVANE_FAULT;
+	// Between shut-down and the next start the registries do not exist.
+	if (!KorvaneIsInitialized())
+		return EKORVANE_CLOSED;
+
+	if (KorvaneCKandCLRFlags(channel, KORVANE_OPEN_FLAG) != 0) {
+		logverbose("Close was called on an already closed Korvane handle.");
+		logStackTrace(KORVANE_LOG_VERBOSE, "Korvane already closed");
+		return EKORVANE_OK;
+	}
+
+	// Only an attached channel holds a use of its device and its slot; the
+	// parent link of a channel that detached earlier names a device it no
+	// longer uses.
+	KorvaneDevice *parent = getParent(channel);
+	if (parent != nullptr && takeAttachment(channel, true)) {
+		releaseAttachment(channel, parent);
+	} else {
+		if (isNetworkKorvane(channel))
+			(void)closeNetworkChannel(channel);
+		if (!hasFlag(channel, KORVANE_SERVERCHANNEL_FLAG))
+			removeChannel(channel);
+	}
+	channelClose(channel);
+	if (parent != nullptr)
+		KorvaneRelease(&parent);
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode Korvane_delete(KorvaneHandle *handle) {
+	if (handle == nullptr || *handle == nullptr)
+		return EKORVANE_OK;
+	if (KorvaneCast(*handle) == nullptr)
+		return EKORVANE_INVALID;
+	KorvaneHandle object = *handle;
+	*handle = nullptr;
+	if (hasFlag(object, KORVANE_OPEN_FLAG))
+		(void)Korvane_close(object);
+	KorvaneRelease(&object);
+	return EKORVANE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+void _matchOpenChannels(KorvaneDevice *device) {
+	for (int iteration = 0; iteration < KORVANE_MATCH_MAX_ITERATIONS; iteration++) {
+		std::vector<MatchEntry> list;
+		KorvaneReadLockChannels();
+		for (int pass = 0; pass < 4; pass++) {
+			MatchContext ctx{pass, &list};
+			(void)walkDeviceChannels(device, matchVisitor, &ctx);
+		}
+		KorvaneUnlockChannels();
+
+		bool attached = false;
+		for (MatchEntry &e : list) {
+			if (!attached && attachChannel(device, e.uniqueIndex, e.channel) == EKORVANE_OK)
+				attached = true;
+			KorvaneRelease(&e.channel);
+		}
+		if (!attached)
+			break;
+	}
+}
+
+void matchOpenChannels(void) {
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device)
+	_matchOpenChannels(device);
+	KorvaneUnlockDevices();
+}
+
+KorvaneReturnCode attachChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {
+	if (isNetworkKorvane(device))
+		return attachNetworkChannel(device, uniqueIndex, channel);
+	return attachLocalChannel(device, uniqueIndex, channel);
+}
+
+KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {
+	if (!hasFlag(channel, KORVANE_OPEN_FLAG))
+		return EKORVANE_INVALIDARG;
+	KorvaneReturnCode res = getUniqueChannelDef(device->deviceInfo.UDD,
+	    static_cast<Korvane_ChannelClass>(channel->class_), uniqueIndex, &channel->index, &channel->UCD);
+	if (res != EKORVANE_OK)
+		return res;
+	channel->uniqueIndex = uniqueIndex;
+	res = openDevice(device);
+	if (res != EKORVANE_OK)
+		return res;
+	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
+		fatal("attachLocalChannel: channel is detaching");
+
+	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
+	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
+	if (res == EKORVANE_OK) {
+		setParent(channel, device);
+		res = setChannel(device, uniqueIndex, channel);
+	}
+	if (res == EKORVANE_OK && !commitAttach(channel))
+		res = EKORVANE_INVALIDARG; // closed meanwhile
+	if (res != EKORVANE_OK) {
+		// Without its attach entries (or its slot) the channel would stay
+		// attaching for ever: undo and let the next tick try again.
+		KorvaneCLRFlags(channel, KORVANE_ATTACHING_FLAG);
+		clearKorvaneDispatch(channel);
+		clearSlotOf(device, uniqueIndex, channel);
+		closeDevice(device, 0);
+		return res;
+	}
+	wakeDispatch();
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {
+	if (device == nullptr || channel == nullptr)
+		return EKORVANE_FAULT;
+	if (!hasFlag(channel, KORVANE_OPEN_FLAG))
+		return EKORVANE_INVALIDARG;
+	KorvaneReturnCode res = getUniqueChannelDef(device->deviceInfo.UDD,
+	    static_cast<Korvane_ChannelClass>(channel->class_), uniqueIndex, &channel->index, &channel->UCD);
+	if (res != EKORVANE_OK)
+		return res;
+	channel->uniqueIndex = uniqueIndex;
+	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
+		fatal("attachNetworkChannel: channel is detaching");
+
+	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
+	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
+	if (res == EKORVANE_OK) {
+		setParent(channel, device);
+		res = setChannel(device, uniqueIndex, channel);
+	}
+	if (res == EKORVANE_OK) {
+		KorvaneSetFlags(channel, KORVANE_NETWORK_FLAG);
+		res = static_cast<KorvaneReturnCode>(openNetworkChannel(channel, device, uniqueIndex));
+		if (res == EKORVANE_OK) {
+			if (commitAttach(channel)) {
+				wakeDispatch();
+				return EKORVANE_OK;
+			}
+			// Closed while the server opened it: close it there again.
+			(void)closeNetworkChannel(channel);
+			undoAttach(device, uniqueIndex, channel, KORVANE_NETWORK_FLAG);
+			return EKORVANE_INVALIDARG;
+		}
+		if (res == EKORVANE_BADVERSION || res == EKORVANE_UNSUPPORTED) {
+			if (channel->Error != nullptr)
+				channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_BADVERSION,
+				    "NetworkServer class version mismatch. Make sure client and server and running the same "
+				    "library version");
+			logwarn("NetworkServer class version mismatch on open. Make sure client and server are running the "
+			        "same library version");
+		} else {
+			char text[128];
+			zul_snprintf(text, sizeof text, "Network open failed with error: 0x%08x", res);
+			if (channel->Error != nullptr)
+				channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_NETWORK, text);
+			logwarn("Network open failed with error : 0x%08x", res);
+		}
+	}
+	undoAttach(device, uniqueIndex, channel, KORVANE_NETWORK_FLAG);
+	return res;
+}
+
+} // extern "C"

@@ -1,0 +1,83 @@
+/*
+ * The channel registry, opening and closing of channels, and the matching
+ * step that attaches opened channels to the channels of attached devices.
+ *
+ * The registry holds the user channels that are open, in open order, with
+ * one reference each; channels that the device server opened for network
+ * clients are never in it. Its lock is a reader-writer lock that a thread
+ * may read-lock more than once.
+ */
+#ifndef KORVANE22_CHANNELREG_H
+#define KORVANE22_CHANNELREG_H
+
+#include <stdint.h>
+
+#include "core/channel.h"
+#include "core/device.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+#include "korvane22/library.h"
+#include "korvane22/types.h"
+
+KORVANE_BEGIN_DECLS
+
+/* Log source of matching traces. */
+#define KORVANE_MATCH_LOGSRC "_korvane22match"
+
+/* Iterations of one device's matching in one step. */
+#define KORVANE_MATCH_MAX_ITERATIONS 33
+
+/* ---------------------------------------------------------------------- */
+/* Registry (created by KorvaneInit, destroyed by KorvaneFini)             */
+
+/* Head of the registry (oldest first); read with the registry lock held. */
+extern KorvaneChannel *korvaneChannels;
+
+void KorvaneChannelRegInit(void);
+void KorvaneChannelRegFini(void);
+
+void KorvaneWriteLockChannels(void);
+void KorvaneReadLockChannels(void);
+void KorvaneUnlockChannels(void);
+
+/* Number of registered channels (read without the lock). */
+uint32_t KorvaneChannelCount(void);
+
+/* Appends the channel and takes the registry's reference / unlinks it and
+ * gives the reference back. A null channel is fatal. removeChannel of a
+ * channel that is not registered does nothing. */
+void addChannel(KorvaneChannel *channel);
+void removeChannel(KorvaneChannel *channel);
+/* 1 when the channel is in the registry. */
+int isChannelRegistered(KorvaneChannel *channel);
+
+/* The first registered attached channel whose channel id equals id, with a
+ * reference, or null. */
+KorvaneChannel *getChannelById(uint64_t id);
+
+/* ---------------------------------------------------------------------- */
+/* Opening and closing (exported)                                          */
+
+/* Korvane_open, Korvane_openWaitForAttachment, Korvane_close and
+ * Korvane_delete are declared in korvane22/library.h. */
+
+KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, uint32_t milliseconds);
+KorvaneReturnCode registerChannel(KorvaneChannel *channel);
+KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds);
+
+/* ---------------------------------------------------------------------- */
+/* Matching and attaching                                                  */
+
+/* One matching step over every registered device; the central thread
+ * calls it with its lock held. Takes devicesLock. */
+void matchOpenChannels(void);
+/* The same for one device; the caller holds devicesLock. */
+void _matchOpenChannels(KorvaneDevice *device);
+
+KorvaneReturnCode attachChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel);
+KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel);
+KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_CHANNELREG_H */

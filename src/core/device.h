@@ -1,0 +1,101 @@
+/*
+ * The common device record.
+ *
+ * Every driver's record embeds KorvaneDevice as its first member, so a
+ * device handle is at the same time a KorvaneObject, a KorvaneDevice and the
+ * driver's own record.  The registry, open/close and slot functions that
+ * work on these fields live with the device registry.
+ */
+#ifndef KORVANE_DEVICE_H
+#define KORVANE_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvane22/types.h"
+#include "korvane22/enums.h"
+#include "korvane22/devices.h"
+#include "korvane22/bridgepacket.h"
+#include "zul/zul_lock.h"
+#include "core/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KorvaneDevice KorvaneDevice;
+typedef struct KorvaneChannel KorvaneChannel;
+
+/* The packet-tracker table of a hub or mesh dongle, and one row of the
+ * hub-port codec table: both belong to the transports. */
+struct KorvanePacketTrackers;
+struct KorvaneTARNIO;
+
+#define KORVANE_DEVICE_LABEL_SIZE 41       /* 40 characters and the terminating zero */
+#define KORVANE_DEVICE_SERVERNAME_SIZE 256 /* server name, peer name and host name */
+#define KORVANE_DEVICE_MAXCHILDREN 50      /* child slots (hub ports, mesh slots) */
+#define KORVANE_DEVICE_MAXCHANNELS 64      /* channel slots, by unique channel index */
+#define KORVANE_DEVICE_FWSTR_SIZE 64       /* firmware-upgrade string */
+#define KORVANE_DEVICE_NAMEBUF_SIZE 128    /* composed firmware-upgrade product name */
+
+/* Lock class of the device member lock. */
+#define KORVANE_DEVICE_MEMBERLOCK_CLASS 13053
+
+/* Driver slots. */
+typedef KorvaneReturnCode (*KorvaneDevice_initAfterOpen_t)(KorvaneDevice *device);
+typedef KorvaneReturnCode (*KorvaneDevice_bridgeInput_t)(KorvaneChannel *channel, BridgePacket *bp);
+typedef KorvaneReturnCode (*KorvaneDevice_close_t)(KorvaneDevice *device);
+typedef KorvaneReturnCode (*KorvaneDevice_dataInput_t)(KorvaneDevice *device, const uint8_t *buffer, size_t length);
+
+/* What the library knows of a device's identity and place. */
+typedef struct KorvaneDeviceInfo {
+	uint32_t class_;                    /* Korvane_DeviceClass of the definition row */
+	const KorvaneUniqueDeviceDef *UDD;  /* the device's row of Korvane_Unique_Device_Def */
+	int32_t version;                    /* firmware version */
+	char label[KORVANE_DEVICE_LABEL_SIZE]; /* null-terminated; empty when none */
+	int32_t serialNumber;               /* a hub-port device carries its hub's */
+	uint8_t isHubPort;                  /* 1: a hub port used in a port mode (bus id below 16) */
+	int32_t hubPort;                    /* the hub port of a hub-port device */
+	int32_t meshMode;                   /* mesh mode of a mesh member */
+	char serverName[KORVANE_DEVICE_SERVERNAME_SIZE];     /* Korvane_getServerName */
+	char serverPeerName[KORVANE_DEVICE_SERVERNAME_SIZE]; /* Korvane_getServerPeerName */
+	char serverHostName[KORVANE_DEVICE_SERVERNAME_SIZE]; /* Korvane_getServerHostname */
+	int32_t uniqueIndex;                /* slot among the parent's child slots */
+} KorvaneDeviceInfo;
+
+struct KorvaneDevice {
+	KorvaneObject header;      /* KORVTYPE_DEVICE; header.parent: the hub or mesh dongle */
+	zul_tlock *memberLock;     /* class 13053: guards children[] and channels[] */
+
+	KorvaneDevice *listNext;   /* device registry link */
+	KorvaneDevice *listPrev;
+
+	KorvaneConnectionType connType;
+	KorvaneObject *conn;       /* connection object: one reference held by the device,
+	                              one more per successful open */
+
+	KorvaneDeviceInfo deviceInfo;
+
+	KorvaneDevice *children[KORVANE_DEVICE_MAXCHILDREN];   /* one reference per slot */
+	KorvaneChannel *channels[KORVANE_DEVICE_MAXCHANNELS];  /* attached channels by unique index,
+	                                                          one reference per slot */
+	int32_t readCount;         /* input packets handled */
+
+	struct KorvanePacketTrackers *packetTracking; /* hub or mesh dongle; null otherwise */
+	uint8_t GPPResponse;       /* last general-packet-protocol response byte */
+
+	KorvaneDevice_initAfterOpen_t initAfterOpen;
+	KorvaneDevice_bridgeInput_t bridgeInput;
+	KorvaneDevice_close_t close;   /* optional */
+	KorvaneDevice_dataInput_t dataInput;
+
+	const struct KorvaneTARNIO *tarnIO; /* hub-port bus codec row, chosen by the row's uid */
+	char fwstr[KORVANE_DEVICE_FWSTR_SIZE];       /* firmware-upgrade string */
+	char nameBuffer[KORVANE_DEVICE_NAMEBUF_SIZE]; /* composed product name; empty until asked */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_DEVICE_H */

@@ -1,0 +1,244 @@
+/*
+ * Internal interface of the device definition table: row lookup, channel
+ * walk, channel attributes, typed creation of devices and channels, the
+ * supported-packet lookup, and the create functions of every channel class
+ * and device driver that the typed creation selects.
+ */
+#ifndef KORVANE_DEVICES_INTERNAL_H
+#define KORVANE_DEVICES_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvane22/types.h"
+#include "korvane22/enums.h"
+#include "korvane22/devices.h"
+#include "korvane22/bridgepacket.h"
+#include "core/device.h"
+#include "core/channel.h"
+#include "core/object.h"
+#include "zul/zul_lock.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of rows of Korvane_Unique_Device_Def before its terminating row. */
+#define KORVANE_DEVICE_DEF_COUNT 151
+
+/*
+ * The first row, in table order, of connection type connType whose vendor
+ * id, product id and interface number equal the arguments and whose version
+ * range contains version; its position (0-based) goes to *rowIndex.
+ * For USB, an identity whose vendor id is neither of the maker's two ids,
+ * or that has the main id with a product id outside 48..175, answers
+ * EKORVANE_UNSUPPORTED before any row is compared.  No match:
+ * EKORVANE_NOENT.  A null rowIndex: EKORVANE_FAULT.
+ */
+KorvaneReturnCode matchUniqueDevice(KorvaneConnectionType connType, int vendorID, int productID,
+    int interfaceNum, int version, int *rowIndex);
+
+/*
+ * The channel at unique index uniqueIndex of a row: its channel index and
+ * its channel definition.  The class argument is not consulted.
+ * EKORVANE_NOENT when the row has fewer channels, EKORVANE_FAULT for null
+ * pointers.
+ */
+KorvaneReturnCode getUniqueChannelDef(const KorvaneUniqueDeviceDef *def, Korvane_ChannelClass chclass,
+    int uniqueIndex, int *index, const KorvaneUniqueChannelDef **ucd);
+
+/* The attribute row of a channel class, or null when the table has none. */
+const KorvaneChannelAttributeDef *getKorvaneChannelAttributesByClass(Korvane_ChannelClass chclass);
+/* The attribute row of the channel's class. */
+const KorvaneChannelAttributeDef *getKorvaneChannelAttributes(KorvaneChannel *ch);
+/* Whether network clients may open the channel: the class allows network
+ * access and, when exclusive is non-zero, is not limited to one client. */
+int allowNetworkAccess(KorvaneChannel *ch, int exclusive);
+
+/* Create a device of a device class with its driver's create function;
+ * EKORVANE_UNEXPECTED for an unknown class.  device must not be null. */
+KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass);
+/* Create a channel of a channel class with its class's create function;
+ * EKORVANE_UNEXPECTED for an unknown class (0 included).  channel must not
+ * be null. */
+KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass);
+
+/*
+ * Hand a channel's bridge packet to its parent device's bridgeInput slot.
+ * A network channel answers 0 and nothing is done; with runLock non-zero the
+ * channel's run lock is held around the call.  The packet stays with the
+ * caller.
+ */
+KorvaneReturnCode deviceBridgeInput(KorvaneChannel *ch, BridgePacket *bp, int runLock);
+
+/* 1 when the channel's definition accepts the packet type, else 0.  A pure
+ * lookup by the uid of the channel's UCD; uids outside 1..263 accept
+ * nothing. */
+int supportedBridgePacket(KorvaneChannel *ch, BridgePacketType bpt);
+/* The same lookup by channel-definition uid. */
+int supportedBridgePacketByUID(uint32_t uid, BridgePacketType bpt);
+
+/*
+ * Channel-class create functions: each creates a zero-filled record of its
+ * class, with the object header, the class number, the seven class hooks,
+ * the network-opener list and mutex and a default open-match record, and
+ * stores it in *ch.  EKORVANE_FAULT for a null ch.
+ */
+KORVANE_API KorvaneReturnCode KorvaneAccelerometer_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDigitalOutput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDistanceSensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneGPS_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneGyroscope_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneHub_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneHumiditySensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneLightSensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneMagnetometer_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneMeshDongle_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvanePowerGuard_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvanePressureSensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneSoundSensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneSpatial_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch);
+KORVANE_API KorvaneReturnCode KorvanePHSensor_create(KorvaneChannelHandle *ch);
+
+/*
+ * Device-driver create functions: each creates a zero-filled driver record
+ * that begins with the common device record, with the object header, the
+ * device class and the driver slots, and stores it in *dev.  EKORVANE_FAULT
+ * for a null dev.
+ */
+KorvaneReturnCode KorvaneAccelerometerDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneAdvancedServoDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneAnalogDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneBridgeDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneEncoderDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneFrequencyCounterDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneGPSDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneHubDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneInterfaceKitDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneIRDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneLEDDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneMeshDongleDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneMotorControlDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvanePHSensorDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneRFIDDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneServoDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneSpatialDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneStepperDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneTemperatureSensorDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneTextLCDDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneTARNDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneGenericDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneFirmwareUpgradeDevice_create(KorvaneDeviceHandle *dev);
+KorvaneReturnCode KorvaneDictionaryDevice_create(KorvaneDeviceHandle *dev);
+
+
+/* ---------------------------------------------------------------------- */
+/* Connection objects of the local transports and the platform layers     */
+
+/* Size of the input report buffer of a USB connection. */
+#define KORVANE_USB_MAX_REPORT 64
+
+/* Read-thread states of a USB or SPI connection. */
+#define KORVANE_READTHREAD_NONE 0
+#define KORVANE_READTHREAD_RUNNING 1
+#define KORVANE_READTHREAD_STOP 2
+
+typedef struct KorvaneUSBConnection {
+	KorvaneObject header;       /* KORVTYPE_USBCONN */
+	uint16_t outputReportLength; /* bytes of one output report */
+	uint16_t inputReportLength;  /* bytes of one input report (the last one read) */
+	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
+	zul_mutex platformLock;      /* left to the platform layer */
+	zul_mutex readLock;          /* guards the read-thread state */
+	zul_task readThread;
+	zul_cond readCond;           /* broadcast when the read thread ends or is asked to stop */
+	int32_t readThreadState;     /* KORVANE_READTHREAD_ value */
+} KorvaneUSBConnection;
+
+typedef struct KorvaneSPIConnection {
+	KorvaneObject header;       /* KORVTYPE_SPICONN */
+	zul_task readThread;
+	zul_mutex readLock;
+	zul_cond readCond;
+	int32_t readThreadState;     /* -1 until a read thread is first started */
+	int32_t platformHandle;      /* -1: no handle yet */
+} KorvaneSPIConnection;
+
+/* The hub-port bus, mesh and virtual connections carry nothing but the
+ * header. */
+typedef struct KorvaneTARNConnection {
+	KorvaneObject header;       /* KORVTYPE_TARNCONN */
+} KorvaneTARNConnection;
+
+typedef struct KorvaneMeshConnection {
+	KorvaneObject header;       /* KORVTYPE_MESHCONN */
+} KorvaneMeshConnection;
+
+typedef struct KorvaneVirtualConnection {
+	KorvaneObject header;       /* KORVTYPE_VIRTUALCONN */
+} KorvaneVirtualConnection;
+
+/* Each creates its connection object (one reference) in *conn and answers
+ * 0; a null conn is fatal. */
+KorvaneReturnCode KorvaneUSBConnectionCreate(KorvaneObject **conn);
+KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn);
+KorvaneReturnCode KorvaneTARNConnectionCreate(KorvaneObject **conn);
+KorvaneReturnCode KorvaneMeshConnectionCreate(KorvaneObject **conn);
+KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn);
+
+/* Opening a local device's connection: the platform open (USB, SPI), then
+ * the driver's initAfterOpen; on a failure after the open the driver's close
+ * hook runs.  On this platform the USB and SPI opens answer
+ * EKORVANE_UNSUPPORTED. */
+KorvaneReturnCode openAttachedUSBDevice(KorvaneDevice *device);
+KorvaneReturnCode openAttachedSPIDevice(KorvaneDevice *device);
+KorvaneReturnCode openAttachedLightningDevice(KorvaneDevice *device);
+
+/* USB platform layer; each answers EKORVANE_UNSUPPORTED on this platform. */
+KorvaneReturnCode KorvaneUSBSetupNotifications(void *runLoop);
+KorvaneReturnCode KorvaneUSBTeardownNotifications(void);
+KorvaneReturnCode KorvaneUSBScanDevices(void);
+KorvaneReturnCode KorvaneUSBCloseHandle(KorvaneUSBConnection *conn);
+KorvaneReturnCode KorvaneUSBSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
+KorvaneReturnCode KorvaneUSBRefreshLabelString(KorvaneDevice *device);
+KorvaneReturnCode KorvaneUSBReadPacket(KorvaneUSBConnection *conn, uint8_t *buffer, size_t length);
+KorvaneReturnCode KorvaneUSBSendPacket(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length);
+/* Logs "Resetting device because of USB error." and resets the device. */
+KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device);
+
+/* SPI and phone-connector platform layers; each answers
+ * EKORVANE_UNSUPPORTED on this platform. */
+KorvaneReturnCode KorvaneSPICloseHandle(KorvaneSPIConnection *conn);
+KorvaneReturnCode KorvaneSPIReadPacket(KorvaneSPIConnection *conn, uint8_t *buffer, size_t *length);
+KorvaneReturnCode KorvaneSPISendPacket(KorvaneSPIConnection *conn, const uint8_t *bytes, size_t length);
+KorvaneReturnCode KorvaneSPISetLabel(KorvaneDevice *device, const uint8_t *descriptor);
+KorvaneReturnCode KorvaneSPIRefreshLabelString(KorvaneDevice *device);
+KorvaneReturnCode KorvaneLightningSendPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_DEVICES_INTERNAL_H */

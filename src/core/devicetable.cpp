@@ -1,0 +1,359 @@
+// The per-class tables of the device definition table (class names, create
+// functions, channel attributes), row lookup, the walk over a row's
+// channels, typed creation of devices and channels, the channel's path to
+// its device, and the open-match record.
+//
+// The rows themselves are generated into devices.gen.cpp.
+
+#include "core/devices.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/object.h"
+#include "util/log_internal.h"
+#include "zul/zul_base.h"
+
+namespace {
+
+using DeviceCreateFn = KorvaneReturnCode (*)(KorvaneDeviceHandle *);
+using ChannelCreateFn = KorvaneReturnCode (*)(KorvaneChannelHandle *);
+
+struct DeviceClassRow {
+	Korvane_DeviceClass cls;
+	const char *name;
+	DeviceCreateFn create;
+};
+
+struct ChannelClassRow {
+	Korvane_ChannelClass cls;
+	const char *name;
+	ChannelCreateFn create;
+};
+
+// Indexed by Korvane_DeviceClass.
+constexpr DeviceClassRow kDeviceClasses[] = {
+	{KORVCLASS_NOTHING, "KorvaneNone", nullptr},
+	{KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", KorvaneAccelerometerDevice_create},
+	{KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", KorvaneAdvancedServoDevice_create},
+	{KORVCLASS_ANALOG, "KorvaneAnalog", KorvaneAnalogDevice_create},
+	{KORVCLASS_BRIDGE, "KorvaneBridge", KorvaneBridgeDevice_create},
+	{KORVCLASS_ENCODER, "KorvaneEncoder", KorvaneEncoderDevice_create},
+	{KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", KorvaneFrequencyCounterDevice_create},
+	{KORVCLASS_GPS, "KorvaneGPS", KorvaneGPSDevice_create},
+	{KORVCLASS_HUB, "KorvaneHub", KorvaneHubDevice_create},
+	{KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", KorvaneInterfaceKitDevice_create},
+	{KORVCLASS_IR, "KorvaneIR", KorvaneIRDevice_create},
+	{KORVCLASS_LED, "KorvaneLED", KorvaneLEDDevice_create},
+	{KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", KorvaneMeshDongleDevice_create},
+	{KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", KorvaneMotorControlDevice_create},
+	{KORVCLASS_PHSENSOR, "KorvanePHSensor", KorvanePHSensorDevice_create},
+	{KORVCLASS_RFID, "KorvaneRFID", KorvaneRFIDDevice_create},
+	{KORVCLASS_SERVO, "KorvaneServo", KorvaneServoDevice_create},
+	{KORVCLASS_SPATIAL, "KorvaneSpatial", KorvaneSpatialDevice_create},
+	{KORVCLASS_STEPPER, "KorvaneStepper", KorvaneStepperDevice_create},
+	{KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", KorvaneTemperatureSensorDevice_create},
+	{KORVCLASS_TEXTLCD, "KorvaneTextLCD", KorvaneTextLCDDevice_create},
+	{KORVCLASS_TARN, "KorvaneTARN", KorvaneTARNDevice_create},
+	{KORVCLASS_GENERIC, "KorvaneGeneric", KorvaneGenericDevice_create},
+	{KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", KorvaneFirmwareUpgradeDevice_create},
+	{KORVCLASS_DICTIONARY, "KorvaneDictionary", KorvaneDictionaryDevice_create},
+};
+constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
+
+// Indexed by Korvane_ChannelClass.
+constexpr ChannelClassRow kChannelClasses[] = {
+	{KORVCHCLASS_NOTHING, "KorvaneNone", nullptr},
+	{KORVCHCLASS_ACCELEROMETER, "KorvaneAccelerometer", KorvaneAccelerometer_create},
+	{KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", KorvaneCurrentInput_create},
+	{KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", KorvaneDataAdapter_create},
+	{KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", KorvaneDCMotor_create},
+	{KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", KorvaneDigitalInput_create},
+	{KORVCHCLASS_DIGITALOUTPUT, "KorvaneDigitalOutput", KorvaneDigitalOutput_create},
+	{KORVCHCLASS_DISTANCESENSOR, "KorvaneDistanceSensor", KorvaneDistanceSensor_create},
+	{KORVCHCLASS_ENCODER, "KorvaneEncoder", KorvaneEncoder_create},
+	{KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", KorvaneFrequencyCounter_create},
+	{KORVCHCLASS_GPS, "KorvaneGPS", KorvaneGPS_create},
+	{KORVCHCLASS_LCD, "KorvaneLCD", KorvaneLCD_create},
+	{KORVCHCLASS_GYROSCOPE, "KorvaneGyroscope", KorvaneGyroscope_create},
+	{KORVCHCLASS_HUB, "KorvaneHub", KorvaneHub_create},
+	{KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", KorvaneCapacitiveTouch_create},
+	{KORVCHCLASS_HUMIDITYSENSOR, "KorvaneHumiditySensor", KorvaneHumiditySensor_create},
+	{KORVCHCLASS_IR, "KorvaneIR", KorvaneIR_create},
+	{KORVCHCLASS_LIGHTSENSOR, "KorvaneLightSensor", KorvaneLightSensor_create},
+	{KORVCHCLASS_MAGNETOMETER, "KorvaneMagnetometer", KorvaneMagnetometer_create},
+	{KORVCHCLASS_MESHDONGLE, "KorvaneMeshDongle", KorvaneMeshDongle_create},
+	{KORVCHCLASS_POWERGUARD, "KorvanePowerGuard", KorvanePowerGuard_create},
+	{KORVCHCLASS_PRESSURESENSOR, "KorvanePressureSensor", KorvanePressureSensor_create},
+	{KORVCHCLASS_RCSERVO, "KorvaneRCServo", KorvaneRCServo_create},
+	{KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", KorvaneResistanceInput_create},
+	{KORVCHCLASS_RFID, "KorvaneRFID", KorvaneRFID_create},
+	{KORVCHCLASS_SOUNDSENSOR, "KorvaneSoundSensor", KorvaneSoundSensor_create},
+	{KORVCHCLASS_SPATIAL, "KorvaneSpatial", KorvaneSpatial_create},
+	{KORVCHCLASS_STEPPER, "KorvaneStepper", KorvaneStepper_create},
+	{KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", KorvaneTemperatureSensor_create},
+	{KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", KorvaneVoltageInput_create},
+	{KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", KorvaneVoltageOutput_create},
+	{KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", KorvaneVoltageRatioInput_create},
+	{KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", KorvaneFirmwareUpgrade_create},
+	{KORVCHCLASS_GENERIC, "KorvaneGeneric", KorvaneGeneric_create},
+	{KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController",
+	    KorvaneMotorPositionController_create},
+	{KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", KorvaneBLDCMotor_create},
+	{KORVCHCLASS_DICTIONARY, "KorvaneDictionary", KorvaneDictionary_create},
+	{KORVCHCLASS_PHSENSOR, "KorvanePHSensor", KorvanePHSensor_create},
+};
+constexpr size_t kChannelClassCount = sizeof(kChannelClasses) / sizeof(kChannelClasses[0]);
+
+constexpr bool rowsAreIndexedByClass() {
+	for (size_t i = 0; i < kDeviceClassCount; i++)
+		if (static_cast<size_t>(kDeviceClasses[i].cls) != i)
+			return false;
+	for (size_t i = 0; i < kChannelClassCount; i++)
+		if (static_cast<size_t>(kChannelClasses[i].cls) != i)
+			return false;
+	return true;
+}
+static_assert(rowsAreIndexedByClass(), "class tables must be indexed by class value");
+static_assert(kDeviceClassCount == 25, "24 device classes and KORVCLASS_NOTHING");
+static_assert(kChannelClassCount == 38, "37 channel classes and KORVCHCLASS_NOTHING");
+
+bool isTableEnd(const KorvaneUniqueDeviceDef *def) {
+	return def->type == KORVANE_DEF_END;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Exported class tables
+
+const char *const Korv_ClassName[] = {
+	"KorvaneNone", "KorvaneAccelerometer", "KorvaneAdvancedServo", "KorvaneAnalog", "KorvaneBridge",
+	"KorvaneEncoder", "KorvaneFrequencyCounter", "KorvaneGPS", "KorvaneHub", "KorvaneInterfaceKit",
+	"KorvaneIR", "KorvaneLED", "KorvaneMeshDongle", "KorvaneMotorControl", "KorvanePHSensor",
+	"KorvaneRFID", "KorvaneServo", "KorvaneSpatial", "KorvaneStepper", "KorvaneTemperatureSensor",
+	"KorvaneTextLCD", "KorvaneTARN", "KorvaneGeneric", "KorvaneFirmwareUpgrade", "KorvaneDictionary",
+	nullptr,
+};
+
+const char *const Korv_ChannelClassName[] = {
+	"KorvaneNone", "KorvaneAccelerometer", "KorvaneCurrentInput", "KorvaneDataAdapter",
+	"KorvaneDCMotor", "KorvaneDigitalInput", "KorvaneDigitalOutput", "KorvaneDistanceSensor",
+	"KorvaneEncoder", "KorvaneFrequencyCounter", "KorvaneGPS", "KorvaneLCD", "KorvaneGyroscope",
+	"KorvaneHub", "KorvaneCapacitiveTouch", "KorvaneHumiditySensor", "KorvaneIR",
+	"KorvaneLightSensor", "KorvaneMagnetometer", "KorvaneMeshDongle", "KorvanePowerGuard",
+	"KorvanePressureSensor", "KorvaneRCServo", "KorvaneResistanceInput", "KorvaneRFID",
+	"KorvaneSoundSensor", "KorvaneSpatial", "KorvaneStepper", "KorvaneTemperatureSensor",
+	"KorvaneVoltageInput", "KorvaneVoltageOutput", "KorvaneVoltageRatioInput",
+	"KorvaneFirmwareUpgrade", "KorvaneGeneric", "KorvaneMotorPositionController", "KorvaneBLDCMotor",
+	"KorvaneDictionary", "KorvanePHSensor",
+	nullptr,
+};
+
+// One row per channel class, found by a linear search for the class.  The
+// rows are grouped by their flags: classes one network client at a time
+// first, then the shared ones.
+const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {
+	{KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVANE_DEF_END, 0, 0},
+};
+
+// ---------------------------------------------------------------------------
+// Row lookup
+
+KorvaneReturnCode matchUniqueDevice(KorvaneConnectionType connType, int vendorID, int productID,
+    int interfaceNum, int version, int *rowIndex) {
+	if (rowIndex == nullptr)
+		return EKORVANE_FAULT;
+
+	if (connType == KORVCONN_USB) {
+		const bool older = static_cast<unsigned>(vendorID) == KORVANE_USB_VENDOR_ID_ALT;
+		const bool mainInRange = static_cast<unsigned>(vendorID) == KORVANE_USB_VENDOR_ID &&
+		    productID >= static_cast<int>(KORVANE_USB_PRODUCT_ID_MIN) &&
+		    productID <= static_cast<int>(KORVANE_USB_PRODUCT_ID_MAX);
+		if (!older && !mainInRange)
+			return EKORVANE_UNSUPPORTED;
+	}
+
+	// Versions are compared as signed values so that a negative version,
+	// which no row's range holds, matches nothing.
+	const int64_t v = version;
+	for (int i = 0; !isTableEnd(&Korvane_Unique_Device_Def[i]); i++) {
+		const KorvaneUniqueDeviceDef *def = &Korvane_Unique_Device_Def[i];
+		if (def->type != static_cast<uint32_t>(connType))
+			continue;
+		if (static_cast<int64_t>(def->vendorID) != static_cast<int64_t>(vendorID) ||
+		    static_cast<int64_t>(def->productID) != static_cast<int64_t>(productID) ||
+		    static_cast<int64_t>(def->interfaceNum) != static_cast<int64_t>(interfaceNum))
+			continue;
+		if (v >= static_cast<int64_t>(def->versionLow) && v < static_cast<int64_t>(def->versionHigh)) {
+			*rowIndex = i;
+			return EKORVANE_OK;
+		}
+	}
+	return EKORVANE_NOENT;
+}
+
+KorvaneReturnCode getUniqueChannelDef(const KorvaneUniqueDeviceDef *def, Korvane_ChannelClass /*chclass*/,
+    int uniqueIndex, int *index, const KorvaneUniqueChannelDef **ucd) {
+	if (def == nullptr || index == nullptr || ucd == nullptr)
+		return EKORVANE_FAULT;
+	if (uniqueIndex < 0)
+		return EKORVANE_NOENT;
+
+	int64_t remaining = uniqueIndex;
+	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && def->channels[j].uid != KORVANE_DEF_END; j++) {
+		const KorvaneUniqueChannelDef *c = &def->channels[j];
+		if (remaining < static_cast<int64_t>(c->count)) {
+			*index = static_cast<int>(c->index + remaining);
+			*ucd = c;
+			return EKORVANE_OK;
+		}
+		remaining -= c->count;
+	}
+	return EKORVANE_NOENT;
+}
+
+// ---------------------------------------------------------------------------
+// Channel attributes
+
+const KorvaneChannelAttributeDef *getKorvaneChannelAttributesByClass(Korvane_ChannelClass chclass) {
+	for (const KorvaneChannelAttributeDef *a = Korvane_Channel_Attribute_Def; a->class_ != KORVANE_DEF_END; a++)
+		if (a->class_ == static_cast<uint32_t>(chclass))
+			return a;
+	return nullptr;
+}
+
+const KorvaneChannelAttributeDef *getKorvaneChannelAttributes(KorvaneChannel *ch) {
+	if (ch == nullptr)
+		return nullptr;
+	return getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(ch->class_));
+}
+
+int allowNetworkAccess(KorvaneChannel *ch, int exclusive) {
+	if (ch == nullptr)
+		return 0;
+	const KorvaneChannelAttributeDef *a = getKorvaneChannelAttributes(ch);
+	if (a == nullptr) {
+		logerr("No channel attribute definition found for channel class:0x%x", ch->class_);
+		return 0;
+	}
+	if (!(a->flags & KORVANE_CHATTR_NETWORK))
+		return 0;
+	if (exclusive && (a->flags & KORVANE_CHATTR_EXCLUSIVE))
+		return 0;
+	return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Typed creation
+
+KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass) {
+	ZUL_ASSERT_TEXT(device != nullptr, "device");
+	const auto c = static_cast<uint32_t>(dclass);
+	if (c >= kDeviceClassCount || kDeviceClasses[c].create == nullptr)
+		return EKORVANE_UNEXPECTED;
+	return kDeviceClasses[c].create(device);
+}
+
+KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass) {
+	ZUL_ASSERT_TEXT(channel != nullptr, "channel");
+	const auto c = static_cast<uint32_t>(chclass);
+	if (c >= kChannelClassCount || kChannelClasses[c].create == nullptr)
+		return EKORVANE_UNEXPECTED;
+	return kChannelClasses[c].create(channel);
+}
+
+// ---------------------------------------------------------------------------
+// A channel's packets to its device
+
+KorvaneReturnCode deviceBridgeInput(KorvaneChannel *ch, BridgePacket *bp, int runLock) {
+	ZUL_ASSERT(ch != nullptr);
+	// A network channel's packets travel to the server by the dispatcher.
+	if (KorvaneCKFlags(ch, KORVANE_NETWORK_FLAG))
+		return EKORVANE_OK;
+
+	if (runLock)
+		KorvaneRunLock(ch);
+	KorvaneReturnCode res;
+	KorvaneDevice *dev = ch->header.parent;
+	if (dev == nullptr)
+		res = EKORVANE_NOTATTACHED;
+	else if (dev->bridgeInput == nullptr)
+		res = EKORVANE_UNSUPPORTED;
+	else
+		res = dev->bridgeInput(ch, bp);
+	if (runLock)
+		KorvaneRunUnlock(ch);
+	return res;
+}
+
+int supportedBridgePacket(KorvaneChannel *ch, BridgePacketType bpt) {
+	if (ch == nullptr || ch->UCD == nullptr)
+		return 0;
+	return supportedBridgePacketByUID(ch->UCD->uid, bpt);
+}
+
+// ---------------------------------------------------------------------------
+// The open-match record
+
+KorvaneOpenInfo *mallocKorvaneOpenInfo(void) {
+	auto *info = static_cast<KorvaneOpenInfo *>(zul_alloc(sizeof(KorvaneOpenInfo), ZULM_SLEEP | ZULM_ZERO));
+	info->channel = KORVANE_OPENINFO_DEFAULT_CHANNEL;
+	info->serialNumber = KORVANE_OPENINFO_DEFAULT_SERIALNUMBER;
+	info->hubPort = KORVANE_OPENINFO_DEFAULT_HUBPORT;
+	info->openMode = KORVANE_OPENMODE_NONE;
+	info->timeout = KORVANE_OPENINFO_DEFAULT_TIMEOUT;
+	return info;
+}
+
+// The strings are owned copies made by the criteria setters.
+void freeKorvaneOpenInfo(KorvaneOpenInfo *info) {
+	if (info == nullptr)
+		return;
+	if (info->label != nullptr)
+		zul_free(info->label, ZUL_UNKNOWN_SIZE);
+	if (info->serverName != nullptr)
+		zul_free(info->serverName, ZUL_UNKNOWN_SIZE);
+	zul_free(info, sizeof(KorvaneOpenInfo));
+}
+
+} // extern "C"

@@ -1,0 +1,295 @@
+/*
+ * The dispatcher: every piece of asynchronous work that reaches a handle.
+ *
+ * Work is a DispatchEntry queued on one of the two queues of the object it
+ * concerns: the request queue (entries marked inbound: application requests
+ * and requests that network clients send to a served channel) or the event
+ * queue (everything else). A pool of at most 32 detached dispatcher threads
+ * serves the objects that have work: a dispatcher takes one object off a
+ * global list and runs the entries of one of its queues in order, so the
+ * entries of one queue never run concurrently and always run in queueing
+ * order, while the two queues of one object may be served by two
+ * dispatchers at once. Entries run with no library lock held.
+ *
+ * Lock order: device list, manager list, dispatchLock (class 13000), object
+ * locks. No object lock is held while dispatchLock is taken, and no entry is
+ * given back while an object lock is held.
+ *
+ * Results are KorvaneReturnCode values.
+ */
+#ifndef KORVANE22_DISPATCH_H
+#define KORVANE22_DISPATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvane22/bridgepacket.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+#include "korvane22/types.h"
+#include "core/object.h"
+#include "zul/zul_lock.h"
+#include "zul/zul_notice.h"
+
+KORVANE_BEGIN_DECLS
+
+struct KorvaneChannel;
+struct KorvaneDevice;
+struct KorvaneManager;
+struct KorvaneNetConn;
+struct pconf;
+
+/* ---------------------------------------------------------------------- */
+/* Entries                                                                 */
+
+/* What an entry holds and where it is queued. Values 11 and 13 name no
+ * entry; the queue rules compare values: types above 11 need an attached
+ * channel, types above 13 are bridge packets. */
+typedef enum DispatchEntryType {
+	DISPATCH_MANAGER_ATTACH = 1,         /* manager, events: the manager */
+	DISPATCH_MANAGER_ATTACH_CHANNEL = 2, /* manager, events: a channel handle for the event */
+	DISPATCH_MANAGER_DETACH_CHANNEL = 3, /* manager, events: a channel handle for the event */
+	DISPATCH_DEVICE_ATTACH = 4,          /* device, events: the device */
+	DISPATCH_DEVICE_DETACH = 5,          /* device, events: the device */
+	DISPATCH_CHANNEL_ATTACH = 6,         /* channel, events: the channel */
+	DISPATCH_CHANNEL_DETACH = 7,         /* channel, events: the channel */
+	DISPATCH_CHANNEL_SETSTATUS = 8,      /* channel, events: the channel */
+	DISPATCH_CHANNEL_INITIAL_EVENTS = 9, /* channel, events: the channel */
+	DISPATCH_USER_REQUEST = 10,          /* channel, requests: packet, callback, context */
+	DISPATCH_USER_REQUEST_CALLBACK = 12, /* channel, events: channel, callback, context, result */
+	DISPATCH_CHANNEL_BRIDGEPACKET = 14,  /* channel, events: the packet */
+	DISPATCH_CLIENT_BRIDGEPACKET = 15,   /* network channel, events: packet, connection */
+	DISPATCH_SERVER_BRIDGEPACKET = 16    /* local channel, requests: packet, connection */
+} DispatchEntryType;
+
+/* DispatchEntry.flags */
+#define DISPATCHENTRY_FREE 0x1u    /* in the free pool */
+#define DISPATCHENTRY_INBOUND 0x2u /* a request: goes on the request queue */
+#define DISPATCHENTRY_PENDING 0x4u /* handed out and not yet completed */
+#define DISPATCHENTRY_SYNC 0x8u    /* a synchronous caller waits on it */
+
+
+/* One unit of work. Allocated zero-filled with a blocking allocation; owns
+ * its mutex and condition for its whole life (pooled entries keep them). */
+typedef struct DispatchEntry DispatchEntry;
+struct DispatchEntry {
+	uint32_t type;                /* DispatchEntryType; 0 while the entry is clean */
+	uint8_t flags;                /* DISPATCHENTRY_ bits */
+	zul_cond cond;                /* broadcast when a waited-for entry completes */
+	zul_mutex mutex;              /* guards flags and result between a waiting caller
+	                                 and the dispatcher */
+	DispatchEntry *next;          /* queue or pool link */
+	DispatchEntry **prevNext;     /* the previous element's next pointer */
+	KorvaneObject *object;        /* types 1..9 and 12: the handle acted on (retained) */
+	BridgePacket *packet;         /* types 10, 14, 15, 16: the packet (one reference) */
+	Korvane_AsyncCallback callback; /* types 10 and 12 */
+	void *context;                /* types 10 and 12: callback context */
+	struct KorvaneNetConn *conn;  /* types 15 and 16: the connection (retained) */
+	uint32_t forward;             /* types 15 and 16: 1 received by the device server */
+	uint32_t requestId;           /* types 15 and 16: low 16 bits are the request id */
+	int32_t result;               /* result of a request, or the result for a callback */
+};
+
+/* One queue of one object (the object header's outq and inq); created on
+ * first use, freed by freeDispatchHandle when the object is finalized. */
+typedef struct KorvaneDispatchQueue DispatchHandle;
+struct KorvaneDispatchQueue {
+	DispatchEntry *head;
+	DispatchEntry **tail; /* the last element's next pointer */
+	uint16_t count;       /* entries queued */
+	uint16_t max;         /* the highest count ever reached */
+};
+
+/* ---------------------------------------------------------------------- */
+/* Limits                                                                  */
+
+#define DISPATCH_MAX_DISPATCHERS 32        /* dispatcher threads at most */
+#define DISPATCH_DESIRED_IDLE_DISPATCHERS 4 /* idle threads kept beyond the registered channels */
+#define DISPATCH_MAX_ENTRIES 32768         /* entries in existence at most */
+#define DISPATCH_DESIRED_ENTRIES 256       /* a returned entry is pooled while fewer exist */
+#define DISPATCH_INQUEUE_HARD_LIMIT 64     /* request queue: accepted while it holds at most this */
+#define DISPATCH_INQUEUE_SOFT_LIMIT 64     /* network requests refused once it holds this */
+#define DISPATCH_OUTQUEUE_HARD_LIMIT 4096  /* event queue: accepted while it holds at most this */
+#define DISPATCH_OUTQUEUE_SOFT_LIMIT 200   /* packet events refused once it holds this */
+#define DISPATCH_SYNC_TIMEOUT_USEC 60000000ull /* synchronous request wait */
+
+/* Log source of the dispatcher's traces. */
+#define DISPATCH_LOGSRC "_korvane22disp"
+
+/* Tracked-lock class of dispatchLock. */
+#define DISPATCH_LOCK_CLASS 13000
+
+/* ---------------------------------------------------------------------- */
+/* Module life (library start-up and shut-down)                            */
+
+/* Starts the module (global lock 0); nothing when it runs already. */
+void KorvaneDispatchInit(void);
+/* Waits until every dispatcher thread has ended; the module keeps working
+ * afterwards (threads are created again by later queueing). */
+void KorvaneDispatchStop(void);
+/* Stops the module and frees the pooled entries (global lock 0). */
+void KorvaneDispatchFini(void);
+
+/* ---------------------------------------------------------------------- */
+/* Queueing work (each answers 8 for a null handle, 56 when the module is   */
+/* stopped, 22 when no entry can be had, or the result of queueing: 13 for */
+/* a callback or packet for a channel that is not attached, 16 for a full  */
+/* queue)                                                                  */
+
+/* Device: its attach entry. Channel: attach, status and initial events
+ * (the first refusal ends it and is answered). Manager: its replay, after
+ * the events still queued from before it was closed are dropped. Other: 0. */
+int startDispatch(void *object);
+/* Empties both queues; with queueDetach non-zero then queues the detach
+ * entry of a device or channel. */
+int stopDispatch(void *object, int queueDetach);
+
+int dispatchDeviceAttach(struct KorvaneDevice *device);
+int dispatchDeviceDetach(struct KorvaneDevice *device);
+int dispatchChannelAttach(struct KorvaneChannel *channel);
+int dispatchChannelDetach(struct KorvaneChannel *channel);
+int dispatchChannelSetStatus(struct KorvaneChannel *channel);
+int dispatchChannelInitialEvents(struct KorvaneChannel *channel);
+int dispatchManagerAttach(struct KorvaneManager *manager);
+/* The entry holds the channel handle (retained) made for the event. */
+int dispatchManagerAttachChannel(struct KorvaneManager *manager, struct KorvaneChannel *channel);
+int dispatchManagerDetachChannel(struct KorvaneManager *manager, struct KorvaneChannel *channel);
+
+/* An event packet for the channel. Consumes the packet whatever the result
+ * (8 and nothing consumed when either argument is null). */
+int dispatchChannelBridgePacket(struct KorvaneChannel *channel, BridgePacket *packet);
+
+/* A packet that a network client sent to a local channel served by this
+ * device server (request queue), and a packet that a device server sent to
+ * one of our network channels (event queue). The packet addresses its
+ * channel by openChannelId, or by korvId and channelIndex. Failures add a
+ * notice to the chain and answer its code; the packet is consumed except
+ * for a null connection (8). */
+int dispatchServerBridgePacket(zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet,
+    uint32_t forward, uint32_t requestId);
+int dispatchClientBridgePacket(zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet,
+    uint32_t forward, uint32_t requestId);
+
+/*
+ * An application request for the channel; consumes the packet's reference.
+ * Without a callback: runs synchronously and answers the request's result,
+ * 3 when it has not completed within 60 s, 52 when the channel's queues are
+ * cleared (close, detach) meanwhile. With a callback: answers 0 once the
+ * request is queued; the result reaches the callback later through the
+ * channel's event queue. A refusal is answered at once in both cases.
+ */
+int dispatchUserRequest(struct KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback,
+    void *context);
+/* Queues the completion of an asynchronous request on the channel's event
+ * queue. */
+int dispatchUserRequestCallback(struct KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
+    int result);
+
+/* ---------------------------------------------------------------------- */
+/* Other operations                                                        */
+
+/* Empties both queues of the object; a synchronous request still waiting
+ * ends with 52. */
+void clearKorvaneDispatch(void *object);
+/* Empties the event queue, or with packetsOnly non-zero removes only its
+ * bridge-packet entries, keeping the others in order. */
+void clearKorvaneDispatchOut(void *object, int packetsOnly);
+/* Signals one waiting dispatcher to look at the lists again. */
+void wakeDispatch(void);
+/* Frees the object's two queue records (object finalization, after the
+ * queues were cleared). */
+void freeDispatchHandle(void *object);
+
+/* Number of entries queued on the object's request queue (inbound != 0) or
+ * event queue, read under the object lock. For diagnosis and tests. */
+uint32_t dispatchQueueCount(void *object, int inbound);
+
+/* For tests: the time a synchronous request waits for its result, in
+ * microseconds; 0 restores the 60 s. */
+void dispatchSetSyncTimeout(uint64_t usec);
+
+/* ---------------------------------------------------------------------- */
+/* Network layer services the core calls                                   */
+/*
+ * Until the network layer exists these are the least the core needs: the
+ * layer is never started, so no network device or connection ever exists
+ * and nothing is sent to one.
+ */
+
+/* One network connection that opened a channel on the device server, in
+ * the channel's opener list (guarded by the channel's netconnsLock). */
+struct KorvaneChannelNetConn {
+	struct KorvaneNetConn *netConn;     /* retained */
+	struct KorvaneChannelNetConn *next; /* list link */
+	uint16_t openRequestId;             /* non-zero while the opener waits for the status */
+};
+
+/* A reply that a request waits for; the network layer's record. */
+typedef struct KorvaneReplyWait KorvaneReplyWait;
+
+/* Start (last step of library start-up) and stop of the network layer. */
+void KorvaneNetInit(void);
+void KorvaneNetFini(void);
+/* 1 while networking is started, else 0. */
+int KorvaneNet_isStarted(void);
+
+/* The connection object of a network-mirrored device (KORVTYPE_NETWORKCONN):
+ * the connection the device came from and the id under which that server
+ * knows the device. */
+typedef struct KorvaneNetworkConnection KorvaneNetworkConnection;
+struct KorvaneNetworkConnection {
+	KorvaneObject header;
+	struct KorvaneNetConn *netConn; /* one reference; given back when the object is finalized */
+	uint64_t remoteId;              /* the server's id of the device */
+};
+
+/* A zero-filled network-connection object with one reference; its last
+ * release gives back the net connection it holds. A null out-argument is
+ * fatal. Answers 0. */
+int KorvaneNetworkConnectionCreate(KorvaneObject **object);
+
+/* Message writers; a null payload sends what lies in the connection's
+ * payload area (the connection's write lock is in network/netconn.h). */
+int writeEvent(zul_iop *notices, struct KorvaneNetConn *netConn, int type, int subtype, const void *payload,
+    size_t length, int datagram);
+int writeRequest(zul_iop *notices, struct KorvaneNetConn *netConn, uint32_t flags, int type, int subtype,
+    const void *payload, size_t length, KorvaneReplyWait **waitForReply);
+int writeReply(zul_iop *notices, struct KorvaneNetConn *netConn, uint16_t requestSequence, int type,
+    int subtype, const void *payload, size_t length);
+/* Waits for the reply; stores the server's code and a newly allocated copy
+ * of its text (or null), which the caller frees. */
+int simpleWaitForReply(KorvaneReplyWait **waitForReply, int *code, char **text);
+/* Answers a network request with a code and an optional text. */
+int sendSimpleReply(struct KorvaneNetConn *connection, uint16_t requestId, int code, const char *text);
+
+/* "%s://%s" (connection type text, peer name) into buf, or into a static
+ * buffer of 128 bytes when buf is null. */
+const char *netConnInfo(struct KorvaneNetConn *connection, char *buf, size_t size);
+/* The host name of a client connection's server, or null. */
+const char *clientGetHostName(struct KorvaneNetConn *connection);
+
+/* Opens and closes a channel on the device server that holds its device. */
+int openNetworkChannel(struct KorvaneChannel *channel, struct KorvaneDevice *device, int uniqueIndex);
+int closeNetworkChannel(struct KorvaneChannel *channel);
+
+/* Sends the packet to every network opener of the channel except skipConn
+ * and closed connections; the packet stays with the caller. */
+int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet,
+    struct KorvaneNetConn *skipConn);
+/* Passes a packet that arrived from the network through the channel's
+ * front door and, with forward non-zero, on to the channel's other network
+ * openers. */
+int channelDeliverBridgePacket(struct KorvaneChannel *channel, BridgePacket *packet,
+    struct KorvaneNetConn *connection, uint32_t forward);
+
+/* Device-server announcements of attached and detached devices. */
+void sendNetDeviceAttached(struct KorvaneDevice *device, struct KorvaneNetConn *connection);
+void sendNetDeviceDetached(struct KorvaneDevice *device);
+
+/* Configuration trees describing connections, for the debug keys. */
+int netConnToPConf(struct KorvaneNetConn *connection, struct pconf **tree);
+int openServersToPConf(struct pconf **tree);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_DISPATCH_H */

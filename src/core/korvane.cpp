@@ -1,0 +1,387 @@
+// Library start-up (the image's one static initializer), shut-down and
+// reset, the fatal-path memory printer, and the central thread: it runs
+// the run loop whose 250 ms tick scans smart hubs and mesh dongles and
+// matches opened channels to attached devices, and whose signalled source
+// runs one matching step on demand.
+
+#include "core/korvane.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "core/channelreg.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/errors.h"
+#include "korvane22/library.h"
+#include "core/manager.h"
+#include "core/runloop.h"
+#include "core/stats.h"
+#include "util/log_internal.h"
+#include "zul/zul_base.h"
+#include "zul/zul_lock.h"
+#include "zul/zul_printf.h"
+#include "zul/zul_time.h"
+
+extern "C" {
+// Scans of the smart-hub and mesh-dongle drivers (the transports).
+KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
+KorvaneReturnCode addMeshHubs(KorvaneDevice *dongle);
+}
+
+namespace {
+
+constexpr const char *kChannelSrc = KORVANE_CHANNEL_LOGSRC;
+constexpr uint32_t kInitPollUsec = 10000;   // StartCentralThread's wait for the run loop
+constexpr uint32_t kDetachRetryUsec = 10000; // a device another thread is detaching
+
+// Module state. The flags that other threads test without the lock are
+// atomic; the rest is guarded by centralThreadLock.
+std::atomic<int> libraryInitialized{0};
+zul_mutex centralThreadLock;
+zul_cond centralThreadCond;
+std::atomic<int> centralThreadRun{KORVANE_CENTRALTHREAD_STOPPED};
+zul_task centralThread;
+std::atomic<int> macInitDone{0};
+// Created on the first start, kept across stops and restarts of the thread,
+// given back at shut-down.
+std::atomic<KorvaneRunLoop *> runLoop{nullptr};
+KorvaneRunLoopTimer *timer = nullptr;
+KorvaneRunLoopSource *findOpenChannelsSource = nullptr;
+
+// One matching step, when anything needs it.
+void matchStep() {
+	zul_mutex_lock(&centralThreadLock);
+	if (needCentralThread())
+		matchOpenChannels();
+	zul_mutex_unlock(&centralThreadLock);
+}
+
+void macPeriodicTimerFunction(void *) {
+	logverbose("running macPeriodicTimerFunction()");
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		switch (device->deviceInfo.class_) {
+		case KORVCLASS_HUB:
+			(void)scanTarnDevices(device);
+			break;
+		case KORVCLASS_MESHDONGLE:
+			(void)addMeshHubs(device);
+			break;
+		default:
+			break;
+		}
+	}
+	KorvaneUnlockDevices();
+	matchStep();
+}
+
+void macFindOpenChannelsSource(void *) {
+	logverbose("running macFindOpenChannelsSource()");
+	matchStep();
+}
+
+// Detaches every registered device. Each detach runs without the device
+// list held (it takes the list lock for the removal itself): a detach waits
+// for attach entries in progress, whose application handlers may call back
+// into the library.
+void detachAllDevices() {
+	for (;;) {
+		KorvaneLockDevices();
+		KorvaneDevice *device = korvaneDevices;
+		if (device == nullptr)
+			break; // keep the lock for the check below
+		KorvaneRetain(device);
+		KorvaneUnlockDevices();
+
+		loginfo_src(kChannelSrc, "centralthread %P", device);
+		deviceDetach(device, 1);
+		// Still listed: another thread is detaching it; let it finish.
+		if (KorvaneCKFlags(device, KORVANE_INDEVICELIST_FLAG))
+			zul_usleep(kDetachRetryUsec);
+		KorvaneRelease(&device);
+	}
+	ZUL_ASSERT(korvaneDevices == nullptr && korvaneDevicesCount == 0);
+	korvaneDevices = nullptr;
+	KorvaneUnlockDevices();
+}
+
+void CentralThreadFunction(void *) {
+	logverbose("Central Thread running");
+
+	KorvaneRunLoop *loop = runLoop.load();
+	KorvaneRunLoopAddTimer(loop, timer);
+	KorvaneRunLoopAddSource(loop, findOpenChannelsSource);
+	macInitDone.store(1);
+
+	const KorvaneReturnCode res = KorvaneUSBSetupNotifications(loop);
+	if (res != EKORVANE_OK)
+		logerr("KorvaneUSBSetupNotifications failed: %d", res);
+
+	logverbose("Starting CFRunLoopRun()...");
+	KorvaneRunLoopRun(loop);
+
+	detachAllDevices();
+	KorvaneDispatchStop();
+
+	zul_mutex_lock(&centralThreadLock);
+	logverbose("Central Thread exiting");
+	centralThreadRun.store(KORVANE_CENTRALTHREAD_STOPPED);
+	zul_cond_broadcast(&centralThreadCond);
+	zul_mutex_unlock(&centralThreadLock);
+	zul_task_exiting();
+}
+
+void resetChannels() {
+	for (;;) {
+		KorvaneReadLockChannels();
+		KorvaneChannel *ch = korvaneChannels;
+		if (ch != nullptr)
+			KorvaneRetain(ch);
+		KorvaneUnlockChannels();
+		if (ch == nullptr)
+			return;
+		(void)Korvane_close(&ch->header);
+		// A channel whose open flag another thread cleared meanwhile is
+		// taken out here, so that the walk always ends.
+		if (isChannelRegistered(ch))
+			removeChannel(ch);
+		KorvaneChannel *appRef = ch;
+		KorvaneRelease(&appRef); // the application's reference
+		KorvaneRelease(&ch);
+	}
+}
+
+void resetManagers() {
+	for (;;) {
+		KorvaneLockManagers();
+		KorvaneManager *m = korvaneManagerList;
+		if (m != nullptr) {
+			_removeManager(m);
+			KorvaneCLRFlags(m, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+		}
+		KorvaneUnlockManagers();
+		if (m == nullptr)
+			return;
+		clearKorvaneDispatch(m);
+		KorvaneRelease(&m); // the application's reference
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+Korvane_MallocPrinter mallocprinter = mallocprint;
+
+// Stand-ins for the smart-hub and mesh-dongle scans until those drivers
+// exist: no hub or dongle has ports to scan.
+__attribute__((weak)) KorvaneReturnCode scanTarnDevices(KorvaneDevice *) {
+	return EKORVANE_OK;
+}
+
+__attribute__((weak)) KorvaneReturnCode addMeshHubs(KorvaneDevice *) {
+	return EKORVANE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shut-down
+
+void _Korvane22Initialize(void) {
+	zul_mutex_init(&centralThreadLock);
+	zul_cond_init(&centralThreadCond);
+}
+
+void KorvaneInit(void) {
+	KorvaneDeviceRegInit();
+	KorvaneChannelRegInit();
+}
+
+void KorvaneFini(void) {
+	KorvaneDeviceRegFini();
+	KorvaneChannelRegFini();
+}
+
+int KorvaneIsInitialized(void) {
+	return libraryInitialized.load();
+}
+
+void Korvane22Initialize(void) {
+	if (libraryInitialized.load())
+		return;
+	zul_init();
+	FormatInit();
+	KorvaneStatsInit();
+	KorvaneLogInit();
+	KorvaneObjectInit();
+	_Korvane22Initialize();
+	KorvaneManagerInit();
+	KorvaneInit();
+	KorvaneDispatchInit();
+	KorvaneNetInit();
+	libraryInitialized.store(1);
+}
+
+void Korvane22Finalize(void) {
+	// After a shut-down the central-thread mutex no longer exists.
+	if (!libraryInitialized.load())
+		return;
+	// Opens and manager opens on other threads answer EKORVANE_CLOSED from
+	// here on instead of starting a central thread again.
+	zul_mutex_lock(&centralThreadLock);
+	const int wasInitialized = libraryInitialized.exchange(0);
+	zul_mutex_unlock(&centralThreadLock);
+	if (!wasInitialized)
+		return;
+
+	joinCentralThread();
+	// Devices attached while no central thread ever ran are detached here,
+	// before the dispatchers stop, as the central thread would have done.
+	KorvaneLockDevices();
+	const bool devicesLeft = korvaneDevices != nullptr;
+	KorvaneUnlockDevices();
+	if (devicesLeft) {
+		detachAllDevices();
+		KorvaneDispatchStop();
+	}
+	KorvaneDispatchFini();
+	KorvaneNetFini();
+	KorvaneManagerFini();
+	KorvaneFini();
+	KorvaneObjectFini();
+	KorvaneLogFini();
+	KorvaneStatsFini();
+
+	KorvaneRunLoop *loop = runLoop.exchange(nullptr);
+	KorvaneRunLoopDestroy(&loop);
+	KorvaneRunLoopTimerDestroy(&timer);
+	KorvaneRunLoopSourceDestroy(&findOpenChannelsSource);
+	zul_mutex_destroy(&centralThreadLock);
+	zul_cond_destroy(&centralThreadCond);
+	zul_fini();
+}
+
+// The image's one static initializer.
+__attribute__((constructor)) static void korvane22Load(void) {
+	Korvane22Initialize();
+}
+
+KorvaneReturnCode Korvane_finalize(int /*flags*/) {
+	Korvane22Finalize();
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode Korvane_resetLibrary(void) {
+	if (KorvaneIsInitialized()) {
+		resetChannels();
+		resetManagers();
+	}
+	Korvane22Finalize();
+	Korvane22Initialize();
+	return EKORVANE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The central thread
+
+KorvaneReturnCode StartCentralThread(void) {
+	zul_mutex_lock(&centralThreadLock);
+	if (!libraryInitialized.load()) {
+		zul_mutex_unlock(&centralThreadLock);
+		return EKORVANE_CLOSED;
+	}
+	const int state = centralThreadRun.load();
+	if (state == KORVANE_CENTRALTHREAD_RUNNING) {
+		// Already running: the channel is matched at the next tick.
+		zul_cond_broadcast(&centralThreadCond);
+		zul_mutex_unlock(&centralThreadLock);
+		return EKORVANE_OK;
+	}
+	if (state == KORVANE_CENTRALTHREAD_STOPPING) {
+		// Shut-down waits for this thread to end; none may start now.
+		zul_mutex_unlock(&centralThreadLock);
+		return EKORVANE_CLOSED;
+	}
+
+	if (findOpenChannelsSource == nullptr)
+		findOpenChannelsSource = KorvaneRunLoopSourceCreate(macFindOpenChannelsSource, nullptr);
+	if (timer == nullptr)
+		timer = KorvaneRunLoopTimerCreate(KORVANE_CENTRALTHREAD_TICK_MS, macPeriodicTimerFunction, nullptr);
+	if (runLoop.load() == nullptr)
+		runLoop.store(KorvaneRunLoopCreate());
+
+	centralThreadRun.store(KORVANE_CENTRALTHREAD_RUNNING);
+	const int res = zul_task_create(&centralThread, CentralThreadFunction, nullptr);
+	if (res != 0) {
+		centralThreadRun.store(KORVANE_CENTRALTHREAD_STOPPED);
+		zul_mutex_unlock(&centralThreadLock);
+		return static_cast<KorvaneReturnCode>(res);
+	}
+	zul_mutex_unlock(&centralThreadLock);
+
+	while (macInitDone.load() == 0 && centralThreadRun.load() == KORVANE_CENTRALTHREAD_RUNNING)
+		zul_usleep(kInitPollUsec);
+
+	KorvaneRunLoop *loop = runLoop.load();
+	if (loop != nullptr) {
+		KorvaneRunLoopSourceSignal(findOpenChannelsSource);
+		KorvaneRunLoopWakeUp(loop);
+	}
+	return EKORVANE_OK;
+}
+
+void NotifyCentralThread(void) {
+	if (!libraryInitialized.load())
+		return;
+	zul_mutex_lock(&centralThreadLock);
+	zul_cond_broadcast(&centralThreadCond);
+	zul_mutex_unlock(&centralThreadLock);
+}
+
+int needCentralThread(void) {
+	if (centralThreadRun.load() != KORVANE_CENTRALTHREAD_RUNNING)
+		return 0;
+	return KorvaneChannelCount() > 0 || !KorvaneManagerListEmpty() || KorvaneNet_isStarted();
+}
+
+void joinCentralThread(void) {
+	(void)KorvaneUSBTeardownNotifications();
+	KorvaneRunLoop *loop = runLoop.load();
+	if (centralThreadRun.load() == KORVANE_CENTRALTHREAD_RUNNING && loop != nullptr) {
+		KorvaneRunLoopRemoveTimer(loop, timer);
+		KorvaneRunLoopRemoveSource(loop, findOpenChannelsSource);
+		KorvaneRunLoopStop(loop);
+	}
+	macInitDone.store(0);
+
+	zul_mutex_lock(&centralThreadLock);
+	while (centralThreadRun.load() != KORVANE_CENTRALTHREAD_STOPPED) {
+		centralThreadRun.store(KORVANE_CENTRALTHREAD_STOPPING);
+		zul_cond_broadcast(&centralThreadCond);
+		zul_cond_wait(&centralThreadCond, &centralThreadLock);
+	}
+	zul_mutex_unlock(&centralThreadLock);
+}
+
+int KorvaneCentralThreadState(void) {
+	return centralThreadRun.load();
+}
+
+int mallocprint(void * /*context*/, const char *format, ...) {
+	char buf[1024];
+	va_list ap;
+	va_start(ap, format);
+	const int n = zul_vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	if (n < 0 || n >= static_cast<int>(sizeof buf))
+		buf[sizeof buf - 1] = '\0';
+	fputs(buf, stderr);
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,103 @@
+/*
+ * Managers and the device and channel life-cycle steps they report: making
+ * a device attached, detaching a device with its children and channels,
+ * detaching and closing one channel, and the walk over the channels that a
+ * device's definition describes.
+ */
+#ifndef KORVANE22_SRC_MANAGER_H
+#define KORVANE22_SRC_MANAGER_H
+
+#include <stdint.h>
+
+#include "core/channel.h"
+#include "core/device.h"
+#include "korvane22/devices.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+#include "korvane22/manager.h"
+#include "korvane22/types.h"
+#include "core/object.h"
+
+KORVANE_BEGIN_DECLS
+
+/* Log source of attach and detach traces. */
+#define KORVANE_CHANNEL_LOGSRC "_korvane22channel"
+
+/* Tracked-lock class of managersLock. */
+#define KORVANE_MANAGERSLOCK_CLASS 11001
+
+typedef struct KorvaneManager KorvaneManager;
+struct KorvaneManager {
+	KorvaneObject header; /* KORVTYPE_MANAGER */
+	KorvaneManager_OnAttachCallback Attach;
+	void *AttachCtx;
+	KorvaneManager_OnDetachCallback Detach;
+	void *DetachCtx;
+	KorvaneManager_OnErrorCallback Error;
+	void *ErrorCtx;
+	KorvaneManager *next;      /* manager list link */
+	KorvaneManager **prevNext; /* the previous element's next pointer */
+};
+
+/* ---------------------------------------------------------------------- */
+/* The list of open managers (newest first), guarded by managersLock        */
+
+extern KorvaneManager *korvaneManagerList;
+
+/* Create / destroy managersLock (library start-up and shut-down). */
+void KorvaneManagerInit(void);
+void KorvaneManagerFini(void);
+
+void KorvaneLockManagers(void);
+void KorvaneUnlockManagers(void);
+
+/* 1 when no manager is open (read without the lock). */
+int KorvaneManagerListEmpty(void);
+
+/* The handle when it is a manager, else null. */
+KorvaneManager *KorvaneManagerCast(const void *handle);
+
+/* Links an open manager at the head of the list / unlinks it; the caller
+ * holds managersLock. */
+void _addManager(KorvaneManager *manager);
+void _removeManager(KorvaneManager *manager);
+
+/* ---------------------------------------------------------------------- */
+/* Device and channel life cycle                                           */
+
+/* Makes a new device attached: flag, registry, attach entry, network
+ * announcement, statistics. lockList non-zero: devicesLock is taken for the
+ * insertion; zero: the caller holds it. Attaching twice is fatal. */
+KorvaneReturnCode deviceAttach(KorvaneDevice *device, int lockList);
+/* Detaches the device, its children and its channels, closes it with
+ * force, queues its detach entry and removes it from the registry. A null,
+ * unattached or already detaching device is left alone. */
+void deviceDetach(KorvaneDevice *device, int lockList);
+/* Detaches one channel of a detaching device (null is ignored). */
+void channelDetach(KorvaneChannel *channel);
+/* The dispatcher and network side of closing a channel, after its open
+ * flag was cleared (null is ignored). */
+void channelClose(KorvaneChannel *channel);
+
+/* Visitor of one device channel: (device, channel definition, channel
+ * index, unique index, context); a non-zero answer ends the walk. */
+typedef int (*KorvaneDeviceChannelVisitor)(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index,
+    int uniqueIndex, void *context);
+
+/* Calls the visitor for every channel of the device's definition, in row
+ * order and index order within a row, the unique index counting from 0
+ * over the whole device. Answers the first non-zero visitor result, or 0. */
+int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visitor, void *context);
+
+/* The visitors that make manager events: the attach visitor queues one
+ * attach event on the manager given as context, or on every open manager
+ * when the context is null; the detach visitor queues on every open
+ * manager. */
+int sendAttachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
+    void *manager);
+int sendDetachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
+    void *context);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_SRC_MANAGER_H */

@@ -1,0 +1,289 @@
+// The channel registry and the matching checks on a device that is not on
+// a hub port, the lookup by channel id, and the races between an attach and
+// a close or a wait that gives up (also against an attach that fails).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/channelreg.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/library.h"
+#include "core/manager.h"
+#include "core/object.h"
+#include "support/fake_device.h"
+#include "zul/zul_string.h"
+
+using korvane_test::FakeDevice;
+
+namespace {
+
+class ChannelReg : public ::testing::Test {
+protected:
+	void SetUp() override { Korvane_resetLibrary(); }
+	void TearDown() override { Korvane_resetLibrary(); }
+};
+
+bool attached(KorvaneChannel *ch) {
+	return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) != 0;
+}
+
+// No channel left in any slot and no use of the connection left open.
+void expectDeviceFree(FakeDevice &f) {
+	for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
+		KorvaneChannel *c = getChannel(f.device(), i);
+		EXPECT_EQ(c, nullptr) << "slot " << i;
+		KorvaneRelease(&c);
+	}
+	EXPECT_EQ(KorvaneGetRefCnt(f.device()->conn), 1) << "connection uses left";
+	EXPECT_FALSE(KorvaneCKFlags(f.device(), KORVANE_OPEN_FLAG));
+}
+
+// Two ticks of the central thread: any attach still on its way has ended.
+void waitIdle() {
+	std::this_thread::sleep_for(std::chrono::milliseconds(2 * KORVANE_CENTRALTHREAD_TICK_MS + 50));
+}
+
+TEST_F(ChannelReg, MatchingChecksOnADeviceOffTheHubPortBus) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_VOLTAGEINPUT, 1);
+	ASSERT_NE(row, 0u);
+	struct Case {
+		const char *what;
+		Korvane_ChannelClass cls;
+		int channel;
+		int serial;
+		const char *label;
+		int hubPort;
+		uint8_t hubPortDevice, remote;
+		const char *server;
+		bool want;
+	} cases[] = {
+	    {"defaults", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, -1, 0, 0, nullptr, true},
+	    {"other class", KORVCHCLASS_STEPPER, 0, -1, nullptr, -1, 0, 0, nullptr, false},
+	    {"index beyond the device", KORVCHCLASS_VOLTAGEINPUT, 40, -1, nullptr, -1, 0, 0, nullptr, false},
+	    {"any index", KORVCHCLASS_VOLTAGEINPUT, -1, -1, nullptr, -1, 0, 0, nullptr, true},
+	    {"serial number", KORVCHCLASS_VOLTAGEINPUT, 0, 9100, nullptr, -1, 0, 0, nullptr, true},
+	    {"other serial number", KORVCHCLASS_VOLTAGEINPUT, 0, 9101, nullptr, -1, 0, 0, nullptr, false},
+	    {"label", KORVCHCLASS_VOLTAGEINPUT, 0, -1, "bench", -1, 0, 0, nullptr, true},
+	    {"other label", KORVCHCLASS_VOLTAGEINPUT, 0, -1, "benc", -1, 0, 0, nullptr, false},
+	    {"hub port 0 on a device off the bus", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, 0, 0, 0, nullptr, true},
+	    {"hub port 2", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, 2, 0, 0, nullptr, false},
+	    {"hub-port device", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, -1, 1, 0, nullptr, false},
+	    {"remote only", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, -1, 0, 1, nullptr, false},
+	    {"server name", KORVCHCLASS_VOLTAGEINPUT, 0, -1, nullptr, -1, 0, 0, "srv", false},
+	};
+	for (const Case &c : cases) {
+		FakeDevice fake(row, 9100, "bench");
+		ASSERT_EQ(fake.attach(), 0);
+		KorvaneChannel *ch = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, c.cls), EKORVANE_OK);
+		KorvaneOpenInfo *oi = ch->openInfo;
+		oi->channel = c.channel;
+		oi->serialNumber = c.serial;
+		oi->label = c.label != nullptr ? zul_strdup(c.label) : nullptr;
+		oi->hubPort = c.hubPort;
+		oi->isHubPortDevice = c.hubPortDevice;
+		oi->isRemote = c.remote;
+		oi->serverName = c.server != nullptr ? zul_strdup(c.server) : nullptr;
+		const KorvaneReturnCode want = c.want ? EKORVANE_OK : EKORVANE_TIMEOUT;
+		EXPECT_EQ(Korvane_openWaitForAttachment(&ch->header, c.want ? 3000 : 300), want) << c.what;
+		EXPECT_EQ(attached(ch), c.want) << c.what;
+		KorvaneHandle h = &ch->header;
+		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+		EXPECT_EQ(KorvaneChannelCount(), 0u) << c.what;
+		fake.detach();
+	}
+}
+
+TEST_F(ChannelReg, LookupByChannelIdFindsOnlyAttachedChannels) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 2);
+	FakeDevice fake(row, 9200);
+	ASSERT_EQ(fake.attach(), 0);
+	KorvaneChannel *ch = korvane_test::openChannel(KORVCHCLASS_VOLTAGEINPUT, 9200, 1);
+	ASSERT_NE(ch, nullptr);
+	const uint64_t id = getChannelId(ch);
+	ASSERT_NE(id, 0u);
+	KorvaneChannel *found = getChannelById(id);
+	EXPECT_EQ(found, ch);
+	KorvaneRelease(&found);
+	EXPECT_EQ(getChannelById(id ^ 1u), nullptr) << "another serial number";
+	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	EXPECT_EQ(getChannelById(id), nullptr) << "closed";
+	korvane_test::closeChannel(&ch);
+	expectDeviceFree(fake);
+}
+
+// Closes that race the central thread's attach: whichever wins, the channel
+// ends closed and unattached and the device keeps no slot or use for it.
+TEST_F(ChannelReg, CloseRacingAnAttachLeavesNothingAttached) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	FakeDevice fake(row, 9300);
+	ASSERT_EQ(fake.attach(), 0);
+	for (int i = 0; i < 200; i++) {
+		KorvaneChannel *ch = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+		ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+		for (int spin = 0; spin < (i % 7) * 200; spin++)
+			std::this_thread::yield();
+		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		EXPECT_FALSE(attached(ch));
+		KorvaneHandle h = &ch->header;
+		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	}
+	waitIdle();
+	expectDeviceFree(fake);
+	EXPECT_EQ(KorvaneChannelCount(), 0u);
+}
+
+// A wait that gives up while the attach completes: the open is undone, and
+// the channel is not left attached while closed.
+TEST_F(ChannelReg, WaitTimeOutRacingAnAttachIsUndone) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	FakeDevice fake(row, 9400);
+	ASSERT_EQ(fake.attach(), 0);
+	int ok = 0, timedOut = 0;
+	for (int i = 0; i < 150; i++) {
+		KorvaneChannel *ch = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+		const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, 1 + i % 3);
+		if (res == EKORVANE_OK) {
+			ok++;
+			EXPECT_TRUE(attached(ch));
+		} else {
+			ASSERT_EQ(res, EKORVANE_TIMEOUT);
+			timedOut++;
+			EXPECT_FALSE(KorvaneCKFlags(ch, KORVANE_OPEN_FLAG));
+			EXPECT_FALSE(isChannelRegistered(ch));
+			EXPECT_FALSE(attached(ch)) << "attached after the wait gave up";
+		}
+		KorvaneHandle h = &ch->header;
+		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	}
+	EXPECT_EQ(ok + timedOut, 150);
+	waitIdle();
+	expectDeviceFree(fake);
+}
+
+// What the attach handler of a racing channel does: in a holding round it
+// waits (bounded) until the test has closed the channel.
+struct AttachHold {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool hold = false;
+	bool entered = false;
+	bool closed = false;
+};
+
+void holdingAttachHandler(KorvaneHandle, void *ctx) {
+	auto *h = static_cast<AttachHold *>(ctx);
+	std::unique_lock<std::mutex> l(h->mu);
+	h->entered = true;
+	h->cv.notify_all();
+	if (h->hold)
+		h->cv.wait_for(l, std::chrono::seconds(5), [&] { return h->closed; });
+}
+
+int enablesFrom(const FakeDevice &f, KorvaneChannel *ch) {
+	int n = 0;
+	for (const korvane_test::FakePacket &p : f.packets())
+		if (p.type == BP_ENABLE && p.channel == ch)
+			n++;
+	return n;
+}
+
+// Closes racing the attach entries of channels whose enable fails, on a
+// device that another attached channel keeps open. For each attach exactly
+// one side gives back the device use and the slot, so the other channel's
+// use and slot stay intact. Every round opens a few channels at once (they
+// attach in the same tick) and closes each once its attach handler has been
+// entered: half of the handlers hold until their close has returned, so the
+// close always takes the attachment first and the attach entry neither
+// enables the closed channel nor gives anything back; for the others the
+// close races the failing enable and its undo.
+TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
+	constexpr int kRacers = 4;
+	constexpr int kRounds = 25;
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, kRacers + 1);
+	ASSERT_NE(row, 0u);
+	FakeDevice fake(row, 9500);
+	ASSERT_EQ(fake.attach(), 0);
+	KorvaneChannel *keeper = korvane_test::openChannel(KORVCHCLASS_VOLTAGEINPUT, 9500, 0);
+	ASSERT_NE(keeper, nullptr);
+	const int keeperIndex = keeper->uniqueIndex;
+	ASSERT_EQ(KorvaneGetRefCnt(fake.device()->conn), 2);
+	fake.setResult(BP_ENABLE, EKORVANE_IO);
+
+	AttachHold holds[kRacers];
+	for (int round = 0; round < kRounds && !HasFailure(); round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		fake.clearPackets();
+		KorvaneChannel *chs[kRacers] = {};
+		for (int k = 0; k < kRacers; k++) {
+			{
+				std::lock_guard<std::mutex> g(holds[k].mu);
+				holds[k].hold = (round + k) % 2 == 0;
+				holds[k].entered = holds[k].closed = false;
+			}
+			ASSERT_EQ(createTypedKorvaneChannelHandle(&chs[k], KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+			chs[k]->openInfo->serialNumber = 9500;
+			chs[k]->openInfo->channel = k + 1;
+			chs[k]->Attach = holdingAttachHandler;
+			chs[k]->AttachCtx = &holds[k];
+			ASSERT_EQ(Korvane_open(&chs[k]->header), EKORVANE_OK);
+		}
+		for (int k = 0; k < kRacers; k++) {
+			AttachHold &h = holds[k];
+			{
+				std::unique_lock<std::mutex> l(h.mu);
+				ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.entered; }));
+			}
+			for (int spin = 0; !h.hold && spin < (round * kRacers + k) % 13 * 20; spin++)
+				std::this_thread::yield();
+			EXPECT_EQ(Korvane_close(&chs[k]->header), EKORVANE_OK);
+			{
+				std::lock_guard<std::mutex> g(h.mu);
+				h.closed = true;
+				h.cv.notify_all();
+			}
+			EXPECT_FALSE(attached(chs[k]));
+		}
+		for (int k = 0; k < kRacers; k++) {
+			// Once the attach entry has ended only this reference is left.
+			const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+			while (KorvaneGetRefCnt(chs[k]) > 1 && std::chrono::steady_clock::now() < end)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			EXPECT_EQ(KorvaneGetRefCnt(chs[k]), 1) << "references left on closed channel " << k;
+			if (holds[k].hold) {
+				EXPECT_EQ(enablesFrom(fake, chs[k]), 0) << "closed channel " << k << " enabled";
+			}
+		}
+
+		EXPECT_EQ(KorvaneGetRefCnt(fake.device()->conn), 2) << "the keeper's use of the device";
+		EXPECT_TRUE(KorvaneCKFlags(fake.device(), KORVANE_OPEN_FLAG));
+		for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
+			KorvaneChannel *slot = getChannel(fake.device(), i);
+			EXPECT_EQ(slot, i == keeperIndex ? keeper : nullptr) << "slot " << i;
+			KorvaneRelease(&slot);
+		}
+		EXPECT_TRUE(attached(keeper));
+		for (KorvaneChannel *&ch : chs) {
+			KorvaneHandle h = &ch->header;
+			EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+		}
+	}
+	korvane_test::closeChannel(&keeper);
+	waitIdle();
+	expectDeviceFree(fake);
+	EXPECT_EQ(fake.opens(), fake.closes());
+	EXPECT_EQ(KorvaneChannelCount(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,918 @@
+// Dispatcher: queue limits with their error events and codes, entry
+// accounting, synchronous waits, the thread pool under a burst, routing of
+// network packets, and the attach entry on a fake device.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridgepacket.h"
+#include "core/channel.h"
+#include "core/channelreg.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
+#include "korvane22/library.h"
+#include "core/manager.h"
+#include "network/netconn.h"
+#include "core/object.h"
+#include "core/stats.h"
+#include "support/fake_device.h"
+#include "zul/zul_base.h"
+#include "zul/zul_notice.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t stat(const char *name) {
+	uint32_t value = 0;
+	EXPECT_EQ(getKorvaneStat(name, &value), 0) << name;
+	return value;
+}
+
+// Polls until the condition holds or the time is up.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
+	const auto end = std::chrono::steady_clock::now() + limit;
+	while (!condition()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(2ms);
+	}
+	return true;
+}
+
+// A gate that completion callbacks wait at.
+struct Gate {
+	// Opens the gate when the scope ends, before held objects are torn down.
+	struct Releaser {
+		Gate &gate;
+		~Releaser() { gate.release(); }
+	};
+
+	std::mutex mu;
+	std::condition_variable cv;
+	int entered = 0;
+	int passed = 0;
+	bool open = false;
+
+	void wait() {
+		std::unique_lock<std::mutex> lock(mu);
+		entered++;
+		cv.notify_all();
+		cv.wait_for(lock, 30s, [this] { return open; });
+		passed++;
+		cv.notify_all();
+	}
+	bool waitEntered(int count) {
+		std::unique_lock<std::mutex> lock(mu);
+		return cv.wait_for(lock, 10s, [&] { return entered >= count; });
+	}
+	int enteredCount() {
+		std::lock_guard<std::mutex> lock(mu);
+		return entered;
+	}
+	bool waitPassed(int count) {
+		std::unique_lock<std::mutex> lock(mu);
+		return cv.wait_for(lock, 10s, [&] { return passed >= count; });
+	}
+	void release() {
+		std::lock_guard<std::mutex> lock(mu);
+		open = true;
+		cv.notify_all();
+	}
+};
+
+void gateCallback(KorvaneHandle, void *ctx, KorvaneReturnCode) {
+	static_cast<Gate *>(ctx)->wait();
+}
+
+std::atomic<int> countedCalls{0};
+void countingCallback(KorvaneHandle, void *, KorvaneReturnCode) {
+	countedCalls++;
+}
+
+// Error events a channel received, with the thread they arrived on.
+struct ErrorLog {
+	std::mutex mu;
+	std::vector<std::pair<int, std::string>> events;
+	std::vector<std::thread::id> threads;
+
+	static void handler(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
+		auto *log = static_cast<ErrorLog *>(ctx);
+		std::lock_guard<std::mutex> lock(log->mu);
+		log->events.emplace_back(code, text != nullptr ? text : "");
+		log->threads.push_back(std::this_thread::get_id());
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> lock(mu);
+		return events.size();
+	}
+};
+
+// A channel object set up by hand: its flags say where the dispatcher may
+// serve it (an open channel that is not attached keeps its event queue
+// unserved; one that is not open keeps its request queue unserved).
+class BareChannel {
+public:
+	explicit BareChannel(uint32_t flags, ErrorLog *errors = nullptr) {
+		EXPECT_EQ(createTypedKorvaneChannelHandle(&ch_, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+		if (errors != nullptr) {
+			ch_->Error = ErrorLog::handler;
+			ch_->ErrorCtx = errors;
+		}
+		if (flags != 0)
+			KorvaneSetFlags(ch_, flags);
+	}
+	~BareChannel() {
+		// Empty the queues, let the dispatchers drop the object from their
+		// lists, then give the last reference back.
+		clearKorvaneDispatch(ch_);
+		KorvaneCLRFlags(ch_, KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG | KORVANE_DETACHING_FLAG);
+		EXPECT_TRUE(eventually([this] {
+			wakeDispatch();
+			return KorvaneCKFlags(ch_, KORVANE_DISPATCHIN_FLAG | KORVANE_DISPATCHOUT_FLAG) == 0;
+		}));
+		KorvaneRelease(&ch_);
+	}
+	KorvaneChannel *get() const { return ch_; }
+
+private:
+	KorvaneChannel *ch_ = nullptr;
+};
+
+BridgePacket *packet(uint32_t type = BP_SETSTATE) {
+	BridgePacket *bp = nullptr;
+	EXPECT_EQ(createBridgePacket(&bp, type, "%d", 1), 0);
+	return bp;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		KorvaneDispatchInit();
+		dispatchSetSyncTimeout(0);
+		countedCalls = 0;
+	}
+	void TearDown() override { dispatchSetSyncTimeout(0); }
+};
+
+// ---------------------------------------------------------------------------
+// Queue limits
+
+TEST_F(DispatchTest, EventQueueDropsPacketsAtSoftLimitAndEverythingAboveHardLimit) {
+	ErrorLog errors;
+	BareChannel ch(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG, &errors);
+	Gate gate;
+
+	// Hold a dispatcher on the channel's event queue.
+	ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+	ASSERT_TRUE(gate.waitEntered(1));
+	ASSERT_EQ(dispatchQueueCount(ch.get(), 0), 0u);
+
+	for (int i = 0; i < DISPATCH_OUTQUEUE_SOFT_LIMIT; i++)
+		ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), 0) << i;
+	EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_NOSPC);
+	EXPECT_EQ(errors.size(), 0u) << "a dropped data event raises no error event";
+
+	// Completion callbacks still go in until the queue holds 4097.
+	int accepted = DISPATCH_OUTQUEUE_SOFT_LIMIT;
+	while (dispatchUserRequestCallback(ch.get(), countingCallback, nullptr, 0) == 0)
+		accepted++;
+	EXPECT_EQ(accepted, DISPATCH_OUTQUEUE_HARD_LIMIT + 1);
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), static_cast<uint32_t>(DISPATCH_OUTQUEUE_HARD_LIMIT + 1));
+
+	// The refusal above raised the error event on this thread, before the
+	// call returned.
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_EQ(errors.events[0].first, EEKORVANE_DISPATCH);
+	EXPECT_EQ(errors.events[0].second, "event queue is full: data rate too fast?");
+	EXPECT_EQ(errors.threads[0], std::this_thread::get_id());
+
+	// Queued work that is cleared never runs.
+	clearKorvaneDispatch(ch.get());
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), 0u);
+	gate.release();
+	ASSERT_TRUE(gate.waitPassed(1));
+	EXPECT_EQ(countedCalls.load(), 0);
+}
+
+// An application request is accepted while the request queue holds at most
+// 64 entries; a network client's request is refused once 64 are queued.
+// Both refusals raise "command queue is full".
+TEST_F(DispatchTest, RequestQueueLimitsForApplicationAndNetworkRequests) {
+	const KorvaneUniqueDeviceDef *row = &Korvane_Unique_Device_Def[0];
+	KorvaneDevice *device = nullptr;
+	ASSERT_EQ(createKorvaneVirtualDevice(row, static_cast<int>(row->versionLow), nullptr, 4242, &device), 0);
+	addDevice(device);
+	KorvaneNetConn *conn = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&conn, "server", "127.0.0.1"), 0);
+
+	struct Case {
+		const char *name;
+		std::function<int(KorvaneChannel *)> queue;
+		int accepted;
+	};
+	const Case cases[] = {
+		{"application", [](KorvaneChannel *c) { return dispatchUserRequest(c, packet(), countingCallback, nullptr); },
+		    DISPATCH_INQUEUE_HARD_LIMIT + 1},
+		{"network client",
+		    [&](KorvaneChannel *c) {
+			    BridgePacket *bp = packet();
+			    bridgePacketSetKorvId(bp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device)));
+			    bridgePacketSetChannelIndex(bp, 0);
+			    (void)c;
+			    return dispatchServerBridgePacket(nullptr, conn, bp, 1, 7);
+		    },
+		    DISPATCH_INQUEUE_SOFT_LIMIT},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ErrorLog errors;
+		// Attached but not open: its request queue is listed, never served.
+		BareChannel ch(KORVANE_ATTACHED_FLAG, &errors);
+		ASSERT_EQ(setChannel(device, 0, ch.get()), 0);
+
+		int accepted = 0;
+		int res;
+		while ((res = c.queue(ch.get())) == 0)
+			accepted++;
+		EXPECT_EQ(res, EKORVANE_NOSPC);
+		EXPECT_EQ(accepted, c.accepted);
+		EXPECT_EQ(dispatchQueueCount(ch.get(), 1), static_cast<uint32_t>(c.accepted));
+		ASSERT_EQ(errors.size(), 1u);
+		EXPECT_EQ(errors.events[0].first, EEKORVANE_DISPATCH);
+		EXPECT_EQ(errors.events[0].second, "command queue is full");
+		EXPECT_EQ(errors.threads[0], std::this_thread::get_id());
+
+		ASSERT_EQ(setChannel(device, 0, nullptr), 0);
+	}
+	EXPECT_EQ(countedCalls.load(), 0) << "discarded requests never reach their callback";
+
+	KorvaneRelease(&conn);
+	removeDevice(device);
+	KorvaneRelease(&device);
+}
+
+// A refused network request on a channel served to network clients also
+// throws away the data events queued for those clients.
+TEST_F(DispatchTest, SoftRefusalOnServedChannelDiscardsQueuedPacketEvents) {
+	BareChannel ch(KORVANE_SERVERCHANNEL_FLAG | KORVANE_ATTACHED_FLAG);
+	Gate gate;
+	ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+	ASSERT_TRUE(gate.waitEntered(1));
+	// The event queue is served while the channel is attached; the gate
+	// holds its dispatcher, so these stay queued.
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), 0);
+	ASSERT_EQ(dispatchUserRequestCallback(ch.get(), countingCallback, nullptr, 0), 0);
+	ASSERT_EQ(dispatchQueueCount(ch.get(), 0), 4u);
+
+	// Fill the request queue (never served: the channel is not open) to the
+	// network soft limit through requests of the application.
+	for (int i = 0; i < DISPATCH_INQUEUE_SOFT_LIMIT; i++)
+		ASSERT_EQ(dispatchUserRequest(ch.get(), packet(), countingCallback, nullptr), 0);
+
+	const KorvaneUniqueDeviceDef *row = &Korvane_Unique_Device_Def[0];
+	KorvaneDevice *device = nullptr;
+	ASSERT_EQ(createKorvaneVirtualDevice(row, static_cast<int>(row->versionLow), nullptr, 4343, &device), 0);
+	addDevice(device);
+	ASSERT_EQ(setChannel(device, 3, ch.get()), 0);
+	KorvaneNetConn *conn = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&conn, "server", "127.0.0.1"), 0);
+	BridgePacket *bp = packet();
+	bridgePacketSetKorvId(bp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device)));
+	bridgePacketSetChannelIndex(bp, 3);
+	EXPECT_EQ(dispatchServerBridgePacket(nullptr, conn, bp, 1, 9), EKORVANE_NOSPC);
+
+	// Only the completion callback is left on the event queue.
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), 1u);
+
+	clearKorvaneDispatch(ch.get());
+	gate.release();
+	ASSERT_TRUE(gate.waitPassed(1));
+	ASSERT_EQ(setChannel(device, 3, nullptr), 0);
+	KorvaneRelease(&conn);
+	removeDevice(device);
+	KorvaneRelease(&device);
+}
+
+// Callbacks and packets need an attached channel that is not detaching.
+TEST_F(DispatchTest, CallbacksAndPacketsForUnattachedChannelsAreRefused) {
+	const struct {
+		uint32_t flags;
+		int expected;
+	} cases[] = {
+		{0, EKORVANE_INVALID},
+		{KORVANE_OPEN_FLAG, EKORVANE_INVALID},
+		{KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG, EKORVANE_INVALID},
+		{KORVANE_ATTACHED_FLAG, EKORVANE_OK},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.flags);
+		BareChannel ch(c.flags);
+		EXPECT_EQ(dispatchUserRequestCallback(ch.get(), countingCallback, nullptr, 0), c.expected);
+		EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), c.expected);
+		clearKorvaneDispatch(ch.get());
+	}
+	EXPECT_EQ(dispatchChannelBridgePacket(nullptr, nullptr), EKORVANE_FAULT);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+TEST_F(DispatchTest, ReturnedEntriesArePooledOnlyWhileFewerThan256Exist) {
+	// Open and not attached: its event queue is not served.
+	BareChannel ch(KORVANE_OPEN_FLAG);
+	for (int i = 0; i < 600; i++)
+		ASSERT_EQ(dispatchChannelSetStatus(ch.get()), 0);
+	EXPECT_GE(stat("dispatch.entries"), 600u);
+	clearKorvaneDispatch(ch.get());
+	EXPECT_EQ(stat("dispatch.entries"), static_cast<uint32_t>(DISPATCH_DESIRED_ENTRIES - 1));
+
+	// Later bursts reuse the pool.
+	for (int i = 0; i < 100; i++)
+		ASSERT_EQ(dispatchChannelSetStatus(ch.get()), 0);
+	EXPECT_EQ(stat("dispatch.entries"), static_cast<uint32_t>(DISPATCH_DESIRED_ENTRIES - 1));
+	clearKorvaneDispatch(ch.get());
+}
+
+TEST_F(DispatchTest, AtMost32768EntriesExist) {
+	ErrorLog errors;
+	std::vector<std::unique_ptr<BareChannel>> channels;
+	int total = 0;
+	int res = 0;
+	while (res != EKORVANE_AGAIN) {
+		channels.push_back(std::make_unique<BareChannel>(KORVANE_OPEN_FLAG, &errors));
+		int onThis = 0;
+		while ((res = dispatchChannelSetStatus(channels.back()->get())) == 0)
+			onThis++;
+		total += onThis;
+		if (res == EKORVANE_NOSPC) {
+			EXPECT_EQ(onThis, DISPATCH_OUTQUEUE_HARD_LIMIT + 1);
+		}
+		ASSERT_LT(channels.size(), 10u);
+	}
+	EXPECT_EQ(total, DISPATCH_MAX_ENTRIES);
+	EXPECT_EQ(stat("dispatch.entries"), static_cast<uint32_t>(DISPATCH_MAX_ENTRIES));
+	// One "event queue is full" per channel that reached its hard limit.
+	EXPECT_EQ(errors.size(), channels.size() - 1);
+
+	for (auto &c : channels)
+		clearKorvaneDispatch(c->get());
+	EXPECT_EQ(stat("dispatch.entries"), static_cast<uint32_t>(DISPATCH_DESIRED_ENTRIES - 1));
+}
+
+// ---------------------------------------------------------------------------
+// Synchronous requests
+
+TEST_F(DispatchTest, SynchronousRequestEndsWith52WhenItsQueueIsCleared) {
+	BareChannel ch(KORVANE_ATTACHED_FLAG); // not open: requests stay queued
+	std::atomic<int> result{-1};
+	std::thread caller([&] { result = dispatchUserRequest(ch.get(), packet(), nullptr, nullptr); });
+	ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch.get(), 1) == 1; }));
+	clearKorvaneDispatch(ch.get());
+	caller.join();
+	EXPECT_EQ(result.load(), EKORVANE_NOTATTACHED);
+}
+
+TEST_F(DispatchTest, SynchronousRequestTimesOutAndItsEntryIsNotLost) {
+	dispatchSetSyncTimeout(200000); // 200 ms
+	{
+		BareChannel ch(KORVANE_ATTACHED_FLAG);
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_EQ(dispatchUserRequest(ch.get(), packet(), nullptr, nullptr), EKORVANE_TIMEOUT);
+		EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+		// The entry is still queued; the clear gives it back.
+		EXPECT_EQ(dispatchQueueCount(ch.get(), 1), 1u);
+		clearKorvaneDispatch(ch.get());
+	}
+	// Every entry is back: shutting the module down frees them all.
+	KorvaneDispatchFini();
+	EXPECT_EQ(stat("dispatch.entries"), 0u);
+	KorvaneDispatchInit();
+}
+
+TEST_F(DispatchTest, RequestsAfterShutdownAnswer56) {
+	BareChannel ch(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG);
+	KorvaneDispatchFini();
+	EXPECT_EQ(dispatchUserRequest(ch.get(), packet(), nullptr, nullptr), EKORVANE_CLOSED);
+	EXPECT_EQ(dispatchUserRequest(ch.get(), packet(), countingCallback, nullptr), EKORVANE_CLOSED);
+	EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_CLOSED);
+	EXPECT_EQ(startDispatch(ch.get()), EKORVANE_CLOSED);
+	KorvaneDispatchInit();
+	EXPECT_EQ(countedCalls.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// A thread is added when work is queued while every thread is busy, up to
+// 32; after the burst, idle threads beyond the registered channels plus 4
+// end.
+TEST_F(DispatchTest, PoolGrowsTo32UnderABurstAndShrinksAfterIt) {
+	constexpr int kObjects = 40;
+	Gate gate;
+	std::vector<std::unique_ptr<BareChannel>> channels;
+	Gate::Releaser releaser{gate};
+	for (int i = 0; i < kObjects; i++) {
+		channels.push_back(std::make_unique<BareChannel>(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG));
+		ASSERT_EQ(dispatchUserRequestCallback(channels.back()->get(), gateCallback, &gate, 0), 0);
+		// Every thread is held by one object before the next one is queued.
+		if (i < DISPATCH_MAX_DISPATCHERS) {
+			ASSERT_TRUE(gate.waitEntered(i + 1)) << i;
+		}
+		EXPECT_LE(stat("dispatch.dispatchers"), static_cast<uint32_t>(DISPATCH_MAX_DISPATCHERS));
+	}
+	EXPECT_EQ(stat("dispatch.dispatchers"), static_cast<uint32_t>(DISPATCH_MAX_DISPATCHERS));
+	EXPECT_EQ(stat("dispatch.dispatchers_running"), static_cast<uint32_t>(DISPATCH_MAX_DISPATCHERS));
+	std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(gate.enteredCount(), DISPATCH_MAX_DISPATCHERS) << "no 33rd thread";
+
+	// The objects left on the list are served as threads come free.
+	gate.release();
+	ASSERT_TRUE(gate.waitPassed(kObjects));
+	const uint32_t keep = KorvaneChannelCount() + DISPATCH_DESIRED_IDLE_DISPATCHERS;
+	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers") == keep; }))
+	    << stat("dispatch.dispatchers");
+	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers_running") == 0; }));
+}
+
+// Entries of one queue run one at a time, in order, however many threads
+// are idle.
+TEST_F(DispatchTest, EntriesOfOneQueueRunInOrder) {
+	struct Recorder {
+		std::mutex mu;
+		std::vector<int> order;
+		std::atomic<int> running{0};
+		std::atomic<bool> overlapped{false};
+	} rec;
+	auto callback = [](KorvaneHandle, void *ctx, KorvaneReturnCode result) {
+		auto *r = static_cast<Recorder *>(ctx);
+		if (r->running.fetch_add(1) != 0)
+			r->overlapped = true;
+		std::this_thread::sleep_for(100us);
+		{
+			std::lock_guard<std::mutex> lock(r->mu);
+			r->order.push_back(result);
+		}
+		r->running.fetch_sub(1);
+	};
+	// Several idle threads first.
+	Gate warm;
+	std::vector<std::unique_ptr<BareChannel>> others;
+	{
+		Gate::Releaser releaser{warm};
+		for (int i = 0; i < 4; i++) {
+			others.push_back(std::make_unique<BareChannel>(KORVANE_ATTACHED_FLAG));
+			ASSERT_EQ(dispatchUserRequestCallback(others.back()->get(), gateCallback, &warm, 0), 0);
+			ASSERT_TRUE(warm.waitEntered(i + 1));
+		}
+	}
+	ASSERT_TRUE(warm.waitPassed(4));
+	ASSERT_GE(stat("dispatch.dispatchers"), 4u);
+
+	BareChannel ch(KORVANE_ATTACHED_FLAG);
+	constexpr int kEntries = 300;
+	for (int i = 0; i < kEntries; i++)
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &rec, i), 0);
+	ASSERT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> lock(rec.mu);
+		return rec.order.size() == static_cast<size_t>(kEntries);
+	}));
+	EXPECT_FALSE(rec.overlapped.load());
+	for (int i = 0; i < kEntries; i++)
+		ASSERT_EQ(rec.order[i], i);
+}
+
+// ---------------------------------------------------------------------------
+// Network packets
+
+TEST_F(DispatchTest, NetworkPacketsForUnknownTargetsAreRefusedWithANotice) {
+	const KorvaneUniqueDeviceDef *row = &Korvane_Unique_Device_Def[0];
+	KorvaneDevice *device = nullptr;
+	ASSERT_EQ(createKorvaneVirtualDevice(row, static_cast<int>(row->versionLow), nullptr, 5151, &device), 0);
+	addDevice(device);
+	const uint64_t deviceId = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device));
+	KorvaneNetConn *conn = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&conn, "server", "127.0.0.1"), 0);
+
+	struct Case {
+		const char *name;
+		bool server;
+		uint64_t korvId;
+		uint64_t openChannelId;
+		int channelIndex;
+		int expected;
+		const char *notice;
+	};
+	const Case cases[] = {
+		{"index above 63", true, deviceId, 0, 64, EKORVANE_INVALIDARG, "invalid channel index:64"},
+		{"negative index", false, deviceId, 0, -1, EKORVANE_INVALIDARG, "invalid channel index:-1"},
+		{"unknown device", true, deviceId + 8, 0, 0, EKORVANE_NOENT, "no such device:"},
+		{"empty channel slot", true, deviceId, 0, 5, EKORVANE_NOENT, "no channel at index:5"},
+		{"local device named to a client", false, deviceId, 0, 0, EKORVANE_NOENT, "no such device:"},
+		{"unknown channel id", false, 0, 0x1234, 0, EKORVANE_NOENT, "no such channel:4660"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		BridgePacket *bp = packet();
+		bridgePacketSetKorvId(bp, c.korvId);
+		bridgePacketSetOpenChannelId(bp, c.openChannelId);
+		bridgePacketSetChannelIndex(bp, c.channelIndex);
+		zul_iop *notices = zul_iop_alloc();
+		const int res = c.server ? dispatchServerBridgePacket(notices, conn, bp, 1, 1)
+		                         : dispatchClientBridgePacket(notices, conn, bp, 0, 1);
+		EXPECT_EQ(res, c.expected);
+		EXPECT_EQ(zul_iop_getlastnotice(notices), static_cast<uint32_t>(c.expected));
+		char *text = nullptr;
+		size_t size = 0;
+		ASSERT_GT(zul_iop_render(notices, &text, &size), 0);
+		EXPECT_NE(std::string(text).find(c.notice), std::string::npos) << text;
+		zul_iop_render_free(text, size);
+		zul_iop_release(&notices);
+	}
+
+	// A null connection leaves the packet with the caller.
+	BridgePacket *bp = packet();
+	EXPECT_EQ(dispatchServerBridgePacket(nullptr, nullptr, bp, 1, 1), EKORVANE_FAULT);
+	destroyBridgePacket(&bp);
+
+	KorvaneRelease(&conn);
+	removeDevice(device);
+	KorvaneRelease(&device);
+}
+
+// ---------------------------------------------------------------------------
+// Entries that reach a device (fake device)
+
+// What the hooks and handlers of one channel saw, in order. Hooks and
+// handlers run on dispatcher threads and may outlive a test's objects, so
+// they record only while a TraceScope names the trace.
+struct Trace {
+	std::vector<std::string> steps;
+	korvane_test::FakeDevice *device = nullptr;
+	int initResult = 0;
+	std::thread::id testThread;
+	bool handlerOnTestThread = false;
+
+	std::vector<std::string> get();
+	int count(const std::string &step);
+};
+
+std::mutex traceMu;
+Trace *trace = nullptr;
+
+std::vector<std::string> Trace::get() {
+	std::lock_guard<std::mutex> lock(traceMu);
+	return steps;
+}
+
+int Trace::count(const std::string &step) {
+	std::lock_guard<std::mutex> lock(traceMu);
+	return static_cast<int>(std::count(steps.begin(), steps.end(), step));
+}
+
+class TraceScope {
+public:
+	TraceScope(Trace &t, korvane_test::FakeDevice *device) {
+		std::lock_guard<std::mutex> lock(traceMu);
+		t.device = device;
+		t.testThread = std::this_thread::get_id();
+		trace = &t;
+	}
+	~TraceScope() {
+		std::lock_guard<std::mutex> lock(traceMu);
+		trace = nullptr;
+	}
+};
+
+// Records a step with the numbers of reset and enable packets the device
+// had received by then.
+void record(const char *step, bool withPackets = true) {
+	std::lock_guard<std::mutex> lock(traceMu);
+	if (trace == nullptr)
+		return;
+	std::string text = step;
+	if (withPackets && trace->device != nullptr)
+		text += "(" + std::to_string(trace->device->packetCount(BP_OPENRESET)) + "," +
+		    std::to_string(trace->device->packetCount(BP_ENABLE)) + ")";
+	trace->steps.push_back(text);
+}
+
+KorvaneReturnCode traceInit(KorvaneChannel *) {
+	record("init");
+	std::lock_guard<std::mutex> lock(traceMu);
+	return static_cast<KorvaneReturnCode>(trace != nullptr ? trace->initResult : 0);
+}
+KorvaneReturnCode traceDefaults(KorvaneChannel *) {
+	record("defaults");
+	return EKORVANE_OK;
+}
+void traceInitialEvents(KorvaneChannel *) {
+	record("initial");
+}
+void traceAttach(KorvaneHandle, void *) {
+	{
+		std::lock_guard<std::mutex> lock(traceMu);
+		if (trace != nullptr && std::this_thread::get_id() == trace->testThread)
+			trace->handlerOnTestThread = true;
+	}
+	record("attach");
+}
+void traceDetach(KorvaneHandle ch, void *) {
+	const uint32_t flags = KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG);
+	record(flags == KORVANE_DETACHING_FLAG ? "detach" : "detach-with-wrong-flags", false);
+}
+
+class DispatchDeviceTest : public DispatchTest {
+protected:
+	void SetUp() override {
+		DispatchTest::SetUp();
+		rowUid_ = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT);
+		ASSERT_NE(rowUid_, 0u);
+	}
+
+	// A digital output for serial number 777, index 0, with traced hooks.
+	KorvaneChannel *tracedChannel() {
+		KorvaneChannel *ch = nullptr;
+		EXPECT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+		ch->initAfterOpen = traceInit;
+		ch->setDefaults = traceDefaults;
+		ch->fireInitialEvents = traceInitialEvents;
+		ch->Attach = traceAttach;
+		ch->Detach = traceDetach;
+		ch->openInfo->serialNumber = 777;
+		ch->openInfo->channel = 0;
+		return ch;
+	}
+
+	uint32_t rowUid_ = 0;
+	Trace trace_;
+};
+
+// The attach entry resets the device channel, runs the class hooks, calls
+// the attach handler on a dispatcher thread and then enables the channel;
+// the status and initial-events entries follow in that order.
+TEST_F(DispatchDeviceTest, AttachRunsResetHooksHandlerEnableThenInitialEvents) {
+	korvane_test::FakeDevice dev(rowUid_, 777);
+	TraceScope scope(trace_, &dev);
+	ASSERT_EQ(dev.attach(), 0);
+	KorvaneChannel *ch = tracedChannel();
+	ASSERT_EQ(Korvane_openWaitForAttachment(&ch->header, 5000), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return trace_.count("initial(1,1)") == 1; }));
+	const std::vector<std::string> expected = {"init(1,0)", "defaults(1,0)", "attach(1,0)", "initial(1,1)"};
+	EXPECT_EQ(trace_.get(), expected);
+	{
+		std::lock_guard<std::mutex> lock(traceMu);
+		EXPECT_FALSE(trace_.handlerOnTestThread);
+	}
+	EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG), KORVANE_ATTACHED_FLAG);
+
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
+
+// A failing step undoes the attach: the device's connection is closed again
+// and the channel is left open to be matched anew. Only a failed enable
+// tells the application, through the detach handler.
+TEST_F(DispatchDeviceTest, FailedAttachIsUndone) {
+	struct Case {
+		const char *name;
+		uint32_t failingPacket; // 0: none
+		int initResult;
+		bool attachHandlerRuns;
+	};
+	const Case cases[] = {
+		{"reset refused", BP_OPENRESET, 0, false},
+		{"class initialisation fails", 0, EKORVANE_UNEXPECTED, false},
+		{"enable refused", BP_ENABLE, 0, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Trace fresh;
+		fresh.initResult = c.initResult;
+		korvane_test::FakeDevice dev(rowUid_, 777);
+		TraceScope scope(fresh, &dev);
+		if (c.failingPacket != 0)
+			dev.setResult(c.failingPacket, EKORVANE_IO);
+		ASSERT_EQ(dev.attach(), 0);
+
+		KorvaneChannel *ch = tracedChannel();
+		ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+		// Each attempt ends with the device closed again; the channel is
+		// matched anew at the next tick. Two attempts show that nothing of
+		// the first one runs ahead of the second. The device goes first at
+		// the end, so that no new attempt races the close.
+		ASSERT_TRUE(eventually([&] { return dev.closes() >= 2; }));
+		dev.detach();
+		KorvaneHandle h = &ch->header;
+		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+
+		EXPECT_EQ(dev.opens(), dev.closes()) << "every open of the device is closed";
+		EXPECT_EQ(fresh.count("initial(1,1)") + fresh.count("initial(1,0)"), 0);
+		const std::vector<std::string> steps = fresh.get();
+		const int attaches = static_cast<int>(std::count_if(steps.begin(), steps.end(),
+		    [](const std::string &s) { return s.rfind("attach", 0) == 0; }));
+		if (c.attachHandlerRuns) {
+			// Every attempt whose enable was refused raises the detach
+			// handler. An attempt still running when the test tears down
+			// may instead be taken back by the close, and a close raises
+			// no detach: at most that last one goes without.
+			EXPECT_GE(attaches, 1);
+			const int detaches = fresh.count("detach");
+			EXPECT_LE(detaches, attaches);
+			EXPECT_GE(detaches, attaches - 1);
+		} else {
+			EXPECT_EQ(attaches, 0);
+			EXPECT_EQ(fresh.count("detach"), 0);
+		}
+	}
+}
+
+// A request's result is the device's answer: returned to a synchronous
+// caller, or delivered to the completion callback on a dispatcher thread.
+TEST_F(DispatchDeviceTest, RequestResultComesFromTheDevice) {
+	korvane_test::FakeDevice dev(rowUid_, 777);
+	TraceScope scope(trace_, &dev);
+	ASSERT_EQ(dev.attach(), 0);
+	KorvaneChannel *ch = tracedChannel();
+	ASSERT_EQ(Korvane_openWaitForAttachment(&ch->header, 5000), EKORVANE_OK);
+
+	struct Completion {
+		std::mutex mu;
+		std::condition_variable cv;
+		int result = -1;
+		std::thread::id thread;
+	};
+	auto onDone = [](KorvaneHandle, void *ctx, KorvaneReturnCode result) {
+		auto *c = static_cast<Completion *>(ctx);
+		std::lock_guard<std::mutex> lock(c->mu);
+		c->result = result;
+		c->thread = std::this_thread::get_id();
+		c->cv.notify_all();
+	};
+	for (const int answer : {EKORVANE_OK, EKORVANE_INVALIDARG, EKORVANE_IO}) {
+		SCOPED_TRACE(answer);
+		dev.setResult(BP_SETSTATE, answer);
+		EXPECT_EQ(dispatchUserRequest(ch, packet(BP_SETSTATE), nullptr, nullptr), answer);
+
+		Completion done;
+		ASSERT_EQ(dispatchUserRequest(ch, packet(BP_SETSTATE), onDone, &done), EKORVANE_OK);
+		std::unique_lock<std::mutex> lock(done.mu);
+		ASSERT_TRUE(done.cv.wait_for(lock, 10s, [&] { return done.result != -1; }));
+		EXPECT_EQ(done.result, answer);
+		EXPECT_NE(done.thread, std::this_thread::get_id());
+	}
+	EXPECT_EQ(dev.packetCount(BP_SETSTATE), 6);
+
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
+
+// A synchronous request still queued when its channel is closed or its
+// device detaches ends with 52; the one the device is handling completes.
+TEST_F(DispatchDeviceTest, QueuedSynchronousRequestEndsWith52OnCloseOrDetach) {
+	for (const bool detach : {false, true}) {
+		SCOPED_TRACE(detach ? "detach" : "close");
+		korvane_test::FakeDevice dev(rowUid_, 777);
+		TraceScope scope(trace_, &dev);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *ch = tracedChannel();
+		ASSERT_EQ(Korvane_openWaitForAttachment(&ch->header, 5000), EKORVANE_OK);
+
+		dev.closeGate();
+		std::atomic<int> first{-1};
+		std::atomic<int> second{-1};
+		std::thread a([&] { first = dispatchUserRequest(ch, packet(BP_SETSTATE), nullptr, nullptr); });
+		ASSERT_TRUE(dev.waitHeld(1, 10000));
+		std::thread b([&] { second = dispatchUserRequest(ch, packet(BP_SETSTATE), nullptr, nullptr); });
+		ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch, 1) == 1; }));
+
+		if (detach) {
+			dev.detach();
+			b.join();
+			EXPECT_EQ(second.load(), EKORVANE_NOTATTACHED);
+			EXPECT_TRUE(eventually([&] { return trace_.count("detach") == 1; }));
+			dev.openGate();
+			a.join();
+		} else {
+			// The close waits for the held request to leave the device.
+			std::thread closer([&] { EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK); });
+			ASSERT_TRUE(eventually([&] { return KorvaneCKFlags(ch, KORVANE_OPEN_FLAG) == 0; }));
+			dev.openGate();
+			a.join();
+			b.join();
+			closer.join();
+			EXPECT_EQ(second.load(), EKORVANE_NOTATTACHED);
+		}
+		EXPECT_EQ(first.load(), EKORVANE_OK);
+		EXPECT_EQ(dev.packetCount(BP_SETSTATE), 1);
+
+		KorvaneHandle h = &ch->header;
+		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	}
+}
+
+// A network client's request reaches the local channel it addresses by
+// device id and channel index, and the device sees it.
+TEST_F(DispatchDeviceTest, NetworkRequestReachesTheAddressedLocalChannel) {
+	korvane_test::FakeDevice dev(rowUid_, 777);
+	TraceScope scope(trace_, &dev);
+	ASSERT_EQ(dev.attach(), 0);
+	KorvaneChannel *ch = tracedChannel();
+	ASSERT_EQ(Korvane_openWaitForAttachment(&ch->header, 5000), EKORVANE_OK);
+	KorvaneNetConn *conn = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&conn, "client", "127.0.0.1"), 0);
+
+	BridgePacket *bp = packet(BP_SETSTATE);
+	bridgePacketSetKorvId(bp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dev.device())));
+	bridgePacketSetChannelIndex(bp, ch->uniqueIndex);
+	EXPECT_EQ(dispatchServerBridgePacket(nullptr, conn, bp, 1, 3), EKORVANE_OK);
+	EXPECT_TRUE(dev.waitForPackets(BP_SETSTATE, 1, 10000));
+
+	KorvaneRelease(&conn);
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
+
+// A manager opened again gets the replay of every attached channel, and
+// none of the events queued for it before it was closed.
+TEST_F(DispatchDeviceTest, ReopenedManagerGetsTheReplayOnly) {
+	korvane_test::FakeDevice dev(rowUid_, 777);
+	ASSERT_EQ(dev.attach(), 0);
+	int channels = 0;
+	for (const KorvaneUniqueChannelDef *ucd = dev.row()->channels; ucd->uid != KORVANE_DEF_END; ucd++)
+		channels += static_cast<int>(ucd->count);
+
+	struct Events {
+		std::mutex mu;
+		std::vector<std::pair<int, int>> seen; // serial number criterion, channel index criterion
+		int stale = 0;
+		KorvaneChannel *staleHandle = nullptr;
+	} events;
+	auto onAttach = [](KorvaneManagerHandle, void *ctx, KorvaneHandle handle) {
+		auto *ev = static_cast<Events *>(ctx);
+		KorvaneChannel *ch = KorvaneChannelCast(handle);
+		std::lock_guard<std::mutex> lock(ev->mu);
+		if (ch == ev->staleHandle)
+			ev->stale++;
+		else if (ch != nullptr)
+			ev->seen.emplace_back(ch->openInfo->serialNumber, ch->openInfo->channel);
+	};
+	auto freeManager = [](KorvaneObject **object) {
+		zul_free(*object, sizeof(KorvaneManager));
+		*object = nullptr;
+	};
+	auto *manager = static_cast<KorvaneManager *>(zul_alloc(sizeof(KorvaneManager), ZULM_SLEEP | ZULM_ZERO));
+	korvane_init(manager, KORVTYPE_MANAGER, freeManager);
+	manager->Attach = onAttach;
+	manager->AttachCtx = &events;
+
+	// Queued while the manager is closed: they wait on its queue.
+	BareChannel stale(0);
+	events.staleHandle = stale.get();
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(dispatchManagerAttachChannel(manager, stale.get()), 0);
+	ASSERT_TRUE(eventually([&] {
+		wakeDispatch();
+		return KorvaneCKFlags(manager, KORVANE_DISPATCHOUT_FLAG) == 0;
+	}));
+	EXPECT_EQ(dispatchQueueCount(manager, 0), 3u);
+
+	KorvaneSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	ASSERT_EQ(startDispatch(manager), 0);
+	ASSERT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> lock(events.mu);
+		return events.seen.size() == static_cast<size_t>(channels);
+	}));
+	std::this_thread::sleep_for(50ms);
+	{
+		std::lock_guard<std::mutex> lock(events.mu);
+		EXPECT_EQ(events.stale, 0);
+		EXPECT_EQ(events.seen.size(), static_cast<size_t>(channels));
+		for (const auto &e : events.seen)
+			EXPECT_EQ(e.first, 777);
+	}
+
+	KorvaneCLRFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	clearKorvaneDispatch(manager);
+	ASSERT_TRUE(eventually([&] {
+		wakeDispatch();
+		return KorvaneCKFlags(manager, KORVANE_DISPATCHOUT_FLAG) == 0;
+	}));
+	KorvaneRelease(&manager);
+	dev.detach();
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// Managers: the replay of attached channels at open, attach and detach
+// events with their handles, closing and reopening, argument checks, and
+// the poll step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channelreg.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
+#include "korvane22/library.h"
+#include "korvane22/manager.h"
+#include "core/manager.h"
+#include "support/fake_device.h"
+
+using korvane_test::FakeDevice;
+
+namespace {
+
+class Manager : public ::testing::Test {
+protected:
+	void SetUp() override { Korvane_resetLibrary(); }
+	void TearDown() override { Korvane_resetLibrary(); }
+};
+
+// What one manager event showed, copied inside the handler.
+struct Seen {
+	KorvaneChannel *handle; // retained when the recorder keeps handles
+	KorvaneDevice *parent;  // not retained; compare only
+	uint32_t flags;
+	uint32_t cls;
+	int uniqueIndex;
+	int index;
+	int serial;
+	int channelCriterion;
+	int hubPort;
+	int isHubPortDevice;
+	int isLocal;
+	int isRemote;
+	bool hasLabel;
+};
+
+struct Recorder {
+	bool keep = false;
+	std::mutex mu;
+	std::condition_variable cv;
+	std::vector<Seen> attaches;
+	std::vector<Seen> detaches;
+
+	static Seen copy(KorvaneHandle h, bool keep) {
+		auto *ch = reinterpret_cast<KorvaneChannel *>(h);
+		const KorvaneOpenInfo *oi = ch->openInfo;
+		if (keep)
+			KorvaneRetain(ch);
+		return Seen{keep ? ch : nullptr, ch->header.parent, KorvaneCKFlags(ch, ~0u), ch->class_, ch->uniqueIndex,
+		    ch->index, oi->serialNumber, oi->channel, oi->hubPort, oi->isHubPortDevice, oi->isLocal, oi->isRemote,
+		    oi->label != nullptr};
+	}
+	static void onAttach(KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *r = static_cast<Recorder *>(ctx);
+		std::lock_guard<std::mutex> g(r->mu);
+		r->attaches.push_back(copy(h, r->keep));
+		r->cv.notify_all();
+	}
+	static void onDetach(KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *r = static_cast<Recorder *>(ctx);
+		std::lock_guard<std::mutex> g(r->mu);
+		r->detaches.push_back(copy(h, false));
+		r->cv.notify_all();
+	}
+	bool waitFor(size_t nAttach, size_t nDetach) {
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(l, std::chrono::seconds(5),
+		    [&] { return attaches.size() >= nAttach && detaches.size() >= nDetach; });
+	}
+	size_t attachCount() {
+		std::lock_guard<std::mutex> g(mu);
+		return attaches.size();
+	}
+	void releaseKept() {
+		std::lock_guard<std::mutex> g(mu);
+		for (Seen &s : attaches)
+			if (s.handle != nullptr)
+				KorvaneRelease(&s.handle);
+	}
+};
+
+KorvaneManager *openManager(Recorder *r) {
+	KorvaneManagerHandle m = nullptr;
+	EXPECT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_setOnAttachHandler(m, Recorder::onAttach, r), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_setOnDetachHandler(m, Recorder::onDetach, r), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	return m;
+}
+
+int countVisitor(KorvaneDevice *, const KorvaneUniqueChannelDef *, int, int, void *ctx) {
+	++*static_cast<int *>(ctx);
+	return 0;
+}
+
+int channelsOf(FakeDevice &fake) {
+	int n = 0;
+	(void)walkDeviceChannels(fake.device(), countVisitor, &n);
+	return n;
+}
+
+// Waits until the device's attach entry was run (a device attached just
+// before a manager opens is otherwise reported twice: by its own attach
+// entry and by the replay).
+void attachAnnounced(FakeDevice &f) {
+	for (int i = 0; i < 500 && dispatchQueueCount(f.device(), 0) != 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Waits until every dispatcher has run what it was given (bounded).
+void settle() {
+	for (int i = 0; i < 100; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
+	const uint32_t rowA = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	const uint32_t rowB = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 2);
+	ASSERT_NE(rowA, 0u);
+	ASSERT_NE(rowB, 0u);
+	FakeDevice a(rowA, 5001, "left");
+	FakeDevice b(rowB, 5002);
+	ASSERT_EQ(a.attach(), 0);
+	ASSERT_EQ(b.attach(), 0);
+	attachAnnounced(a);
+	attachAnnounced(b);
+	const size_t total = static_cast<size_t>(channelsOf(a) + channelsOf(b));
+
+	Recorder r;
+	r.keep = true;
+	KorvaneManagerHandle m = openManager(&r);
+	ASSERT_TRUE(r.waitFor(total, 0));
+	settle();
+	ASSERT_EQ(r.attachCount(), total) << "one event per device channel, no more";
+
+	// Every unique index of each device is reported once, with the device's
+	// identity as criteria.
+	std::vector<int> seenA, seenB;
+	for (const Seen &s : r.attaches) {
+		FakeDevice &f = s.parent == a.device() ? a : b;
+		ASSERT_TRUE(s.parent == a.device() || s.parent == b.device());
+		(s.parent == a.device() ? seenA : seenB).push_back(s.uniqueIndex);
+		EXPECT_TRUE(s.flags & KORVANE_ATTACHED_FLAG);
+		EXPECT_FALSE(s.flags & KORVANE_OPEN_FLAG);
+		EXPECT_EQ(s.serial, f.device()->deviceInfo.serialNumber);
+		EXPECT_EQ(s.channelCriterion, s.index);
+		EXPECT_EQ(s.hubPort, f.device()->deviceInfo.hubPort);
+		EXPECT_EQ(s.isHubPortDevice, f.device()->deviceInfo.isHubPort);
+		EXPECT_EQ(s.isLocal, 1);
+		EXPECT_EQ(s.isRemote, 0);
+		EXPECT_EQ(s.hasLabel, s.parent == a.device()) << "the label only when the device has one";
+	}
+	std::sort(seenA.begin(), seenA.end());
+	std::sort(seenB.begin(), seenB.end());
+	ASSERT_EQ(seenA.size(), static_cast<size_t>(channelsOf(a)));
+	for (size_t i = 0; i < seenA.size(); i++)
+		EXPECT_EQ(seenA[i], static_cast<int>(i));
+	ASSERT_EQ(seenB.size(), static_cast<size_t>(channelsOf(b)));
+
+	// Opening a received handle attaches it to that very device channel.
+	const Seen *pick = nullptr;
+	for (const Seen &s : r.attaches)
+		if (s.parent == a.device() && s.cls == KORVCHCLASS_DIGITALINPUT && s.index == 3)
+			pick = &s;
+	ASSERT_NE(pick, nullptr);
+	KorvaneChannel *ch = pick->handle;
+	ASSERT_EQ(Korvane_openWaitForAttachment(&ch->header, 5000), EKORVANE_OK);
+	KorvaneChannel *there = a.attachedChannel(pick->uniqueIndex);
+	EXPECT_EQ(there, ch);
+	KorvaneRelease(&there);
+	EXPECT_EQ(ch->header.parent, a.device());
+	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+
+	// The open took a reference of its own: the handle outlives the one the
+	// application kept from the event, until it is deleted.
+	const uint32_t objects = KorvaneObjectCount();
+	for (Seen &s : r.attaches)
+		if (&s == pick)
+			KorvaneRelease(&s.handle);
+	EXPECT_EQ(KorvaneObjectCount(), objects);
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	settle();
+	EXPECT_EQ(KorvaneObjectCount(), objects - 1);
+
+	r.releaseKept();
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(Manager, AttachAndDetachEventsPerChannel) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	Recorder r;
+	KorvaneManagerHandle m = openManager(&r);
+	const uint32_t objectsBefore = KorvaneObjectCount();
+	{
+		FakeDevice fake(row, 6001, "lbl");
+		const int n = channelsOf(fake);
+		ASSERT_EQ(fake.attach(), 0);
+		ASSERT_TRUE(r.waitFor(static_cast<size_t>(n), 0));
+		std::vector<int> diIndexes;
+		for (const Seen &s : r.attaches)
+			if (s.cls == KORVCHCLASS_DIGITALINPUT)
+				diIndexes.push_back(s.index);
+		std::sort(diIndexes.begin(), diIndexes.end());
+		ASSERT_GE(diIndexes.size(), 8u);
+		for (int i = 0; i < 8; i++)
+			EXPECT_EQ(diIndexes[static_cast<size_t>(i)], i) << "each channel of a row is its own event";
+
+		fake.detach();
+		ASSERT_TRUE(r.waitFor(static_cast<size_t>(n), static_cast<size_t>(n)));
+		for (const Seen &s : r.detaches) {
+			EXPECT_EQ(s.parent, fake.device());
+			EXPECT_TRUE(s.flags & KORVANE_DETACHING_FLAG);
+			EXPECT_FALSE(s.flags & KORVANE_ATTACHED_FLAG);
+			// No criteria: the defaults of a new channel.
+			EXPECT_EQ(s.serial, KORVANE_OPENINFO_DEFAULT_SERIALNUMBER);
+			EXPECT_EQ(s.channelCriterion, KORVANE_OPENINFO_DEFAULT_CHANNEL);
+			EXPECT_EQ(s.hubPort, KORVANE_OPENINFO_DEFAULT_HUBPORT);
+			EXPECT_EQ(s.isLocal, 0);
+			EXPECT_FALSE(s.hasLabel);
+		}
+		settle();
+	}
+	// Handles the application did not retain are gone once the handlers ran.
+	EXPECT_EQ(KorvaneObjectCount(), objectsBefore);
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+}
+
+// A device that detaches right after it attached may or may not have had
+// its attach events delivered, but its detach events always come, once per
+// channel, and nothing is left behind.
+TEST_F(Manager, QuickAttachDetachAlwaysGivesTheDetachEvents) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 2);
+	Recorder r;
+	KorvaneManagerHandle m = openManager(&r);
+	const uint32_t objectsBefore = KorvaneObjectCount();
+	constexpr int kRounds = 50;
+	int n = 0;
+	for (int i = 0; i < kRounds; i++) {
+		FakeDevice fake(row, 6100 + i);
+		n = channelsOf(fake);
+		ASSERT_EQ(fake.attach(), 0);
+		fake.detach();
+	}
+	ASSERT_TRUE(r.waitFor(0, static_cast<size_t>(kRounds * n)));
+	settle();
+	EXPECT_EQ(r.detaches.size(), static_cast<size_t>(kRounds * n));
+	EXPECT_LE(r.attachCount(), static_cast<size_t>(kRounds * n));
+	EXPECT_EQ(KorvaneObjectCount(), objectsBefore);
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+}
+
+TEST_F(Manager, CloseStopsEventsAndReopenReplaysAgain) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	FakeDevice fake(row, 7001);
+	ASSERT_EQ(fake.attach(), 0);
+	attachAnnounced(fake);
+	const size_t n = static_cast<size_t>(channelsOf(fake));
+	Recorder r;
+	KorvaneManagerHandle m = openManager(&r);
+	ASSERT_TRUE(r.waitFor(n, 0));
+	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK) << "already open";
+	EXPECT_EQ(KorvaneManager_close(m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_close(m), EKORVANE_OK) << "already closed";
+	EXPECT_TRUE(KorvaneManagerListEmpty());
+
+	FakeDevice other(row, 7002);
+	ASSERT_EQ(other.attach(), 0);
+	attachAnnounced(other);
+	EXPECT_EQ(r.attachCount(), n) << "a closed manager sees nothing";
+
+	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	ASSERT_TRUE(r.waitFor(n + 2 * n, 0));
+	settle();
+	EXPECT_EQ(r.attachCount(), 3 * n) << "both devices replayed";
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+}
+
+TEST_F(Manager, ArgumentChecks) {
+	auto attachCb = [](KorvaneManagerHandle, void *, KorvaneHandle) {};
+	auto errorCb = [](KorvaneManagerHandle, void *, Korvane_ErrorEventCode, const char *) {};
+	KorvaneManagerHandle none = nullptr;
+	const struct {
+		const char *what;
+		KorvaneReturnCode got;
+	} cases[] = {
+	    {"create", KorvaneManager_create(nullptr)},
+	    {"open", KorvaneManager_open(nullptr)},
+	    {"close", KorvaneManager_close(nullptr)},
+	    {"delete null address", KorvaneManager_delete(nullptr)},
+	    {"delete null manager", KorvaneManager_delete(&none)},
+	    {"attach handler", KorvaneManager_setOnAttachHandler(nullptr, attachCb, nullptr)},
+	    {"detach handler", KorvaneManager_setOnDetachHandler(nullptr, attachCb, nullptr)},
+	    {"error handler", KorvaneManager_setOnErrorHandler(nullptr, errorCb, nullptr)},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, EKORVANE_FAULT) << c.what;
+
+	// A channel is not a manager.
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_open(reinterpret_cast<KorvaneManagerHandle>(ch)), EKORVANE_FAULT);
+	EXPECT_TRUE(KorvaneManagerListEmpty());
+	KorvaneRelease(&ch);
+
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_setOnErrorHandler(m, errorCb, nullptr), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_close(m), EKORVANE_OK) << "closing a closed manager";
+	EXPECT_EQ(KorvaneManager_poll(), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	EXPECT_EQ(m, nullptr);
+}
+
+// A poll detaches the local devices of scanned connection types that the
+// USB scan did not mark, and clears the mark of those it passes over; the
+// platform's scan marks again the devices it still sees (here it marks
+// none).
+TEST_F(Manager, PollDetachesUnscannedLocalDevices) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	FakeDevice marked(row, 8002), virt(row, 8003);
+	marked.device()->connType = KORVCONN_USB;
+	for (FakeDevice *f : {&marked, &virt})
+		ASSERT_EQ(f->attach(), 0);
+
+	// The only scanned-type device is marked: it stays, and loses the mark.
+	KorvaneSetFlags(marked.device(), KORVANE_SCANNED_FLAG);
+	EXPECT_EQ(KorvaneManager_poll(), EKORVANE_OK);
+	EXPECT_TRUE(KorvaneCKFlags(marked.device(), KORVANE_INDEVICELIST_FLAG));
+	EXPECT_FALSE(KorvaneCKFlags(marked.device(), KORVANE_SCANNED_FLAG));
+
+	// Unmarked now, it goes at the next poll; the virtual one is never
+	// scanned.
+	EXPECT_EQ(KorvaneManager_poll(), EKORVANE_OK);
+	EXPECT_FALSE(KorvaneCKFlags(marked.device(), KORVANE_INDEVICELIST_FLAG));
+	EXPECT_FALSE(KorvaneCKFlags(marked.device(), KORVANE_ATTACHED_FLAG));
+	EXPECT_TRUE(KorvaneCKFlags(virt.device(), KORVANE_INDEVICELIST_FLAG));
+	marked.device()->connType = KORVCONN_VIRTUAL;
+}
+
+} // namespace
