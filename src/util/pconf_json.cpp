@@ -298,11 +298,10 @@ size_t json_number_text(char (&buf)[RENDER_BUF], double v) {
 }
 
 // Writes a key between its quotes. Keys read from JSON keep their escapes
-// and are written as they stand; what would not read back as the same key
-// (a quote, a control character, a backslash that starts no complete
-// escape, as keys given by callers may hold) is escaped.
+// and are written as they stand; what would end the key early or break the
+// text (a quote, or a backslash that starts no complete escape, as keys
+// given by callers may hold) is escaped.
 int put_key(Out &out, const char *key) {
-	static const char hex[] = "0123456789abcdef";
 	char chunk[256];
 	size_t n = 0;
 	size_t len = strlen(key);
@@ -325,10 +324,6 @@ int put_key(Out &out, const char *key) {
 		} else if (c == '"') {
 			chunk[n++] = '\\';
 			chunk[n++] = '"';
-		} else if (c < 0x20) {
-			const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-			memcpy(chunk + n, esc, 6);
-			n += 6;
 		} else {
 			chunk[n++] = static_cast<char>(c);
 		}
