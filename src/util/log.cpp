@@ -11,7 +11,7 @@
 // without holding the mutex.
 //
 // Shut-down and calls on other threads: every call counts itself in
-// `active` before it looks at the initialised flag (CallGuard).  Shut-down
+// `active` and then looks at the initialised flag (CallGuard).  Shut-down
 // clears the flag first, so calls from then on answer ZULN_CLOSED, and
 // waits until the calls already past the check have ended before it frees
 // the sources and destroys the mutex.  A record racing shut-down is
