@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the bridge-packet JSON fuzz target with clang and libFuzzer
+# Builds the fuzz targets of tests/fuzz with clang and libFuzzer
 # (AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal)
-# against the library sources, and runs it for a bounded time.
+# against the library sources, and runs each for a bounded time: the
+# bridge-packet JSON reader for two thirds of SECONDS (default 90), the
+# configuration tree's JSON round trip for the rest.
 #
 #   scripts/fuzz.sh OUTDIR [SECONDS]
 #
-# OUTDIR receives the objects, the fuzzer, its corpus and any crash
-# artifact. Exits non-zero when the build fails or the fuzzer finds a crash,
+# FUZZ_JOBS (default: the number of processors) bounds the parallel compiles.
+# OUTDIR receives the objects, the fuzzers, their corpora and any crash
+# artifact. Exits non-zero when a build fails or a fuzzer finds a crash,
 # a leak, undefined behaviour or a broken round trip.
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -16,7 +19,7 @@ fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
-seconds=${2:-60}
+seconds=${2:-90}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -37,24 +40,45 @@ rm -rf "$objdir"
 mkdir -p "$objdir"
 # One object per library source, named after its path, compiled in parallel.
 ( cd "$root" && find src -name '*.cpp' -print0 ) |
-  OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "$(nproc)" -I{} \
+  OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${FUZZ_JOBS:-$(nproc)}" -I{} \
     bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
     _ {} "${flags[@]}"
-"$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/bridgepacket_json_fuzz.cpp" \
-  -o "$out/bridgepacket_json_fuzz.o"
+# Compiles and links one fuzz target of tests/fuzz by its name.
+build_target() {
+  local name=$1
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/$name.cpp" -o "$out/$name.o"
+  if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/$name.o" "$objdir"/*.o \
+      -o "$out/$name" -lpthread -ldl 2>"$out/$name.link.log"; then
+    cat "$out/$name.link.log" >&2
+    exit 1
+  fi
+}
+build_target bridgepacket_json_fuzz
+build_target pconf_json_fuzz
 
-fuzzer=$out/bridgepacket_json_fuzz
-link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/bridgepacket_json_fuzz.o" "$objdir"/*.o
-      -o "$fuzzer" -lpthread -ldl)
-if ! "${link[@]}" 2>"$out/link.log"; then
-  cat "$out/link.log" >&2
-  exit 1
-fi
+# Sanitized binaries of this runtime want a stable address layout.
+norand=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-# Seeds: the wire form as the writer makes it, and a few near misses.
-seeds=$out/seeds
+# Runs one built target: NAME SECONDS SEEDDIR DICT.
+run_target() {
+  local name=$1 secs=$2 seeddir=$3 dictfile=$4
+  mkdir -p "$out/corpus/$name"
+  echo "=== fuzz run $name (${secs}s)"
+  $norand "$out/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    -dict="$dictfile" -artifact_prefix="$out/$name-" -print_final_stats=1 "$out/corpus/$name" "$seeddir"
+}
+
+bridge_secs=$((seconds * 2 / 3))
+pconf_secs=$((seconds - bridge_secs))
+
+# Bridge packets. Seeds: the wire form as the writer makes it, and a few
+# near misses.
+seeds=$out/seeds/bridgepacket
 rm -rf "$seeds"
-mkdir -p "$seeds" "$out/corpus"
+mkdir -p "$seeds"
 head='{"v":0,"s":1,"f":0,"p":54,"I":7,"O":0,"X":0,'
 printf '%s' "$head"'"c":0,"e":{'$'\n''}}' >"$seeds/empty"
 printf '%s' "$head"'"c":1,"e":{'$'\n''"0":{"t":"u","v":100}'$'\n''}}' >"$seeds/uint"
@@ -114,13 +138,46 @@ cat >"$dict" <<'DICT'
 "null"
 DICT
 
-# Sanitized binaries of this runtime want a stable address layout.
-norand=""
-if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
+run_target bridgepacket_json_fuzz "$bridge_secs" "$seeds" "$dict"
 
-echo "=== fuzz run (${seconds}s)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-$norand "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -dict="$dict" -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" "$seeds"
+# Configuration tree documents. The first byte picks the mode: even, the
+# rest is JSON text; odd, the rest builds the document entry by entry.
+seeds=$out/seeds/pconf
+rm -rf "$seeds"
+mkdir -p "$seeds"
+k62=$(printf 'a%.0s' $(seq 62))
+printf '%s' '0{"a":[1,2.5,true,null,"x\t\"\\"],"b":{"c":{}}}' >"$seeds/mixed"
+printf '%s' '0{"n":[-0,1e2,5K,18446744073709551616,-1e999,1e999,1e64,-1e63,nan,0.1234567]}' >"$seeds/numbers"
+printf '%s' '0{"'"$k62"'\"x":1,"'"$k62"'\u00e9":2,"'"$k62"'é":3}' >"$seeds/keycuts"
+printf '%s' '0[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$seeds/deep"
+printf '1\x01\x04\x7f\xf0\x00\x00\x00\x00\x00\x00\x05\x01\xff\xff\xff\xff\xff\xff\xff\xff\x07\x02\x03\x05a"\\\n\x01' >"$seeds/built"
+dict=$out/pconf_json.dict
+cat >"$dict" <<'DICT'
+"{"
+"}"
+"["
+"]"
+":"
+","
+"\""
+"\\"
+"\\u00"
+"\\u00e9"
+"\xc3\xa9"
+"\xe2\x82\xac"
+"1e999"
+"-1e999"
+"1e64"
+"e+"
+"nan"
+"null"
+"true"
+"false"
+"5K"
+"9223372036854775807"
+"-9223372036854775808"
+"18446744073709551615"
+"0.000001"
+DICT
+run_target pconf_json_fuzz "$pconf_secs" "$seeds" "$dict"
 echo "=== fuzz passed"

@@ -191,12 +191,15 @@ KORVANE_API int pconf_renderpc(const pconf *pc, char *buf, size_t size);
  *   or an array (keyed by the array's count); 0, 13 or 27.
  * _pconf_freeentry: releases a detached entry and everything below it.
  * _pconf_first, _pconf_next: the members of a container in member order.
+ * _pconf_parsejson_quiet: pconf_parsejson without the log line on failure,
+ *   for text from outside whose failures must leave no trace in the log.
  */
 pconfentry *_pconf_newentry(int type, const char *key);
 int _pconf_addtoentry(pconfentry *parent, pconfentry *entry);
 void _pconf_freeentry(pconfentry *entry);
 pconfentry *_pconf_first(const pconfentry *container);
 pconfentry *_pconf_next(const pconfentry *entry);
+int _pconf_parsejson_quiet(pconf **out, const char *text, size_t len);
 
 KORVANE_END_DECLS
 

@@ -3,16 +3,25 @@
 // and suppression of repeated messages.
 //
 // Locking: the initialised flag is written under global lock key 4 and read
-// atomically by the record path; sinks, the repeat state, the rotation
-// settings, the rotated-file list and the source set are guarded by the log
-// mutex.  Source level words, the default level and the cached default
-// source are atomics, read by the record path without the mutex.  Source
-// records are freed only at shut-down, so a record path may keep a source
-// pointer without holding the mutex.
+// atomically by every call; sinks, the repeat state, the rotation settings,
+// the rotated-file list and the source set are guarded by the log mutex.
+// Source level words, the default level and the cached default source are
+// atomics, read by the record path without the mutex.  Source records are
+// freed only at shut-down, so a record path may keep a source pointer
+// without holding the mutex.
+//
+// Shut-down and calls on other threads: every call counts itself in
+// `active` and then looks at the initialised flag (CallGuard).  Shut-down
+// clears the flag first, so calls from then on answer ZULN_CLOSED, and
+// waits until the calls already past the check have ended before it frees
+// the sources and destroys the mutex.  A record racing shut-down is
+// therefore either written or answered ZULN_CLOSED.
 #include "util/log_internal.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,7 +70,8 @@ constexpr size_t kMessageBuf = 4096;
 constexpr int kMessageCut = 4093;
 constexpr size_t kFileNameBuf = 256;
 constexpr size_t kFileDateBuf = 32;
-constexpr size_t kStampMax = 31;
+constexpr size_t kFileDateLen = 19; // YYYY-MM-DDTHH_MM_SS
+constexpr int kMaxCopyNameTries = 10000;
 
 constexpr uint64_t kDefaultRotateSize = 10485760;
 constexpr uint64_t kMinRotateSize = 32768;
@@ -79,6 +89,8 @@ struct RotatedFile {
 
 struct Logger {
 	std::atomic<bool> initialized{false};
+	// Calls of this file's entry points in progress (see CallGuard).
+	std::atomic<int> active{0};
 	zul_mutex mutex;
 
 	std::atomic<uint32_t> defLevel{0};
@@ -98,6 +110,9 @@ struct Logger {
 	int32_t logRotationKeep = 1;
 	// Older log files, oldest first (see logmfileCompare).
 	std::vector<RotatedFile> logmfiles;
+	// Stamp and number of the last rotated copy's name.
+	std::string lastRotationDate;
+	uint64_t lastRotationSeq = 0;
 
 	char lastmsg[KORVLOG_RECORD_MAX] = {0};
 	unsigned lastmsgdupcnt = 0;
@@ -112,6 +127,33 @@ Logger &L() {
 
 bool isInitialized() {
 	return L().initialized.load(std::memory_order_acquire);
+}
+
+// Counts one call in progress for its lifetime; ok() tells whether logging
+// was up when the call began, and then stays up until the call ends.
+// Calls nest (a record inside KorvaneLog_enable) without harm.
+class CallGuard {
+public:
+	CallGuard() : ok_(korvlog_call_begin() != 0) {}
+	~CallGuard() {
+		if (ok_)
+			korvlog_call_end();
+	}
+	CallGuard(const CallGuard &) = delete;
+	CallGuard &operator=(const CallGuard &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	bool ok_;
+};
+
+// Shut-down, with the flag already cleared: waits until no call is left
+// past its check.
+void waitForCalls() {
+	Logger &l = L();
+	for (int n = l.active.load(std::memory_order_seq_cst); n != 0;
+	     n = l.active.load(std::memory_order_seq_cst))
+		l.active.wait(n, std::memory_order_seq_cst);
 }
 
 class LogLock {
@@ -135,29 +177,71 @@ logsrc *findSourceLocked(std::string_view name) {
 
 // ---- rotated files ----
 
-// Reads the time stamp after the last "." of a rotated file's path.
-bool rotatedStamp(const std::string &path, zultimestamp *ts) {
-	size_t dot = path.rfind('.');
-	if (dot == std::string::npos)
+// A rotated copy's name is the log file's name, a ".", the local time of
+// the rotation as YYYY-MM-DDTHH_MM_SS and, for the second and later
+// rotations within the same second, "-N" (N = 1, 2, ...), so that no
+// rotation overwrites an earlier copy.
+struct RotationStamp {
+	char text[kFileDateLen + 1]; // YYYY-MM-DDTHH_MM_SS
+	uint64_t seq;                // 0 without "-N"
+};
+
+// Reads a rotation suffix; false for any text that is not one, so files
+// that merely share the log's name are never taken for its copies.
+bool readRotationSuffix(const char *suffix, RotationStamp *st) {
+	static const char pattern[] = "dddd-dd-ddTdd_dd_dd";
+	static_assert(sizeof pattern - 1 == kFileDateLen, "stamp width");
+	for (size_t i = 0; i < kFileDateLen; i++) {
+		char c = suffix[i];
+		if (pattern[i] == 'd' ? !(c >= '0' && c <= '9') : c != pattern[i])
+			return false;
+	}
+	char text[kFileDateLen + 1];
+	for (size_t i = 0; i < kFileDateLen; i++)
+		text[i] = suffix[i] == '_' ? ':' : suffix[i];
+	text[kFileDateLen] = '\0';
+	zultimestamp ts;
+	if (zultimestamp_fromstring(nullptr, text, &ts) != ZULN_OK)
 		return false;
-	char text[kStampMax + 1];
-	size_t n = 0;
-	for (size_t i = dot + 1; i < path.size() && n < kStampMax; i++)
-		text[n++] = path[i] == '_' ? ':' : path[i];
-	text[n] = '\0';
-	return zultimestamp_fromstring(nullptr, text, ts) == ZULN_OK;
+	uint64_t seq = 0;
+	const char *rest = suffix + kFileDateLen;
+	if (*rest != '\0') {
+		// "-N": N from 1, no leading zero, at most 9 digits.
+		if (rest[0] != '-' || rest[1] < '1' || rest[1] > '9')
+			return false;
+		size_t n = 1;
+		for (; rest[n] != '\0'; n++) {
+			if (n > 9 || rest[n] < '0' || rest[n] > '9')
+				return false;
+			seq = seq * 10 + (uint64_t)(rest[n] - '0');
+		}
+	}
+	std::memcpy(st->text, suffix, kFileDateLen);
+	st->text[kFileDateLen] = '\0';
+	st->seq = seq;
+	return true;
 }
 
-// Order of rotated files: by the time stamp in their names; a name without a
-// readable stamp sorts first.
+// The rotation stamp after the last "." of a rotated file's path.
+bool rotatedStamp(const std::string &path, RotationStamp *st) {
+	size_t dot = path.rfind('.');
+	return dot != std::string::npos && readRotationSuffix(path.c_str() + dot + 1, st);
+}
+
+// Order of rotated files: by the time stamp in their names, then by the
+// number of the rotation within that second; a name without a readable
+// stamp sorts first.  The stamp's fields have fixed widths, so comparing
+// the texts compares the times.
 int logmfileCompare(const std::string &a, const std::string &b) {
-	zultimestamp ta, tb;
+	RotationStamp ta, tb;
 	if (!rotatedStamp(a, &ta))
 		return -1;
 	if (!rotatedStamp(b, &tb))
 		return 1;
-	int32_t c = zultimestamp_cmp(&ta, &tb);
-	return c < 0 ? -1 : (c > 0 ? 1 : 0);
+	int c = std::strcmp(ta.text, tb.text);
+	if (c != 0)
+		return c < 0 ? -1 : 1;
+	return ta.seq < tb.seq ? -1 : (ta.seq > tb.seq ? 1 : 0);
 }
 
 // Current local date and time as YYYY-MM-DDTHH_MM_SS.
@@ -168,8 +252,57 @@ void getFileDate(char *buf, size_t size) {
 			*p = '_';
 }
 
+// Renames without replacing an existing file: 0, EEXIST when the new name
+// is taken, or another errno value.
+int renameNoReplace(const char *from, const char *to) {
+	if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+		return 0;
+	int err = errno;
+	if (err != EINVAL && err != ENOSYS)
+		return err;
+	// A file system without the flag: look first (nothing else renames
+	// into a log's copies while the log mutex is held).
+	struct stat st;
+	if (::lstat(to, &st) == 0)
+		return EEXIST;
+	return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+// Log mutex held.  Renames the log file at path to its next free copy name
+// and answers that name; empty when it could not be renamed (the file then
+// stays the log and is written on).
+std::string renameToCopy(const char *path) {
+	Logger &l = L();
+	char date[kFileDateBuf];
+	getFileDate(date, sizeof date);
+	// Continue the numbering of this second where the last rotation left it.
+	uint64_t seq = 0;
+	if (l.lastRotationDate == date)
+		seq = l.lastRotationSeq + 1;
+	for (int tries = 0; tries < kMaxCopyNameTries; tries++, seq++) {
+		std::string name = path;
+		name += '.';
+		name += date;
+		if (seq > 0) {
+			name += '-';
+			name += std::to_string(seq);
+		}
+		int err = renameNoReplace(path, name.c_str());
+		if (err == EEXIST)
+			continue;
+		if (err != 0)
+			break;
+		l.lastRotationDate = date;
+		l.lastRotationSeq = seq;
+		return name;
+	}
+	return std::string();
+}
+
 // Log mutex held.  Records an older log file, renaming it first to carry
-// the current local time in its name when asked.
+// the current local time in its name when asked.  A file that could not be
+// renamed is not recorded: it was not rotated, and its record would push
+// a real copy out of the kept set.
 int addLogFile(const char *path, bool rename) {
 	uint64_t size = 0;
 	int r = zul_file_getsizex(nullptr, &size, "%s", path);
@@ -177,11 +310,9 @@ int addLogFile(const char *path, bool rename) {
 		return r;
 	std::string name = path;
 	if (rename) {
-		char date[kFileDateBuf];
-		getFileDate(date, sizeof date);
-		name += '.';
-		name += date;
-		(void)::rename(path, name.c_str());
+		name = renameToCopy(path);
+		if (name.empty())
+			return ZULN_OK;
 	}
 	auto &files = L().logmfiles;
 	auto pos = files.begin();
@@ -212,11 +343,14 @@ int removeLogFile(bool unlinkFile) {
 }
 
 // A directory entry that is a rotated copy of the log file: the base name,
-// a "." and a suffix.  Other files that merely contain the base name are
-// never taken, so rotation cannot delete unrelated files.
+// a "." and a rotation suffix.  Other files that merely contain the base
+// name (an operator's "app.log.bak") are never taken, so rotation cannot
+// delete them.
 bool isRotatedName(const char *name, const std::string &base) {
 	size_t n = base.size();
-	return std::strncmp(name, base.c_str(), n) == 0 && name[n] == '.' && name[n + 1] != '\0';
+	RotationStamp st;
+	return std::strncmp(name, base.c_str(), n) == 0 && name[n] == '.' &&
+	    readRotationSuffix(name + n + 1, &st);
 }
 
 // Log mutex held.
@@ -375,6 +509,11 @@ int openLogFileLocked(const char *destination) {
 		return fail(r);
 	}
 	l.logSize = size;
+	// The copies of a log enabled before belong to that log: forget them
+	// (their files stay) and take this log's own.
+	l.logmfiles.clear();
+	l.lastRotationDate.clear();
+	l.lastRotationSeq = 0;
 	scanExistingLogFiles();
 	return ZULN_OK;
 }
@@ -471,6 +610,8 @@ int KorvaneLogInit(void) {
 		zul_mutex_init(&l.mutex);
 		l.sources.clear();
 		l.logmfiles.clear();
+		l.lastRotationDate.clear();
+		l.lastRotationSeq = 0;
 		l.defaultSrc.store(nullptr, std::memory_order_relaxed);
 		l.defLevel.store(0, std::memory_order_relaxed);
 		l.logmf = nullptr;
@@ -495,6 +636,10 @@ void KorvaneLogFini(void) {
 	Logger &l = L();
 	zul_glock(kLogGlockKey);
 	if (l.initialized.load(std::memory_order_relaxed)) {
+		// New calls answer ZULN_CLOSED from here on; the ones already
+		// under way may still use the sources and the mutex.
+		l.initialized.store(false, std::memory_order_seq_cst);
+		waitForCalls();
 		{
 			LogLock lock;
 			korvlog_relay_close_locked();
@@ -512,9 +657,28 @@ void KorvaneLogFini(void) {
 			l.lastmsgdupcnt = 0;
 		}
 		zul_mutex_destroy(&l.mutex);
-		l.initialized.store(false, std::memory_order_release);
 	}
 	zul_gunlock(kLogGlockKey);
+}
+
+int korvlog_call_begin(void) {
+	Logger &l = L();
+	// Calls while logging is down are refused without being counted, so
+	// that a stream of them cannot keep shut-down waiting.
+	if (!l.initialized.load(std::memory_order_seq_cst))
+		return 0;
+	l.active.fetch_add(1, std::memory_order_seq_cst);
+	if (l.initialized.load(std::memory_order_seq_cst))
+		return 1;
+	// Shut-down began in between.
+	korvlog_call_end();
+	return 0;
+}
+
+void korvlog_call_end(void) {
+	Logger &l = L();
+	if (l.active.fetch_sub(1, std::memory_order_seq_cst) == 1)
+		l.active.notify_all();
 }
 
 int KorvaneLogIsInitialized(void) {
@@ -524,7 +688,8 @@ int KorvaneLogIsInitialized(void) {
 }
 
 logsrc *KorvaneLog_addLogSource(const char *source, Korvane_LogLevel level) {
-	if (!isInitialized() || source == nullptr)
+	CallGuard guard;
+	if (!guard.ok() || source == nullptr)
 		return nullptr;
 	return addLogSource(source, (uint32_t)level);
 }
@@ -532,7 +697,8 @@ logsrc *KorvaneLog_addLogSource(const char *source, Korvane_LogLevel level) {
 // ---- sink ----
 
 int KorvaneLog_enable(Korvane_LogLevel level, const char *destination) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (!validLevel((uint32_t)level))
 		return ZULN_INVALARG;
@@ -574,7 +740,8 @@ int KorvaneLog_enable(Korvane_LogLevel level, const char *destination) {
 }
 
 int KorvaneLog_disable(void) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	LogLock lock;
 	closeSinksLocked();
@@ -586,7 +753,8 @@ int KorvaneLog_disable(void) {
 
 int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source,
     Korvane_LogLevel level, const char *format, va_list va) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	logsrc *src = resolveSource(source);
 	if (src == nullptr)
@@ -690,7 +858,8 @@ void logStackTrace(Korvane_LogLevel level, const char *title) {
 // ---- levels and sources ----
 
 int KorvaneLog_setLevel(Korvane_LogLevel level) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (!validLevel((uint32_t)level))
 		return ZULN_INVALARG;
@@ -710,7 +879,8 @@ int KorvaneLog_getLevel(Korvane_LogLevel *level) {
 }
 
 int KorvaneLog_setSourceLevel(const char *source, Korvane_LogLevel level) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (!validLevel((uint32_t)level))
 		return ZULN_INVALARG;
@@ -725,7 +895,8 @@ int KorvaneLog_setSourceLevel(const char *source, Korvane_LogLevel level) {
 }
 
 int KorvaneLog_getSourceLevel(const char *source, Korvane_LogLevel *level) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (level == nullptr || source == nullptr)
 		return ZULN_FAULT;
@@ -738,7 +909,8 @@ int KorvaneLog_getSourceLevel(const char *source, Korvane_LogLevel *level) {
 }
 
 int KorvaneLog_addSource(const char *source, Korvane_LogLevel level) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (source == nullptr)
 		return ZULN_FAULT;
@@ -747,7 +919,8 @@ int KorvaneLog_addSource(const char *source, Korvane_LogLevel level) {
 }
 
 int KorvaneLog_getSources(const char *sources[], uint32_t *count) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (count == nullptr)
 		return ZULN_FAULT;
@@ -770,7 +943,8 @@ int KorvaneLog_getSources(const char *sources[], uint32_t *count) {
 // ---- rotation ----
 
 int KorvaneLog_enableRotating(void) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	LogLock lock;
 	L().logAutoRotate = true;
@@ -778,7 +952,8 @@ int KorvaneLog_enableRotating(void) {
 }
 
 int KorvaneLog_disableRotating(void) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	LogLock lock;
 	L().logAutoRotate = false;
@@ -786,7 +961,8 @@ int KorvaneLog_disableRotating(void) {
 }
 
 int KorvaneLog_isRotating(int *isrotating) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (isrotating == nullptr)
 		return ZULN_FAULT;
@@ -796,7 +972,8 @@ int KorvaneLog_isRotating(int *isrotating) {
 }
 
 int KorvaneLog_setRotating(uint64_t size, int32_t keepCount) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	if (size < kMinRotateSize || keepCount < 0 || keepCount > kMaxRotationKeep)
 		return ZULN_INVALARG;
@@ -807,7 +984,8 @@ int KorvaneLog_setRotating(uint64_t size, int32_t keepCount) {
 }
 
 int KorvaneLog_getRotating(uint64_t *size, int32_t *keepCount) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	LogLock lock;
 	if (size != nullptr)
@@ -818,7 +996,8 @@ int KorvaneLog_getRotating(uint64_t *size, int32_t *keepCount) {
 }
 
 int KorvaneLog_rotate(void) {
-	if (!isInitialized())
+	CallGuard guard;
+	if (!guard.ok())
 		return ZULN_CLOSED;
 	int r;
 	{

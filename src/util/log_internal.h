@@ -73,6 +73,12 @@ KORVANE_API void logStackTrace(Korvane_LogLevel level, const char *title);
 /* Header buffer size. */
 #define KORVLOG_HEADER_MAX 128
 
+/* A call of a logger entry point: korvlog_call_begin answers 1 while
+ * logging is up, and it then stays up (shut-down waits) until the matching
+ * korvlog_call_end; 0 when it is down (no end is due then). */
+int korvlog_call_begin(void);
+void korvlog_call_end(void);
+
 /* The log mutex. */
 void korvlog_lock(void);
 void korvlog_unlock(void);

@@ -6,9 +6,11 @@
 // "net:".
 //
 // Datagrams are outside input: anything that does not parse, or lacks the
-// source or the message, is dropped.  Header fields taken from a datagram
-// have their control characters replaced, so a sender cannot split a
-// header into forged lines.
+// source or the message, is dropped without a trace in the log.  Header
+// fields taken from a datagram have their control characters replaced, and
+// every line of a relayed message after its first is indented, so no text
+// of a sender ever stands at the start of a line where a record header
+// would.
 //
 // The receiver thread owns its socket.  Stopping it (disableNetwork or
 // shut-down) raises a stop flag and wakes the thread through a pipe; the
@@ -86,10 +88,41 @@ const char *headerField(const char *text, char *buf, size_t size) {
 	return buf;
 }
 
+// Copies a relayed message for the log: each line after the first begins
+// with a tab, other control characters than the tab become '?', and the
+// text ends with a newline.  False when it does not fit (such a record
+// would be too long for the log anyway).
+bool relayedMessage(const char *text, char *buf, size_t size) {
+	size_t n = 0;
+	for (size_t i = 0; text[i] != '\0'; i++) {
+		unsigned char c = (unsigned char)text[i];
+		bool inner = c == '\n' && text[i + 1] != '\0';
+		if (n + 3 > size)
+			return false;
+		if (inner) {
+			buf[n++] = '\n';
+			buf[n++] = '\t';
+		} else if (c == '\n' || c == '\t') {
+			buf[n++] = (char)c;
+		} else {
+			buf[n++] = (c < 0x20 || c == 0x7f) ? '?' : (char)c;
+		}
+	}
+	if (n == 0 || buf[n - 1] != '\n') {
+		if (n + 2 > size)
+			return false;
+		buf[n++] = '\n';
+	}
+	buf[n] = '\0';
+	return true;
+}
+
 // Handles one received datagram; answers false when the receiver must stop.
 bool handleDatagram(const char *text, size_t len) {
 	pconf *doc = nullptr;
-	if (pconf_parsejson(&doc, text, len) != ZULN_OK)
+	// Malformed datagrams are dropped silently: any local process can send
+	// them, and none may fill this log.
+	if (_pconf_parsejson_quiet(&doc, text, len) != ZULN_OK)
 		return true;
 	const char *sn = pconf_getstr(doc, nullptr, "sn");
 	const char *mg = pconf_getstr(doc, nullptr, "mg");
@@ -118,18 +151,14 @@ bool handleDatagram(const char *text, size_t len) {
 
 	// A record always ends its line; a message cut on the way (or sent by
 	// a foreign sender) would otherwise run into the next record.
-	char message[KORVLOG_RECORD_MAX + 1];
-	const char *msg = mg;
-	size_t ml = std::strlen(mg);
-	if ((ml == 0 || mg[ml - 1] != '\n') && ml < KORVLOG_RECORD_MAX) {
-		std::memcpy(message, mg, ml);
-		message[ml] = '\n';
-		message[ml + 1] = '\0';
-		msg = message;
+	char message[KORVLOG_RECORD_MAX];
+	if (!relayedMessage(mg, message, sizeof message)) {
+		pconf_release(&doc);
+		return true;
 	}
 
 	korvlog_lock();
-	int r = korvlog_write_locked(level, header, msg);
+	int r = korvlog_write_locked(level, header, message);
 	korvlog_unlock();
 	pconf_release(&doc);
 	return r != -1;
@@ -198,6 +227,22 @@ void stopReceiverCtl() {
 	}
 	stopRequested.store(false, std::memory_order_release);
 }
+
+// A logger entry point's call in progress (see korvlog_call_begin).
+class RelayCall {
+public:
+	RelayCall() : up_(korvlog_call_begin() != 0) {}
+	~RelayCall() {
+		if (up_)
+			korvlog_call_end();
+	}
+	RelayCall(const RelayCall &) = delete;
+	RelayCall &operator=(const RelayCall &) = delete;
+	bool up() const { return up_; }
+
+private:
+	bool up_;
+};
 
 } // namespace
 
@@ -276,7 +321,8 @@ void korvlog_relay_wait_receiver(void) {
 // ---- receiver ----
 
 int KorvaneLog_enableNetwork(const char *address, int32_t port) {
-	if (!KorvaneLogIsInitialized())
+	RelayCall call;
+	if (!call.up())
 		return ZULN_CLOSED;
 	if (address != nullptr)
 		return ZULN_NOSUP;
@@ -334,7 +380,8 @@ int KorvaneLog_enableNetwork(const char *address, int32_t port) {
 }
 
 int KorvaneLog_disableNetwork(void) {
-	if (!KorvaneLogIsInitialized())
+	RelayCall call;
+	if (!call.up())
 		return ZULN_CLOSED;
 	std::lock_guard<std::mutex> ctl(ctlMu);
 	korvlog_lock();

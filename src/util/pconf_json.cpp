@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,71 @@ constexpr int PARSE_MAXDEPTH = 32;
 constexpr size_t PARSE_MAXKEY = 63;
 constexpr size_t PARSE_MAXSTR = 511;
 constexpr size_t RENDER_BUF = 8192;
+// Characters of a primitive the reader converts as a double.
+constexpr size_t READER_NUMBER_MAX = 64;
+
+bool is_hex(char c) {
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Length of the escape that begins at s[0] (a backslash) within the first
+// len characters: 6 for a complete \uXXXX, 2 for a complete one-letter
+// escape, 0 when it is cut or no valid escape.
+size_t escape_len(const char *s, size_t len) {
+	if (len < 2)
+		return 0;
+	switch (s[1]) {
+	case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+		return 2;
+	case 'u':
+		if (len < 6)
+			return 0;
+		for (size_t i = 2; i < 6; i++)
+			if (!is_hex(s[i]))
+				return 0;
+		return 6;
+	default:
+		return 0;
+	}
+}
+
+// The longest prefix of the raw token text (len characters) of at most max
+// characters that ends neither inside an escape nor inside a UTF-8
+// sequence. Cutting a key or a string there keeps it a well-formed JSON
+// string that renders and reads back as itself.
+size_t whole_prefix(const char *raw, size_t len, size_t max) {
+	if (len <= max)
+		return len;
+	size_t i = 0;
+	while (i < max) {
+		size_t n = 1;
+		if (raw[i] == '\\') {
+			n = escape_len(raw + i, len - i);
+			if (n == 0)
+				n = 2;  // the tokenizer admits no other; keep the pair together
+		}
+		if (i + n > max)
+			break;
+		i += n;
+	}
+	// raw[i] is the first character dropped; when it continues a UTF-8
+	// sequence, drop the sequence's lead byte too.
+	size_t j = i;
+	while (j > 0 && i - j < 3 && (static_cast<unsigned char>(raw[j]) & 0xC0) == 0x80)
+		j--;
+	if (j < i && (static_cast<unsigned char>(raw[j]) & 0xC0) == 0xC0)
+		i = j;
+	return i;
+}
+
+// Copies the raw text of a string token, cut by whole_prefix to max
+// characters, into buf (max + 1 bytes).
+void copy_raw(const char *text, const jsmntok_t *tok, char *buf, size_t max) {
+	const char *raw = text + tok->start;
+	size_t n = whole_prefix(raw, static_cast<size_t>(tok->end - tok->start), max);
+	memcpy(buf, raw, n);
+	buf[n] = '\0';
+}
 
 // ---- parsing ---------------------------------------------------------------
 
@@ -98,8 +164,9 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 
 		case State::ExpectKey:
 			frames[top].expect--;
-			if (pjsmn_string(text, tok, key, sizeof(key)) == nullptr)
+			if (tok->type != JSMN_STRING)
 				return idx;
+			copy_raw(text, tok, key, PARSE_MAXKEY);
 			state = State::ExpectValue;
 			break;
 
@@ -117,7 +184,7 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 					return idx;
 				}
 			} else if (tok->type == JSMN_STRING) {
-				pjsmn_string(text, tok, str, sizeof(str));
+				copy_raw(text, tok, str, PARSE_MAXSTR);
 				json_unescape(str);
 				e = _pconf_newentry(PCONF_STRING, ekey);
 				e->value.str = zul_strdup(str);
@@ -206,6 +273,65 @@ size_t jsonnumber(char (&buf)[RENDER_BUF], double v) {
 	return n;
 }
 
+// A double as the JSON rendering writes it: the "%f" text above when it
+// is short enough for the reader to convert whole, else the shortest
+// exponent form that reads back as the same double. Infinities are
+// written as numbers that overflow to them when read; NaN, which JSON
+// cannot express as a number, is written as null.
+size_t json_number_text(char (&buf)[RENDER_BUF], double v) {
+	const char *fixed = nullptr;
+	if (std::isnan(v))
+		fixed = "null";
+	else if (std::isinf(v))
+		fixed = v < 0 ? "-1e999" : "1e999";
+	if (fixed != nullptr) {
+		size_t n = strlen(fixed);
+		memcpy(buf, fixed, n + 1);
+		return n;
+	}
+	size_t n = jsonnumber(buf, v);
+	if (n <= READER_NUMBER_MAX)
+		return n;
+	auto res = std::to_chars(buf, buf + sizeof(buf) - 1, v, std::chars_format::scientific);
+	*res.ptr = '\0';
+	return static_cast<size_t>(res.ptr - buf);
+}
+
+// Writes a key between its quotes. Keys read from JSON keep their escapes
+// and are written as they stand; what would end the key early or break the
+// text (a quote, or a backslash that starts no complete escape, as keys
+// given by callers may hold) is escaped.
+int put_key(Out &out, const char *key) {
+	char chunk[256];
+	size_t n = 0;
+	size_t len = strlen(key);
+	for (size_t i = 0; i < len;) {
+		if (n + 6 > sizeof(chunk)) {
+			TRY(out.put(chunk, n));
+			n = 0;
+		}
+		unsigned char c = static_cast<unsigned char>(key[i]);
+		if (c == '\\') {
+			size_t e = escape_len(key + i, len - i);
+			if (e > 0) {
+				memcpy(chunk + n, key + i, e);
+				n += e;
+				i += e;
+				continue;
+			}
+			chunk[n++] = '\\';
+			chunk[n++] = '\\';
+		} else if (c == '"') {
+			chunk[n++] = '\\';
+			chunk[n++] = '"';
+		} else {
+			chunk[n++] = static_cast<char>(c);
+		}
+		i++;
+	}
+	return out.put(chunk, n);
+}
+
 template <typename T>
 int put_int(Out &out, T v) {
 	char num[32];
@@ -273,7 +399,7 @@ int json_members(Out &out, const pconfentry *c) {
 		first = false;
 		if (block) {
 			TRY(out.put('"'));
-			TRY(out.put(m->key));
+			TRY(put_key(out, m->key));
 			TRY(out.put("\":", 2));
 		}
 		TRY(json_value(out, m));
@@ -295,7 +421,7 @@ __attribute__((noinline)) int put_scalar(Out &out, const pconfentry *e, bool pcf
 		return out.put(quote);
 	}
 	case PCONF_NUMBER: {
-		size_t n = jsonnumber(tmp, e->value.num);
+		size_t n = pcform ? jsonnumber(tmp, e->value.num) : json_number_text(tmp, e->value.num);
 		return out.put(tmp, n);
 	}
 	case PCONF_U64: return put_int(out, e->value.u64);
@@ -365,11 +491,7 @@ int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root
 	return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int pconf_parsejson(pconf **out, const char *text, size_t len) {
+int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	if (out == nullptr || text == nullptr)
 		return ZULN_FAULT;
 	jsmntok_t *toks =
@@ -387,7 +509,8 @@ int pconf_parsejson(pconf **out, const char *text, size_t len) {
 	int rc = 0;
 	if (bad >= 0) {
 		int at = bad < ntok ? toks[bad].start : (ntok > 0 ? toks[ntok - 1].end : 0);
-		logerr("json parse failed token %d: char:%d", bad, at);
+		if (logfailure)
+			logerr("json parse failed token %d: char:%d", bad, at);
 		pconf_release(&pc);
 		rc = ZULN_INVAL;
 	} else {
@@ -395,6 +518,18 @@ int pconf_parsejson(pconf **out, const char *text, size_t len) {
 	}
 	zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
 	return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pconf_parsejson(pconf **out, const char *text, size_t len) {
+	return parsejson(out, text, len, true);
+}
+
+int _pconf_parsejson_quiet(pconf **out, const char *text, size_t len) {
+	return parsejson(out, text, len, false);
 }
 
 int pconf_renderjson(const pconf *pc, char *buf, size_t size) {

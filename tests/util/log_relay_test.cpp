@@ -335,6 +335,11 @@ TEST_F(LogRelayTest, ReceiverWritesWellFormedAndDropsMalformedDatagrams) {
 		std::string(3000, '{'),
 		R"({"sn":"big","mg":")" + std::string(2100, 'x') + R"("})",
 		std::string("\x00\xff\x01{\"sn\"", 8),
+		// They tokenize but build no tree.
+		"5 ",
+		R"({"sn":"s","sn":"t","mg":"duplicate key\n"})",
+		R"({"sn":"s","mg":nul})",
+		R"({"sn":"s","mg":"deep\n","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
 	};
 	for (const auto &d : dropped)
 		sendDatagram(port, d);
@@ -376,6 +381,47 @@ TEST_F(LogRelayTest, ReceiverWritesWellFormedAndDropsMalformedDatagrams) {
 	for (auto &l : got)
 		again += l.find("]:again") != std::string::npos;
 	EXPECT_EQ(again, 4u);
+	// The dropped datagrams left no line of their own: every line is the
+	// enabled record, a relayed record or the repeat count.
+	for (auto &l : lines(text))
+		EXPECT_TRUE(l.find("[net:") != std::string::npos || l.find("Logging enabled") != std::string::npos ||
+		            l == "last message repeated 6 times")
+		    << l;
+}
+
+TEST_F(LogRelayTest, RelayedTextNeverStartsALine) {
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+	int port = freeUdpPort();
+	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
+	const std::string head = R"(INFO \[net:s\]\[)" + kStamp + R"(\]:)";
+	struct Case {
+		std::string mg;      // JSON text of the message
+		std::string record;  // pattern of the record's lines
+	} cases[] = {
+		// A forged record after a newline stays inside the sender's record.
+		{R"(hello\nCRIT [korvane22][2024-01-01T00:00:00]:forged)",
+		    head + R"(hello\n\tCRIT \[korvane22\]\[2024-01-01T00:00:00\]:forged\n)"},
+		{R"(two\nlines\n)", head + R"(two\n\tlines\n)"},
+		{R"(blank\n\nline\n)", head + R"(blank\n\t\n\tline\n)"},
+		{R"(\nlead)", head + R"(\n\tlead\n)"},
+		// Other control characters cannot move to the start of a line.
+		{R"(cr\rCRIT [x]\r\n)", head + R"(cr\?CRIT \[x\]\?\n)"},
+		{R"(esc\u001b[2K\u000bvt\ftab\tkept)", head + R"(esc\?\[2K\?vt\?tab\tkept\n)"},
+	};
+	std::string expected = R"([^\n]*Logging enabled[^\n]*\n)";
+	for (const auto &c : cases) {
+		sendDatagram(port, R"({"sn":"s","mg":")" + c.mg + R"("})");
+		expected += c.record;
+	}
+	sendDatagram(port, R"({"sn":"s","mg":"end\n"})");
+	expected += head + "end\n";
+	ASSERT_TRUE(waitNetLines(log_, sizeof cases / sizeof cases[0] + 1).size() >=
+	            sizeof cases / sizeof cases[0] + 1);
+	std::string text = readFile(log_);
+	EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+	for (auto &l : lines(text))
+		EXPECT_TRUE(l.empty() || l[0] == '\t' || std::regex_search(l, std::regex("^INFO \\[")))
+		    << l;
 }
 
 TEST_F(LogRelayTest, ReceiverControl) {

@@ -11,11 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "korvane22/log.h"
 #include "util/log_internal.h"
 #include "zul/zul_notice.h"
+#include "zul/zul_printf.h"
 
 namespace {
 
@@ -354,9 +360,11 @@ int logUntilRotated(const std::string &logPath, int limit = 200) {
 	return -1;
 }
 
-std::vector<std::string> rotatedCopies(const std::string &dir) {
+std::vector<std::string> rotatedCopies(const std::string &dir, const std::string &base = "app.log") {
 	std::vector<std::string> out;
-	std::regex re(R"(app\.log\.\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2})");
+	// Further rotations within the same second add "-N" to the stamp.
+	std::regex re(std::regex_replace(base, std::regex(R"(\.)"), R"(\.)") +
+	              R"(\.\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(-[1-9]\d*)?)");
 	for (auto &n : listDir(dir))
 		if (std::regex_match(n, re))
 			out.push_back(n);
@@ -370,6 +378,19 @@ TEST_F(LogTest, RotationRenamesKeepsOneAndLeavesOtherFilesAlone) {
 	writeFile(dir_ + "/myapp.log", "someone else's log\n");
 	writeFile(dir_ + "/app.logger", "not a copy\n");
 	ASSERT_EQ(mkdir((dir_ + "/app.log.d").c_str(), 0755), 0);
+	// Beside the log, but their suffixes are no rotation stamps.
+	const char *others[] = {"app.log.bak", "app.log.1", "app.log.old", "app.log.2000-01-01",
+		"app.log.2000-13-01T00_00_00", "app.log.2000-01-01T00:00:00", "app.log.2000-01-01T00_00_00-0",
+		"app.log.2000-01-01T00_00_00-x", "app.log.2000-01-01T00_00_00.gz"};
+	for (const char *o : others)
+		writeFile(dir_ + "/" + o, std::string(o) + "\n");
+	// The copies the logger made (the helper's pattern does not check the
+	// stamp's fields).
+	auto copiesMade = [&] {
+		auto all = rotatedCopies(dir_);
+		all.erase(std::remove(all.begin(), all.end(), "app.log.2000-13-01T00_00_00"), all.end());
+		return all;
+	};
 
 	ASSERT_EQ(KorvaneLog_setRotating(32768, 1), ZULN_OK);
 	enableFile(KORVANE_LOG_INFO);
@@ -377,7 +398,7 @@ TEST_F(LogTest, RotationRenamesKeepsOneAndLeavesOtherFilesAlone) {
 	ASSERT_GT(first, 0);
 	EXPECT_EQ(readFile(log_), "Log File Rotated\n");
 
-	auto copies = rotatedCopies(dir_);
+	auto copies = copiesMade();
 	ASSERT_EQ(copies.size(), 1u);
 	std::string copy = readFile(dir_ + "/" + copies[0]);
 	EXPECT_NE(copy.find("Logging enabled"), std::string::npos);
@@ -390,10 +411,106 @@ TEST_F(LogTest, RotationRenamesKeepsOneAndLeavesOtherFilesAlone) {
 
 	// A second rotation still keeps exactly one copy: the newer one.
 	ASSERT_GT(logUntilRotated(log_), 0);
-	copies = rotatedCopies(dir_);
+	copies = copiesMade();
 	ASSERT_EQ(copies.size(), 1u);
 	EXPECT_EQ(readFile(dir_ + "/" + copies[0]).rfind("Log File Rotated\n", 0), 0u);
 	EXPECT_EQ(readFile(dir_ + "/myapp.log"), "someone else's log\n");
+	for (const char *o : others)
+		EXPECT_EQ(readFile(dir_ + "/" + o), std::string(o) + "\n") << o;
+}
+
+// Logs numbered 500-byte records ("seq N"), counting on from *next, until
+// the file at logPath has been rotated; false when it was not.
+bool logNumberedUntilRotated(const std::string &logPath, int *next) {
+	for (int i = 0; i < 200; i++) {
+		std::string msg = "seq " + std::to_string((*next)++) + " " + std::string(480, 's');
+		if (KorvaneLog_logs(KORVANE_LOG_INFO, msg.c_str()) != ZULN_OK)
+			return false;
+		if (readFile(logPath) == "Log File Rotated\n")
+			return true;
+	}
+	return false;
+}
+
+// The numbers of the "seq N" records in a text.
+std::vector<int> seqNumbers(const std::string &text) {
+	std::vector<int> out;
+	std::regex re(R"(\]:seq (\d+) )");
+	for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+		out.push_back(std::stoi((*it)[1]));
+	return out;
+}
+
+TEST_F(LogTest, RotationsWithinOneSecondKeepEveryCopy) {
+	// Three rotations take milliseconds, so at least two of them share a
+	// second: each copy still gets a name of its own, and the kept copies
+	// are the newest ones.
+	struct Case {
+		int32_t keep;
+		size_t copies;
+	} cases[] = {{3, 3}, {2, 2}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("keep " + std::to_string(c.keep));
+		ASSERT_EQ(KorvaneLog_setRotating(32768, c.keep), ZULN_OK);
+		enableFile(KORVANE_LOG_INFO);
+		int next = 0;
+		for (int r = 0; r < 3; r++)
+			ASSERT_TRUE(logNumberedUntilRotated(log_, &next));
+		auto copies = rotatedCopies(dir_);
+		ASSERT_EQ(copies.size(), c.copies);
+		// No record of the kept generations is missing: together with the
+		// log they hold one unbroken run of records up to the last one.
+		std::vector<int> seen;
+		bool enabledLine = false;
+		for (auto &name : copies) {
+			std::string text = readFile(dir_ + "/" + name);
+			enabledLine = enabledLine || text.find("Logging enabled") != std::string::npos;
+			auto nums = seqNumbers(text);
+			seen.insert(seen.end(), nums.begin(), nums.end());
+		}
+		std::sort(seen.begin(), seen.end());
+		ASSERT_FALSE(seen.empty());
+		EXPECT_EQ(seen.back(), next - 1);
+		for (size_t i = 1; i < seen.size(); i++)
+			ASSERT_EQ(seen[i], seen[i - 1] + 1) << "lost records before " << seen[i];
+		// The first generation (with the enabled line) is the oldest: kept
+		// only when every copy is.
+		EXPECT_EQ(enabledLine, c.copies == 3u);
+		EXPECT_EQ(seen.front() == 0, c.copies == 3u);
+
+		ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+		for (auto &name : listDir(dir_))
+			ASSERT_EQ(unlink((dir_ + "/" + name).c_str()), 0);
+	}
+}
+
+TEST_F(LogTest, EnablingAnotherLogLeavesTheFirstLogsCopiesAlone) {
+	ASSERT_EQ(KorvaneLog_setRotating(32768, 1), ZULN_OK);
+	// The first log has an older copy, found when it is enabled.
+	const std::string firstCopy = dir_ + "/app.log.2000-01-01T00_00_00";
+	writeFile(firstCopy, "first log's copy\n");
+	enableFile(KORVANE_LOG_INFO);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+
+	// Another log rotates twice, keeping one copy of its own and none of
+	// the first log's.
+	const std::string other = dir_ + "/other.log";
+	int next = 0;
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, other.c_str()), ZULN_OK);
+	for (int r = 0; r < 2; r++) {
+		ASSERT_TRUE(logNumberedUntilRotated(other, &next));
+		EXPECT_EQ(rotatedCopies(dir_, "other.log").size(), 1u);
+		EXPECT_EQ(readFile(firstCopy), "first log's copy\n");
+	}
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+
+	// Back on the first log, its own older copy is found and replaced.
+	enableFile(KORVANE_LOG_INFO);
+	ASSERT_TRUE(logNumberedUntilRotated(log_, &next));
+	auto now = rotatedCopies(dir_);
+	ASSERT_EQ(now.size(), 1u);
+	EXPECT_NE(dir_ + "/" + now[0], firstCopy);
+	EXPECT_EQ(rotatedCopies(dir_, "other.log").size(), 1u);
 }
 
 TEST_F(LogTest, RotationWithKeepZeroDeletesAndExplicitRotateLogs) {
@@ -609,6 +726,130 @@ TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
 	              R"( w\.cpp\+\d+ work\(\)\]: t\d r\d+ payload)");
 	for (auto &l : got)
 		ASSERT_TRUE(std::regex_match(l, re)) << l;
+}
+
+// Holds a record in the middle of its formatting: the conversion "%Q"
+// blocks until the gate opens.
+struct Gate {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool entered = false;
+	bool open = false;
+};
+Gate *holdGate = nullptr;
+
+void holdingFormatter(void *, char *buf, size_t *len) {
+	{
+		std::unique_lock<std::mutex> g(holdGate->mu);
+		holdGate->entered = true;
+		holdGate->cv.notify_all();
+		holdGate->cv.wait(g, [] { return holdGate->open; });
+	}
+	std::snprintf(buf, *len, "held");
+	*len = 4;
+}
+
+// Waits up to 10 s for the condition.
+template <typename F>
+bool waitFor(F cond) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+TEST_F(LogTest, RecordUnderWayWhenShutDownBeginsIsWrittenFirst) {
+	enableFile(KORVANE_LOG_INFO);
+	Gate gate;
+	holdGate = &gate;
+	ASSERT_EQ(zul_register_formatter(nullptr, 'Q', holdingFormatter), ZULN_OK);
+
+	// The record is past every check and holds its source when shut-down
+	// begins on another thread.
+	int rc = -1;
+	std::thread record([&rc] {
+		rc = KorvaneLog_loge("race.cpp", 7, "racer", "racing", KORVANE_LOG_ERROR, "record %Q", nullptr);
+	});
+	{
+		std::unique_lock<std::mutex> g(gate.mu);
+		gate.cv.wait(g, [&] { return gate.entered; });
+	}
+	std::thread fini([] { KorvaneLogFini(); });
+	// Once shut-down has begun, new calls are refused.
+	ASSERT_TRUE(waitFor([] { return KorvaneLogIsInitialized() == 0; }));
+	EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_ERROR, "too late"), ZULN_CLOSED);
+	{
+		std::lock_guard<std::mutex> g(gate.mu);
+		gate.open = true;
+	}
+	gate.cv.notify_all();
+	record.join();
+	fini.join();
+	EXPECT_EQ(zul_unregister_formatter(nullptr, 'Q'), ZULN_OK);
+	holdGate = nullptr;
+
+	EXPECT_EQ(rc, ZULN_OK);
+	std::string text = readFile(log_);
+	EXPECT_NE(text.find("ERR [racing]["), std::string::npos) << text;
+	EXPECT_NE(text.find(" race.cpp+7 racer()]: record held\n"), std::string::npos) << text;
+	EXPECT_EQ(text.find("too late"), std::string::npos);
+	EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_ERROR, "after"), ZULN_CLOSED);
+	ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+}
+
+TEST_F(LogTest, ThreadsLogWhileLoggingStopsAndStarts) {
+	// Library threads log at any time, also while the logger stops: every
+	// call is either served or refused with ZULN_CLOSED.
+	std::atomic<bool> stop{false};
+	std::atomic<int> unexpected{0};
+	std::atomic<int> served{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([&, t] {
+			std::string src = "w" + std::to_string(t);
+			for (int i = 0; !stop.load(); i++) {
+				int r[] = {
+					KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d i%d", t, i),
+					KorvaneLog_logs(KORVANE_LOG_ERROR, "default source"),
+					KorvaneLog_addSource(src.c_str(), KORVANE_LOG_INFO),
+					KorvaneLog_setLevel(KORVANE_LOG_INFO),
+				};
+				for (int x : r) {
+					if (x == ZULN_OK)
+						served++;
+					else if (x != ZULN_CLOSED)
+						unexpected++;
+				}
+				Korvane_LogLevel lvl;
+				int g = KorvaneLog_getSourceLevel(src.c_str(), &lvl);
+				if (g != ZULN_OK && g != ZULN_NOENT && g != ZULN_CLOSED)
+					unexpected++;
+				uint32_t n = 0;
+				g = KorvaneLog_getSources(nullptr, &n);
+				if (g != ZULN_OK && g != ZULN_CLOSED)
+					unexpected++;
+			}
+		});
+	for (int cycle = 0; cycle < 40; cycle++) {
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+		// Let the threads get some records in before the next stop.
+		int before = served.load();
+		ASSERT_TRUE(waitFor([&] { return served.load() > before + 8; }));
+		KorvaneLogFini();
+		ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	}
+	stop = true;
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(unexpected.load(), 0);
+	// Every line in the file is a whole record.
+	for (auto &l : lines(readFile(log_)))
+		ASSERT_TRUE(l.rfind("ERR [", 0) == 0 || l.rfind("INFO [", 0) == 0 ||
+		            l.rfind("last message repeated", 0) == 0)
+		    << l;
 }
 
 } // namespace

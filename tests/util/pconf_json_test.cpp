@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -127,11 +128,6 @@ TEST(PconfJson, Limits) {
 	EXPECT_EQ(std::string(m->key), k70.substr(0, 63));
 	EXPECT_EQ(std::string(m->value.str), v600.substr(0, 511));
 
-	// A cut in the middle of an escape: the rest of it is converted.
-	std::string esc = "{\"s\":\"" + std::string(506, 'a') + "\\u0041\"}";
-	Parsed e(esc);
-	ASSERT_EQ(e.rc, 0);
-	EXPECT_EQ(std::string(e.pc->root->value.entries.root->value.str), std::string(506, 'a') + "\x04");
 
 	// Tokens: 4096 are read, one more is refused by the tokenizer.
 	std::string arr = "[";
@@ -240,24 +236,138 @@ TEST_F(PconfJsonLog, FailureIsLogged) {
 TEST(PconfJson, NumberText) {
 	struct Case {
 		double v;
-		const char *text;
+		std::string json;
+		std::string pc;  // "": as json; "*": not checked
+		bool exact;      // reads back as the same double
 	};
-	for (auto c : std::vector<Case>{{2.5, "2.5"},
-	                                {3, "3.0"},
-	                                {100.001, "100.001"},
-	                                {-0.5, "-0.5"},
-	                                {1e-7, "0.0"},
-	                                {1e20, "100000000000000000000.0"},
-	                                {0.1234567, "0.123457"},
-	                                {INFINITY, "inf"},
-	                                {-INFINITY, "-inf"},
-	                                {NAN, "nan"}}) {
+	// 2^205 and -2^202: the longest "%f" texts (64 characters) the reader
+	// converts whole; 2^206 and -2^203 are one digit longer.
+	const std::vector<Case> cases = {
+	    {2.5, "2.5", "", true},
+	    {3, "3.0", "", true},
+	    {100.001, "100.001", "", true},
+	    {-0.5, "-0.5", "", true},
+	    {1e-7, "0.0", "", false},
+	    {1e20, "100000000000000000000.0", "", true},
+	    {0.1234567, "0.123457", "", false},
+	    {std::ldexp(1.0, 205), "51422017416287688817342786954917203280710495801049370729644032.0", "", true},
+	    {-std::ldexp(1.0, 202), "-6427752177035961102167848369364650410088811975131171341205504.0", "", true},
+	    // Longer than the reader converts: the shortest exponent form.
+	    {std::ldexp(1.0, 206), "1.0284403483257538e+62",
+	        "102844034832575377634685573909834406561420991602098741459288064.0", true},
+	    {-std::ldexp(1.0, 203), "-1.2855504354071922e+61", "*", true},
+	    {1e64, "1e+64", "10000000000000000213204190094543968723012578712679649467743338496.0", true},
+	    {DBL_MAX, "1.7976931348623157e+308", "*", true},
+	    {-DBL_MAX, "-1.7976931348623157e+308", "*", true},
+	    // Infinities as numbers that overflow to them; NaN has no number.
+	    {INFINITY, "1e999", "inf", true},
+	    {-INFINITY, "-1e999", "-inf", true},
+	    {NAN, "null", "nan", false},
+	};
+	for (const auto &c : cases) {
 		pconf *pc = nullptr;
 		pconf_create(&pc);
 		pconf_addnum(pc, c.v, "v");
-		EXPECT_EQ(render(pc), std::string("{\"v\":") + c.text + "}") << c.text;
-		EXPECT_EQ(render(pc, true), std::string("v: ") + c.text) << c.text;
+		const std::string json = "{\"v\":" + c.json + "}";
+		EXPECT_EQ(render(pc), json) << c.json;
+		if (c.pc != "*") {
+			EXPECT_EQ(render(pc, true), "v: " + (c.pc.empty() ? c.json : c.pc)) << c.json;
+		}
 		pconf_release(&pc);
+
+		// What is written reads back, and renders as itself again.
+		EXPECT_LE(c.json.size(), 64u) << c.json;
+		Parsed back(json);
+		ASSERT_EQ(back.rc, 0) << json;
+		EXPECT_EQ(render(back.pc), json);
+		if (c.exact) {
+			pconfentry *e = entry(back.pc, "v");
+			ASSERT_NE(e, nullptr);
+			ASSERT_EQ(e->type, PCONF_NUMBER) << json;
+			EXPECT_EQ(e->value.num, c.v) << json;
+		}
+	}
+	Parsed nan("{\"v\":null}");
+	ASSERT_EQ(nan.rc, 0);
+	EXPECT_EQ(entry(nan.pc, "v")->type, PCONF_NULL);
+	// Stored texts of the earlier form still read.
+	Parsed old(R"({"v":10000000000000000000000000000000000000000000000000000000000000000.0})");
+	ASSERT_EQ(old.rc, 0);
+	EXPECT_EQ(entry(old.pc, "v")->type, PCONF_NUMBER);
+}
+
+TEST(PconfJson, CutsFallOnWholeEscapesAndCharacters) {
+	// Keys are cut to 63 raw characters, string values to 511: never inside
+	// an escape or a UTF-8 sequence, so the cut text renders and reads back
+	// as itself.
+	const std::string a60(60, 'a'), a61(61, 'a'), a62(62, 'a'), a63(63, 'a');
+	struct Case {
+		std::string raw;     // between the quotes
+		std::string stored;  // raw text of the key kept
+	};
+	const std::vector<Case> keys = {
+	    {a62 + "\\\"x", a62},                  // \" would end at 64
+	    {a61 + "\\\\", a61 + "\\\\"},           // \\ ends at 63: kept
+	    {a60 + "\\u00e9", a60},                 // \u00e9 would end at 66
+	    {a62 + "\xc3\xa9", a62},                // two-byte character at 62..63
+	    {a61 + "\xe2\x82\xac", a61},            // three-byte character at 61..63
+	    {a60 + "\xe2\x82\xac", a60 + "\xe2\x82\xac"},  // ends at 63: kept
+	    {a63 + "b", a63},
+	};
+	for (const auto &c : keys) {
+		const std::string text = "{\"" + c.raw + "\":1}";
+		Parsed p(text);
+		ASSERT_EQ(p.rc, 0) << c.raw;
+		ASSERT_EQ(p.pc->root->cnt, 1);
+		EXPECT_EQ(std::string(p.pc->root->value.entries.root->key), c.stored) << c.raw;
+		const std::string out = render(p.pc);
+		EXPECT_EQ(out, "{\"" + c.stored + "\":1}");
+		Parsed back(out);
+		ASSERT_EQ(back.rc, 0) << out;
+		EXPECT_EQ(render(back.pc), out);
+	}
+
+	const std::string a506(506, 'a'), a509(509, 'a'), a510(510, 'a');
+	const std::vector<Case> values = {
+	    {a506 + "\\u0041", a506},
+	    {a510 + "\\n", a510},
+	    {a509 + "\\n", a509 + "\n"},
+	    {a510 + "\xc3\xa9", a510},
+	    {a509 + "\xc3\xa9", a509 + "\xc3\xa9"},
+	};
+	for (const auto &c : values) {
+		Parsed p("{\"s\":\"" + c.raw + "\"}");
+		ASSERT_EQ(p.rc, 0);
+		EXPECT_EQ(std::string(pconf_getstr(p.pc, "", "s")), c.stored) << c.raw.substr(500);
+	}
+}
+
+TEST(PconfJson, KeysGivenByCallersRenderAsJson) {
+	// A key read from JSON keeps its escapes and is written as it stands;
+	// a key given by a caller may hold what would break the text.
+	struct Case {
+		const char *key;
+		const char *written;
+	};
+	const std::vector<Case> cases = {
+	    {"plain", "plain"},
+	    {"q\"k", "q\\\"k"},
+	    {"back\\", "back\\\\"},
+	    {"ctl\x01\x1f", "ctl\x01\x1f"},  // read back as they stand
+	    {"esc\\n", "esc\\n"},          // a whole escape stays
+	    {"hex\\u00e9", "hex\\u00e9"},
+	    {"cut\\u00", "cut\\\\u00"},     // no whole escape: the backslash is escaped
+	};
+	for (const auto &c : cases) {
+		pconf *pc = nullptr;
+		pconf_create(&pc);
+		ASSERT_EQ(pconf_addi(pc, 1, "%s", c.key), 0) << c.key;
+		const std::string out = render(pc);
+		pconf_release(&pc);
+		EXPECT_EQ(out, std::string("{\"") + c.written + "\":1}") << c.key;
+		Parsed back(out);
+		ASSERT_EQ(back.rc, 0) << out;
+		EXPECT_EQ(render(back.pc), out);
 	}
 }
 
