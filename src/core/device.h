@@ -39,7 +39,7 @@ struct KorvaneTARNIO;
 #define KORVANE_DEVICE_NAMEBUF_SIZE 128    /* composed firmware-upgrade product name */
 
 /* Lock class of the device member lock. */
-#define KORVANE_DEVICE_MEMBERLOCK_CLASS 13053
+#define KORVANE_DEVICE_MEMBERLOCK_CLASS KORVANE_LOCKCLASS_DEVICE_MEMBER
 
 /* Driver slots. */
 typedef KorvaneReturnCode (*KorvaneDevice_initAfterOpen_t)(KorvaneDevice *device);
