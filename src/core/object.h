@@ -120,8 +120,10 @@ struct KorvaneObject {
 	zul_cond cond;                    /* broadcast on every flag change */
 	struct KorvaneDispatchQueue *outq; /* event queue; created on first use */
 	struct KorvaneDispatchQueue *inq;  /* request queue; created on first use */
-	struct KorvaneDevice *parent;     /* parent device, one reference held; null when none */
-	KorvaneObject *outNext;           /* link in the dispatcher's list of objects with events */
+	struct KorvaneDevice *parent;     /* parent device, one reference held; null when none;
+	                                     set and read under the run lock */
+	KorvaneObject *outNext;           /* link in the dispatcher's list of objects with events;
+	                                     the links are under dispatchLock */
 	KorvaneObject *outPrev;
 	KorvaneObject *inNext;            /* link in the dispatcher's list of objects with requests */
 	KorvaneObject *inPrev;
