@@ -27,6 +27,7 @@
 #include "network/netconn.h"
 #include "core/object.h"
 #include "core/stats.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
@@ -41,15 +42,9 @@ uint32_t stat(const char *name) {
 	return value;
 }
 
-// Polls until the condition holds or the time is up.
+// Polls until the condition holds or the (scaled) time is up.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(2ms);
-	}
-	return true;
+	return korvane_test::eventually(condition, limit);
 }
 
 // A gate that completion callbacks wait at.
