@@ -204,7 +204,7 @@ void holdingAttachHandler(KorvaneHandle, void *ctx) {
 	h->entered = true;
 	h->cv.notify_all();
 	if (h->hold)
-		h->cv.wait_for(l, std::chrono::seconds(5), [&] { return h->closed; });
+		h->cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h->closed; });
 }
 
 int enablesFrom(const FakeDevice &f, KorvaneChannel *ch) {
@@ -259,7 +259,7 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 			AttachHold &h = holds[k];
 			{
 				std::unique_lock<std::mutex> l(h.mu);
-				ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.entered; }));
+				ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.entered; }));
 			}
 			for (int spin = 0; !h.hold && spin < (round * kRacers + k) % 13 * 20; spin++)
 				std::this_thread::yield();

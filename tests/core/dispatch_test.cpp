@@ -65,13 +65,13 @@ struct Gate {
 		std::unique_lock<std::mutex> lock(mu);
 		entered++;
 		cv.notify_all();
-		cv.wait_for(lock, 30s, [this] { return open; });
+		cv.wait_for(lock, korvane_test::scaled(30s), [this] { return open; });
 		passed++;
 		cv.notify_all();
 	}
 	bool waitEntered(int count) {
 		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, 10s, [&] { return entered >= count; });
+		return cv.wait_for(lock, korvane_test::scaled(10s), [&] { return entered >= count; });
 	}
 	int enteredCount() {
 		std::lock_guard<std::mutex> lock(mu);
@@ -79,7 +79,7 @@ struct Gate {
 	}
 	bool waitPassed(int count) {
 		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, 10s, [&] { return passed >= count; });
+		return cv.wait_for(lock, korvane_test::scaled(10s), [&] { return passed >= count; });
 	}
 	void release() {
 		std::lock_guard<std::mutex> lock(mu);
@@ -765,7 +765,7 @@ TEST_F(DispatchDeviceTest, RequestResultComesFromTheDevice) {
 		Completion done;
 		ASSERT_EQ(dispatchUserRequest(ch, packet(BP_SETSTATE), onDone, &done), EKORVANE_OK);
 		std::unique_lock<std::mutex> lock(done.mu);
-		ASSERT_TRUE(done.cv.wait_for(lock, 10s, [&] { return done.result != -1; }));
+		ASSERT_TRUE(done.cv.wait_for(lock, korvane_test::scaled(10s), [&] { return done.result != -1; }));
 		EXPECT_EQ(done.result, answer);
 		EXPECT_NE(done.thread, std::this_thread::get_id());
 	}

@@ -50,7 +50,7 @@ struct App {
 
 	template <class Pred> bool waitUntil(Pred p) {
 		std::unique_lock<std::mutex> l(mu);
-		return cv.wait_for(l, 5s, p);
+		return cv.wait_for(l, korvane_test::scaled(5s), p);
 	}
 };
 

@@ -498,7 +498,7 @@ TEST_F(Library, FakeDeviceAnswersRequestsAndInjectsErrors) {
 	EXPECT_EQ(fake.injectError(ch->uniqueIndex, EEKORVANE_OUTOFRANGE, "too hot"), 0);
 	{
 		std::unique_lock<std::mutex> l(seen.mu);
-		ASSERT_TRUE(seen.cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.code != 0; }));
+		ASSERT_TRUE(seen.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return seen.code != 0; }));
 		EXPECT_EQ(seen.code, EEKORVANE_OUTOFRANGE);
 		EXPECT_EQ(seen.text, "too hot");
 	}

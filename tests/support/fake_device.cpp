@@ -268,7 +268,8 @@ KorvaneChannel *openChannel(Korvane_ChannelClass chclass, int serialNumber, int 
 	}
 	ch->openInfo->serialNumber = serialNumber;
 	ch->openInfo->channel = channelIndex;
-	const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, timeoutMs);
+	const auto scaledMs = scaled(std::chrono::milliseconds(timeoutMs)).count();
+	const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, static_cast<uint32_t>(scaledMs));
 	if (res != EKORVANE_OK) {
 		ADD_FAILURE() << "Korvane_openWaitForAttachment answered " << res;
 		KorvaneHandle h = &ch->header;
