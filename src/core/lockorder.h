@@ -4,16 +4,17 @@
  * A thread that holds several locks took them in the order of the list
  * below, outermost first; it may skip any of them, but never takes a lock
  * while it holds one that comes later in the list, nor two locks of one
- * line at once (two channel locks, say). Taking a lock without waiting (a
- * try) is free of the order.
+ * rank at once (two channel locks, say; KorvaneLockRank below numbers the
+ * list). Taking a lock without waiting (a try) is free of the order.
  *
- * Network layer, client side (remote servers and discovery):
+ * Network layer, outside the core (discovery, remote servers, listeners):
  *   1. the discovery table lock (zclock, class 10020);
  *   2. a browse listener's mutex;
  *   3. the remote-server list lock (nclock, class 10030);
  *   4. one remote-server entry's lock (class 10031);
- *   5. the client rules lock (class 10040), the device-server set lock
- *      (class 10041), a device-server entry's lock (class 10043).
+ *   5. the device-server set lock (class 10041), then a device-server
+ *      entry's lock (class 10043), then the client rules lock (class 10040),
+ *      which guards only the rule set.
  * Core:
  *   6. centralThreadLock (a plain mutex; matching runs with it held);
  *   7. devicesLock, the device list (class 11002);
@@ -21,7 +22,7 @@
  *      announcement is queued on every open manager;
  *   9. channelsLock, the channel registry (a reader-writer lock whose read
  *      holds are re-entrant);
- * Network layer, server side:
+ * Network layer, inside the device list:
  *  10. the device server's client list lock (srvlock) or a served channel's
  *      opener list lock (netconnsLock), both plain mutexes;
  * Objects (object.h):
@@ -50,7 +51,8 @@
  * order: every tracked lock, the channel registry and centralThreadLock
  * report their acquisitions and releases to a per-thread list of held locks,
  * and a blocking acquisition that would break the order ends the process
- * with both locks named. Without the definition the checks compile to
+ * with both locks named. The other plain mutexes of the list (2, 10) are
+ * ordered but not checked. Without the definition the checks compile to
  * nothing.
  */
 #ifndef KORVANE22_LOCKORDER_H
@@ -97,7 +99,9 @@ typedef enum KorvaneLockRank {
 	KORVANE_LOCKRANK_BROWSELISTENER,
 	KORVANE_LOCKRANK_REMOTESERVERS,
 	KORVANE_LOCKRANK_REMOTESERVER,
+	KORVANE_LOCKRANK_DEVICESERVERS,
 	KORVANE_LOCKRANK_DEVICESERVER,
+	KORVANE_LOCKRANK_CLIENTRULES,
 	KORVANE_LOCKRANK_CENTRALTHREAD,
 	KORVANE_LOCKRANK_DEVICES,
 	KORVANE_LOCKRANK_MANAGERS,
