@@ -22,14 +22,20 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 norand=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
 
+# Sanitized code runs several times slower: every deadline and time bound
+# of the tests is multiplied by this factor in the sanitizer builds.
+sanitizer_time_scale=${KORVANE_TEST_TIME_SCALE:-4}
+
 run_variant() {
   local name=$1; shift
   local dir=$out/$name
+  local scale=1
+  if [ "$name" != normal ]; then scale=$sanitizer_time_scale; fi
   echo "=== $name build"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "=== $name tests"
-  $norand ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  echo "=== $name tests (time scale $scale)"
+  KORVANE_TEST_TIME_SCALE=$scale $norand ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
 run_variant normal

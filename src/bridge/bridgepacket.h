@@ -19,6 +19,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/export.h"
 #include "korvane22/records.h"
+#include "core/lockorder.h"
 #include "zul/zul_lock.h"
 
 KORVANE_BEGIN_DECLS
@@ -26,7 +27,7 @@ KORVANE_BEGIN_DECLS
 typedef struct KorvaneNetConn KorvaneNetConn;
 
 /* Tracked-lock class of the packet lock. */
-#define BRIDGEPACKET_LOCK_CLASS 15200
+#define BRIDGEPACKET_LOCK_CLASS KORVANE_LOCKCLASS_BRIDGEPACKET
 
 /* The value of an entry: a scalar widened to 64 bits (floating point as a
  * double), or a pointer to owned text, an owned array, or caller memory

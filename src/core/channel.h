@@ -94,7 +94,7 @@ struct KorvaneChannel {
 	int32_t uniqueIndex;       /* channel number over the whole device; set at attach */
 	int32_t index;             /* channel number within its class; set at attach */
 
-	KorvaneChannel *listNext;  /* channel registry link */
+	KorvaneChannel *listNext;  /* channel registry link; under the registry's write lock */
 	KorvaneChannel *listPrev;
 
 	struct KorvaneChannelNetConn *netconnsHead; /* network openers */
@@ -102,7 +102,8 @@ struct KorvaneChannel {
 	zul_mutex netconnsLock;    /* guards the network openers */
 	int32_t netconnscnt;       /* number of network openers */
 
-	KorvaneOpenInfo *openInfo; /* owned; freed when the channel is finalized */
+	KorvaneOpenInfo *openInfo; /* owned; freed when the channel is finalized; its strings
+	                              change under the channel lock */
 
 	KorvaneChannel_initAfterOpen_t initAfterOpen;
 	KorvaneChannel_setDefaults_t setDefaults;
@@ -112,6 +113,7 @@ struct KorvaneChannel {
 	KorvaneChannel_setStatus_t setStatus;
 	KorvaneChannel_fireInitialEvents_t fireInitialEvents;
 
+	/* Application handlers and contexts: set and read under the channel lock. */
 	KorvaneChannel_AttachHandler_t Attach;
 	void *AttachCtx;
 	KorvaneChannel_DetachHandler_t Detach;

@@ -17,6 +17,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "core/lockorder.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
 #include "util/log_internal.h"
@@ -303,14 +304,19 @@ void KorvaneChannelRegFini(void) {
 }
 
 void KorvaneWriteLockChannels(void) {
+	KORVANE_LOCKORDER_ACQUIRE(&channelsLock, KORVANE_LOCKRANK_CHANNELS, 0, "channel registry",
+	    KORVANE_LOCKORDER_EXCLUSIVE, __FILE__, __LINE__, __func__);
 	zul_rwrlock_wrlock(&channelsLock);
 }
 
 void KorvaneReadLockChannels(void) {
+	KORVANE_LOCKORDER_ACQUIRE(&channelsLock, KORVANE_LOCKRANK_CHANNELS, 0, "channel registry",
+	    KORVANE_LOCKORDER_SHARED, __FILE__, __LINE__, __func__);
 	zul_rwrlock_rdlock(&channelsLock);
 }
 
 void KorvaneUnlockChannels(void) {
+	KORVANE_LOCKORDER_RELEASE(&channelsLock);
 	zul_rwrlock_unlock(&channelsLock);
 }
 

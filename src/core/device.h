@@ -39,7 +39,7 @@ struct KorvaneTARNIO;
 #define KORVANE_DEVICE_NAMEBUF_SIZE 128    /* composed firmware-upgrade product name */
 
 /* Lock class of the device member lock. */
-#define KORVANE_DEVICE_MEMBERLOCK_CLASS 13053
+#define KORVANE_DEVICE_MEMBERLOCK_CLASS KORVANE_LOCKCLASS_DEVICE_MEMBER
 
 /* Driver slots. */
 typedef KorvaneReturnCode (*KorvaneDevice_initAfterOpen_t)(KorvaneDevice *device);
@@ -67,19 +67,19 @@ struct KorvaneDevice {
 	KorvaneObject header;      /* KORVTYPE_DEVICE; header.parent: the hub or mesh dongle */
 	zul_tlock *memberLock;     /* class 13053: guards children[] and channels[] */
 
-	KorvaneDevice *listNext;   /* device registry link */
+	KorvaneDevice *listNext;   /* device registry link; under devicesLock */
 	KorvaneDevice *listPrev;
 
 	KorvaneConnectionType connType;
 	KorvaneObject *conn;       /* connection object: one reference held by the device,
-	                              one more per successful open */
+	                              one more per successful open (under the run lock) */
 
 	KorvaneDeviceInfo deviceInfo;
 
 	KorvaneDevice *children[KORVANE_DEVICE_MAXCHILDREN];   /* one reference per slot */
 	KorvaneChannel *channels[KORVANE_DEVICE_MAXCHANNELS];  /* attached channels by unique index,
 	                                                          one reference per slot */
-	int32_t readCount;         /* input packets handled */
+	int32_t readCount;         /* input packets handled; under the device lock */
 
 	struct KorvanePacketTrackers *packetTracking; /* hub or mesh dongle; null otherwise */
 	uint8_t GPPResponse;       /* last general-packet-protocol response byte */

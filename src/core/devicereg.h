@@ -29,7 +29,7 @@ KORVANE_BEGIN_DECLS
 struct KorvaneNetConn;
 
 /* Tracked-lock class of devicesLock. */
-#define KORVANE_DEVICESLOCK_CLASS 11002
+#define KORVANE_DEVICESLOCK_CLASS KORVANE_LOCKCLASS_DEVICES
 
 /* The connection object of a network device, struct
  * KorvaneNetworkConnection, is declared in dispatch.h. */

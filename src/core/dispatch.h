@@ -11,9 +11,11 @@
  * order, while the two queues of one object may be served by two
  * dispatchers at once. Entries run with no library lock held.
  *
- * Lock order: device list, manager list, dispatchLock (class 13000), object
- * locks. No object lock is held while dispatchLock is taken, and no entry is
- * given back while an object lock is held.
+ * dispatchLock comes after the device list, the manager list, the channel
+ * registry and the run locks, and before the device member locks and the
+ * object locks (core/lockorder.h). No object lock is held while
+ * dispatchLock is taken, and no entry is given back while an object lock is
+ * held.
  *
  * Results are KorvaneReturnCode values.
  */
@@ -117,7 +119,7 @@ struct KorvaneDispatchQueue {
 #define DISPATCH_LOGSRC "_korvane22disp"
 
 /* Tracked-lock class of dispatchLock. */
-#define DISPATCH_LOCK_CLASS 13000
+#define DISPATCH_LOCK_CLASS KORVANE_LOCKCLASS_DISPATCH
 
 /* ---------------------------------------------------------------------- */
 /* Module life (library start-up and shut-down)                            */

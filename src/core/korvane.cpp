@@ -17,6 +17,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "core/lockorder.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/runloop.h"
@@ -52,6 +53,25 @@ std::atomic<int> macInitDone{0};
 std::atomic<KorvaneRunLoop *> runLoop{nullptr};
 KorvaneRunLoopTimer *timer = nullptr;
 KorvaneRunLoopSource *findOpenChannelsSource = nullptr;
+
+// In the test builds centralThreadLock takes part in the lock-order check:
+// the mutex calls of this file go through these two, which report the
+// central-thread lock and pass every other mutex straight on.
+#ifdef KORVANE_LOCK_ORDER_CHECK
+int checkedMutexLock(zul_mutex *m, const char *file, int line, const char *function) {
+	if (m == &centralThreadLock)
+		korvane_lockorder_acquire(m, KORVANE_LOCKRANK_CENTRALTHREAD, 0, "centralThreadLock",
+		    KORVANE_LOCKORDER_EXCLUSIVE, file, line, function);
+	return zul_mutex_lock(m);
+}
+int checkedMutexUnlock(zul_mutex *m) {
+	if (m == &centralThreadLock)
+		korvane_lockorder_release(m);
+	return zul_mutex_unlock(m);
+}
+#define zul_mutex_lock(m) checkedMutexLock((m), __FILE__, __LINE__, __func__)
+#define zul_mutex_unlock(m) checkedMutexUnlock(m)
+#endif
 
 // One matching step, when anything needs it.
 void matchStep() {

@@ -3,9 +3,8 @@
  * thread that runs the run loop, scans smart hubs and mesh dongles every
  * 250 ms and matches opened channels to attached devices.
  *
- * Lock order, outermost first: centralThreadLock (a plain mutex, held while
- * matching runs), devicesLock, the channel registry lock, the dispatcher
- * lock, then object and device-member locks.
+ * centralThreadLock (a plain mutex, held while matching runs) is the
+ * outermost lock of the core; the whole order stands in core/lockorder.h.
  */
 #ifndef KORVANE22_KORVANE_H
 #define KORVANE22_KORVANE_H

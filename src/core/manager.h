@@ -24,7 +24,7 @@ KORVANE_BEGIN_DECLS
 #define KORVANE_CHANNEL_LOGSRC "_korvane22channel"
 
 /* Tracked-lock class of managersLock. */
-#define KORVANE_MANAGERSLOCK_CLASS 11001
+#define KORVANE_MANAGERSLOCK_CLASS KORVANE_LOCKCLASS_MANAGERS
 
 typedef struct KorvaneManager KorvaneManager;
 struct KorvaneManager {

@@ -33,6 +33,7 @@
 
 #include "korvane22/export.h"
 #include "korvane22/types.h"
+#include "core/lockorder.h"
 #include "zul/zul_lock.h"
 
 KORVANE_BEGIN_DECLS
@@ -59,18 +60,9 @@ KORVANE_BEGIN_DECLS
 /* A type magic value (one of the KORVTYPE_ constants). */
 typedef uint32_t KorvaneObjectType;
 
-/* Tracked-lock classes of the object locks and run locks. */
-#define KORVANE_LOCKCLASS_CHANNEL          14052
-#define KORVANE_LOCKCLASS_DEVICE           14053
-#define KORVANE_LOCKCLASS_MANAGER          14051
-#define KORVANE_LOCKCLASS_CONN             14004
-#define KORVANE_LOCKCLASS_NETCONN          15044
-#define KORVANE_RUNLOCKCLASS_CHANNEL       12052
-#define KORVANE_RUNLOCKCLASS_DEVICE        12053
-#define KORVANE_RUNLOCKCLASS_MANAGER       12051
-#define KORVANE_RUNLOCKCLASS_CONN          12054
-#define KORVANE_RUNLOCKCLASS_NETCONN       14050
-#define KORVANE_LOCKCLASS_DEVICE_MEMBER    13053
+/* The tracked-lock classes of the object locks and run locks
+ * (KORVANE_LOCKCLASS_..., KORVANE_RUNLOCKCLASS_...) and their order stand in
+ * core/lockorder.h. */
 
 /* ---------------------------------------------------------------------- */
 /* Flag bits of the flag word                                              */
@@ -128,8 +120,10 @@ struct KorvaneObject {
 	zul_cond cond;                    /* broadcast on every flag change */
 	struct KorvaneDispatchQueue *outq; /* event queue; created on first use */
 	struct KorvaneDispatchQueue *inq;  /* request queue; created on first use */
-	struct KorvaneDevice *parent;     /* parent device, one reference held; null when none */
-	KorvaneObject *outNext;           /* link in the dispatcher's list of objects with events */
+	struct KorvaneDevice *parent;     /* parent device, one reference held; null when none;
+	                                     set and read under the run lock */
+	KorvaneObject *outNext;           /* link in the dispatcher's list of objects with events;
+	                                     the links are under dispatchLock */
 	KorvaneObject *outPrev;
 	KorvaneObject *inNext;            /* link in the dispatcher's list of objects with requests */
 	KorvaneObject *inPrev;

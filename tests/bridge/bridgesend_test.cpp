@@ -26,6 +26,7 @@
 #include "korvane22/enums.h"
 #include "network/netconn.h"
 #include "core/object.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
@@ -119,7 +120,7 @@ protected:
 
 	bool waitFor(const std::function<bool()> &pred) {
 		std::unique_lock<std::mutex> lk(seen_.mu);
-		return seen_.cv.wait_for(lk, std::chrono::seconds(10), pred);
+		return seen_.cv.wait_for(lk, korvane_test::scaled(std::chrono::seconds(10)), pred);
 	}
 
 	Seen seen_;
@@ -182,9 +183,7 @@ TEST_F(SendTest, EventsArriveInOrderFlaggedAsEvents) {
 TEST_F(SendTest, EventForADetachedChannelIsDropped) {
 	Korvane_close(reinterpret_cast<KorvaneHandle>(ch_));
 	// Closing clears the attachment; the event is released and 0 answered.
-	for (int i = 0; i < 100 && KorvaneCKFlags(ch_, KORVANE_ATTACHED_FLAG); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_EQ(KorvaneCKFlags(ch_, KORVANE_ATTACHED_FLAG), 0u);
+	ASSERT_TRUE(korvane_test::eventually([&] { return KorvaneCKFlags(ch_, KORVANE_ATTACHED_FLAG) == 0; }));
 	EXPECT_EQ(bridgeSendToChannel(ch_, type_, "%d", 5), 0);
 	BridgePacket *bp = nullptr;
 	ASSERT_EQ(createBridgePacket(&bp, type_, "%d", 6), 0);

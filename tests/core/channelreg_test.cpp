@@ -19,6 +19,7 @@
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/object.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_string.h"
 
@@ -47,9 +48,24 @@ void expectDeviceFree(FakeDevice &f) {
 	EXPECT_FALSE(KorvaneCKFlags(f.device(), KORVANE_OPEN_FLAG));
 }
 
-// Two ticks of the central thread: any attach still on its way has ended.
-void waitIdle() {
-	std::this_thread::sleep_for(std::chrono::milliseconds(2 * KORVANE_CENTRALTHREAD_TICK_MS + 50));
+bool deviceFree(FakeDevice &f) {
+	for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
+		KorvaneChannel *c = getChannel(f.device(), i);
+		const bool used = c != nullptr;
+		KorvaneRelease(&c);
+		if (used)
+			return false;
+	}
+	return KorvaneGetRefCnt(f.device()->conn) == 1 && !KorvaneCKFlags(f.device(), KORVANE_OPEN_FLAG);
+}
+
+// Waits until any attach still on its way has ended, once every channel is
+// closed. Matching runs with centralThreadLock held, so taking that lock
+// once (NotifyCentralThread) waits out a matching step in progress; from
+// then on no attach starts and the device can only become free.
+void waitIdle(FakeDevice &f) {
+	NotifyCentralThread();
+	EXPECT_TRUE(korvane_test::eventually([&] { return deviceFree(f); }));
 }
 
 TEST_F(ChannelReg, MatchingChecksOnADeviceOffTheHubPortBus) {
@@ -138,7 +154,7 @@ TEST_F(ChannelReg, CloseRacingAnAttachLeavesNothingAttached) {
 		KorvaneHandle h = &ch->header;
 		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
 	}
-	waitIdle();
+	waitIdle(fake);
 	expectDeviceFree(fake);
 	EXPECT_EQ(KorvaneChannelCount(), 0u);
 }
@@ -168,7 +184,7 @@ TEST_F(ChannelReg, WaitTimeOutRacingAnAttachIsUndone) {
 		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
 	}
 	EXPECT_EQ(ok + timedOut, 150);
-	waitIdle();
+	waitIdle(fake);
 	expectDeviceFree(fake);
 }
 
@@ -188,7 +204,7 @@ void holdingAttachHandler(KorvaneHandle, void *ctx) {
 	h->entered = true;
 	h->cv.notify_all();
 	if (h->hold)
-		h->cv.wait_for(l, std::chrono::seconds(5), [&] { return h->closed; });
+		h->cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h->closed; });
 }
 
 int enablesFrom(const FakeDevice &f, KorvaneChannel *ch) {
@@ -243,7 +259,7 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 			AttachHold &h = holds[k];
 			{
 				std::unique_lock<std::mutex> l(h.mu);
-				ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.entered; }));
+				ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.entered; }));
 			}
 			for (int spin = 0; !h.hold && spin < (round * kRacers + k) % 13 * 20; spin++)
 				std::this_thread::yield();
@@ -257,9 +273,7 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 		}
 		for (int k = 0; k < kRacers; k++) {
 			// Once the attach entry has ended only this reference is left.
-			const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-			while (KorvaneGetRefCnt(chs[k]) > 1 && std::chrono::steady_clock::now() < end)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			(void)korvane_test::eventually([&] { return KorvaneGetRefCnt(chs[k]) <= 1; });
 			EXPECT_EQ(KorvaneGetRefCnt(chs[k]), 1) << "references left on closed channel " << k;
 			if (holds[k].hold) {
 				EXPECT_EQ(enablesFrom(fake, chs[k]), 0) << "closed channel " << k << " enabled";
@@ -280,7 +294,7 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 		}
 	}
 	korvane_test::closeChannel(&keeper);
-	waitIdle();
+	waitIdle(fake);
 	expectDeviceFree(fake);
 	EXPECT_EQ(fake.opens(), fake.closes());
 	EXPECT_EQ(KorvaneChannelCount(), 0u);

@@ -27,6 +27,7 @@
 #include "network/netconn.h"
 #include "core/object.h"
 #include "core/stats.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
@@ -41,15 +42,9 @@ uint32_t stat(const char *name) {
 	return value;
 }
 
-// Polls until the condition holds or the time is up.
+// Polls until the condition holds or the (scaled) time is up.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(2ms);
-	}
-	return true;
+	return korvane_test::eventually(condition, limit);
 }
 
 // A gate that completion callbacks wait at.
@@ -70,13 +65,13 @@ struct Gate {
 		std::unique_lock<std::mutex> lock(mu);
 		entered++;
 		cv.notify_all();
-		cv.wait_for(lock, 30s, [this] { return open; });
+		cv.wait_for(lock, korvane_test::scaled(30s), [this] { return open; });
 		passed++;
 		cv.notify_all();
 	}
 	bool waitEntered(int count) {
 		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, 10s, [&] { return entered >= count; });
+		return cv.wait_for(lock, korvane_test::scaled(10s), [&] { return entered >= count; });
 	}
 	int enteredCount() {
 		std::lock_guard<std::mutex> lock(mu);
@@ -84,7 +79,7 @@ struct Gate {
 	}
 	bool waitPassed(int count) {
 		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, 10s, [&] { return passed >= count; });
+		return cv.wait_for(lock, korvane_test::scaled(10s), [&] { return passed >= count; });
 	}
 	void release() {
 		std::lock_guard<std::mutex> lock(mu);
@@ -770,7 +765,7 @@ TEST_F(DispatchDeviceTest, RequestResultComesFromTheDevice) {
 		Completion done;
 		ASSERT_EQ(dispatchUserRequest(ch, packet(BP_SETSTATE), onDone, &done), EKORVANE_OK);
 		std::unique_lock<std::mutex> lock(done.mu);
-		ASSERT_TRUE(done.cv.wait_for(lock, 10s, [&] { return done.result != -1; }));
+		ASSERT_TRUE(done.cv.wait_for(lock, korvane_test::scaled(10s), [&] { return done.result != -1; }));
 		EXPECT_EQ(done.result, answer);
 		EXPECT_NE(done.thread, std::this_thread::get_id());
 	}

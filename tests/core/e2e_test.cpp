@@ -28,6 +28,7 @@
 #include "korvane22/log.h"
 #include "korvane22/manager.h"
 #include "core/manager.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 
 using korvane_test::FakeDevice;
@@ -49,7 +50,7 @@ struct App {
 
 	template <class Pred> bool waitUntil(Pred p) {
 		std::unique_lock<std::mutex> l(mu);
-		return cv.wait_for(l, 5s, p);
+		return cv.wait_for(l, korvane_test::scaled(5s), p);
 	}
 };
 
@@ -223,19 +224,17 @@ TEST(EndToEnd, DetachWhileTheAttachHandlerRuns) {
 		Korvane_setOnAttachHandler(h, slowAttach, &ctx);
 		Korvane_setOnDetachHandler(h, onDetached, &ctx);
 		ASSERT_EQ(Korvane_open(h), EKORVANE_OK);
-		for (int i = 0; i < 2000 && ctx.inHandler.load() == 0; i++)
-			std::this_thread::sleep_for(1ms);
+		(void)korvane_test::eventually([&] { return ctx.inHandler.load() != 0; }, 2s);
 		ASSERT_EQ(ctx.inHandler.load(), 1);
 
 		std::thread detacher([&] { fake.detach(); });
 		std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
 		ctx.release = true;
 		detacher.join();
-		for (int i = 0; i < 2000 && ctx.detached.load() == 0; i++)
-			std::this_thread::sleep_for(1ms);
+		(void)korvane_test::eventually([&] { return ctx.detached.load() != 0; }, 2s);
 		EXPECT_EQ(ctx.detached.load(), 1) << "round " << round;
-		for (int i = 0; i < 2000 && KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG); i++)
-			std::this_thread::sleep_for(1ms);
+		(void)korvane_test::eventually(
+		    [&] { return !KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG); }, 2s);
 		EXPECT_FALSE(KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG | KORVANE_ATTACHING_FLAG));
 		EXPECT_TRUE(KorvaneCKFlags(ch, KORVANE_OPEN_FLAG));
 		EXPECT_TRUE(isChannelRegistered(ch));

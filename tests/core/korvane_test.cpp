@@ -25,6 +25,7 @@
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/runloop.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
@@ -99,7 +100,9 @@ TEST(RunLoop, TimerFiresAtOnceThenEveryInterval) {
 	KorvaneRunLoopAddTimer(loop, timer);
 	KorvaneRunLoopRun(loop); // returns when the fourth tick stops it
 	ASSERT_EQ(t.at.size(), 4u);
-	EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(t.at[0] - t0).count(), 40) << "first tick at once";
+	EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(t.at[0] - t0),
+	    korvane_test::scaled(std::chrono::milliseconds(40)))
+	    << "first tick at once";
 	for (size_t i = 1; i < t.at.size(); i++)
 		EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t.at[i] - t.at[i - 1]).count(), 45);
 	KorvaneRunLoopRemoveTimer(loop, timer);
@@ -121,13 +124,11 @@ TEST(RunLoop, SourceRunsOncePerLookAndStopIsKept) {
 	KorvaneRunLoopSourceSignal(source);
 	std::thread runner([&] { KorvaneRunLoopRun(loop); });
 	KorvaneRunLoopWakeUp(loop);
-	for (int i = 0; i < 200 && runs.load() < 1; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_TRUE(korvane_test::eventually([&] { return runs.load() >= 1; }));
 	EXPECT_EQ(runs.load(), 1);
 	KorvaneRunLoopSourceSignal(source);
 	KorvaneRunLoopWakeUp(loop);
-	for (int i = 0; i < 200 && runs.load() < 2; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_TRUE(korvane_test::eventually([&] { return runs.load() >= 2; }));
 	EXPECT_EQ(runs.load(), 2);
 	KorvaneRunLoopStop(loop);
 	runner.join();
@@ -136,7 +137,7 @@ TEST(RunLoop, SourceRunsOncePerLookAndStopIsKept) {
 	KorvaneRunLoopStop(loop);
 	const auto t0 = Clock::now();
 	KorvaneRunLoopRun(loop);
-	EXPECT_LT(msSince(t0), 100);
+	EXPECT_LT(msSince(t0), korvane_test::scaled(std::chrono::milliseconds(100)).count());
 
 	KorvaneRunLoopRemoveSource(loop, source);
 	KorvaneRunLoopSourceDestroy(&source);
@@ -169,14 +170,15 @@ TEST_F(Library, FirstOpenMatchesAtOnce) {
 	auto t0 = Clock::now();
 	KorvaneChannel *a = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 9001, 0);
 	ASSERT_NE(a, nullptr);
-	EXPECT_LT(msSince(t0), 200) << "the first open runs one matching step without waiting for a tick";
+	EXPECT_LT(msSince(t0), korvane_test::scaled(std::chrono::milliseconds(200)).count())
+	    << "the first open runs one matching step without waiting for a tick";
 	EXPECT_EQ(KorvaneCentralThreadState(), KORVANE_CENTRALTHREAD_RUNNING);
 
 	// Later opens are matched by the next tick.
 	t0 = Clock::now();
 	KorvaneChannel *b = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 9001, 1);
 	ASSERT_NE(b, nullptr);
-	EXPECT_LT(msSince(t0), 600);
+	EXPECT_LT(msSince(t0), korvane_test::scaled(std::chrono::milliseconds(600)).count());
 	EXPECT_EQ(fake.waitForPackets(BP_ENABLE, 2, 2000), true);
 	korvane_test::closeChannel(&a);
 	korvane_test::closeChannel(&b);
@@ -370,9 +372,7 @@ TEST_F(Library, CloseWhileWaitingEndsTheWait) {
 	ch->openInfo->serialNumber = 434343;
 	std::atomic<int> result{-1};
 	std::thread waiter([&] { result = Korvane_openWaitForAttachment(&ch->header, 0); });
-	for (int i = 0; i < 400 && !isChannelRegistered(ch); i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	ASSERT_TRUE(isChannelRegistered(ch));
+	ASSERT_TRUE(korvane_test::eventually([&] { return isChannelRegistered(ch); }));
 	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
 	waiter.join();
 	EXPECT_EQ(result.load(), EKORVANE_CLOSED);
@@ -498,7 +498,7 @@ TEST_F(Library, FakeDeviceAnswersRequestsAndInjectsErrors) {
 	EXPECT_EQ(fake.injectError(ch->uniqueIndex, EEKORVANE_OUTOFRANGE, "too hot"), 0);
 	{
 		std::unique_lock<std::mutex> l(seen.mu);
-		ASSERT_TRUE(seen.cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.code != 0; }));
+		ASSERT_TRUE(seen.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return seen.code != 0; }));
 		EXPECT_EQ(seen.code, EEKORVANE_OUTOFRANGE);
 		EXPECT_EQ(seen.text, "too hot");
 	}

@@ -25,6 +25,7 @@
 #include "korvane22/enums.h"
 #include "network/netconn.h"
 #include "core/object.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 
 extern "C" size_t korvaneCalibrationPackets(uint8_t opcode, int index, uint16_t gain, uint32_t offset,
@@ -608,7 +609,7 @@ TEST(KorvaneHandle, AttachedChannelOfAFakeDevice) {
 	ASSERT_EQ(dev.injectError(ch->uniqueIndex, EEKORVANE_OVERRUN, "too fast"), 0);
 	{
 		std::unique_lock<std::mutex> lock(seen.mu);
-		ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.calls > 0; }));
+		ASSERT_TRUE(seen.cv.wait_for(lock, korvane_test::scaled(std::chrono::seconds(10)), [&] { return seen.calls > 0; }));
 		EXPECT_EQ(seen.code, EEKORVANE_OVERRUN);
 		EXPECT_EQ(seen.text, "too fast");
 	}

@@ -19,6 +19,8 @@
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
 #include "core/manager.h"
+#include "core/stats.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 
 using korvane_test::FakeDevice;
@@ -78,7 +80,7 @@ struct Recorder {
 	}
 	bool waitFor(size_t nAttach, size_t nDetach) {
 		std::unique_lock<std::mutex> l(mu);
-		return cv.wait_for(l, std::chrono::seconds(5),
+		return cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)),
 		    [&] { return attaches.size() >= nAttach && detaches.size() >= nDetach; });
 	}
 	size_t attachCount() {
@@ -113,19 +115,38 @@ int channelsOf(FakeDevice &fake) {
 	return n;
 }
 
+uint32_t dispatchersRunning() {
+	uint32_t n = 0;
+	(void)getKorvaneStat("dispatch.dispatchers_running", &n);
+	return n;
+}
+
+// No dispatcher is serving an object and the objects' queues are empty.
+// The objects come in the order in which work flows between them (a
+// device's entries queue manager events), and the running count is read
+// again after each queue: work handed on from one object to the next is
+// either still queued or still being run when it is looked at.
+bool dispatchQuiet(std::initializer_list<void *> objects) {
+	if (dispatchersRunning() != 0)
+		return false;
+	for (void *o : objects) {
+		if (dispatchQueueCount(o, 0) != 0 || dispatchQueueCount(o, 1) != 0 || dispatchersRunning() != 0)
+			return false;
+	}
+	return true;
+}
+
 // Waits until the device's attach entry was run (a device attached just
 // before a manager opens is otherwise reported twice: by its own attach
 // entry and by the replay).
 void attachAnnounced(FakeDevice &f) {
-	for (int i = 0; i < 500 && dispatchQueueCount(f.device(), 0) != 0; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQuiet({f.device()}); }));
 }
 
-// Waits until every dispatcher has run what it was given (bounded).
-void settle() {
-	for (int i = 0; i < 100; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Waits until the dispatchers have run everything the devices and the
+// manager were given.
+void settle(std::initializer_list<void *> objects) {
+	ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQuiet(objects); }));
 }
 
 TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
@@ -145,7 +166,7 @@ TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
 	r.keep = true;
 	KorvaneManagerHandle m = openManager(&r);
 	ASSERT_TRUE(r.waitFor(total, 0));
-	settle();
+	settle({a.device(), b.device(), m});
 	ASSERT_EQ(r.attachCount(), total) << "one event per device channel, no more";
 
 	// Every unique index of each device is reported once, with the device's
@@ -195,7 +216,7 @@ TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
 	EXPECT_EQ(KorvaneObjectCount(), objects);
 	KorvaneHandle h = &ch->header;
 	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
-	settle();
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }));
 	EXPECT_EQ(KorvaneObjectCount(), objects - 1);
 
 	r.releaseKept();
@@ -235,7 +256,7 @@ TEST_F(Manager, AttachAndDetachEventsPerChannel) {
 			EXPECT_EQ(s.isLocal, 0);
 			EXPECT_FALSE(s.hasLabel);
 		}
-		settle();
+		settle({fake.device(), m});
 	}
 	// Handles the application did not retain are gone once the handlers ran.
 	EXPECT_EQ(KorvaneObjectCount(), objectsBefore);
@@ -259,7 +280,9 @@ TEST_F(Manager, QuickAttachDetachAlwaysGivesTheDetachEvents) {
 		fake.detach();
 	}
 	ASSERT_TRUE(r.waitFor(0, static_cast<size_t>(kRounds * n)));
-	settle();
+	// The events hold the devices and channels they report: once these are
+	// gone every event has been delivered.
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objectsBefore; }));
 	EXPECT_EQ(r.detaches.size(), static_cast<size_t>(kRounds * n));
 	EXPECT_LE(r.attachCount(), static_cast<size_t>(kRounds * n));
 	EXPECT_EQ(KorvaneObjectCount(), objectsBefore);
@@ -287,7 +310,7 @@ TEST_F(Manager, CloseStopsEventsAndReopenReplaysAgain) {
 
 	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
 	ASSERT_TRUE(r.waitFor(n + 2 * n, 0));
-	settle();
+	settle({fake.device(), other.device(), m});
 	EXPECT_EQ(r.attachCount(), 3 * n) << "both devices replayed";
 	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
 }

@@ -14,6 +14,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "support/eventually.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
 
@@ -140,7 +141,7 @@ void FakeDevice::openGate() {
 
 bool FakeDevice::waitHeld(int count, int timeoutMs) {
 	std::unique_lock<std::mutex> l(mu_);
-	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return held_ >= count; });
+	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)), [&] { return held_ >= count; });
 }
 
 std::vector<FakePacket> FakeDevice::packets() const {
@@ -164,7 +165,7 @@ void FakeDevice::clearPackets() {
 
 bool FakeDevice::waitForPackets(uint32_t packetType, int count, int timeoutMs) {
 	std::unique_lock<std::mutex> l(mu_);
-	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)), [&] {
 		int n = 0;
 		for (const FakePacket &p : packets_)
 			if (p.type == packetType)
@@ -223,7 +224,7 @@ KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp)
 	if (gateClosed_) {
 		held_++;
 		cv_.notify_all();
-		cv_.wait_for(l, kGateLimit, [&] { return !gateClosed_; });
+		cv_.wait_for(l, scaled(kGateLimit), [&] { return !gateClosed_; });
 		held_--;
 	}
 	auto it = results_.find(bp->packetType);
@@ -267,7 +268,8 @@ KorvaneChannel *openChannel(Korvane_ChannelClass chclass, int serialNumber, int 
 	}
 	ch->openInfo->serialNumber = serialNumber;
 	ch->openInfo->channel = channelIndex;
-	const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, timeoutMs);
+	const auto scaledMs = scaled(std::chrono::milliseconds(timeoutMs)).count();
+	const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, static_cast<uint32_t>(scaledMs));
 	if (res != EKORVANE_OK) {
 		ADD_FAILURE() << "Korvane_openWaitForAttachment answered " << res;
 		KorvaneHandle h = &ch->header;

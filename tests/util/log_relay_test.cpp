@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "korvane22/log.h"
+#include "support/eventually.h"
 #include "util/log_internal.h"
 #include "zul/zul_notice.h"
 
@@ -64,16 +66,13 @@ std::vector<std::string> netLines(const std::string &path) {
 	return out;
 }
 
-// Polls until the file holds at least n relayed lines (at most 5 s).
+// Polls until the file holds at least n relayed lines (at most 5 s, scaled).
 std::vector<std::string> waitNetLines(const std::string &path, size_t n) {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 	std::vector<std::string> got;
-	while (std::chrono::steady_clock::now() < deadline) {
+	(void)korvane_test::eventually([&] {
 		got = netLines(path);
-		if (got.size() >= n)
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
+		return got.size() >= n;
+	});
 	return got;
 }
 
@@ -90,7 +89,8 @@ int freeUdpPort() {
 	return ntohs(a.sin_port);
 }
 
-// A plain UDP socket bound to 127.0.0.1:port, standing in for a receiver.
+// A plain UDP socket bound to 127.0.0.1:port, standing in for a receiver;
+// port 0 binds a free port, which port() then reads back.
 class RawReceiver {
 public:
 	explicit RawReceiver(int port) {
@@ -100,13 +100,17 @@ public:
 		a.sin_port = htons((uint16_t)port);
 		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+		socklen_t len = sizeof a;
+		if (bound_ && getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+			port_ = ntohs(a.sin_port);
 	}
 	~RawReceiver() { close(fd_); }
 	bool bound() const { return bound_; }
-	// The next datagram, or "<none>" after 2 s.
+	int port() const { return port_; }
+	// The next datagram, or "<none>" after 2 s (scaled).
 	std::string next() {
 		pollfd p{fd_, POLLIN, 0};
-		if (poll(&p, 1, 2000) != 1)
+		if (poll(&p, 1, static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(2000)).count())) != 1)
 			return "<none>";
 		char buf[4096];
 		ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -120,7 +124,21 @@ public:
 private:
 	int fd_ = -1;
 	bool bound_ = false;
+	int port_ = 0;
 };
+
+// Starts the library's receiver on a free port and answers the port (-1
+// when none could be had). The library binds the port itself, so a port
+// that another process takes between the pick and the bind is given up
+// for the next pick.
+int enableReceiverOnFreePort() {
+	for (int i = 0; i < 20; i++) {
+		const int port = freeUdpPort();
+		if (KorvaneLog_enableNetwork(nullptr, port) == ZULN_OK)
+			return port;
+	}
+	return -1;
+}
 
 void sendDatagram(int port, const std::string &data) {
 	int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -251,9 +269,9 @@ protected:
 };
 
 TEST_F(LogRelayTest, SenderEmitsOneCompactJsonRecordPerPassingRecord) {
-	int port = freeUdpPort();
-	RawReceiver rx(port);
+	RawReceiver rx(0);
 	ASSERT_TRUE(rx.bound());
+	const int port = rx.port();
 	std::string dest = std::string(KORVANE_LOG_NETWORK_DESTINATION) + ":" + std::to_string(port);
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, dest.c_str()), ZULN_OK);
 	EXPECT_EQ(rx.next(), R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"","ll":4,"ln":0,)"
@@ -320,8 +338,8 @@ TEST_F(LogRelayTest, DestinationWithoutPortUsesTheDefaultPort) {
 
 TEST_F(LogRelayTest, ReceiverWritesWellFormedAndDropsMalformedDatagrams) {
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
-	int port = freeUdpPort();
-	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
+	const int port = enableReceiverOnFreePort();
+	ASSERT_GT(port, 0);
 
 	const std::string dropped[] = {
 		"",
@@ -425,10 +443,10 @@ TEST_F(LogRelayTest, RelayedTextNeverStartsALine) {
 }
 
 TEST_F(LogRelayTest, ReceiverControl) {
-	int port = freeUdpPort();
-	EXPECT_EQ(KorvaneLog_enableNetwork("127.0.0.1", port), ZULN_NOSUP);
+	EXPECT_EQ(KorvaneLog_enableNetwork("127.0.0.1", freeUdpPort()), ZULN_NOSUP);
 	EXPECT_EQ(KorvaneLog_disableNetwork(), ZULN_OK);
-	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
+	const int port = enableReceiverOnFreePort();
+	ASSERT_GT(port, 0);
 	EXPECT_EQ(KorvaneLog_enableNetwork(nullptr, freeUdpPort()), ZULN_BUSY);
 	{
 		// The port is taken while receiving.
@@ -468,8 +486,8 @@ TEST_F(LogRelayTest, ReceiverControl) {
 
 TEST_F(LogRelayTest, RecordsFromAnotherProcessReachTheReceiversLog) {
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
-	int port = freeUdpPort();
-	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
+	const int port = enableReceiverOnFreePort();
+	ASSERT_GT(port, 0);
 	StderrCapture cap(dir_ + "/err");
 	Tool sender({"send", std::to_string(port)}, dir_ + "/tool.err");
 	std::vector<std::string> rcs;
@@ -500,10 +518,21 @@ TEST_F(LogRelayTest, RecordsFromAnotherProcessReachTheReceiversLog) {
 }
 
 TEST_F(LogRelayTest, AnotherProcessReceivesThisProcesssRecords) {
-	int port = freeUdpPort();
 	std::string toolLog = dir_ + "/tool.log";
-	Tool receiver({"recv", std::to_string(port), toolLog}, dir_ + "/tool.err");
-	ASSERT_EQ(receiver.readLine(), "ready");
+	// The tool binds the port itself: a port that another process takes
+	// between the pick and the bind is given up for the next pick.
+	int port = -1;
+	std::unique_ptr<Tool> receiver;
+	for (int i = 0; i < 5 && port < 0; i++) {
+		const int pick = freeUdpPort();
+		receiver = std::make_unique<Tool>(std::vector<std::string>{"recv", std::to_string(pick), toolLog},
+		    dir_ + "/tool.err");
+		if (receiver->readLine() == "ready")
+			port = pick;
+		else
+			(void)receiver->wait();
+	}
+	ASSERT_GT(port, 0);
 	std::string dest = std::string(KORVANE_LOG_NETWORK_DESTINATION) + ":" + std::to_string(port);
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, dest.c_str()), ZULN_OK);
 	ASSERT_EQ(KorvaneLog_loge("/p/here.cpp", 3, "fromTest", "testsrc", KORVANE_LOG_ERROR, "n=%u", 7u),
@@ -513,8 +542,8 @@ TEST_F(LogRelayTest, AnotherProcessReceivesThisProcesssRecords) {
 	    ZULN_OK);
 	ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, "done"), ZULN_OK);
 	auto got = waitNetLines(toolLog, 3);
-	receiver.closeInput();
-	EXPECT_EQ(receiver.wait(), 0);
+	receiver->closeInput();
+	EXPECT_EQ(receiver->wait(), 0);
 	ASSERT_EQ(got.size(), 3u) << readFile(toolLog);
 	EXPECT_NE(got[0].find("Logging enabled"), std::string::npos);
 	EXPECT_TRUE(std::regex_match(got[1],

@@ -19,6 +19,7 @@
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_time.h"
+#include "core/lockorder.h"
 
 extern "C" {
 void _zul_lock_init(void);
@@ -118,6 +119,21 @@ void tlock_reset_owner(zul_tlock *t) {
 	t->function = kFreeFunction;
 	t->thread = 0;
 }
+
+// Tracked locks of the library's classes report every acquisition to the
+// lock-order check of the test builds (core/lockorder.h).
+#ifdef KORVANE_LOCK_ORDER_CHECK
+void tlock_order_acquire(zul_tlock *t, int how, const char *file, int line, const char *function) {
+	zul_mutex_lock(&t->state);
+	const int32_t id = t->id;
+	zul_mutex_unlock(&t->state);
+	korvane_lockorder_acquire(t, korvane_lockrank(id), id, korvane_lockclass_name(id), how, file, line,
+	    function);
+}
+#define TLOCK_ORDER_ACQUIRE(t, how, file, line, function) tlock_order_acquire((t), (how), (file), (line), (function))
+#else
+#define TLOCK_ORDER_ACQUIRE(t, how, file, line, function) ((void)0)
+#endif
 
 } // namespace
 
@@ -429,6 +445,7 @@ void _zul_tlock_destroy(zul_tlock **lockp, const char *file, const char *functio
 	if (lockp == nullptr || *lockp == nullptr)
 		return;
 	zul_tlock *t = *lockp;
+	KORVANE_LOCKORDER_FORGET(t);
 	zul_mutex_destroy(&t->state);
 	if (t->rw)
 		zul_rwrlock_destroy(&t->lk.rwr);
@@ -439,6 +456,7 @@ void _zul_tlock_destroy(zul_tlock **lockp, const char *file, const char *functio
 }
 
 int _zul_tlock_lock(zul_tlock *t, const char *file, int line, const char *function) {
+	TLOCK_ORDER_ACQUIRE(t, KORVANE_LOCKORDER_EXCLUSIVE, file, line, function);
 	if (t->rw)
 		zul_rwrlock_wrlock(&t->lk.rwr);
 	else
@@ -452,6 +470,8 @@ int _zul_tlock_lock(zul_tlock *t, const char *file, int line, const char *functi
 }
 
 int _zul_tlock_rlock(zul_tlock *t, const char *file, int line, const char *function) {
+	TLOCK_ORDER_ACQUIRE(t, t->rw ? KORVANE_LOCKORDER_SHARED : KORVANE_LOCKORDER_EXCLUSIVE, file, line,
+	    function);
 	if (t->rw)
 		zul_rwrlock_rdlock(&t->lk.rwr);
 	else
@@ -476,6 +496,7 @@ int _zul_tlock_trylock(zul_tlock *t, const char *file, int line, const char *fun
 		return ZULN_PERM;
 	if (zul_mutex_trylock(&t->lk.mutex) != 0)
 		return ZULN_BUSY;
+	TLOCK_ORDER_ACQUIRE(t, KORVANE_LOCKORDER_TRY, file, line, function);
 	zul_mutex_lock(&t->state);
 	ZUL_ASSERT_TEXT((t->ml_flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
 	t->ml_flags |= ZUL_TLOCK_HELD;
@@ -485,6 +506,7 @@ int _zul_tlock_trylock(zul_tlock *t, const char *file, int line, const char *fun
 }
 
 int _zul_tlock_unlock(zul_tlock *t, const char *, int, const char *) {
+	KORVANE_LOCKORDER_RELEASE(t);
 	zul_mutex_lock(&t->state);
 	ZUL_ASSERT_TEXT(t->ml_flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
 	const bool rdheld = (t->ml_flags & ZUL_TLOCK_RDHELD) != 0;

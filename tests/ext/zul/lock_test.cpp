@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 
@@ -25,15 +26,9 @@ double ms_since(Clock::time_point t0) {
 	return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Waits (bounded) until `pred` holds.
+// Waits (bounded, scaled) until `pred` holds.
 template <class P> bool eventually(P pred, int ms = 5000) {
-	auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-	while (!pred()) {
-		if (Clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
+	return korvane_test::eventually(pred, std::chrono::milliseconds(ms));
 }
 
 // ---------------------------------------------------------------------------

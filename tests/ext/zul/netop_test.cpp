@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/un.h>
@@ -180,12 +181,14 @@ TEST(NetopTcp, CloseTwiceAndFailedOpensLeaveSocketAlone) {
 	ASSERT_EQ(chain.list().size(), 1u);
 	EXPECT_EQ(chain.list()[0].message, "socket is closed");
 
-	// A refused connection: take a free port, close its listener, connect.
+	// A refused connection: a socket bound to port 0 that does not listen
+	// holds the port it was given (read back) while the connect is refused.
 	zul_sockaddr addr = loopback(AF_INET);
-	zul_socket l = -1;
-	ASSERT_EQ(zul_netop_tcp_openserversocket(nullptr, &l, &addr), 0);
-	ASSERT_EQ(zul_netop_getsockname(nullptr, &l, &addr), 0);
-	ASSERT_EQ(zul_netop_tcp_closesocket(nullptr, &l), 0);
+	const int holder = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(holder, 0);
+	ASSERT_EQ(bind(holder, &addr.sa, sizeof addr.s4), 0);
+	socklen_t addrLen = sizeof addr.s4;
+	ASSERT_EQ(getsockname(holder, &addr.sa, &addrLen), 0);
 
 	zul_sockaddr unix_addr{};
 	unix_addr.sa.sa_family = AF_UNIX;
@@ -221,6 +224,7 @@ TEST(NetopTcp, CloseTwiceAndFailedOpensLeaveSocketAlone) {
 		ASSERT_EQ(list.size(), 1u);
 		EXPECT_EQ(list[0].message.rfind(c.message, 0), 0u) << list[0].message;
 	}
+	close(holder);
 }
 
 TEST(NetopTcp, RpollWaitsAndReportsTimeoutsWithoutNotice) {
