@@ -241,7 +241,16 @@ class Desc:
                     self.err(lineno, "unexpected %s" % " ".join(rest))
                 self.sets.append(s)
             elif kw == "command":
-                c = {"name": t[1], "packet": self.packet(t[2], lineno), "async": t[3:] == ["async"]}
+                rest = t[3:]
+                c = {"name": t[1], "packet": self.packet(t[2], lineno), "async": False, "args": []}
+                if rest and rest[-1] == "async":
+                    c["async"] = True
+                    rest = rest[:-1]
+                for a in rest:
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|bool|i64|u64|double|string)", a)
+                    if not m:
+                        self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string)")
+                    c["args"].append((m.group(1), m.group(2)))
                 self.commands.append(c)
             elif kw == "event":
                 fields = [self.field(k, lineno) for k in t[3].split(",")]
@@ -357,6 +366,29 @@ def getter_param(fd):
     return "%s *%s" % (ctype(fd), fd["key"])
 
 
+ARG_TYPES = {"u32": ("uint32_t", "%u"), "i32": ("int32_t", "%d"), "bool": ("int", "%d"),
+             "i64": ("int64_t", "%l"), "u64": ("uint64_t", "%ul"), "double": ("double", "%g"),
+             "string": ("const char *", "%s")}
+
+
+def command_params(c):
+    return "".join(", %s %s" % (ARG_TYPES[t][0], n) for n, t in c["args"])
+
+
+def command_format(c):
+    """The packet format of a command, or None for one without entries."""
+    if not c["args"]:
+        return None
+    return ",".join(ARG_TYPES[t][1] for _, t in c["args"])
+
+
+def command_call(c):
+    fmt = command_format(c)
+    if fmt is None:
+        return "nullptr"
+    return '"%s"%s' % (fmt, "".join(", " + n for n, _ in c["args"]))
+
+
 def prototypes(d):
     """(comment, declaration) of every exported function of the class."""
     h = "%sHandle" % d.name
@@ -371,9 +403,11 @@ def prototypes(d):
             out.append(("", "void %s_set%s_async(%s ch, %s %s, Korvane_AsyncCallback fptr, void *ctx)"
                         % (d.name, s["prop"], h, ctype(fd), fd["key"])))
     for c in d.commands:
-        out.append(("", "KorvaneReturnCode %s_%s(%s ch)" % (d.name, c["name"], h)))
+        params = command_params(c)
+        out.append(("", "KorvaneReturnCode %s_%s(%s ch%s)" % (d.name, c["name"], h, params)))
         if c["async"]:
-            out.append(("", "void %s_%s_async(%s ch, Korvane_AsyncCallback fptr, void *ctx)" % (d.name, c["name"], h)))
+            out.append(("", "void %s_%s_async(%s ch%s, Korvane_AsyncCallback fptr, void *ctx)"
+                        % (d.name, c["name"], h, params)))
     for ev in sorted(d.events, key=lambda e: e["name"]):
         out.append(("", "KorvaneReturnCode %s_setOn%sHandler(%s ch, %s fptr, void *ctx)"
                     % (d.name, ev["name"], h, handler_type(d, ev))))
@@ -490,10 +524,20 @@ def class_source(d):
         w.append("\t\treturn;")
         args = []
         for fd in ev["fields"]:
-            if fd["count"] or fd["type"] not in ("double", "i32", "bool"):
-                fail("%s: event values of type %s are not supported yet" % (d.path, fd["type"]))
-            if fd["type"] == "double":
+            if fd["type"] == "chars":
+                fail("%s: a text is no event value" % d.path)
+            if fd["count"]:
+                w.append("\t%s %s[%d];" % (ctype(fd), fd["key"], fd["count"]))
+                w.append("\tkcCopyArray(ch, &%s_def, %s, %s);" % (n, fidx(fd), fd["key"]))
+                args.append(fd["key"])
+            elif fd["type"] == "double":
                 args.append("kcGetDouble(ch, &%s_def, %s)" % (n, fidx(fd)))
+            elif fd["type"] == "u32":
+                args.append("kcGetUInt32(ch, &%s_def, %s)" % (n, fidx(fd)))
+            elif fd["type"] == "i64":
+                args.append("kcGetInt64(ch, &%s_def, %s)" % (n, fidx(fd)))
+            elif fd["type"] == "u64":
+                args.append("kcGetUInt64(ch, &%s_def, %s)" % (n, fidx(fd)))
             else:
                 args.append("static_cast<%s>(kcGetInt32(ch, &%s_def, %s))" % (ctype(fd), n, fidx(fd)))
         w.append("\tfn(ch, __atomic_load_n(&r->%sCtx, __ATOMIC_RELAXED)%s);" % (ev["name"], "".join(", " + a for a in args)))
@@ -526,7 +570,13 @@ def class_source(d):
         w.append("\t{0, nullptr, 0, nullptr, nullptr, false},")
     w.append("};")
     w.append("")
-    w.append("const uint32_t kCommands[] = {%s};" % (", ".join(c["packet"] for c in d.commands) or "0"))
+    w.append("const KcCommand kCommands[] = {")
+    for c in d.commands:
+        fmt = command_format(c)
+        w.append("\t{%s, %s}," % (c["packet"], '"%s"' % fmt if fmt else "nullptr"))
+    if not d.commands:
+        w.append("\t{0, nullptr},")
+    w.append("};")
     w.append("")
     # Uid groups: uids with the same constants and defaults share one.
     groups = {}
@@ -657,21 +707,22 @@ def class_source(d):
             w.append("\tkcAsyncDone(ch, fptr, ctx, res);")
             w.append("}")
     for c in d.commands:
+        params = command_params(c)
         w.append("")
-        w.append("KorvaneReturnCode %s_%s(%s ch) {" % (n, c["name"], h))
+        w.append("KorvaneReturnCode %s_%s(%s ch%s) {" % (n, c["name"], h, params))
         w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, false, nullptr, true);" % n)
         w.append("\tif (res != EKORVANE_OK)")
         w.append("\t\treturn res;")
-        w.append("\treturn static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, nullptr, nullptr, nullptr));"
-                 % c["packet"])
+        w.append("\treturn static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, nullptr, nullptr, %s));"
+                 % (c["packet"], command_call(c)))
         w.append("}")
         if c["async"]:
             w.append("")
-            w.append("void %s_%s_async(%s ch, Korvane_AsyncCallback fptr, void *ctx) {" % (n, c["name"], h))
+            w.append("void %s_%s_async(%s ch%s, Korvane_AsyncCallback fptr, void *ctx) {" % (n, c["name"], h, params))
             w.append("\tKorvaneReturnCode res = kcCheckAsync(&%s_def, ch);" % n)
             w.append("\tif (res == EKORVANE_OK)")
-            w.append("\t\tres = static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, fptr, ctx, nullptr));"
-                     % c["packet"])
+            w.append("\t\tres = static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, fptr, ctx, %s));"
+                     % (c["packet"], command_call(c)))
             w.append("\tkcAsyncDone(ch, fptr, ctx, res);")
             w.append("}")
     for ev in events:

@@ -6,11 +6,12 @@
 // (round_double), which leaves a non-finite or out-of-range value as it is:
 // such a value always falls outside the type's valid range.
 
-#include "korvane22/analogsensor.h"
+#include "class/analogsensor.h"
 
 #include <math.h>
 #include <stddef.h>
 
+#include "bridge/bridgepacket.h"
 #include "core/errors.h"
 
 namespace {
@@ -198,3 +199,17 @@ Korvane_UnitInfo KorvaneAnalogSensor_getVoltageRatioSensorUnit(Korvane_VoltageRa
 }
 
 } // extern "C"
+
+int readCheckedUnitInfo(const BridgePacket *bp, Korvane_UnitInfo *info) {
+	if (bp == nullptr || info == nullptr)
+		return EKORVANE_FAULT;
+	Korvane_UnitInfo got;
+	const int res = tryReadUnitInfo(bp, &got);
+	if (res != EKORVANE_OK)
+		return res;
+	// The code indexes the table: one from outside it is refused.
+	if (static_cast<uint32_t>(got.unit) >= KORVANE_UNIT_COUNT)
+		return EKORVANE_INVALIDPACKET;
+	*info = Korvane_Units[got.unit];
+	return EKORVANE_OK;
+}

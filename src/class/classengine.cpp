@@ -487,9 +487,14 @@ KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, 
 			e.fire(ch);
 		return EKORVANE_OK;
 	}
-	for (uint16_t i = 0; i < d->ncommands; i++)
-		if (d->commands[i] == type)
-			return deviceBridgeInput(ch, bp, 0);
+	for (uint16_t i = 0; i < d->ncommands; i++) {
+		const KcCommand &c = d->commands[i];
+		if (c.packetType != type)
+			continue;
+		if (c.format != nullptr && validateBridgePacket(bp, c.format) != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		return deviceBridgeInput(ch, bp, 0);
+	}
 	KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
 	    "%P: unsupported bridge packet:0x%x", ch, type);
 	return EKORVANE_UNSUPPORTED;
@@ -620,7 +625,7 @@ void kcFireInitialEvents(const KorvaneClassDef *def, KorvaneChannel *ch) {
 
 double kcGetDouble(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
 	const KcField &f = fieldOf(def, field);
-	ZUL_ASSERT(f.type == KC_DBL);
+	ZUL_ASSERT(f.type == KC_DBL && f.count == 0);
 	return bitsDouble(loadBits(fieldAddr(ch, f), f.type));
 }
 
@@ -640,6 +645,41 @@ void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, 
 	const KcField &f = fieldOf(def, field);
 	ZUL_ASSERT(f.type == KC_I32 || f.type == KC_BOOL);
 	storeBits(fieldAddr(ch, f), f.type, static_cast<uint32_t>(value));
+}
+
+uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U32 && f.count == 0);
+	return static_cast<uint32_t>(loadBits(fieldAddr(ch, f), f.type));
+}
+
+int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I64);
+	return static_cast<int64_t>(loadBits(fieldAddr(ch, f), f.type));
+}
+
+uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U64);
+	return loadBits(fieldAddr(ch, f), f.type);
+}
+
+void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.count > 0 && (f.type == KC_DBL || f.type == KC_U32));
+	const size_t es = elementSize(f.type);
+	const uint8_t *p = fieldAddr(ch, f);
+	auto *o = static_cast<uint8_t *>(out);
+	for (uint16_t i = 0; i < f.count; i++) {
+		const uint64_t bits = loadBits(p + i * es, f.type);
+		if (es == 4) {
+			const auto v = static_cast<uint32_t>(bits);
+			memcpy(o + i * es, &v, es);
+		} else {
+			memcpy(o + i * es, &bits, es);
+		}
+	}
 }
 
 void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {

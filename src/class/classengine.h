@@ -121,6 +121,13 @@ struct KcUidGroup {
 	uint16_t ndefaults;
 };
 
+/* A command: a packet that sets no cached value, handed to the device
+ * unchanged once its entries match the format (null: no entries). */
+struct KcCommand {
+	uint32_t packetType;
+	const char *format;
+};
+
 /* Everything the engine knows of a class's record and packets. */
 struct KcDesc {
 	const KcField *fields;
@@ -129,7 +136,7 @@ struct KcDesc {
 	uint16_t nsets;
 	const KcEvent *events;
 	uint16_t nevents;
-	const uint32_t *commands; /* packet types handed to the device unchanged */
+	const KcCommand *commands;
 	uint16_t ncommands;
 	const KcUidGroup *groups;
 	uint16_t ngroups;
@@ -195,6 +202,12 @@ double kcGetDouble(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_
 void kcSetDouble(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, double value);
 int32_t kcGetInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int32_t value);
+uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+/* Copies every element of an array field of doubles or u32 values (out
+ * holds the field's count of elements). */
+void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out);
 /* Sets a field (every element of an array) to its unknown value. */
 void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 /* Whether a field's element holds its unknown value. */

@@ -77,7 +77,9 @@ const KcEvent kEvents[] = {
 	{0, nullptr, 0, nullptr, nullptr, false},
 };
 
-const uint32_t kCommands[] = {0};
+const KcCommand kCommands[] = {
+	{0, nullptr},
+};
 
 const uint16_t kGroup0Uids[] = {3, 17, 19, 21, 23, 27, 31, 32, 33, 36, 40, 44, 45, 46, 48, 49, 50, 52, 53, 54, 138, 142, 147, 153, 254, 255, 256, 257, 258, 259, 260, 261};
 const KcInit kGroup0Init[] = {

@@ -90,7 +90,9 @@ const KcEvent kEvents[] = {
 	{BP_HUMIDITYCHANGE, kEventHumidityChangeFields, 1, "%g", fireHumidityChange, true},
 };
 
-const uint32_t kCommands[] = {0};
+const KcCommand kCommands[] = {
+	{0, nullptr},
+};
 
 const uint16_t kGroup0Uids[] = {203};
 const KcInit kGroup0Init[] = {

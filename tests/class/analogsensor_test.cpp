@@ -6,6 +6,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "bridge/bridgepacket.h"
+#include "class/analogsensor.h"
 #include "korvane22.h"
 
 namespace {
@@ -117,6 +119,34 @@ TEST(AnalogSensor, UnitsTable) {
 	    KorvaneAnalogSensor_getVoltageRatioSensorUnit(static_cast<Korvane_VoltageRatioSensorType>(12345));
 	EXPECT_STREQ(none.name, "none");
 	EXPECT_STREQ(none.symbol, "");
+}
+
+TEST(AnalogSensor, UnitFromAPeerIsCheckedAgainstTheTable) {
+	struct Case {
+		const char *fmt;
+		int unit;
+		int res;
+	} cases[] = {
+		{"UnitInfo.unit=%d,UnitInfo.name=%s,UnitInfo.symbol=%s", KORVUNIT_WATT, 0},
+		{"UnitInfo.unit=%d,UnitInfo.name=%s,UnitInfo.symbol=%s", 0, 0},
+		{"UnitInfo.unit=%d,UnitInfo.name=%s,UnitInfo.symbol=%s", 18, EKORVANE_INVALIDPACKET},
+		{"UnitInfo.unit=%d,UnitInfo.name=%s,UnitInfo.symbol=%s", -1, EKORVANE_INVALIDPACKET},
+		{"UnitInfo.unit=%d,UnitInfo.name=%s", KORVUNIT_WATT, EKORVANE_INVALIDPACKET},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.unit);
+		BridgePacket *bp = nullptr;
+		ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS, c.fmt, c.unit, "peer name", "peer symbol"), 0);
+		Korvane_UnitInfo info = {KORVUNIT_METER, "untouched", "u"};
+		EXPECT_EQ(readCheckedUnitInfo(bp, &info), c.res);
+		destroyBridgePacket(&bp);
+		if (c.res == 0) {
+			EXPECT_EQ(info.unit, c.unit);
+			EXPECT_EQ(info.name, Korvane_Units[c.unit].name) << "the table's own text";
+		} else {
+			EXPECT_STREQ(info.name, "untouched");
+		}
+	}
 }
 
 } // namespace

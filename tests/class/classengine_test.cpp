@@ -335,3 +335,124 @@ TEST_F(ClassTest, AsyncResultsComeThroughTheCallback) {
 }
 
 } // namespace
+
+namespace {
+
+// A record with the field kinds no class built so far has: an array, a
+// 64-bit value, a text kept in the record, and a command.
+struct TestRecord {
+	KorvaneChannel phid;
+	double xyz[3];
+	int64_t position;
+	char label[8];
+	uint32_t counts[2];
+};
+
+enum : uint16_t { kXyz, kPosition, kLabel, kCounts };
+
+const KcField kTestFields[] = {
+	{"xyz", offsetof(TestRecord, xyz), KC_DBL, 3},
+	{"position", offsetof(TestRecord, position), KC_I64, 0},
+	{"label", offsetof(TestRecord, label), KC_CHARS, 8},
+	{"counts", offsetof(TestRecord, counts), KC_U32, 2},
+};
+const uint16_t kXyzEvent[] = {kXyz};
+int gFired = 0;
+const KcSet kTestSets[] = {{BP_SETTARGETPOSITION, kPosition, KC_CHECK_NONE, 0, 0, nullptr, "TargetPosition", "%l"}};
+const KcEvent kTestEvents[] = {{BP_ACCELERATIONCHANGE, kXyzEvent, 1, "%3G", [](KorvaneChannel *) { gFired++; }, true}};
+const KcCommand kTestCommands[] = {{BP_ZERO, nullptr}, {BP_WRITETEXT, "%d,%s"}};
+const uint16_t kTestUids[] = {60};
+const KcInit kTestInit[] = {{kXyz, {.d = 1e300}}, {kPosition, {.l = INT64_MAX}}};
+const KcUidGroup kTestGroups[] = {{kTestUids, 1, kTestInit, 2, nullptr, 0}};
+const KcDesc kTestDesc = {kTestFields, 4, kTestSets, 1, kTestEvents, 1, kTestCommands, 2, kTestGroups, 1,
+    "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U"};
+// The class number of a class the engine does not otherwise know of here.
+const KorvaneClassDef kTestDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(TestRecord), 3, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, &kTestDesc};
+
+TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
+	KorvaneChannel *a = nullptr;
+	KorvaneChannel *b = nullptr;
+	ASSERT_EQ(kcCreate(&kTestDef, &a), EKORVANE_OK);
+	ASSERT_EQ(kcCreate(&kTestDef, &b), EKORVANE_OK);
+	const KorvaneUniqueChannelDef *ucd = nullptr;
+	ASSERT_NE(class_test::rowOfChannelUid(60, &ucd), nullptr);
+	a->UCD = ucd;
+	ASSERT_EQ(kcInitAfterOpen(&kTestDef, KC_SITE, a), EKORVANE_OK);
+	KorvaneSetFlags(a, KORVANE_ATTACHED_FLAG);
+	KorvaneSetFlags(b, KORVANE_ATTACHED_FLAG);
+
+	// Unknown array: 51 at the first element, later elements left alone.
+	double xyz[3] = {-1, -1, -1};
+	EXPECT_EQ(kcGet(&kTestDef, KC_SITE, a, xyz, kXyz, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(xyz[0], 1e300);
+	EXPECT_EQ(xyz[1], -1);
+	int64_t pos = 0;
+	EXPECT_EQ(kcGet(&kTestDef, KC_SITE, a, &pos, kPosition, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(pos, INT64_MAX);
+	kcFireInitialEvents(&kTestDef, a);
+	EXPECT_EQ(gFired, 0) << "nothing fired for unknown values";
+
+	// An event with too few elements is refused without harm.
+	BridgePacket *bp = nullptr;
+	const double two[2] = {1, 2};
+	ASSERT_EQ(createBridgePacket(&bp, BP_ACCELERATIONCHANGE, "%2G", two), 0);
+	EXPECT_EQ(kcBridgeInput(&kTestDef, KC_SITE, a, bp), EKORVANE_INVALIDPACKET);
+	destroyBridgePacket(&bp);
+	const double three[3] = {0.5, 1e300, -2};
+	ASSERT_EQ(createBridgePacket(&bp, BP_ACCELERATIONCHANGE, "%3G", three), 0);
+	EXPECT_EQ(kcBridgeInput(&kTestDef, KC_SITE, a, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(gFired, 1);
+	EXPECT_EQ(kcGet(&kTestDef, KC_SITE, a, xyz, kXyz, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(xyz[0], 0.5);
+	EXPECT_EQ(xyz[1], 1e300);
+	EXPECT_EQ(xyz[2], -1) << "the copy stops at the first unknown element";
+
+	// Commands are checked against their entries; a channel without a device
+	// then answers that it is not attached.
+	ASSERT_EQ(createBridgePacket(&bp, BP_WRITETEXT, "%s", "x"), 0);
+	EXPECT_EQ(kcBridgeInput(&kTestDef, KC_SITE, a, bp), EKORVANE_INVALIDPACKET);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(createBridgePacket(&bp, BP_WRITETEXT, "%d,%s", 1, "x"), 0);
+	EXPECT_EQ(kcBridgeInput(&kTestDef, KC_SITE, a, bp), EKORVANE_NOTATTACHED);
+	destroyBridgePacket(&bp);
+
+	// A 64-bit set value, then the status of every kind copied over.
+	ASSERT_EQ(createBridgePacket(&bp, BP_SETTARGETPOSITION, "%l", static_cast<int64_t>(-5)), 0);
+	EXPECT_EQ(kcBridgeInput(&kTestDef, KC_SITE, a, bp), EKORVANE_NOTATTACHED) << "the device is asked first";
+	destroyBridgePacket(&bp);
+	auto *ra = reinterpret_cast<TestRecord *>(a);
+	ra->position = (int64_t(1) << 40) + 3;
+	memcpy(ra->label, "abc", 4);
+	ra->counts[0] = 7;
+	ra->counts[1] = 0xFFFFFFFFu;
+	ASSERT_EQ(kcGetStatus(&kTestDef, KC_SITE, a, &bp), EKORVANE_OK);
+	EXPECT_EQ(getBridgePacketUInt32ByName(bp, "_class_version_"), 3u);
+	EXPECT_EQ(kcSetStatus(&kTestDef, KC_SITE, b, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	auto *rb = reinterpret_cast<TestRecord *>(b);
+	EXPECT_EQ(rb->position, (int64_t(1) << 40) + 3);
+	EXPECT_STREQ(rb->label, "abc");
+	EXPECT_EQ(rb->xyz[0], 0.5);
+	EXPECT_EQ(rb->xyz[1], 1e300);
+	uint32_t counts[2] = {0, 0};
+	EXPECT_EQ(kcGet(&kTestDef, KC_SITE, b, counts, kCounts, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(counts[0], 7u);
+
+	// A text from a peer that fills its buffer is cut and terminated.
+	const uint8_t full[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+	ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS,
+	              "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U", 3u, three,
+	              static_cast<int64_t>(1), full, ra->counts),
+	    0);
+	EXPECT_EQ(kcSetStatus(&kTestDef, KC_SITE, b, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	EXPECT_STREQ(rb->label, "ABCDEFG");
+
+	a->UCD = nullptr;
+	KorvaneRelease(&a);
+	KorvaneRelease(&b);
+}
+
+} // namespace
