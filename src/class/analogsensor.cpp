@@ -207,9 +207,11 @@ int readCheckedUnitInfo(const BridgePacket *bp, Korvane_UnitInfo *info) {
 	const int res = tryReadUnitInfo(bp, &got);
 	if (res != EKORVANE_OK)
 		return res;
-	// The code indexes the table: one from outside it is refused.
-	if (static_cast<uint32_t>(got.unit) >= KORVANE_UNIT_COUNT)
+	// The code indexes the table: one from outside it is refused.  It is
+	// read as the integer the packet holds, not through the enumeration.
+	const int32_t code = getBridgePacketInt32ByName(bp, "UnitInfo.unit");
+	if (code < 0 || code >= KORVANE_UNIT_COUNT)
 		return EKORVANE_INVALIDPACKET;
-	*info = Korvane_Units[got.unit];
+	*info = Korvane_Units[code];
 	return EKORVANE_OK;
 }

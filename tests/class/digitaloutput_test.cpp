@@ -47,12 +47,13 @@ TEST_F(ClassTest, EveryChannelDefinitionGetsItsConstantsAndRefusals) {
 		d = -7;
 		EXPECT_EQ(KorvaneDigitalOutput_getMinDutyCycle(a.ch, &d), duty ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		double limit = -7, minLimit = -7, maxLimit = -7;
-		Korvane_LEDForwardVoltage fv = static_cast<Korvane_LEDForwardVoltage>(-7);
+		int32_t fv = -7; // an int: the marker is no value of the enumeration
 		const KorvaneReturnCode ledCode = led ? EKORVANE_OK : EKORVANE_UNSUPPORTED;
 		EXPECT_EQ(KorvaneDigitalOutput_getLEDCurrentLimit(a.ch, &limit), ledCode);
 		EXPECT_EQ(KorvaneDigitalOutput_getMinLEDCurrentLimit(a.ch, &minLimit), ledCode);
 		EXPECT_EQ(KorvaneDigitalOutput_getMaxLEDCurrentLimit(a.ch, &maxLimit), ledCode);
-		EXPECT_EQ(KorvaneDigitalOutput_getLEDForwardVoltage(a.ch, &fv), ledCode);
+		EXPECT_EQ(KorvaneDigitalOutput_getLEDForwardVoltage(a.ch, reinterpret_cast<Korvane_LEDForwardVoltage *>(&fv)),
+		    ledCode);
 		struct Led {
 			double limit, min, max;
 			int fv;
@@ -66,7 +67,7 @@ TEST_F(ClassTest, EveryChannelDefinitionGetsItsConstantsAndRefusals) {
 		EXPECT_EQ(limit, want.limit);
 		EXPECT_EQ(minLimit, want.min);
 		EXPECT_EQ(maxLimit, want.max);
-		EXPECT_EQ(static_cast<int>(fv), want.fv);
+		EXPECT_EQ(fv, want.fv);
 
 		// Defaults: only the two LED drivers with settable limits.
 		const auto sentLimits = class_test::sent(BP_SETLEDCURRENTLIMIT);
