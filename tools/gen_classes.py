@@ -61,6 +61,7 @@ TYPES = {
     "u64": ("uint64_t", "KC_U64", "%ul"),
     "double": ("double", "KC_DBL", "%g"),
     "chars": ("char", "KC_CHARS", None),
+    "text": ("char", "KC_TEXT", "%s"),
 }
 # Record types (bool is kept in 32 bits).
 RECORD_TYPES = {"bool": "int32_t"}
@@ -196,10 +197,10 @@ class Desc:
                     self.err(lineno, "unknown type %s" % typ)
                 if rest:
                     fd["count"] = int(rest[0])
-                    if typ not in ("u32", "double", "chars") or fd["count"] < 1:
-                        self.err(lineno, "only u32, double and chars fields have a count")
-                if typ == "chars" and fd["count"] < 2:
-                    self.err(lineno, "chars needs a count of at least 2")
+                    if typ not in ("u32", "double", "chars", "text") or fd["count"] < 1:
+                        self.err(lineno, "only u32, double, chars and text fields have a count")
+                if typ in ("chars", "text") and fd["count"] < 2:
+                    self.err(lineno, "%s needs a count of at least 2" % typ)
                 if key in self.field_index:
                     self.err(lineno, "field %s twice" % key)
                 self.field_index[key] = len(self.fields)
@@ -233,8 +234,10 @@ class Desc:
                     self.err(lineno, "unknown check %s" % check)
                 if check == "bool" and fd["type"] != "bool":
                     self.err(lineno, "bool check on a field that is not bool")
-                if fd["type"] == "chars" or fd["count"]:
-                    self.err(lineno, "only scalar fields have setters")
+                if fd["type"] == "chars" or (fd["count"] and fd["type"] != "text"):
+                    self.err(lineno, "only scalar and text fields have setters")
+                if fd["type"] == "text" and check != "none":
+                    self.err(lineno, "a text is not checked")
                 if rest == ["async"]:
                     s["async"] = True
                 elif rest:
@@ -360,6 +363,10 @@ def handler_args(d, ev):
     return args
 
 
+def setter_type(fd):
+    return "const char *" if fd["type"] == "text" else ctype(fd) + " "
+
+
 def getter_param(fd):
     if fd["count"]:
         return "%s %s[%d]" % (ctype(fd), fd["key"], fd["count"])
@@ -398,10 +405,10 @@ def prototypes(d):
         out.append(("", "KorvaneReturnCode %s_get%s(%s ch, %s)" % (d.name, g["prop"], h, getter_param(g["field"]))))
     for s in d.sets:
         fd = s["field"]
-        out.append(("", "KorvaneReturnCode %s_set%s(%s ch, %s %s)" % (d.name, s["prop"], h, ctype(fd), fd["key"])))
+        out.append(("", "KorvaneReturnCode %s_set%s(%s ch, %s%s)" % (d.name, s["prop"], h, setter_type(fd), fd["key"])))
         if s["async"]:
-            out.append(("", "void %s_set%s_async(%s ch, %s %s, Korvane_AsyncCallback fptr, void *ctx)"
-                        % (d.name, s["prop"], h, ctype(fd), fd["key"])))
+            out.append(("", "void %s_set%s_async(%s ch, %s%s, Korvane_AsyncCallback fptr, void *ctx)"
+                        % (d.name, s["prop"], h, setter_type(fd), fd["key"])))
     for c in d.commands:
         params = command_params(c)
         out.append(("", "KorvaneReturnCode %s_%s(%s ch%s)" % (d.name, c["name"], h, params)))
@@ -524,7 +531,7 @@ def class_source(d):
         w.append("\t\treturn;")
         args = []
         for fd in ev["fields"]:
-            if fd["type"] == "chars":
+            if fd["type"] in ("chars", "text"):
                 fail("%s: a text is no event value" % d.path)
             if fd["count"]:
                 w.append("\t%s %s[%d];" % (ctype(fd), fd["key"], fd["count"]))
@@ -611,6 +618,8 @@ def class_source(d):
     for fd in d.fields:
         if fd["type"] == "chars":
             conv = "%%%dR" % fd["count"]
+        elif fd["type"] == "text":
+            conv = "%s"
         elif fd["count"]:
             conv = "%%%d%s" % (fd["count"], "G" if fd["type"] == "double" else "U")
         else:
@@ -689,7 +698,7 @@ def class_source(d):
         if fd["enum"] is not None:
             arg = "static_cast<int>(%s)" % fd["key"]
         w.append("")
-        w.append("KorvaneReturnCode %s_set%s(%s ch, %s %s) {" % (n, s["prop"], h, ctype(fd), fd["key"]))
+        w.append("KorvaneReturnCode %s_set%s(%s ch, %s%s) {" % (n, s["prop"], h, setter_type(fd), fd["key"]))
         w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, false, nullptr, true);" % n)
         w.append("\tif (res != EKORVANE_OK)")
         w.append("\t\treturn res;")
@@ -698,8 +707,8 @@ def class_source(d):
         w.append("}")
         if s["async"]:
             w.append("")
-            w.append("void %s_set%s_async(%s ch, %s %s, Korvane_AsyncCallback fptr, void *ctx) {"
-                     % (n, s["prop"], h, ctype(fd), fd["key"]))
+            w.append("void %s_set%s_async(%s ch, %s%s, Korvane_AsyncCallback fptr, void *ctx) {"
+                     % (n, s["prop"], h, setter_type(fd), fd["key"]))
             w.append("\tKorvaneReturnCode res = kcCheckAsync(&%s_def, ch);" % n)
             w.append("\tif (res == EKORVANE_OK)")
             w.append('\t\tres = static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, fptr, ctx, "%s", %s));'

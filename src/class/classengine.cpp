@@ -40,9 +40,14 @@ size_t elementSize(KcType t) {
 	case KC_DBL:
 		return 8;
 	case KC_CHARS:
+	case KC_TEXT:
 		return 1;
 	}
 	return 0;
+}
+
+bool isText(KcType t) {
+	return t == KC_CHARS || t == KC_TEXT;
 }
 
 uint16_t elementCount(const KcField &f) {
@@ -94,13 +99,14 @@ uint64_t unknownBits(KcType t) {
 	case KC_DBL:
 		return doubleBits(kUnknownDouble);
 	case KC_CHARS:
+	case KC_TEXT:
 		return 0;
 	}
 	return 0;
 }
 
 bool bitsUnknown(KcType t, uint64_t bits) {
-	if (t == KC_CHARS)
+	if (isText(t))
 		return false;
 	if (t == KC_DBL) // a NaN is a known value
 		return bitsDouble(bits) == kUnknownDouble;
@@ -121,6 +127,7 @@ uint64_t valueBits(KcType t, const KcValue &v) {
 	case KC_DBL:
 		return doubleBits(v.d);
 	case KC_CHARS:
+	case KC_TEXT:
 		return 0;
 	}
 	return 0;
@@ -138,6 +145,14 @@ void storeAll(KorvaneChannel *ch, const KcField &f, uint64_t bits) {
 void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, int index) {
 	uint8_t *p = fieldAddr(ch, f);
 	const size_t es = elementSize(f.type);
+	if (f.type == KC_TEXT) {
+		// At most count - 1 bytes of the text, always terminated.
+		const char *t = getBridgePacketString(bp, index);
+		const size_t len = t != nullptr ? strnlen(t, f.count) : 0;
+		for (uint16_t i = 0; i < f.count; i++)
+			storeBits(p + i, f.type, (i + 1 < f.count && i < len) ? static_cast<uint8_t>(t[i]) : 0);
+		return;
+	}
 	if (f.count > 0) {
 		const uint16_t n = elementCount(f);
 		switch (f.type) {
@@ -185,6 +200,7 @@ void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, in
 		storeBits(p, f.type, doubleBits(getBridgePacketDouble(bp, index)));
 		break;
 	case KC_CHARS:
+	case KC_TEXT:
 		break;
 	}
 }
@@ -231,6 +247,7 @@ int compareToLimit(const KcField &f, uint64_t v, uint64_t limit) {
 		return 0;
 	}
 	case KC_CHARS:
+	case KC_TEXT:
 		break;
 	}
 	return 0;
@@ -251,6 +268,7 @@ uint64_t entryBits(const KcField &f, const BridgePacket *bp) {
 	case KC_DBL:
 		return doubleBits(getBridgePacketDouble(bp, 0));
 	case KC_CHARS:
+	case KC_TEXT:
 		break;
 	}
 	return 0;
@@ -261,7 +279,7 @@ KorvaneReturnCode handleSet(const KorvaneClassDef *def, const KcSite &site, Korv
 	if (validateBridgePacket(bp, s.format) != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
 	const KcField &f = fieldOf(def, s.field);
-	if (f.count == 0) {
+	if (f.count == 0 && !isText(f.type)) {
 		const uint64_t v = entryBits(f, bp);
 		switch (s.check) {
 		case KC_CHECK_NONE:
@@ -365,7 +383,7 @@ KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneC
 	const uint8_t *p = fieldAddr(ch, f);
 	auto *o = static_cast<uint8_t *>(out);
 	const size_t es = elementSize(f.type);
-	if (f.type == KC_CHARS) {
+	if (isText(f.type)) {
 		for (uint16_t i = 0; i < elementCount(f); i++)
 			o[i] = static_cast<uint8_t>(loadBits(p + i, f.type));
 		return EKORVANE_OK;
@@ -516,6 +534,18 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 		const KcField &f = d->fields[i];
 		const uint8_t *p = fieldAddr(ch, f);
 		const size_t es = elementSize(f.type);
+		if (f.type == KC_TEXT) {
+			char v[BRIDGEPACKET_MAXDATALEN + 1];
+			uint16_t j = 0;
+			for (; j + 1 < f.count; j++) {
+				v[j] = static_cast<char>(loadBits(p + j, f.type));
+				if (v[j] == 0)
+					break;
+			}
+			v[j] = 0;
+			res = addBridgePacketString(bp, v, f.key);
+			continue;
+		}
 		if (f.count > 0) {
 			const uint16_t n = elementCount(f);
 			switch (f.type) {
@@ -565,6 +595,7 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 			res = addBridgePacketDouble(bp, bitsDouble(bits), f.key);
 			break;
 		case KC_CHARS:
+		case KC_TEXT:
 			res = EKORVANE_UNEXPECTED;
 			break;
 		}

@@ -45,6 +45,7 @@ enum KcType : uint8_t {
 	KC_U64,   /* uint64_t, all ones, "%ul" */
 	KC_DBL,   /* double, 1e300, "%g" */
 	KC_CHARS, /* char[count], a NUL-terminated text kept in the record, "%<count>R" */
+	KC_TEXT,  /* char[count], the same text travelling as a string, "%s" */
 };
 
 /* One value of a scalar field (or of every element of an array field). */

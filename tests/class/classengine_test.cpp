@@ -346,15 +346,17 @@ struct TestRecord {
 	int64_t position;
 	char label[8];
 	uint32_t counts[2];
+	char name[6];
 };
 
-enum : uint16_t { kXyz, kPosition, kLabel, kCounts };
+enum : uint16_t { kXyz, kPosition, kLabel, kCounts, kName };
 
 const KcField kTestFields[] = {
 	{"xyz", offsetof(TestRecord, xyz), KC_DBL, 3},
 	{"position", offsetof(TestRecord, position), KC_I64, 0},
 	{"label", offsetof(TestRecord, label), KC_CHARS, 8},
 	{"counts", offsetof(TestRecord, counts), KC_U32, 2},
+	{"name", offsetof(TestRecord, name), KC_TEXT, 6},
 };
 const uint16_t kXyzEvent[] = {kXyz};
 int gFired = 0;
@@ -364,8 +366,8 @@ const KcCommand kTestCommands[] = {{BP_ZERO, nullptr}, {BP_WRITETEXT, "%d,%s"}};
 const uint16_t kTestUids[] = {60};
 const KcInit kTestInit[] = {{kXyz, {.d = 1e300}}, {kPosition, {.l = INT64_MAX}}};
 const KcUidGroup kTestGroups[] = {{kTestUids, 1, kTestInit, 2, nullptr, 0}};
-const KcDesc kTestDesc = {kTestFields, 4, kTestSets, 1, kTestEvents, 1, kTestCommands, 2, kTestGroups, 1,
-    "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U"};
+const KcDesc kTestDesc = {kTestFields, 5, kTestSets, 1, kTestEvents, 1, kTestCommands, 2, kTestGroups, 1,
+    "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U,name=%s"};
 // The class number of a class the engine does not otherwise know of here.
 const KorvaneClassDef kTestDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(TestRecord), 3, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, &kTestDesc};
@@ -427,6 +429,7 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	memcpy(ra->label, "abc", 4);
 	ra->counts[0] = 7;
 	ra->counts[1] = 0xFFFFFFFFu;
+	memcpy(ra->name, "xy", 3);
 	ASSERT_EQ(kcGetStatus(&kTestDef, KC_SITE, a, &bp), EKORVANE_OK);
 	EXPECT_EQ(getBridgePacketUInt32ByName(bp, "_class_version_"), 3u);
 	EXPECT_EQ(kcSetStatus(&kTestDef, KC_SITE, b, bp), EKORVANE_OK);
@@ -434,6 +437,7 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	auto *rb = reinterpret_cast<TestRecord *>(b);
 	EXPECT_EQ(rb->position, (int64_t(1) << 40) + 3);
 	EXPECT_STREQ(rb->label, "abc");
+	EXPECT_STREQ(rb->name, "xy");
 	EXPECT_EQ(rb->xyz[0], 0.5);
 	EXPECT_EQ(rb->xyz[1], 1e300);
 	uint32_t counts[2] = {0, 0};
@@ -443,12 +447,13 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	// A text from a peer that fills its buffer is cut and terminated.
 	const uint8_t full[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
 	ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS,
-	              "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U", 3u, three,
-	              static_cast<int64_t>(1), full, ra->counts),
+	              "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U,name=%s", 3u, three,
+	              static_cast<int64_t>(1), full, ra->counts, "longer than six"),
 	    0);
 	EXPECT_EQ(kcSetStatus(&kTestDef, KC_SITE, b, bp), EKORVANE_OK);
 	destroyBridgePacket(&bp);
 	EXPECT_STREQ(rb->label, "ABCDEFG");
+	EXPECT_STREQ(rb->name, "longe");
 
 	a->UCD = nullptr;
 	KorvaneRelease(&a);
