@@ -29,7 +29,9 @@ namespace class_test {
 // One packet that reached a fake device, with its first entry.
 struct Sent {
 	uint32_t type;
-	double number; // entry 0 as a number (doubles and 32-bit integers)
+	double number;      // entry 0 as a number (doubles and 32-bit integers)
+	uint32_t entryType; // entry 0's BPE_ type, BPE_NONE without entries
+	uint16_t entries;
 };
 
 inline std::mutex gSentMu;
@@ -38,8 +40,9 @@ inline std::vector<Sent> gSent;
 inline KorvaneReturnCode recordingSlot(KorvaneChannel *ch, BridgePacket *bp) {
 	{
 		std::lock_guard<std::mutex> g(gSentMu);
-		Sent s{bp->packetType, 0};
+		Sent s{bp->packetType, 0, BPE_NONE, bp->entrycnt};
 		if (bp->entrycnt > 0) {
+			s.entryType = bp->entry[0].type;
 			if (bp->entry[0].type == BPE_DBL)
 				s.number = bp->entry[0].value.dbl;
 			else if (bp->entry[0].type == BPE_I32 || bp->entry[0].type == BPE_UI32)
@@ -93,7 +96,8 @@ struct Attached {
 	int uniqueIndex = -1;
 
 	Attached() = default;
-	Attached(uint32_t uid, int serial, void (*setup)(korvane_test::FakeDevice &) = nullptr) {
+	Attached(uint32_t uid, int serial, void (*setup)(korvane_test::FakeDevice &) = nullptr,
+	    void (*beforeOpen)(KorvaneChannel *, void *) = nullptr, void *ctx = nullptr) {
 		const KorvaneUniqueChannelDef *ucd = nullptr;
 		const KorvaneUniqueDeviceDef *row = rowOfChannelUid(uid, &ucd);
 		if (row == nullptr) {
@@ -112,6 +116,8 @@ struct Attached {
 		if (row->type == KORVCONN_TARN && row->tarnID < 0x010) {
 			EXPECT_EQ(Korvane_setIsHubPortDevice(&ch->header, 1), 0);
 		}
+		if (beforeOpen != nullptr)
+			beforeOpen(ch, ctx);
 		const KorvaneReturnCode res = Korvane_openWaitForAttachment(&ch->header, 5000);
 		EXPECT_EQ(res, EKORVANE_OK);
 		if (res != EKORVANE_OK)

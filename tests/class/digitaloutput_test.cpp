@@ -75,8 +75,10 @@ TEST_F(ClassTest, EveryChannelDefinitionGetsItsConstantsAndRefusals) {
 		if (c.kind == LED56) {
 			ASSERT_EQ(sentLimits.size(), 1u);
 			EXPECT_EQ(sentLimits[0].number, 0.02);
+			EXPECT_EQ(sentLimits[0].entryType, static_cast<uint32_t>(BPE_DBL));
 			ASSERT_EQ(sentVoltages.size(), 1u);
 			EXPECT_EQ(sentVoltages[0].number, LED_FORWARD_VOLTAGE_2_75V);
+			EXPECT_EQ(sentVoltages[0].entryType, static_cast<uint32_t>(BPE_I32));
 			const auto types = class_test::sentTypes();
 			auto first = std::find(types.begin(), types.end(), static_cast<uint32_t>(BP_SETLEDCURRENTLIMIT));
 			auto second = std::find(types.begin(), types.end(), static_cast<uint32_t>(BP_SETLEDFORWARDVOLTAGE));
@@ -137,6 +139,12 @@ TEST_F(ClassTest, StateAndDutyCycleFollowEachOther) {
 	const auto states = class_test::sent(BP_SETSTATE);
 	const auto duties = class_test::sent(BP_SETDUTYCYCLE);
 	EXPECT_EQ(states.size() + duties.size(), accepted);
+	for (const auto &p : states) {
+		EXPECT_EQ(p.entryType, static_cast<uint32_t>(BPE_I32));
+		EXPECT_EQ(p.entries, 1);
+	}
+	for (const auto &p : duties)
+		EXPECT_EQ(p.entryType, static_cast<uint32_t>(BPE_DBL));
 	ASSERT_EQ(duties.size(), 3u);
 	EXPECT_EQ(duties[0].number, 0.5);
 	EXPECT_EQ(duties[1].number, 0.0);

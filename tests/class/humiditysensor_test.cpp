@@ -29,20 +29,17 @@ void onError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *
 	s->w.notify();
 }
 
-Seen *gSeen;
-
-void installHandlers(korvane_test::FakeDevice &) {}
+void installHandlers(KorvaneChannel *ch, void *ctx) {
+	EXPECT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(ch, onHumidity, ctx), EKORVANE_OK);
+	EXPECT_EQ(Korvane_setOnErrorHandler(&ch->header, onError, ctx), EKORVANE_OK);
+}
 
 TEST_F(ClassTest, HumidityValuesEventsAndSaturation) {
 	Seen seen;
-	gSeen = &seen;
-	// Handlers are installed before the open: the channel is created by
-	// Attached, so install them right after and check that no initial event
-	// came for the unknown value.
-	Attached a(203, 5001, installHandlers);
+	// The handlers are installed before the open, so the initial events of
+	// the attach find them.
+	Attached a(203, 5001, nullptr, installHandlers, &seen);
 	ASSERT_NE(a.ch, nullptr);
-	ASSERT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(a.ch, onHumidity, &seen), EKORVANE_OK);
-	ASSERT_EQ(Korvane_setOnErrorHandler(&a.ch->header, onError, &seen), EKORVANE_OK);
 
 	// Every getter right after the attach.
 	double d = 0;
@@ -81,11 +78,15 @@ TEST_F(ClassTest, HumidityValuesEventsAndSaturation) {
 	ASSERT_NE(trigger, types.end());
 	EXPECT_LT(interval, trigger);
 	EXPECT_EQ(class_test::sent(BP_SETDATAINTERVAL)[0].number, 500);
+	EXPECT_EQ(class_test::sent(BP_SETDATAINTERVAL)[0].entryType, static_cast<uint32_t>(BPE_UI32));
 	EXPECT_EQ(class_test::sent(BP_SETCHANGETRIGGER)[0].number, 0);
+	EXPECT_EQ(class_test::sent(BP_SETCHANGETRIGGER)[0].entryType, static_cast<uint32_t>(BPE_DBL));
 
 	// An event above the maximum is stored and delivered unchanged.
 	ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_HUMIDITYCHANGE, "%g", 104.5), EKORVANE_OK);
-	ASSERT_TRUE(seen.w.until([&] { return seen.values.size() == 1; }));
+	ASSERT_TRUE(seen.w.until([&] { return !seen.values.empty(); }));
+	// The event is queued after the attach's initial events, which called
+	// nothing for the unknown humidity.
 	EXPECT_EQ(seen.values[0], 104.5);
 	EXPECT_EQ(KorvaneHumiditySensor_getHumidity(a.ch, &d), EKORVANE_OK);
 	EXPECT_EQ(d, 104.5);
