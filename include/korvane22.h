@@ -17,5 +17,7 @@
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
+#include "korvane22/analogsensor.h"
+#include "korvane22/classes.h"
 
 #endif /* KORVANE22_H */

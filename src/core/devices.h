@@ -78,49 +78,8 @@ int supportedBridgePacket(KorvaneChannel *ch, BridgePacketType bpt);
 /* The same lookup by channel-definition uid. */
 int supportedBridgePacketByUID(uint32_t uid, BridgePacketType bpt);
 
-/*
- * Channel-class create functions: each creates a zero-filled record of its
- * class, with the object header, the class number, the seven class hooks,
- * the network-opener list and mutex and a default open-match record, and
- * stores it in *ch.  EKORVANE_FAULT for a null ch.
- */
-KORVANE_API KorvaneReturnCode KorvaneAccelerometer_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDigitalOutput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDistanceSensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneGPS_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneGyroscope_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneHub_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneHumiditySensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneLightSensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneMagnetometer_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneMeshDongle_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvanePowerGuard_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvanePressureSensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneSoundSensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneSpatial_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch);
-KORVANE_API KorvaneReturnCode KorvanePHSensor_create(KorvaneChannelHandle *ch);
+/* The create function of every channel class. */
+#include "class/classes.gen.h"
 
 /*
  * Device-driver create functions: each creates a zero-filled driver record

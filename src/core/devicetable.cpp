@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "class/classengine.h"
 #include "core/object.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
@@ -17,18 +18,11 @@
 namespace {
 
 using DeviceCreateFn = KorvaneReturnCode (*)(KorvaneDeviceHandle *);
-using ChannelCreateFn = KorvaneReturnCode (*)(KorvaneChannelHandle *);
 
 struct DeviceClassRow {
 	Korvane_DeviceClass cls;
 	const char *name;
 	DeviceCreateFn create;
-};
-
-struct ChannelClassRow {
-	Korvane_ChannelClass cls;
-	const char *name;
-	ChannelCreateFn create;
 };
 
 // Indexed by Korvane_DeviceClass.
@@ -61,62 +55,15 @@ constexpr DeviceClassRow kDeviceClasses[] = {
 };
 constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
 
-// Indexed by Korvane_ChannelClass.
-constexpr ChannelClassRow kChannelClasses[] = {
-	{KORVCHCLASS_NOTHING, "KorvaneNone", nullptr},
-	{KORVCHCLASS_ACCELEROMETER, "KorvaneAccelerometer", KorvaneAccelerometer_create},
-	{KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", KorvaneCurrentInput_create},
-	{KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", KorvaneDataAdapter_create},
-	{KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", KorvaneDCMotor_create},
-	{KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", KorvaneDigitalInput_create},
-	{KORVCHCLASS_DIGITALOUTPUT, "KorvaneDigitalOutput", KorvaneDigitalOutput_create},
-	{KORVCHCLASS_DISTANCESENSOR, "KorvaneDistanceSensor", KorvaneDistanceSensor_create},
-	{KORVCHCLASS_ENCODER, "KorvaneEncoder", KorvaneEncoder_create},
-	{KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", KorvaneFrequencyCounter_create},
-	{KORVCHCLASS_GPS, "KorvaneGPS", KorvaneGPS_create},
-	{KORVCHCLASS_LCD, "KorvaneLCD", KorvaneLCD_create},
-	{KORVCHCLASS_GYROSCOPE, "KorvaneGyroscope", KorvaneGyroscope_create},
-	{KORVCHCLASS_HUB, "KorvaneHub", KorvaneHub_create},
-	{KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", KorvaneCapacitiveTouch_create},
-	{KORVCHCLASS_HUMIDITYSENSOR, "KorvaneHumiditySensor", KorvaneHumiditySensor_create},
-	{KORVCHCLASS_IR, "KorvaneIR", KorvaneIR_create},
-	{KORVCHCLASS_LIGHTSENSOR, "KorvaneLightSensor", KorvaneLightSensor_create},
-	{KORVCHCLASS_MAGNETOMETER, "KorvaneMagnetometer", KorvaneMagnetometer_create},
-	{KORVCHCLASS_MESHDONGLE, "KorvaneMeshDongle", KorvaneMeshDongle_create},
-	{KORVCHCLASS_POWERGUARD, "KorvanePowerGuard", KorvanePowerGuard_create},
-	{KORVCHCLASS_PRESSURESENSOR, "KorvanePressureSensor", KorvanePressureSensor_create},
-	{KORVCHCLASS_RCSERVO, "KorvaneRCServo", KorvaneRCServo_create},
-	{KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", KorvaneResistanceInput_create},
-	{KORVCHCLASS_RFID, "KorvaneRFID", KorvaneRFID_create},
-	{KORVCHCLASS_SOUNDSENSOR, "KorvaneSoundSensor", KorvaneSoundSensor_create},
-	{KORVCHCLASS_SPATIAL, "KorvaneSpatial", KorvaneSpatial_create},
-	{KORVCHCLASS_STEPPER, "KorvaneStepper", KorvaneStepper_create},
-	{KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", KorvaneTemperatureSensor_create},
-	{KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", KorvaneVoltageInput_create},
-	{KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", KorvaneVoltageOutput_create},
-	{KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", KorvaneVoltageRatioInput_create},
-	{KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", KorvaneFirmwareUpgrade_create},
-	{KORVCHCLASS_GENERIC, "KorvaneGeneric", KorvaneGeneric_create},
-	{KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController",
-	    KorvaneMotorPositionController_create},
-	{KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", KorvaneBLDCMotor_create},
-	{KORVCHCLASS_DICTIONARY, "KorvaneDictionary", KorvaneDictionary_create},
-	{KORVCHCLASS_PHSENSOR, "KorvanePHSensor", KorvanePHSensor_create},
-};
-constexpr size_t kChannelClassCount = sizeof(kChannelClasses) / sizeof(kChannelClasses[0]);
 
 constexpr bool rowsAreIndexedByClass() {
 	for (size_t i = 0; i < kDeviceClassCount; i++)
 		if (static_cast<size_t>(kDeviceClasses[i].cls) != i)
 			return false;
-	for (size_t i = 0; i < kChannelClassCount; i++)
-		if (static_cast<size_t>(kChannelClasses[i].cls) != i)
-			return false;
 	return true;
 }
 static_assert(rowsAreIndexedByClass(), "class tables must be indexed by class value");
 static_assert(kDeviceClassCount == 25, "24 device classes and KORVCLASS_NOTHING");
-static_assert(kChannelClassCount == 38, "37 channel classes and KORVCHCLASS_NOTHING");
 
 bool isTableEnd(const KorvaneUniqueDeviceDef *def) {
 	return def->type == KORVANE_DEF_END;
@@ -296,10 +243,11 @@ KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Ko
 
 KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass) {
 	ZUL_ASSERT_TEXT(channel != nullptr, "channel");
-	const auto c = static_cast<uint32_t>(chclass);
-	if (c >= kChannelClassCount || kChannelClasses[c].create == nullptr)
+	// The class table, written by tools/gen_classes.py, holds every class.
+	const KorvaneClassDef *def = korvaneClassDef(static_cast<uint32_t>(chclass));
+	if (def == nullptr)
 		return EKORVANE_UNEXPECTED;
-	return kChannelClasses[c].create(channel);
+	return kcCreate(def, channel);
 }
 
 // ---------------------------------------------------------------------------

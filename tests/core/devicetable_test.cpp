@@ -479,7 +479,8 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	KorvaneDeviceHandle dev = nullptr;
 	KorvaneChannelHandle ch = nullptr;
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_INTERFACEKIT), EKORVANE_OK);
-	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+	// A class still served by the plain channel record.
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEOUTPUT), EKORVANE_OK);
 	BridgePacket *bp = packet(BP_SETSTATE);
 
 	// Not attached yet: no device to hand the packet to.

@@ -1,0 +1,729 @@
+// The channel-class engine: create, the argument checks of the exported
+// functions, getters, the class bridge input, per-uid constants and
+// defaults, the status packet and the initial events, for every class from
+// its description.
+
+#include "class/classengine.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgesend.h"
+#include "core/devices.h"
+#include "core/object.h"
+#include "korvane22/log.h"
+#include "zul/zul_base.h"
+#include "zul/zul_lock.h"
+
+namespace {
+
+constexpr double kUnknownDouble = 1e300;
+
+const KcField &fieldOf(const KorvaneClassDef *def, uint16_t field) {
+	ZUL_ASSERT(def->desc != nullptr && field < def->desc->nfields);
+	return def->desc->fields[field];
+}
+
+uint8_t *fieldAddr(const KorvaneChannel *ch, const KcField &f) {
+	return reinterpret_cast<uint8_t *>(const_cast<KorvaneChannel *>(ch)) + f.offset;
+}
+
+size_t elementSize(KcType t) {
+	switch (t) {
+	case KC_U32:
+	case KC_I32:
+	case KC_BOOL:
+		return 4;
+	case KC_I64:
+	case KC_U64:
+	case KC_DBL:
+		return 8;
+	case KC_CHARS:
+	case KC_TEXT:
+		return 1;
+	}
+	return 0;
+}
+
+bool isText(KcType t) {
+	return t == KC_CHARS || t == KC_TEXT;
+}
+
+uint16_t elementCount(const KcField &f) {
+	return f.count == 0 ? 1 : f.count;
+}
+
+// One element as raw bits, loaded and stored with relaxed atomics.
+uint64_t loadBits(const uint8_t *p, KcType t) {
+	if (elementSize(t) == 4)
+		return __atomic_load_n(reinterpret_cast<const uint32_t *>(p), __ATOMIC_RELAXED);
+	if (elementSize(t) == 8)
+		return __atomic_load_n(reinterpret_cast<const uint64_t *>(p), __ATOMIC_RELAXED);
+	return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+void storeBits(uint8_t *p, KcType t, uint64_t bits) {
+	if (elementSize(t) == 4)
+		__atomic_store_n(reinterpret_cast<uint32_t *>(p), static_cast<uint32_t>(bits), __ATOMIC_RELAXED);
+	else if (elementSize(t) == 8)
+		__atomic_store_n(reinterpret_cast<uint64_t *>(p), bits, __ATOMIC_RELAXED);
+	else
+		__atomic_store_n(p, static_cast<uint8_t>(bits), __ATOMIC_RELAXED);
+}
+
+uint64_t doubleBits(double d) {
+	uint64_t b;
+	memcpy(&b, &d, sizeof b);
+	return b;
+}
+
+double bitsDouble(uint64_t b) {
+	double d;
+	memcpy(&d, &b, sizeof d);
+	return d;
+}
+
+uint64_t unknownBits(KcType t) {
+	switch (t) {
+	case KC_U32:
+		return 0xFFFFFFFFu;
+	case KC_I32:
+		return 0x7FFFFFFFu;
+	case KC_BOOL:
+		return 2;
+	case KC_I64:
+		return static_cast<uint64_t>(INT64_MAX);
+	case KC_U64:
+		return UINT64_MAX;
+	case KC_DBL:
+		return doubleBits(kUnknownDouble);
+	case KC_CHARS:
+	case KC_TEXT:
+		return 0;
+	}
+	return 0;
+}
+
+bool bitsUnknown(KcType t, uint64_t bits) {
+	if (isText(t))
+		return false;
+	if (t == KC_DBL) // a NaN is a known value
+		return bitsDouble(bits) == kUnknownDouble;
+	return bits == unknownBits(t);
+}
+
+uint64_t valueBits(KcType t, const KcValue &v) {
+	switch (t) {
+	case KC_U32:
+		return v.u;
+	case KC_I32:
+	case KC_BOOL:
+		return static_cast<uint32_t>(v.i);
+	case KC_I64:
+		return static_cast<uint64_t>(v.l);
+	case KC_U64:
+		return v.ul;
+	case KC_DBL:
+		return doubleBits(v.d);
+	case KC_CHARS:
+	case KC_TEXT:
+		return 0;
+	}
+	return 0;
+}
+
+void storeAll(KorvaneChannel *ch, const KcField &f, uint64_t bits) {
+	uint8_t *p = fieldAddr(ch, f);
+	const size_t es = elementSize(f.type);
+	for (uint16_t i = 0; i < elementCount(f); i++)
+		storeBits(p + i * es, f.type, bits);
+}
+
+// Entry `index` of a packet whose entries were checked to have the field's
+// type, stored into the field.
+void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, int index) {
+	uint8_t *p = fieldAddr(ch, f);
+	const size_t es = elementSize(f.type);
+	if (f.type == KC_TEXT) {
+		// At most count - 1 bytes of the text, always terminated.
+		const char *t = getBridgePacketString(bp, index);
+		const size_t len = t != nullptr ? strnlen(t, f.count) : 0;
+		for (uint16_t i = 0; i < f.count; i++)
+			storeBits(p + i, f.type, (i + 1 < f.count && i < len) ? static_cast<uint8_t>(t[i]) : 0);
+		return;
+	}
+	if (f.count > 0) {
+		const uint16_t n = elementCount(f);
+		switch (f.type) {
+		case KC_DBL: {
+			const double *a = getBridgePacketDoubleArray(bp, index);
+			for (uint16_t i = 0; i < n; i++)
+				storeBits(p + i * es, f.type, doubleBits(a[i]));
+			break;
+		}
+		case KC_U32: {
+			const uint32_t *a = getBridgePacketUInt32Array(bp, index);
+			for (uint16_t i = 0; i < n; i++)
+				storeBits(p + i * es, f.type, a[i]);
+			break;
+		}
+		case KC_CHARS: {
+			// Texts from a peer need not be terminated: keep at most
+			// count - 1 bytes and always end with a NUL.
+			const uint8_t *a = getBridgePacketUInt8Array(bp, index);
+			const uint16_t have = getBridgePacketArrayCnt(bp, index);
+			for (uint16_t i = 0; i < n; i++)
+				storeBits(p + i, f.type, (i + 1 < n && i < have) ? a[i] : 0);
+			break;
+		}
+		default:
+			ZUL_ASSERT(0);
+		}
+		return;
+	}
+	switch (f.type) {
+	case KC_U32:
+		storeBits(p, f.type, getBridgePacketUInt32(bp, index));
+		break;
+	case KC_I32:
+	case KC_BOOL:
+		storeBits(p, f.type, static_cast<uint32_t>(getBridgePacketInt32(bp, index)));
+		break;
+	case KC_I64:
+		storeBits(p, f.type, static_cast<uint64_t>(getBridgePacketInt64(bp, index)));
+		break;
+	case KC_U64:
+		storeBits(p, f.type, getBridgePacketUInt64(bp, index));
+		break;
+	case KC_DBL:
+		storeBits(p, f.type, doubleBits(getBridgePacketDouble(bp, index)));
+		break;
+	case KC_CHARS:
+	case KC_TEXT:
+		break;
+	}
+}
+
+void kcFree(KorvaneObject **obj) {
+	auto *ch = reinterpret_cast<KorvaneChannel *>(*obj);
+	const KorvaneClassDef *def = korvaneClassDef(ch->class_);
+	zul_free(*obj, def != nullptr ? def->recordSize : sizeof(KorvaneChannel));
+	*obj = nullptr;
+}
+
+const KcUidGroup *groupOf(const KorvaneClassDef *def, uint32_t uid) {
+	const KcDesc *d = def->desc;
+	for (uint16_t g = 0; g < d->ngroups; g++)
+		for (uint16_t i = 0; i < d->groups[g].nuids; i++)
+			if (d->groups[g].uids[i] == uid)
+				return &d->groups[g];
+	return nullptr;
+}
+
+int compareToLimit(const KcField &f, uint64_t v, uint64_t limit) {
+	switch (f.type) {
+	case KC_U32:
+	case KC_U64:
+		return v < limit ? -1 : (v > limit ? 1 : 0);
+	case KC_I32:
+	case KC_BOOL: {
+		const auto a = static_cast<int32_t>(static_cast<uint32_t>(v));
+		const auto b = static_cast<int32_t>(static_cast<uint32_t>(limit));
+		return a < b ? -1 : (a > b ? 1 : 0);
+	}
+	case KC_I64: {
+		const auto a = static_cast<int64_t>(v);
+		const auto b = static_cast<int64_t>(limit);
+		return a < b ? -1 : (a > b ? 1 : 0);
+	}
+	case KC_DBL: {
+		const double a = bitsDouble(v);
+		const double b = bitsDouble(limit);
+		if (a < b)
+			return -1;
+		if (a > b)
+			return 1;
+		return 0;
+	}
+	case KC_CHARS:
+	case KC_TEXT:
+		break;
+	}
+	return 0;
+}
+
+// Entry 0 of a set packet as the bits of one element of the field.
+uint64_t entryBits(const KcField &f, const BridgePacket *bp) {
+	switch (f.type) {
+	case KC_U32:
+		return getBridgePacketUInt32(bp, 0);
+	case KC_I32:
+	case KC_BOOL:
+		return static_cast<uint32_t>(getBridgePacketInt32(bp, 0));
+	case KC_I64:
+		return static_cast<uint64_t>(getBridgePacketInt64(bp, 0));
+	case KC_U64:
+		return getBridgePacketUInt64(bp, 0);
+	case KC_DBL:
+		return doubleBits(getBridgePacketDouble(bp, 0));
+	case KC_CHARS:
+	case KC_TEXT:
+		break;
+	}
+	return 0;
+}
+
+KorvaneReturnCode handleSet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket *bp, const KcSet &s) {
+	if (validateBridgePacket(bp, s.format) != EKORVANE_OK)
+		return EKORVANE_INVALIDPACKET;
+	const KcField &f = fieldOf(def, s.field);
+	if (f.count == 0 && !isText(f.type)) {
+		const uint64_t v = entryBits(f, bp);
+		switch (s.check) {
+		case KC_CHECK_NONE:
+			break;
+		case KC_CHECK_RANGE: {
+			const KcField &lo = fieldOf(def, s.minField);
+			const KcField &hi = fieldOf(def, s.maxField);
+			if (compareToLimit(f, v, loadBits(fieldAddr(ch, lo), lo.type)) < 0 ||
+			    compareToLimit(f, v, loadBits(fieldAddr(ch, hi), hi.type)) > 0)
+				return EKORVANE_INVALIDARG;
+			break;
+		}
+		case KC_CHECK_ENUM:
+			if (s.supported == nullptr ||
+			    !s.supported(kcUid(ch), static_cast<int32_t>(static_cast<uint32_t>(v))))
+				return EKORVANE_INVALIDARG;
+			break;
+		case KC_CHECK_BOOL:
+			if (v != 0 && v != 1)
+				return EKORVANE_INVALIDARG;
+			break;
+		}
+	}
+	const KorvaneReturnCode res = deviceBridgeInput(ch, bp, 0);
+	if (res != EKORVANE_OK) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "%P: DEVBRIDGEINPUT() failed: %d", ch, res);
+		return res;
+	}
+	storeEntry(ch, f, bp, 0);
+	if (bridgePacketIsFromNet(bp)) {
+		KorvaneChannel_PropertyChangeHandler_t h = ch->PropertyChange;
+		if (h != nullptr)
+			h(&ch->header, ch->PropertyChangeCtx, s.property);
+	}
+	return EKORVANE_OK;
+}
+
+void logUnsupportedChannel() {
+	zul_log_err("Unsupported Channel");
+}
+
+} // namespace
+
+KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out) {
+	if (out == nullptr)
+		return EKORVANE_FAULT;
+	ZUL_ASSERT(def != nullptr && def->recordSize >= sizeof(KorvaneChannel));
+	auto *ch = static_cast<KorvaneChannel *>(zul_alloc(def->recordSize, ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO));
+	korvane_init(ch, KORVTYPE_CHANNEL, kcFree);
+	ch->class_ = def->cls;
+	ch->initAfterOpen = def->initAfterOpen;
+	ch->setDefaults = def->setDefaults;
+	ch->bridgeInput = def->bridgeInput;
+	ch->errorHandler = def->errorHandler;
+	ch->getStatus = def->getStatus;
+	ch->setStatus = def->setStatus;
+	ch->fireInitialEvents = def->fireInitialEvents;
+	ch->netconnsHead = nullptr;
+	ch->netconnsTail = nullptr;
+	ch->netconnscnt = 0;
+	(void)zul_mutex_init(&ch->netconnsLock);
+	ch->openInfo = mallocKorvaneOpenInfo();
+	*out = ch;
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, bool checkOut,
+    const void *out, bool checkAttached) {
+	if (ch == nullptr || (checkOut && out == nullptr)) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "NULL pointer detected");
+		return EKORVANE_FAULT;
+	}
+	KorvaneChannel *c = KorvaneChannelCast(ch);
+	if (c == nullptr || c->class_ != def->cls) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "channel class %d != %d", c != nullptr ? static_cast<int>(c->class_) : 0, static_cast<int>(def->cls));
+		return EKORVANE_WRONGDEVICE;
+	}
+	if (checkAttached && !KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG)) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "%P is not attached", ch);
+		return EKORVANE_NOTATTACHED;
+	}
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
+    uint16_t field, const uint16_t *refuse) {
+	KorvaneReturnCode res = kcCheck(def, site, ch, true, out, true);
+	if (res != EKORVANE_OK)
+		return res;
+	if (refuse != nullptr) {
+		const uint32_t uid = kcUid(ch);
+		for (const uint16_t *u = refuse; *u != 0; u++)
+			if (*u == uid)
+				return EKORVANE_UNSUPPORTED;
+	}
+	const KcField &f = fieldOf(def, field);
+	const uint8_t *p = fieldAddr(ch, f);
+	auto *o = static_cast<uint8_t *>(out);
+	const size_t es = elementSize(f.type);
+	if (isText(f.type)) {
+		for (uint16_t i = 0; i < elementCount(f); i++)
+			o[i] = static_cast<uint8_t>(loadBits(p + i, f.type));
+		return EKORVANE_OK;
+	}
+	// An array is copied up to and including its first unknown element.
+	for (uint16_t i = 0; i < elementCount(f); i++) {
+		const uint64_t bits = loadBits(p + i * es, f.type);
+		if (es == 4) {
+			const auto v = static_cast<uint32_t>(bits);
+			memcpy(o + i * es, &v, es);
+		} else {
+			memcpy(o + i * es, &bits, es);
+		}
+		if (bitsUnknown(f.type, bits))
+			return EKORVANE_UNKNOWNVAL;
+	}
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcCheckAsync(const KorvaneClassDef *def, KorvaneChannel *ch) {
+	if (ch == nullptr)
+		return EKORVANE_INVALIDARG;
+	KorvaneChannel *c = KorvaneChannelCast(ch);
+	if (c == nullptr || c->class_ != def->cls)
+		return EKORVANE_WRONGDEVICE;
+	if (!KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG))
+		return EKORVANE_NOTATTACHED;
+	return EKORVANE_OK;
+}
+
+void kcAsyncDone(KorvaneChannel *ch, Korvane_AsyncCallback cb, void *ctx, KorvaneReturnCode res) {
+	if (res != EKORVANE_OK && cb != nullptr)
+		cb(ch != nullptr ? &ch->header : nullptr, ctx, res);
+}
+
+KorvaneReturnCode kcInitAfterOpen(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch) {
+	if (ch == nullptr) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "NULL pointer detected");
+		return EKORVANE_FAULT;
+	}
+	const KcUidGroup *g = groupOf(def, kcUid(ch));
+	if (g == nullptr) {
+		logUnsupportedChannel();
+		return EKORVANE_UNSUPPORTED;
+	}
+	for (uint16_t i = 0; i < g->ninit; i++) {
+		const KcField &f = fieldOf(def, g->init[i].field);
+		storeAll(ch, f, valueBits(f.type, g->init[i].value));
+	}
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch) {
+	if (ch == nullptr) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "NULL pointer detected");
+		return EKORVANE_FAULT;
+	}
+	const KcUidGroup *g = groupOf(def, kcUid(ch));
+	if (g == nullptr) {
+		logUnsupportedChannel();
+		return EKORVANE_UNSUPPORTED;
+	}
+	for (uint16_t i = 0; i < g->ndefaults; i++) {
+		const KcField &f = fieldOf(def, g->defaults[i].field);
+		const uint64_t bits = loadBits(fieldAddr(ch, f), f.type);
+		const uint32_t type = g->defaults[i].packetType;
+		int res;
+		switch (f.type) {
+		case KC_U32:
+			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%u", static_cast<uint32_t>(bits));
+			break;
+		case KC_I32:
+		case KC_BOOL:
+			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%d",
+			    static_cast<int32_t>(static_cast<uint32_t>(bits)));
+			break;
+		case KC_I64:
+			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%l", static_cast<int64_t>(bits));
+			break;
+		case KC_U64:
+			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%ul", bits);
+			break;
+		case KC_DBL:
+			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%g", bitsDouble(bits));
+			break;
+		default:
+			res = EKORVANE_UNEXPECTED;
+			break;
+		}
+		if (res != EKORVANE_OK) {
+			KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+			    "%P: failed to set [%s] default: %d", ch, f.key, res);
+			return static_cast<KorvaneReturnCode>(res);
+		}
+	}
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket *bp) {
+	if (ch == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	const KcDesc *d = def->desc;
+	const uint32_t type = bp->packetType;
+	for (uint16_t i = 0; i < d->nsets; i++)
+		if (d->sets[i].packetType == type)
+			return handleSet(def, site, ch, bp, d->sets[i]);
+	for (uint16_t i = 0; i < d->nevents; i++) {
+		const KcEvent &e = d->events[i];
+		if (e.packetType != type)
+			continue;
+		if (validateBridgePacket(bp, e.format) != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		for (uint16_t j = 0; j < e.nfields; j++)
+			storeEntry(ch, fieldOf(def, e.fields[j]), bp, j);
+		if (e.fire != nullptr)
+			e.fire(ch);
+		return EKORVANE_OK;
+	}
+	for (uint16_t i = 0; i < d->ncommands; i++) {
+		const KcCommand &c = d->commands[i];
+		if (c.packetType != type)
+			continue;
+		if (c.format != nullptr && validateBridgePacket(bp, c.format) != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		return deviceBridgeInput(ch, bp, 0);
+	}
+	KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+	    "%P: unsupported bridge packet:0x%x", ch, type);
+	return EKORVANE_UNSUPPORTED;
+}
+
+KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, KorvaneChannel *ch,
+    BridgePacket **out) {
+	if (ch == nullptr || out == nullptr)
+		return EKORVANE_FAULT;
+	*out = nullptr;
+	BridgePacket *bp = nullptr;
+	int res = allocBridgePacket(&bp);
+	if (res != EKORVANE_OK)
+		return static_cast<KorvaneReturnCode>(res);
+	bp->packetType = BP_SETSTATUS;
+	res = addBridgePacketUInt32(bp, def->statusVersion, "_class_version_");
+	const KcDesc *d = def->desc;
+	for (uint16_t i = 0; d != nullptr && res == EKORVANE_OK && i < d->nfields; i++) {
+		const KcField &f = d->fields[i];
+		const uint8_t *p = fieldAddr(ch, f);
+		const size_t es = elementSize(f.type);
+		if (f.type == KC_TEXT) {
+			char v[BRIDGEPACKET_MAXDATALEN + 1];
+			uint16_t j = 0;
+			for (; j + 1 < f.count; j++) {
+				v[j] = static_cast<char>(loadBits(p + j, f.type));
+				if (v[j] == 0)
+					break;
+			}
+			v[j] = 0;
+			res = addBridgePacketString(bp, v, f.key);
+			continue;
+		}
+		if (f.count > 0) {
+			const uint16_t n = elementCount(f);
+			switch (f.type) {
+			case KC_DBL: {
+				double v[BRIDGEPACKET_MAXDATALEN / sizeof(double)];
+				for (uint16_t j = 0; j < n; j++)
+					v[j] = bitsDouble(loadBits(p + j * es, f.type));
+				res = addBridgePacketDoubleArray(bp, v, n, f.key);
+				break;
+			}
+			case KC_U32: {
+				uint32_t v[BRIDGEPACKET_MAXDATALEN / sizeof(uint32_t)];
+				for (uint16_t j = 0; j < n; j++)
+					v[j] = static_cast<uint32_t>(loadBits(p + j * es, f.type));
+				res = addBridgePacketUInt32Array(bp, v, n, f.key);
+				break;
+			}
+			case KC_CHARS: {
+				uint8_t v[BRIDGEPACKET_MAXDATALEN];
+				for (uint16_t j = 0; j < n; j++)
+					v[j] = static_cast<uint8_t>(loadBits(p + j, f.type));
+				res = addBridgePacketUInt8Array(bp, v, n, f.key);
+				break;
+			}
+			default:
+				res = EKORVANE_UNEXPECTED;
+				break;
+			}
+			continue;
+		}
+		const uint64_t bits = loadBits(p, f.type);
+		switch (f.type) {
+		case KC_U32:
+			res = addBridgePacketUInt32(bp, static_cast<uint32_t>(bits), f.key);
+			break;
+		case KC_I32:
+		case KC_BOOL:
+			res = addBridgePacketInt32(bp, static_cast<int32_t>(static_cast<uint32_t>(bits)), f.key);
+			break;
+		case KC_I64:
+			res = addBridgePacketInt64(bp, static_cast<int64_t>(bits), f.key);
+			break;
+		case KC_U64:
+			res = addBridgePacketUInt64(bp, bits, f.key);
+			break;
+		case KC_DBL:
+			res = addBridgePacketDouble(bp, bitsDouble(bits), f.key);
+			break;
+		case KC_CHARS:
+		case KC_TEXT:
+			res = EKORVANE_UNEXPECTED;
+			break;
+		}
+	}
+	if (res != EKORVANE_OK) {
+		destroyBridgePacket(&bp);
+		return static_cast<KorvaneReturnCode>(res);
+	}
+	*out = bp;
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket *bp) {
+	if (ch == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	// A status comes from a peer: every entry is checked before one is read,
+	// so a packet that does not match changes nothing.
+	if (validateBridgePacket(bp, "_class_version_=%u") != EKORVANE_OK)
+		return EKORVANE_INVALIDPACKET;
+	const uint32_t version = getBridgePacketUInt32ByName(bp, "_class_version_");
+	if (version != def->statusVersion) {
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
+		    "%P: bad version %d != %d", ch, static_cast<int>(version), static_cast<int>(def->statusVersion));
+		return EKORVANE_BADVERSION;
+	}
+	const KcDesc *d = def->desc;
+	if (d == nullptr)
+		return EKORVANE_OK;
+	if (validateBridgePacket(bp, d->statusFormat) != EKORVANE_OK)
+		return EKORVANE_INVALIDPACKET;
+	for (uint16_t i = 0; i < d->nfields; i++) {
+		const KcField &f = d->fields[i];
+		storeEntry(ch, f, bp, getBridgePacketEntryOffsetByName(bp, f.key));
+	}
+	return EKORVANE_OK;
+}
+
+void kcFireInitialEvents(const KorvaneClassDef *def, KorvaneChannel *ch) {
+	if (ch == nullptr || def->desc == nullptr)
+		return;
+	const KcDesc *d = def->desc;
+	for (uint16_t i = 0; i < d->nevents; i++) {
+		const KcEvent &e = d->events[i];
+		if (!e.initial || e.fire == nullptr)
+			continue;
+		bool known = true;
+		for (uint16_t j = 0; known && j < e.nfields; j++) {
+			const KcField &f = fieldOf(def, e.fields[j]);
+			for (uint16_t k = 0; known && k < elementCount(f); k++)
+				if (kcIsUnknown(ch, def, e.fields[j], k))
+					known = false;
+		}
+		if (known)
+			e.fire(ch);
+	}
+}
+
+double kcGetDouble(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_DBL && f.count == 0);
+	return bitsDouble(loadBits(fieldAddr(ch, f), f.type));
+}
+
+void kcSetDouble(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, double value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_DBL);
+	storeBits(fieldAddr(ch, f), f.type, doubleBits(value));
+}
+
+int32_t kcGetInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I32 || f.type == KC_BOOL);
+	return static_cast<int32_t>(static_cast<uint32_t>(loadBits(fieldAddr(ch, f), f.type)));
+}
+
+void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int32_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I32 || f.type == KC_BOOL);
+	storeBits(fieldAddr(ch, f), f.type, static_cast<uint32_t>(value));
+}
+
+uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U32 && f.count == 0);
+	return static_cast<uint32_t>(loadBits(fieldAddr(ch, f), f.type));
+}
+
+int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I64);
+	return static_cast<int64_t>(loadBits(fieldAddr(ch, f), f.type));
+}
+
+uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U64);
+	return loadBits(fieldAddr(ch, f), f.type);
+}
+
+void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.count > 0 && (f.type == KC_DBL || f.type == KC_U32));
+	const size_t es = elementSize(f.type);
+	const uint8_t *p = fieldAddr(ch, f);
+	auto *o = static_cast<uint8_t *>(out);
+	for (uint16_t i = 0; i < f.count; i++) {
+		const uint64_t bits = loadBits(p + i * es, f.type);
+		if (es == 4) {
+			const auto v = static_cast<uint32_t>(bits);
+			memcpy(o + i * es, &v, es);
+		} else {
+			memcpy(o + i * es, &bits, es);
+		}
+	}
+}
+
+void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	const KcField &f = fieldOf(def, field);
+	storeAll(ch, f, unknownBits(f.type));
+}
+
+bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(element < elementCount(f));
+	return bitsUnknown(f.type, loadBits(fieldAddr(ch, f) + element * elementSize(f.type), f.type));
+}
+
+uint32_t kcUid(const KorvaneChannel *ch) {
+	return ch->UCD != nullptr ? ch->UCD->uid : 0;
+}

@@ -1,0 +1,220 @@
+/*
+ * The channel-class engine: the one implementation of everything that
+ * channel classes do alike, driven by each class's constant description.
+ *
+ * A class is one KorvaneClassDef: its class number, name, record size,
+ * status version, its seven hooks and a KcDesc that describes its record
+ * (the cached fields in status order), its set packets, events, commands
+ * and per-uid constants and defaults.  The descriptions and the thin
+ * exported wrappers (getters, setters, _async twins, handler setters) are
+ * written by tools/gen_classes.py from tools/data/classes/; the class's own
+ * source adds its hooks around the generated statics.
+ *
+ * Every function that logs takes the call site (KC_SITE) of the generated
+ * function that calls it, so a log line names the class's own file and
+ * function.
+ *
+ * Cached fields are read and written with relaxed atomic accesses: getters
+ * read them on the application's threads while dispatcher threads update
+ * them, without a lock.
+ */
+#ifndef KORVANE_CLASS_CLASSENGINE_H
+#define KORVANE_CLASS_CLASSENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/channel.h"
+#include "korvane22/bridgepacket.h"
+#include "korvane22/types.h"
+
+/* Where a generated function was called from. */
+struct KcSite {
+	const char *file;
+	int line;
+	const char *function;
+};
+#define KC_SITE (KcSite{__FILE__, __LINE__, __func__})
+
+/* Types of cached fields, with their unknown values. */
+enum KcType : uint8_t {
+	KC_U32,   /* uint32_t, 0xFFFFFFFF, "%u" */
+	KC_I32,   /* int32_t or an enumeration, 0x7FFFFFFF, "%d" */
+	KC_BOOL,  /* int32_t holding 0 or 1, 2, "%d" */
+	KC_I64,   /* int64_t, INT64_MAX, "%l" */
+	KC_U64,   /* uint64_t, all ones, "%ul" */
+	KC_DBL,   /* double, 1e300, "%g" */
+	KC_CHARS, /* char[count], a NUL-terminated text kept in the record, "%<count>R" */
+	KC_TEXT,  /* char[count], the same text travelling as a string, "%s" */
+};
+
+/* One value of a scalar field (or of every element of an array field). */
+union KcValue {
+	double d;
+	uint32_t u;
+	int32_t i;
+	int64_t l;
+	uint64_t ul;
+};
+
+/* A cached field: its status key, place in the record, type and, for an
+ * array, its element count (0 for a scalar). */
+struct KcField {
+	const char *key;
+	uint32_t offset;
+	KcType type;
+	uint16_t count;
+};
+
+/* How a set packet's value is checked before the device sees it. */
+enum KcCheck : uint8_t {
+	KC_CHECK_NONE,
+	KC_CHECK_RANGE, /* from the min field to the max field, both allowed */
+	KC_CHECK_ENUM,  /* the enumeration's supported-value check for the uid */
+	KC_CHECK_BOOL,  /* 0 or 1 */
+};
+
+/* A set packet: entry 0 goes, once checked and accepted by the device, to
+ * the field; from the network it raises the property change. */
+struct KcSet {
+	uint32_t packetType;
+	uint16_t field;
+	KcCheck check;
+	uint16_t minField;
+	uint16_t maxField;
+	int (*supported)(uint32_t uid, int32_t value); /* KC_CHECK_ENUM */
+	const char *property;                         /* "DutyCycle" */
+	const char *format;                           /* the entry check, "%g" */
+};
+
+/* An event: its entries in order go to the fields, then fire() calls the
+ * application's handler when one is set.  initial: fired by the initial
+ * events when every field is known. */
+struct KcEvent {
+	uint32_t packetType;
+	const uint16_t *fields;
+	uint16_t nfields;
+	const char *format;
+	void (*fire)(KorvaneChannel *ch);
+	bool initial;
+};
+
+/* A constant written at attach; an array field gets it in every element. */
+struct KcInit {
+	uint16_t field;
+	KcValue value;
+};
+
+/* A default sent after attach: the set packet of the field with the value
+ * that the attach wrote. */
+struct KcDefault {
+	uint32_t packetType;
+	uint16_t field;
+};
+
+/* Channel definitions (uids) that share their constants and defaults. */
+struct KcUidGroup {
+	const uint16_t *uids;
+	uint16_t nuids;
+	const KcInit *init;
+	uint16_t ninit;
+	const KcDefault *defaults;
+	uint16_t ndefaults;
+};
+
+/* A command: a packet that sets no cached value, handed to the device
+ * unchanged once its entries match the format (null: no entries). */
+struct KcCommand {
+	uint32_t packetType;
+	const char *format;
+};
+
+/* Everything the engine knows of a class's record and packets. */
+struct KcDesc {
+	const KcField *fields;
+	uint16_t nfields;
+	const KcSet *sets;
+	uint16_t nsets;
+	const KcEvent *events;
+	uint16_t nevents;
+	const KcCommand *commands;
+	uint16_t ncommands;
+	const KcUidGroup *groups;
+	uint16_t ngroups;
+	const char *statusFormat; /* "_class_version_=%u,key=%g,..." */
+};
+
+/* A channel class. */
+struct KorvaneClassDef {
+	uint32_t cls; /* Korvane_ChannelClass */
+	const char *name;
+	size_t recordSize;
+	uint32_t statusVersion;
+	KorvaneChannel_initAfterOpen_t initAfterOpen;
+	KorvaneChannel_setDefaults_t setDefaults;
+	KorvaneChannel_bridgeInput_t bridgeInput;
+	KorvaneChannel_errorHandler_t errorHandler;
+	KorvaneChannel_getStatus_t getStatus;
+	KorvaneChannel_setStatus_t setStatus;
+	KorvaneChannel_fireInitialEvents_t fireInitialEvents;
+	const KcDesc *desc; /* null for a class that keeps no cached values */
+};
+
+/* The class of a class number, or null (the generated class table). */
+const KorvaneClassDef *korvaneClassDef(uint32_t cls);
+
+/* Create: 8 for a null out; otherwise a zero-filled record of the class's
+ * size with its header, class number, hooks, network-opener list and
+ * open-match record, stored in *out; 0. */
+KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out);
+
+/* The checks of the exported functions, in their order, with their log
+ * lines: null handle (8), null out (8, only when checkOut), another class
+ * (50), not attached (52, only when checkAttached).  0 when all pass. */
+KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    bool checkOut, const void *out, bool checkAttached);
+
+/* A getter: the checks, 20 on a uid of refuse (0-terminated, may be null)
+ * without touching *out, then the copy and 51 when the value (or, for an
+ * array, the first element that is) is unknown. */
+KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
+    uint16_t field, const uint16_t *refuse);
+
+/* The checks of an _async form, unlogged: a null handle 21, another class
+ * 50, not attached 52. */
+KorvaneReturnCode kcCheckAsync(const KorvaneClassDef *def, KorvaneChannel *ch);
+
+/* Ends an _async form: a non-zero result goes to the callback at once. */
+void kcAsyncDone(KorvaneChannel *ch, Korvane_AsyncCallback cb, void *ctx, KorvaneReturnCode res);
+
+/* The generated statics of the hooks. */
+KorvaneReturnCode kcInitAfterOpen(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch);
+KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch);
+KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket *bp);
+KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket **bp);
+KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
+    BridgePacket *bp);
+void kcFireInitialEvents(const KorvaneClassDef *def, KorvaneChannel *ch);
+
+/* Field access for hand-written class code (relaxed atomics). */
+double kcGetDouble(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+void kcSetDouble(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, double value);
+int32_t kcGetInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int32_t value);
+uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+/* Copies every element of an array field of doubles or u32 values (out
+ * holds the field's count of elements). */
+void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out);
+/* Sets a field (every element of an array) to its unknown value. */
+void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+/* Whether a field's element holds its unknown value. */
+bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
+
+/* The uid of the channel's definition, 0 before the first attach. */
+uint32_t kcUid(const KorvaneChannel *ch);
+
+#endif /* KORVANE_CLASS_CLASSENGINE_H */
