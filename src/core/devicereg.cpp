@@ -14,7 +14,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"

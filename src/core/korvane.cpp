@@ -16,6 +16,7 @@
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/dispatch.h"
+#include "network/network.h"
 #include "core/errors.h"
 #include "korvane22/library.h"
 #include "core/manager.h"

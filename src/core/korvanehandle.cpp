@@ -25,7 +25,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "zul/zul_base.h"
 #include "zul/zul_string.h"

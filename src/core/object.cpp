@@ -1,6 +1,7 @@
 // The common object header: initialisation, reference counting,
 // finalization, locks, waits, flags and casts.
 #include "core/object.h"
+#include "network/network.h"
 
 #include <stddef.h>
 #include <stdint.h>

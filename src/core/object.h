@@ -252,9 +252,6 @@ struct KorvanePacketTrackers;
 void clearKorvaneDispatch(void *object);
 /* Frees the object's two queue records (the dispatcher). */
 void freeDispatchHandle(void *object);
-/* Unlinks and releases every network connection that opened the channel
- * (the network layer). */
-void removeChannelNetworkConnections(struct KorvaneChannel *channel);
 /* Destroys and frees a hub's or mesh dongle's packet-tracker table (the
  * transports). */
 void freeKorvanePacketTrackers(struct KorvanePacketTrackers *table);
