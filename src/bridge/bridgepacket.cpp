@@ -11,6 +11,7 @@
 
 #include "korvane22/enums.h"
 #include "core/object.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 
@@ -23,11 +24,6 @@ constexpr uint32_t kAlloc = ZULM_SLEEP | ZULM_PAGE;
 #define BP_ASSERT_NAME(name) ZUL_ASSERT_TEXT((name) != nullptr, "(name != ((void*)0))")
 #define BP_ASSERT_OFF(bp, off) \
 	ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
-
-[[noreturn]] void fatal(const char *text) {
-	zul_log_err("%s", text);
-	abort();
-}
 
 bool isArrayType(uint32_t type) { return type >= BPE_UI8ARRAY && type <= BPE_DBLARRAY; }
 
@@ -334,7 +330,7 @@ void allocArray(BridgePacket *bp, int count, int type, int index) {
 	BP_ASSERT_PACKET(bp);
 	unsigned size = bridgePacketArrayElementSize(static_cast<uint32_t>(type));
 	if (size == 0)
-		fatal("Unsupported array type");
+		zul_fatal("Unsupported array type");
 	if (index == -1)
 		index = bp->entrycnt;
 	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES,
@@ -388,7 +384,7 @@ static const BridgePacketEntry &arrayEntry(const BridgePacket *bp, int off) {
 	BP_ASSERT_OFF(bp, off);
 	const BridgePacketEntry &e = bp->entry[off];
 	if (!isArrayType(e.type))
-		fatal("Not an array type");
+		zul_fatal("Not an array type");
 	return e;
 }
 

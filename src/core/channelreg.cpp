@@ -21,6 +21,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
@@ -36,11 +37,6 @@ KorvaneChannel *channelsTail = nullptr;
 // Changed under the write lock; read without it by the dispatcher's thread
 // accounting and the central thread.
 std::atomic<uint32_t> channelsCount{0};
-
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	abort();
-}
 
 bool linkedLocked(KorvaneChannel *ch) {
 	return ch->listPrev != nullptr || korvaneChannels == ch;
@@ -321,7 +317,7 @@ uint32_t KorvaneChannelCount(void) {
 
 void addChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
-		fatal("addChannel: null channel");
+		zul_fatal("addChannel: null channel");
 	KorvaneRetain(channel);
 	KorvaneWriteLockChannels();
 	channel->listNext = nullptr;
@@ -337,7 +333,7 @@ void addChannel(KorvaneChannel *channel) {
 
 void removeChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
-		fatal("removeChannel: null channel");
+		zul_fatal("removeChannel: null channel");
 	KorvaneWriteLockChannels();
 	const bool linked = linkedLocked(channel);
 	if (linked) {
@@ -643,7 +639,7 @@ KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, Kor
 	if (res != EKORVANE_OK)
 		return res;
 	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		fatal("attachLocalChannel: channel is detaching");
+		zul_fatal("attachLocalChannel: channel is detaching");
 
 	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
 	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
@@ -677,7 +673,7 @@ KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, K
 		return res;
 	channel->uniqueIndex = uniqueIndex;
 	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		fatal("attachNetworkChannel: channel is detaching");
+		zul_fatal("attachNetworkChannel: channel is detaching");
 
 	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
 	res = static_cast<KorvaneReturnCode>(startDispatch(channel));

@@ -15,7 +15,10 @@
 #include "core/dispatch.h"
 #include "core/errors.h"
 #include "network/network.h"
+#include "transport/hub.h"
+#include "transport/transport.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_string.h"
@@ -26,11 +29,6 @@ namespace {
 zul_tlock *devicesLock = nullptr;
 
 constexpr uint32_t kCloseWaitUsec = 10000; // a second closer's wait step
-
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	abort();
-}
 
 // The object's parent with a reference, read under its run lock. A thread
 // that holds the run lock already (a driver or a log line inside a locked
@@ -50,12 +48,12 @@ KorvaneDevice *parentRef(KorvaneObject *korv) {
 
 void checkChildSlot(int slot) {
 	if (slot < 0 || slot >= KORVANE_DEVICE_MAXCHILDREN)
-		fatal("child slot out of range");
+		zul_fatal("child slot out of range");
 }
 
 void checkChannelSlot(int index) {
 	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS)
-		fatal("channel slot out of range");
+		zul_fatal("channel slot out of range");
 }
 
 bool onParentBus(const KorvaneDevice *device) {
@@ -93,14 +91,6 @@ extern "C" {
 KorvaneDevice *korvaneDevices = nullptr;
 uint32_t korvaneDevicesCount = 0;
 
-// Services of the transports that device creation and closing use; the
-// transports' own definitions replace these.
-__attribute__((weak)) const struct KorvaneTARNIO *getTARNIO(uint32_t) {
-	return nullptr;
-}
-
-__attribute__((weak)) void setPacketsReturnCode(KorvaneDevice *, int, KorvaneReturnCode) {}
-
 // ---------------------------------------------------------------------------
 // Registry state
 
@@ -130,8 +120,8 @@ KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const Korv
     int version, const char *label, int serialNumber, KorvaneDevice **device) {
 	ZUL_ASSERT(device != nullptr);
 	ZUL_ASSERT(def != nullptr);
-	if (connType < KORVCONN_USB || connType > KORVCONN_NETWORK)
-		fatal("invalid connection type");
+	if (transportOps(connType) == nullptr)
+		zul_fatal("invalid connection type");
 
 	KorvaneDevice *dev = nullptr;
 	KorvaneReturnCode res =
@@ -228,7 +218,7 @@ void _addDevice(KorvaneDevice *device) {
 	if (!device->deviceInfo.isHubPort)
 		logdebug("%P", device);
 	if (KorvaneCKandSetFlags(device, KORVANE_INDEVICELIST_FLAG) != 0)
-		fatal("device is already in the device list");
+		zul_fatal("device is already in the device list");
 	device->listPrev = nullptr;
 	device->listNext = korvaneDevices;
 	if (korvaneDevices != nullptr)
@@ -262,7 +252,7 @@ void removeDevice(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);
 	KorvaneLockDevices();
 	if (KorvaneCKandCLRFlags(device, KORVANE_INDEVICELIST_FLAG) != 0)
-		fatal("device is not in the device list");
+		zul_fatal("device is not in the device list");
 	_removeDevice(device);
 	KorvaneUnlockDevices();
 }
@@ -316,9 +306,9 @@ KorvaneDevice *getParent(void *object) {
 void setParent(void *object, KorvaneDevice *parent) {
 	KorvaneObject *korv = KorvaneCast(object);
 	if (korv == nullptr)
-		fatal("setParent: not a korvane object");
+		zul_fatal("setParent: not a korvane object");
 	if (parent != nullptr && KorvaneDeviceCast(parent) == nullptr)
-		fatal("setParent: parent is not a device");
+		zul_fatal("setParent: parent is not a device");
 	if (parent != nullptr)
 		KorvaneRetain(parent);
 	KorvaneRunLock(korv);
@@ -415,10 +405,10 @@ KorvaneObject *getKorvaneConnection(void *handle) {
 uint64_t KorvaneDeviceGetNetId(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);
 	if (!KorvaneCKFlags(device, KORVANE_NETWORK_FLAG))
-		fatal("KorvaneDeviceGetNetId: not a network device");
+		zul_fatal("KorvaneDeviceGetNetId: not a network device");
 	KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(device->conn);
 	if (nc == nullptr)
-		fatal("KorvaneDeviceGetNetId: no network connection");
+		zul_fatal("KorvaneDeviceGetNetId: no network connection");
 	return nc->remoteId;
 }
 
@@ -436,7 +426,7 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	if (onParentBus(device)) {
 		parent = getParent(device);
 		if (parent == nullptr)
-			fatal("openDevice: hub-port or mesh device without a parent");
+			zul_fatal("openDevice: hub-port or mesh device without a parent");
 		parentRes = openDevice(parent);
 	}
 
@@ -450,35 +440,8 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	}
 
 	KorvaneSetFlags(device, KORVANE_OPEN_FLAG);
-	KorvaneReturnCode res;
-	switch (device->connType) {
-	case KORVCONN_USB:
-		res = openAttachedUSBDevice(device);
-		break;
-	case KORVCONN_SPI:
-		res = openAttachedSPIDevice(device);
-		break;
-	case KORVCONN_LIGHTNING:
-		res = openAttachedLightningDevice(device);
-		break;
-	case KORVCONN_TARN:
-		res = parentRes;
-		break;
-	case KORVCONN_MESH:
-		res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-		if (res != EKORVANE_OK) {
-			logerr("Device Initialization functions failed: 0x%08x", res);
-			if (res == EKORVANE_BADVERSION)
-				logwarn("This Korvane requires a newer library - please upgrade.");
-		}
-		break;
-	case KORVCONN_VIRTUAL:
-		res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-		break;
-	default:
-		res = EKORVANE_UNEXPECTED;
-		break;
-	}
+	const TransportOps *ops = transportOps(device->connType);
+	const KorvaneReturnCode res = ops != nullptr ? ops->open(device, parentRes) : EKORVANE_UNEXPECTED;
 
 	if (res != EKORVANE_OK) {
 		if (res != EKORVANE_BUSY)
@@ -531,7 +494,7 @@ void closeDevice(KorvaneDevice *device, int force) {
 
 		const int32_t uses = KorvaneGetRefCnt(device->conn);
 		if (uses <= 1)
-			fatal("closeDevice: connection is not in use");
+			zul_fatal("closeDevice: connection is not in use");
 		if (force && uses > 2) {
 			dropConnUse(device);
 			continue;
@@ -544,30 +507,9 @@ void closeDevice(KorvaneDevice *device, int force) {
 			break;
 		if (device->close != nullptr)
 			device->close(device);
-		switch (device->connType) {
-		case KORVCONN_USB:
-			KorvaneUSBCloseHandle(KorvaneUSBConnectionCast(device->conn));
-			break;
-		case KORVCONN_SPI:
-			KorvaneSPICloseHandle(KorvaneSPIConnectionCast(device->conn));
-			break;
-		case KORVCONN_TARN: {
-			KorvaneDevice *hub = device->header.parent;
-			if (hub == nullptr || hub->deviceInfo.class_ != KORVCLASS_HUB)
-				fatal("closeDevice: hub-port device whose parent is not a hub");
-			setPacketsReturnCode(hub, device->deviceInfo.hubPort, EKORVANE_NOTATTACHED);
-			break;
-		}
-		case KORVCONN_MESH: {
-			KorvaneDevice *dongle = device->header.parent;
-			if (dongle == nullptr || dongle->deviceInfo.class_ != KORVCLASS_MESHDONGLE)
-				fatal("closeDevice: mesh device whose parent is not a mesh dongle");
-			setPacketsReturnCode(dongle, device->deviceInfo.uniqueIndex, EKORVANE_NOTATTACHED);
-			break;
-		}
-		default:
-			break;
-		}
+		const TransportOps *ops = transportOps(device->connType);
+		if (ops != nullptr && ops->close != nullptr)
+			ops->close(device);
 		break;
 	}
 	KorvaneRunUnlock(device);
@@ -609,7 +551,7 @@ uint64_t getChannelId(KorvaneChannel *channel) {
 
 int isTarnChannel(KorvaneChannel *channel) {
 	if (KorvaneChannelCast(channel) == nullptr)
-		fatal("isTarnChannel: not a channel");
+		zul_fatal("isTarnChannel: not a channel");
 	KorvaneDevice *parent = getParent(channel);
 	if (parent == nullptr)
 		return 0;

@@ -154,15 +154,6 @@ int isTarnChannel(KorvaneChannel *channel);
 const char *deviceInfo(KorvaneDevice *device, char *buf, size_t size);
 const char *channelInfo(KorvaneChannel *channel, char *buf, size_t size);
 
-/* ---------------------------------------------------------------------- */
-/* Services of the transports that device closing calls                    */
-
-/* The hub-port codec row of a definition row's unique id. */
-const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
-/* Answers every pending packet tracker of the child (hub port or mesh
- * slot) with the code. */
-void setPacketsReturnCode(KorvaneDevice *device, int childKey, KorvaneReturnCode code);
-
 KORVANE_END_DECLS
 
 #endif /* KORVANE22_DEVICEREG_H */

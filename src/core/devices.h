@@ -55,6 +55,10 @@ const KorvaneChannelAttributeDef *getKorvaneChannelAttributes(KorvaneChannel *ch
  * access and, when exclusive is non-zero, is not limited to one client. */
 int allowNetworkAccess(KorvaneChannel *ch, int exclusive);
 
+/* 1 when the devices of the definition row with this uid speak the general
+ * packet protocol (the rows marked gpp in tools/data/devices.txt), else 0. */
+int rowSpeaksGeneralPacketProtocol(uint32_t uid);
+
 /* Create a device of a device class with its driver's create function;
  * EKORVANE_UNEXPECTED for an unknown class.  device must not be null. */
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass);
@@ -207,35 +211,6 @@ KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneTARNConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneMeshConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn);
-
-/* Opening a local device's connection: the platform open (USB, SPI), then
- * the driver's initAfterOpen; on a failure after the open the driver's close
- * hook runs.  On this platform the USB and SPI opens answer
- * EKORVANE_UNSUPPORTED. */
-KorvaneReturnCode openAttachedUSBDevice(KorvaneDevice *device);
-KorvaneReturnCode openAttachedSPIDevice(KorvaneDevice *device);
-KorvaneReturnCode openAttachedLightningDevice(KorvaneDevice *device);
-
-/* USB platform layer; each answers EKORVANE_UNSUPPORTED on this platform. */
-KorvaneReturnCode KorvaneUSBSetupNotifications(void *runLoop);
-KorvaneReturnCode KorvaneUSBTeardownNotifications(void);
-KorvaneReturnCode KorvaneUSBScanDevices(void);
-KorvaneReturnCode KorvaneUSBCloseHandle(KorvaneUSBConnection *conn);
-KorvaneReturnCode KorvaneUSBSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
-KorvaneReturnCode KorvaneUSBRefreshLabelString(KorvaneDevice *device);
-KorvaneReturnCode KorvaneUSBReadPacket(KorvaneUSBConnection *conn, uint8_t *buffer, size_t length);
-KorvaneReturnCode KorvaneUSBSendPacket(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length);
-/* Logs "Resetting device because of USB error." and resets the device. */
-KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device);
-
-/* SPI and phone-connector platform layers; each answers
- * EKORVANE_UNSUPPORTED on this platform. */
-KorvaneReturnCode KorvaneSPICloseHandle(KorvaneSPIConnection *conn);
-KorvaneReturnCode KorvaneSPIReadPacket(KorvaneSPIConnection *conn, uint8_t *buffer, size_t *length);
-KorvaneReturnCode KorvaneSPISendPacket(KorvaneSPIConnection *conn, const uint8_t *bytes, size_t length);
-KorvaneReturnCode KorvaneSPISetLabel(KorvaneDevice *device, const uint8_t *descriptor);
-KorvaneReturnCode KorvaneSPIRefreshLabelString(KorvaneDevice *device);
-KorvaneReturnCode KorvaneLightningSendPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
 
 #ifdef __cplusplus
 }

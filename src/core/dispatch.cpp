@@ -23,6 +23,7 @@
 #include "core/object.h"
 #include "core/stats.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
@@ -85,11 +86,6 @@ void lockModule() {
 
 void unlockModule() {
 	zul_tlock_unlock(dispatchLock());
-}
-
-[[noreturn]] void fatal(const char *text) {
-	zul_log_err("%s", text);
-	abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +248,7 @@ void returnDispatchEntry(DispatchEntry *e) {
 		KorvaneRelease(&e->conn);
 		break;
 	default:
-		fatal("dispatch type not cleaned");
+		zul_fatal("dispatch type not cleaned");
 	}
 	e->type = 0;
 	e->flags = 0;
@@ -597,7 +593,7 @@ void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 		KorvaneObject *conn = getKorvaneConnection(ch);
 		KorvaneNetworkConnection *netConnection = KorvaneNetworkConnectionCast(conn);
 		if (netConnection == nullptr)
-			fatal("network channel without a network connection");
+			zul_fatal("network channel without a network connection");
 		res = networkSendBridgePacket(ch, e->packet, netConnection->netConn);
 		KorvaneRelease(&conn);
 	}
@@ -723,7 +719,7 @@ void dispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 		runManagerEntry(reinterpret_cast<KorvaneManager *>(korv), e);
 		break;
 	default:
-		fatal("Not a supported korvane handle");
+		zul_fatal("Not a supported korvane handle");
 	}
 	if (!givenBack)
 		returnDispatchEntry(e);

@@ -1,7 +1,6 @@
 // The common object header: initialisation, reference counting,
 // finalization, locks, waits, flags and casts.
 #include "core/object.h"
-#include "network/network.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,7 +9,11 @@
 
 #include "core/channel.h"
 #include "core/device.h"
+#include "core/dispatch.h"
+#include "network/network.h"
+#include "transport/tracker.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 
 namespace {
@@ -219,8 +222,7 @@ void korvane_init(void *object, KorvaneObjectType type, korvane_delete_fn delete
 	korv->_delete = deleteFn;
 
 	if (!isObjectMagic(type)) {
-		zul_log_err("Invalid Korvane Type");
-		abort();
+		zul_fatal("Invalid Korvane Type");
 	}
 
 	const LockClasses &classes = kLockClasses[type - KORVTYPE_FIRST];

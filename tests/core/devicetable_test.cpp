@@ -15,6 +15,8 @@
 #include "core/device.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "transport/platform/platform.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -600,21 +602,24 @@ TEST_F(DeviceObjects, OpeningLocalTransports) {
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_HUB), EKORVANE_OK);
 	dev->close = OpenHooks::close;
 	OpenHooks::closes = 0;
-	EXPECT_EQ(openAttachedUSBDevice(dev), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(openAttachedSPIDevice(dev), EKORVANE_UNSUPPORTED);
+	const TransportOps *usb = transportOps(KORVCONN_USB);
+	const TransportOps *spi = transportOps(KORVCONN_SPI);
+	const TransportOps *phone = transportOps(KORVCONN_LIGHTNING);
+	EXPECT_EQ(usb->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spi->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(OpenHooks::closes, 0);
-	EXPECT_EQ(openAttachedLightningDevice(dev), EKORVANE_OK);
+	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_OK);
 	EXPECT_EQ(OpenHooks::closes, 0);
 	dev->initAfterOpen = OpenHooks::fail;
-	EXPECT_EQ(openAttachedLightningDevice(dev), EKORVANE_BADVERSION);
+	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_BADVERSION);
 	EXPECT_EQ(OpenHooks::closes, 1);
 
 	uint8_t buf[8];
 	size_t len = sizeof(buf);
-	EXPECT_EQ(KorvaneUSBScanDevices(), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneUSBReadPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneSPIReadPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneUSBError(dev), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.scanDevices(), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spiPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.resetDevice(dev), EKORVANE_UNSUPPORTED);
 	KorvaneRelease(&dev);
 }
 

@@ -1,5 +1,6 @@
 // zul locks: mutexes, conditions, plain and re-entrant reader-writer locks,
 // tracked locks and named locks.
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_lock.h"
 
 #include <errno.h>
@@ -61,11 +62,6 @@ const char *error_text(int err) {
 void write_stderr(const std::string &s) {
 	fwrite(s.data(), 1, s.size(), stderr);
 	fflush(stderr);
-}
-
-[[noreturn]] void fatal_report(const char *message) {
-	zul_log_err("%s", message);
-	abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +168,7 @@ int zul_mutex_trylock(zul_mutex *mutex) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_mutex_trylock() failed");
+	zul_fatal("pthread_mutex_trylock() failed");
 }
 
 int zul_mutex_unlock(zul_mutex *mutex) {
@@ -232,7 +228,7 @@ int zul_cond_timedwait(zul_cond *cond, zul_mutex *mutex, uint64_t timeout_ns) {
 		return 0;
 	if (res == ETIMEDOUT)
 		return ZULN_TIMEDOUT;
-	fatal_report("pthread_cond_timedwait failed");
+	zul_fatal("pthread_cond_timedwait failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +268,7 @@ int zul_rwlock_tryrdlock(zul_rwlock *lock) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_rwlock_tryrdlock() failed");
+	zul_fatal("pthread_rwlock_tryrdlock() failed");
 }
 
 int zul_rwlock_trywrlock(zul_rwlock *lock) {
@@ -281,7 +277,7 @@ int zul_rwlock_trywrlock(zul_rwlock *lock) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_rwlock_trywrlock() failed");
+	zul_fatal("pthread_rwlock_trywrlock() failed");
 }
 
 void zul_yield(void) { sched_yield(); }
