@@ -14,6 +14,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "device/driver.h"
 #include "network/network.h"
 #include "transport/hub.h"
 #include "transport/transport.h"
@@ -115,6 +116,35 @@ void _KorvaneUnlockDevices(const char *file, int line, const char *function) {
 
 // ---------------------------------------------------------------------------
 // Creation
+
+// The last release of a device gives back the driver's record.
+static void freeDriverDevice(KorvaneObject **object) {
+	auto *device = reinterpret_cast<KorvaneDevice *>(*object);
+	zul_free(device, device->driver->recordSize);
+	*object = nullptr;
+}
+
+KorvaneReturnCode createDriverDevice(const DeviceDriver *driver, KorvaneDevice **device) {
+	ZUL_ASSERT(driver != nullptr && device != nullptr);
+	ZUL_ASSERT(driver->recordSize >= sizeof(KorvaneDevice));
+	auto *dev = static_cast<KorvaneDevice *>(zul_alloc(driver->recordSize, ZULM_SLEEP | ZULM_ZERO));
+	korvane_init(dev, KORVTYPE_DEVICE, freeDriverDevice);
+	dev->driver = driver;
+	dev->deviceInfo.class_ = driver->deviceClass;
+	dev->initAfterOpen = driver->initAfterOpen;
+	dev->bridgeInput = driver->bridgeInput;
+	dev->close = driver->close;
+	dev->dataInput = driver->dataInput;
+	if (driver->init != nullptr) {
+		const KorvaneReturnCode res = driver->init(dev);
+		if (res != EKORVANE_OK) {
+			KorvaneRelease(&dev);
+			return res;
+		}
+	}
+	*device = dev;
+	return EKORVANE_OK;
+}
 
 KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def,
     int version, const char *label, int serialNumber, KorvaneDevice **device) {

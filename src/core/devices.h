@@ -2,7 +2,7 @@
  * Internal interface of the device definition table: row lookup, channel
  * walk, channel attributes, typed creation of devices and channels, the
  * supported-packet lookup, and the create functions of every channel class
- * and device driver that the typed creation selects.
+ * that the typed creation selects.
  */
 #ifndef KORVANE_DEVICES_INTERNAL_H
 #define KORVANE_DEVICES_INTERNAL_H
@@ -59,8 +59,9 @@ int allowNetworkAccess(KorvaneChannel *ch, int exclusive);
  * packet protocol (the rows marked gpp in tools/data/devices.txt), else 0. */
 int rowSpeaksGeneralPacketProtocol(uint32_t uid);
 
-/* Create a device of a device class with its driver's create function;
- * EKORVANE_UNEXPECTED for an unknown class.  device must not be null. */
+/* Create a device of a device class with the class's driver definition
+ * (device/driver.h); EKORVANE_UNEXPECTED for an unknown class.  device must
+ * not be null. */
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass);
 /* Create a channel of a channel class with its class's create function;
  * EKORVANE_UNEXPECTED for an unknown class (0 included).  channel must not
@@ -125,38 +126,6 @@ KORVANE_API KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChann
 KORVANE_API KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch);
 KORVANE_API KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch);
 KORVANE_API KorvaneReturnCode KorvanePHSensor_create(KorvaneChannelHandle *ch);
-
-/*
- * Device-driver create functions: each creates a zero-filled driver record
- * that begins with the common device record, with the object header, the
- * device class and the driver slots, and stores it in *dev.  EKORVANE_FAULT
- * for a null dev.
- */
-KorvaneReturnCode KorvaneAccelerometerDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneAdvancedServoDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneAnalogDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneBridgeDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneEncoderDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneFrequencyCounterDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneGPSDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneHubDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneInterfaceKitDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneIRDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneLEDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneMeshDongleDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneMotorControlDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvanePHSensorDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneRFIDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneServoDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneSpatialDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneStepperDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTemperatureSensorDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTextLCDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTARNDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneGenericDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneFirmwareUpgradeDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneDictionaryDevice_create(KorvaneDeviceHandle *dev);
-
 
 /* ---------------------------------------------------------------------- */
 /* Connection objects of the local transports and the platform layers     */

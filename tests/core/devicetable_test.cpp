@@ -15,6 +15,7 @@
 #include "core/device.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "device/driver.h"
 #include "transport/platform/platform.h"
 #include "transport/transport.h"
 
@@ -448,7 +449,47 @@ TEST_F(DeviceObjects, EveryDeviceClassCreatesItsRecord) {
 		EXPECT_EQ(createTypedKorvaneDeviceHandle(&dev, static_cast<Korvane_DeviceClass>(bad)), EKORVANE_UNEXPECTED);
 		EXPECT_EQ(dev, nullptr);
 	}
-	EXPECT_EQ(KorvaneHubDevice_create(nullptr), EKORVANE_FAULT);
+}
+
+// A driver's record may be larger than the common record: creation gives
+// it zero-filled with the driver's size and hooks, its init runs, and the
+// last release frees that size (checked by the allocator and ASan).
+struct BigRecord {
+	KorvaneDevice device;
+	uint8_t own[300];
+};
+
+KorvaneReturnCode bigInit(KorvaneDevice *device) {
+	auto *rec = reinterpret_cast<BigRecord *>(device);
+	for (uint8_t b : rec->own)
+		if (b != 0)
+			return EKORVANE_UNEXPECTED;
+	rec->own[sizeof rec->own - 1] = 7;
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode refusingInit(KorvaneDevice *) {
+	return EKORVANE_NOMEMORY;
+}
+
+TEST_F(DeviceObjects, DriverDefinitionGivesRecordSizeAndHooks) {
+	DeviceDriver big = genericDriver;
+	big.deviceClass = KORVCLASS_LED;
+	big.recordSize = sizeof(BigRecord);
+	big.init = bigInit;
+	KorvaneDevice *dev = nullptr;
+	ASSERT_EQ(createDriverDevice(&big, &dev), EKORVANE_OK);
+	EXPECT_EQ(dev->driver, &big);
+	EXPECT_EQ(dev->deviceInfo.class_, static_cast<uint32_t>(KORVCLASS_LED));
+	EXPECT_EQ(dev->bridgeInput, genericDriver.bridgeInput);
+	EXPECT_EQ(reinterpret_cast<BigRecord *>(dev)->own[sizeof(BigRecord::own) - 1], 7);
+	KorvaneRelease(&dev);
+
+	// A refusing init leaves nothing behind.
+	big.init = refusingInit;
+	dev = nullptr;
+	EXPECT_EQ(createDriverDevice(&big, &dev), EKORVANE_NOMEMORY);
+	EXPECT_EQ(dev, nullptr);
 }
 
 TEST(DeviceObjectsDeath, TypedCreationNeedsAnOutPointer) {
