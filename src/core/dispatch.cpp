@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bridge/bridgepacket.h"
+#include "bridge/bridgesend.h"
+#include "bridge/channel_bridge.h"
 #include "core/channel.h"
 #include "core/channelreg.h"
 #include "core/device.h"
@@ -29,14 +31,6 @@
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_time.h"
-
-extern "C" {
-// Services of the channel front door and of the packet-sending functions
-// that the entries call.
-int KorvaneChannel_bridgeInput(KorvaneChannel *channel, BridgePacket *packet);
-int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *packet);
-int networkSendBridgePacket(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *netConn);
-}
 
 namespace {
 

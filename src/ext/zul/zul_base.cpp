@@ -1,6 +1,7 @@
 // zul runtime base: start-up and shut-down, the clean-up table and the
 // thread-exit hook, the allocator, the global locks and the atomics.
 #include "ext/zul/zul_fatal.h"
+#include "ext/zul/zul_modules.h"
 #include "zul/zul_base.h"
 
 #include <pthread.h>
@@ -16,15 +17,6 @@
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 
-// Start and stop hooks of the lock modules (zul_lock.cpp, zul_task.cpp).
-extern "C" {
-void _zul_lock_init(void);
-void _zul_lock_fini(void);
-void _zul_tlock_init(void);
-void _zul_tlock_fini(void);
-void _zul_task_init(void);
-void _zul_task_fini(void);
-}
 
 namespace {
 

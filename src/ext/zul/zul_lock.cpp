@@ -1,6 +1,7 @@
 // zul locks: mutexes, conditions, plain and re-entrant reader-writer locks,
 // tracked locks and named locks.
 #include "ext/zul/zul_fatal.h"
+#include "ext/zul/zul_modules.h"
 #include "zul/zul_lock.h"
 
 #include <errno.h>
@@ -21,12 +22,6 @@
 #include "zul/zul_notice.h"
 #include "zul/zul_time.h"
 
-extern "C" {
-void _zul_lock_init(void);
-void _zul_lock_fini(void);
-void _zul_tlock_init(void);
-void _zul_tlock_fini(void);
-}
 
 pthread_mutexattr_t *zul_default_mutexattrp = nullptr;
 
