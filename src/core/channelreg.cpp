@@ -50,17 +50,6 @@ bool sameText(const char *a, const char *b) {
 	return a != nullptr && b != nullptr && zul_strcmp(a, b) == 0;
 }
 
-// Empties the device's slot when it still holds this channel.
-void clearSlotOf(KorvaneDevice *device, int index, KorvaneChannel *ch) {
-	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS)
-		return;
-	KorvaneChannel *occupant = getChannel(device, index);
-	if (occupant == ch)
-		setChannel(device, index, nullptr);
-	if (occupant != nullptr)
-		KorvaneRelease(&occupant);
-}
-
 // The device side of closing a channel that is attached: the reset packet,
 // the remote close, the device use and the slot. The parent is the
 // caller's reference.
@@ -78,7 +67,7 @@ void releaseAttachment(KorvaneChannel *ch, KorvaneDevice *parent) {
 	if (!hasFlag(ch, KORVANE_SERVERCHANNEL_FLAG))
 		removeChannel(ch);
 	closeDevice(parent, 0);
-	clearSlotOf(parent, ch->uniqueIndex, ch);
+	clearChannelSlot(parent, ch->uniqueIndex, ch);
 }
 
 struct MatchEntry {
@@ -257,7 +246,7 @@ void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, uint
 	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | extraFlags);
 	clearKorvaneDispatch(ch);
 	setParent(ch, nullptr);
-	clearSlotOf(device, uniqueIndex, ch);
+	clearChannelSlot(device, uniqueIndex, ch);
 }
 
 } // namespace
@@ -654,7 +643,7 @@ KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, Kor
 		// attaching for ever: undo and let the next tick try again.
 		KorvaneCLRFlags(channel, KORVANE_ATTACHING_FLAG);
 		clearKorvaneDispatch(channel);
-		clearSlotOf(device, uniqueIndex, channel);
+		clearChannelSlot(device, uniqueIndex, channel);
 		closeDevice(device, 0);
 		return res;
 	}

@@ -409,6 +409,20 @@ KorvaneReturnCode setChannel(KorvaneDevice *device, int index, KorvaneChannel *c
 	return EKORVANE_OK;
 }
 
+void clearChannelSlot(KorvaneDevice *device, int index, KorvaneChannel *channel) {
+	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS || channel == nullptr)
+		return;
+	KorvaneChannel *previous = nullptr;
+	KorvaneDeviceMemberLock(device);
+	if (device->channels[index] == channel) {
+		previous = channel;
+		device->channels[index] = nullptr;
+	}
+	KorvaneDeviceMemberUnlock(device);
+	if (previous != nullptr)
+		KorvaneRelease(&previous);
+}
+
 // ---------------------------------------------------------------------------
 // Connections
 

@@ -118,6 +118,9 @@ void setChild(KorvaneDevice *device, int slot, KorvaneDevice *child);
 KorvaneChannel *getChannel(KorvaneDevice *device, int index);
 KorvaneChannel *getAttachedChannel(KorvaneDevice *device, int index);
 KorvaneReturnCode setChannel(KorvaneDevice *device, int index, KorvaneChannel *channel);
+/* Empties channel slot index only while it holds this channel, in one step
+ * under the member lock; an index outside the slots is ignored. */
+void clearChannelSlot(KorvaneDevice *device, int index, KorvaneChannel *channel);
 
 /* ---------------------------------------------------------------------- */
 /* Connections                                                             */

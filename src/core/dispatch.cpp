@@ -450,14 +450,7 @@ void releaseClaimedAttachment(KorvaneChannel *ch) {
 	KorvaneDevice *device = getParent(ch);
 	if (device != nullptr) {
 		closeDevice(device, 0);
-		const int index = ch->uniqueIndex;
-		if (index >= 0 && index < KORVANE_DEVICE_MAXCHANNELS) {
-			KorvaneChannel *occupant = getChannel(device, index);
-			if (occupant == ch)
-				setChannel(device, index, nullptr);
-			if (occupant != nullptr)
-				KorvaneRelease(&occupant);
-		}
+		clearChannelSlot(device, ch->uniqueIndex, ch);
 		KorvaneRelease(&device);
 	}
 }

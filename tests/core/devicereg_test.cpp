@@ -255,6 +255,31 @@ TEST_F(DeviceReg, ChannelAndChildSlots) {
 	KorvaneRelease(&dev);
 }
 
+// A late clear by an attachment that lost its slot must not empty the slot
+// of the channel that holds it now.
+TEST_F(DeviceReg, ClearingASlotOnlyEmptiesItForItsOwnChannel) {
+	KorvaneDevice *dev = newDevice(KORVCONN_VIRTUAL, 1, 1);
+	KorvaneChannel *holder = newChannel(KORVCHCLASS_VOLTAGERATIOINPUT);
+	KorvaneChannel *other = newChannel(KORVCHCLASS_VOLTAGERATIOINPUT);
+	ASSERT_EQ(setChannel(dev, 3, holder), EKORVANE_OK);
+
+	clearChannelSlot(dev, 3, other);
+	KorvaneChannel *got = getChannel(dev, 3);
+	EXPECT_EQ(got, holder);
+	KorvaneRelease(&got);
+	clearChannelSlot(dev, -1, holder);
+	clearChannelSlot(dev, KORVANE_DEVICE_MAXCHANNELS, holder);
+	EXPECT_EQ(KorvaneGetRefCnt(holder), 2);
+
+	clearChannelSlot(dev, 3, holder);
+	EXPECT_EQ(getChannel(dev, 3), nullptr);
+	EXPECT_EQ(KorvaneGetRefCnt(holder), 1) << "the slot's reference is given back";
+
+	KorvaneRelease(&other);
+	KorvaneRelease(&holder);
+	KorvaneRelease(&dev);
+}
+
 TEST_F(DeviceReg, SlotIndexesOutOfRangeAreFatal) {
 	KorvaneDevice *dev = newDevice(KORVCONN_VIRTUAL, 1, 1);
 	EXPECT_DEATH(getChannel(dev, 64), "channel slot out of range");
