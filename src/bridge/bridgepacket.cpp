@@ -27,6 +27,9 @@ constexpr uint32_t kAlloc = ZULM_SLEEP | ZULM_PAGE;
 
 bool isArrayType(uint32_t type) { return type >= BPE_UI8ARRAY && type <= BPE_DBLARRAY; }
 
+// Entries whose value is an allocated block of len bytes: arrays and JSON text.
+bool ownsBlock(uint32_t type) { return isArrayType(type) || type == BPE_JSON; }
+
 char *copyText(std::string_view text) {
 	char *s = static_cast<char *>(zul_alloc(text.size() + 1, kAlloc));
 	memcpy(s, text.data(), text.size());
@@ -350,7 +353,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 	BridgePacketEntry &e = bp->entry[index];
 	if (e.type == BPE_STR) {
 		freeText(e.value.str);
-	} else if (e.type >= BPE_UI8ARRAY && e.type <= BPE_JSON) {
+	} else if (ownsBlock(e.type)) {
 		if (e.len != 0 && e.value.arr != nullptr)
 			zul_free(e.value.arr, e.len);
 		e.value.u64 = 0;

@@ -332,13 +332,40 @@ void entryDispatched() {
 	unlockModule();
 }
 
+// Entries that concern an attached channel: refused (and the channel's
+// queued packets dropped) once the channel is detached or detaching.
+bool needsAttachedChannel(uint32_t type) {
+	switch (type) {
+	case DISPATCH_USER_REQUEST_CALLBACK:
+	case DISPATCH_CHANNEL_BRIDGEPACKET:
+	case DISPATCH_CLIENT_BRIDGEPACKET:
+	case DISPATCH_SERVER_BRIDGEPACKET:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Entries that carry a bridge packet: refused once their queue reaches its
+// soft limit, and the ones a packets-only clear removes.
+bool isPacketEntry(uint32_t type) {
+	switch (type) {
+	case DISPATCH_CHANNEL_BRIDGEPACKET:
+	case DISPATCH_CLIENT_BRIDGEPACKET:
+	case DISPATCH_SERVER_BRIDGEPACKET:
+		return true;
+	default:
+		return false;
+	}
+}
+
 int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const bool inbound = (e->flags & DISPATCHENTRY_INBOUND) != 0;
 	const uint32_t type = e->type;
 
 	KorvaneLock(korv);
 
-	if (type > 11) {
+	if (needsAttachedChannel(type)) {
 		const uint32_t flags = flagsOf(korv);
 		if ((flags & KORVANE_ATTACHED_FLAG) == 0 || (flags & KORVANE_DETACHING_FLAG) != 0) {
 			KorvaneUnlock(korv);
@@ -354,7 +381,7 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const uint32_t hard = inbound ? DISPATCH_INQUEUE_HARD_LIMIT : DISPATCH_OUTQUEUE_HARD_LIMIT;
 	const uint32_t count = q->count;
 
-	if (type > 13 && count >= soft) {
+	if (isPacketEntry(type) && count >= soft) {
 		KorvaneUnlock(korv);
 		if (inbound)
 			raiseDispatchError(korv, "command queue is full");
@@ -1245,7 +1272,7 @@ void clearKorvaneDispatchOut(void *object, int packetsOnly) {
 		DispatchEntry *e = q->head;
 		while (e != nullptr) {
 			DispatchEntry *next = e->next;
-			if (packetsOnly == 0 || e->type >= 13) {
+			if (packetsOnly == 0 || isPacketEntry(e->type)) {
 				queueUnlink(q, e);
 				*removedTail = e;
 				removedTail = &e->next;

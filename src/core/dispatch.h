@@ -43,8 +43,9 @@ struct pconf;
 /* Entries                                                                 */
 
 /* What an entry holds and where it is queued. Values 11 and 13 name no
- * entry; the queue rules compare values: types above 11 need an attached
- * channel, types above 13 are bridge packets. */
+ * entry. Types 12, 14, 15 and 16 need an attached channel; 14, 15 and 16
+ * carry bridge packets (the soft queue limits and packets-only clears apply
+ * to them). */
 typedef enum DispatchEntryType {
 	DISPATCH_MANAGER_ATTACH = 1,         /* manager, events: the manager */
 	DISPATCH_MANAGER_ATTACH_CHANNEL = 2, /* manager, events: a channel handle for the event */
