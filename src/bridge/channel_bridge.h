@@ -99,8 +99,8 @@ typedef int (*KorvaneRefreshLabel_fn)(KorvaneDevice *device);
 int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel,
     KorvaneRefreshLabel_fn refreshLabel);
 
-/* USB: KorvaneUSBSetLabel / KorvaneUSBRefreshLabelString; SPI: the SPI
- * forms; other connection types 20. A null device is fatal. */
+/* The label operations of the device's transport (USB and SPI have
+ * them); other connection types 20. A null device is fatal. */
 int KorvaneSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
 int KorvaneRefreshLabelString(KorvaneDevice *device);
 

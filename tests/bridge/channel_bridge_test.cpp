@@ -754,6 +754,91 @@ TEST_F(FrontDoorTest, TransactionSendLeavesTheTrackerInTheTransactionOnlyOnSucce
 }
 
 // ---------------------------------------------------------------------------
+// The hub's own transport, replaced through its operations record
+
+struct FakeUsb {
+	std::vector<std::vector<uint8_t>> sent;
+	int sendResult = EKORVANE_OK;
+	bool answerClaimed = false;          // the hub answers the tracker it claims next
+	FakeTracker *answerOnSend = nullptr; // answered with answerCode when a packet goes out
+	int answerCode = EKORVANE_OK;
+};
+
+FakeUsb g_usb;
+
+int answeringClaim(KorvaneDevice *parent, int *id, KorvanePacketTracker **t, int lo, int hi, int key, uint32_t ms) {
+	const int res = fakeClaimTracker(parent, id, t, lo, hi, key, ms);
+	if (res == EKORVANE_OK && g_usb.answerClaimed)
+		g_usb.answerOnSend = fake(*t);
+	return res;
+}
+
+int fakeUsbSend(KorvaneDevice *, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
+	g_usb.sent.emplace_back(bytes, bytes + length);
+	if (g_usb.answerOnSend != nullptr) {
+		g_usb.answerOnSend->done = true;
+		g_usb.answerOnSend->code = g_usb.answerCode;
+	}
+	return g_usb.sendResult;
+}
+
+class HubTransportTest : public FrontDoorTest {
+protected:
+	void SetUp() override {
+		FrontDoorTest::SetUp();
+		g_usb = FakeUsb();
+		usb_ = *transportOps(KORVCONN_USB);
+		usb_.send = fakeUsbSend;
+		setTransportOpsForTest(KORVCONN_USB, &usb_);
+	}
+	void TearDown() override {
+		setTransportOpsForTest(KORVCONN_USB, nullptr);
+		FrontDoorTest::TearDown();
+	}
+	TransportOps usb_{};
+};
+
+// A hub-port packet goes out wrapped on the hub's own transport, and the
+// answer the hub reports for its tracker is the result of the send.
+TEST_F(HubTransportTest, PortPacketResultIsTheHubsAnswer) {
+	Rig hub(firstRow(KORVCONN_USB, KORVCLASS_HUB));
+	Rig port(firstRow(KORVCONN_TARN, KORVCLASS_TARN));
+	port.dev->deviceInfo.hubPort = 2;
+	port.under(hub.dev);
+	const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+
+	struct Case {
+		const char *name;
+		bool answered;
+		int code;
+		int expected;
+	};
+	const Case cases[] = {
+		{"accepted", true, EKORVANE_OK, EKORVANE_OK},
+		{"refused by the device", true, EKORVANE_INVALIDARG, EKORVANE_INVALIDARG},
+		{"never answered", false, 0, EKORVANE_TIMEOUT},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_transport.reset();
+		g_usb = FakeUsb();
+		g_usb.answerClaimed = c.answered;
+		g_usb.answerCode = c.code;
+		ParentOps hubOps = g_fakeHub;
+		hubOps.claimTracker = answeringClaim;
+		setParentOpsForTest(KORVCLASS_HUB, &hubOps);
+
+		EXPECT_EQ(KorvaneDevice_sendpacket(port.dev, bytes, sizeof bytes), c.expected);
+		ASSERT_EQ(g_usb.sent.size(), 1u);
+		EXPECT_EQ(g_usb.sent[0].size(), sizeof bytes + 4) << "the hub's wrapped packet";
+		ASSERT_EQ(g_transport.trackers.size(), 1u);
+		EXPECT_EQ(g_transport.trackers[0]->key, 2);
+		EXPECT_TRUE(g_transport.trackers[0]->released);
+		setParentOpsForTest(KORVCLASS_HUB, &g_fakeHub);
+	}
+}
+
+// ---------------------------------------------------------------------------
 // Data intervals
 
 TEST(DataIntervalTest, RoundsUpToTheStep) {

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "support/fake_device.h"
 
 using korvane_test::FakeDevice;

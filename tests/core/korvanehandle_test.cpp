@@ -23,7 +23,7 @@
 #include "core/devices.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/korvanehandle.h"
 #include "core/object.h"
 #include "support/fake_device.h"
