@@ -58,7 +58,8 @@ void checkChannelSlot(int index) {
 }
 
 bool onParentBus(const KorvaneDevice *device) {
-	return device->connType == KORVCONN_TARN || device->connType == KORVCONN_MESH;
+	const TransportOps *ops = transportOps(device->connType);
+	return ops != nullptr && ops->parentClass != KORVCLASS_NOTHING;
 }
 
 // Gives back one reference of the device's connection object (the device

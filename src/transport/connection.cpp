@@ -225,7 +225,8 @@ size_t phoneMaxOut(KorvaneDevice *) {
 // --- Devices behind a parent. The parent was opened first.
 
 // Answers every packet of the closing child still pending at its parent.
-void failChildPackets(KorvaneDevice *device, Korvane_DeviceClass parentClass) {
+void failChildPackets(KorvaneDevice *device) {
+	const auto parentClass = transportOps(device->connType)->parentClass;
 	const ParentOps *ops = parentOps(parentClass);
 	KorvaneDevice *parent = parentOf(device);
 	if (parent == nullptr || parent->deviceInfo.class_ != static_cast<uint32_t>(parentClass))
@@ -235,17 +236,14 @@ void failChildPackets(KorvaneDevice *device, Korvane_DeviceClass parentClass) {
 	ops->failPending(parent, key, EKORVANE_NOTATTACHED);
 }
 
+int sendToParent(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
+    void *replyContext) {
+	const ParentOps *ops = parentOps(transportOps(device->connType)->parentClass);
+	return sendThroughParent(ops, device, bytes, length, transaction, replyContext);
+}
+
 KorvaneReturnCode tarnOpen(KorvaneDevice *, KorvaneReturnCode parentResult) {
 	return parentResult;
-}
-
-void tarnClose(KorvaneDevice *device) {
-	failChildPackets(device, KORVCLASS_HUB);
-}
-
-int tarnSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
-	return sendThroughParent(parentOps(KORVCLASS_HUB), device, bytes, length, transaction, replyContext);
 }
 
 size_t tarnMaxOut(KorvaneDevice *) {
@@ -265,15 +263,6 @@ KorvaneReturnCode meshOpen(KorvaneDevice *device, KorvaneReturnCode) {
 			logwarn("This Korvane requires a newer library - please upgrade.");
 	}
 	return res;
-}
-
-void meshClose(KorvaneDevice *device) {
-	failChildPackets(device, KORVCLASS_MESHDONGLE);
-}
-
-int meshSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
-	return sendThroughParent(parentOps(KORVCLASS_MESHDONGLE), device, bytes, length, transaction, replyContext);
 }
 
 size_t meshMaxOut(KorvaneDevice *device) {
@@ -303,25 +292,103 @@ size_t networkMaxOut(KorvaneDevice *) {
 	return KORVANE_NETWORK_MAX_PACKET_SIZE;
 }
 
-constexpr TransportOps kUsb = {KORVCONN_USB, usbOpen, usbClose, usbSend, usbRead, usbMaxOut, localTimeout,
-	usbSetLabel, usbRefreshLabel};
-constexpr TransportOps kSpi = {KORVCONN_SPI, spiOpen, spiClose, spiSend, spiRead, spiMaxOut, localTimeout,
-	spiSetLabel, spiRefreshLabel};
-constexpr TransportOps kPhone = {KORVCONN_LIGHTNING, phoneOpen, nullptr, phoneSend, nullptr, phoneMaxOut,
-	localTimeout, nullptr, nullptr};
-constexpr TransportOps kTarn = {KORVCONN_TARN, tarnOpen, tarnClose, tarnSend, nullptr, tarnMaxOut, tarnTimeout,
-	nullptr, nullptr};
-constexpr TransportOps kMesh = {KORVCONN_MESH, meshOpen, meshClose, meshSend, nullptr, meshMaxOut, meshTimeout,
-	nullptr, nullptr};
-constexpr TransportOps kVirtual = {KORVCONN_VIRTUAL, virtualOpen, nullptr, nullptr, nullptr, nullptr, noTimeout,
-	nullptr, nullptr};
-constexpr TransportOps kNetwork = {KORVCONN_NETWORK, networkOpen, nullptr, nullptr, nullptr, networkMaxOut,
-	localTimeout, nullptr, nullptr};
+// A null field: the type has no such operation.
+constexpr TransportOps kUsb = {
+	.type = KORVCONN_USB,
+	.parentClass = KORVCLASS_NOTHING,
+	.open = usbOpen,
+	.close = usbClose,
+	.send = usbSend,
+	.read = usbRead,
+	.maxOutPacketSize = usbMaxOut,
+	.timeout = localTimeout,
+	.setLabel = usbSetLabel,
+	.refreshLabel = usbRefreshLabel,
+};
+
+constexpr TransportOps kSpi = {
+	.type = KORVCONN_SPI,
+	.parentClass = KORVCLASS_NOTHING,
+	.open = spiOpen,
+	.close = spiClose,
+	.send = spiSend,
+	.read = spiRead,
+	.maxOutPacketSize = spiMaxOut,
+	.timeout = localTimeout,
+	.setLabel = spiSetLabel,
+	.refreshLabel = spiRefreshLabel,
+};
+
+constexpr TransportOps kPhone = {
+	.type = KORVCONN_LIGHTNING,
+	.parentClass = KORVCLASS_NOTHING,
+	.open = phoneOpen,
+	.close = nullptr,
+	.send = phoneSend,
+	.read = nullptr,
+	.maxOutPacketSize = phoneMaxOut,
+	.timeout = localTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kTarn = {
+	.type = KORVCONN_TARN,
+	.parentClass = KORVCLASS_HUB,
+	.open = tarnOpen,
+	.close = failChildPackets,
+	.send = sendToParent,
+	.read = nullptr,
+	.maxOutPacketSize = tarnMaxOut,
+	.timeout = tarnTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kMesh = {
+	.type = KORVCONN_MESH,
+	.parentClass = KORVCLASS_MESHDONGLE,
+	.open = meshOpen,
+	.close = failChildPackets,
+	.send = sendToParent,
+	.read = nullptr,
+	.maxOutPacketSize = meshMaxOut,
+	.timeout = meshTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kVirtual = {
+	.type = KORVCONN_VIRTUAL,
+	.parentClass = KORVCLASS_NOTHING,
+	.open = virtualOpen,
+	.close = nullptr,
+	.send = nullptr,
+	.read = nullptr,
+	.maxOutPacketSize = nullptr,
+	.timeout = noTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kNetwork = {
+	.type = KORVCONN_NETWORK,
+	.parentClass = KORVCLASS_NOTHING,
+	.open = networkOpen,
+	.close = nullptr,
+	.send = nullptr,
+	.read = nullptr,
+	.maxOutPacketSize = networkMaxOut,
+	.timeout = localTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
 
 // By connection type; a null entry names no type.
 constexpr const TransportOps *kTransports[] = {
 	nullptr, &kUsb, &kTarn, &kMesh, &kSpi, &kPhone, &kVirtual, &kNetwork,
 };
+
 constexpr size_t kTransportCount = sizeof kTransports / sizeof kTransports[0];
 
 constexpr bool transportsInOrder() {

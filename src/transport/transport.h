@@ -32,6 +32,9 @@ struct KorvanePacketTracker;
 typedef struct TransportOps {
 	/* The connection type this record serves. */
 	KorvaneConnectionType type;
+	/* Class of the parent the device's packets travel through (the parent
+	 * is opened first and closed after); KORVCLASS_NOTHING: none. */
+	Korvane_DeviceClass parentClass;
 	/* Opens the connection and runs the driver's initAfterOpen, with the
 	 * device's run lock held; parentResult is the result of opening the
 	 * parent first (0 for a device without one). */
