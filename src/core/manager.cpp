@@ -75,14 +75,9 @@ KorvaneDevice *findUnscannedDevice() {
 	FOREACH_DEVICE(device) {
 		if (KorvaneCKFlags(device, KORVANE_NETWORK_FLAG))
 			continue;
-		switch (device->connType) {
-		case KORVCONN_USB:
-		case KORVCONN_MESH:
-		case KORVCONN_LIGHTNING:
-			break;
-		default:
+		const TransportOps *ops = transportOps(device->connType);
+		if (ops == nullptr || !ops->scanned)
 			continue;
-		}
 		if (KorvaneCKandCLRFlags(device, KORVANE_SCANNED_FLAG) != 0)
 			return device;
 	}

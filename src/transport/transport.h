@@ -35,6 +35,9 @@ typedef struct TransportOps {
 	/* Class of the parent the device's packets travel through (the parent
 	 * is opened first and closed after); KORVCLASS_NOTHING: none. */
 	Korvane_DeviceClass parentClass;
+	/* 1: the periodic USB scan reports local devices of the type, and one
+	 * it no longer reports is detached; 0: the scan leaves them alone. */
+	int scanned;
 	/* Opens the connection and runs the driver's initAfterOpen, with the
 	 * device's run lock held; parentResult is the result of opening the
 	 * parent first (0 for a device without one). */
