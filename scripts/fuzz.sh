@@ -38,8 +38,11 @@ echo "=== fuzz build"
 objdir=$out/obj
 rm -rf "$objdir"
 mkdir -p "$objdir"
-# One object per library source, named after its path, compiled in parallel.
-( cd "$root" && find src -name '*.cpp' -print0 ) |
+# One object per library source, named after its path, compiled in parallel;
+# of the platform layers only the files that answer "unsupported", as the
+# default build chooses.
+( cd "$root" && find src \( -path 'src/transport/platform/*' -not -name '*_unsupported.cpp' \) -prune \
+    -o -name '*.cpp' -print0 ) |
   OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${FUZZ_JOBS:-$(nproc)}" -I{} \
     bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
     _ {} "${flags[@]}"

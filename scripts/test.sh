@@ -39,6 +39,8 @@ run_variant() {
 }
 
 run_variant normal
+echo "=== no weak definitions of the library's own"
+python3 scripts/check-weak-symbols.py "$out/normal"
 echo "=== install check"
 bash scripts/install-check.sh "$out/normal" "$out/install"
 run_variant asan -DKORVANE_SANITIZE=address

@@ -4,7 +4,8 @@
 Reads tools/data/devices.txt (the rows and their channel definitions) and
 tools/data/enums.txt (the names and values of device ids, device classes,
 channel classes and subclasses) and writes src/core/devices.gen.cpp, which defines
-Korvane_Unique_Device_Def.
+Korvane_Unique_Device_Def and rowSpeaksGeneralPacketProtocol (the rows
+marked gpp).
 
 The rows are checked before anything is written: row uids 1..151 and
 channel-definition uids 1..263 in table order without gaps, known names and
@@ -112,7 +113,7 @@ def read_rows():
             row = {
                 "uid": parse_int(uid, "uid", lineno), "conn": conn, "id": devid,
                 "class": dclass, "product": 0, "vendor": None, "interface": 0,
-                "tarn": 0, "sku": sku, "name": name, "channels": [], "line": lineno,
+                "tarn": 0, "gpp": False, "sku": sku, "name": name, "channels": [], "line": lineno,
             }
             if keys != "-":
                 for tok in keys.split():
@@ -125,6 +126,8 @@ def read_rows():
                         row["tarn"] = parse_int(v, "tarn id", lineno)
                     elif k == "vendor" and v == "old":
                         row["vendor"] = "old"
+                    elif k == "gpp" and not v:
+                        row["gpp"] = True
                     else:
                         fail("line %d: bad key %r" % (lineno, tok))
             m = re.fullmatch(r"(\d+)-(\d+)", versions)
@@ -223,6 +226,7 @@ def render(rows, enums):
     w("// terminating row.  A row's uid is its position plus one; the channel")
     w("// definitions of a row end at the slot whose uid is KORVANE_DEF_END.")
     w("")
+    w('#include "core/devices.h"')
     w('#include "korvane22/devices.h"')
     w('#include "korvane22/enums.h"')
     w("")
@@ -250,6 +254,18 @@ def render(rows, enums):
         w("\t},")
     w("\t{KORVANE_DEF_END, 0, 0, 0, {{0, 0, 0, 0, 0, 0}}, 0, 0, 0, 0, 0, 0, nullptr, nullptr, {END_OF_CHANNELS}},")
     w("};")
+    w("")
+    w("// Rows whose devices speak the general packet protocol.")
+    w("int rowSpeaksGeneralPacketProtocol(uint32_t uid) {")
+    w("\tswitch (uid) {")
+    for r in rows:
+        if r["gpp"]:
+            w("\tcase %d:" % r["uid"])
+    w("\t\treturn 1;")
+    w("\tdefault:")
+    w("\t\treturn 0;")
+    w("\t}")
+    w("}")
     w("")
     w("} // extern \"C\"")
     w("")

@@ -11,6 +11,7 @@
 
 #include "korvane22/enums.h"
 #include "core/object.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 
@@ -24,12 +25,10 @@ constexpr uint32_t kAlloc = ZULM_SLEEP | ZULM_PAGE;
 #define BP_ASSERT_OFF(bp, off) \
 	ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
 
-[[noreturn]] void fatal(const char *text) {
-	zul_log_err("%s", text);
-	abort();
-}
-
 bool isArrayType(uint32_t type) { return type >= BPE_UI8ARRAY && type <= BPE_DBLARRAY; }
+
+// Entries whose value is an allocated block of len bytes: arrays and JSON text.
+bool ownsBlock(uint32_t type) { return isArrayType(type) || type == BPE_JSON; }
 
 char *copyText(std::string_view text) {
 	char *s = static_cast<char *>(zul_alloc(text.size() + 1, kAlloc));
@@ -334,7 +333,7 @@ void allocArray(BridgePacket *bp, int count, int type, int index) {
 	BP_ASSERT_PACKET(bp);
 	unsigned size = bridgePacketArrayElementSize(static_cast<uint32_t>(type));
 	if (size == 0)
-		fatal("Unsupported array type");
+		zul_fatal("Unsupported array type");
 	if (index == -1)
 		index = bp->entrycnt;
 	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES,
@@ -354,7 +353,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 	BridgePacketEntry &e = bp->entry[index];
 	if (e.type == BPE_STR) {
 		freeText(e.value.str);
-	} else if (e.type >= BPE_UI8ARRAY && e.type <= BPE_JSON) {
+	} else if (ownsBlock(e.type)) {
 		if (e.len != 0 && e.value.arr != nullptr)
 			zul_free(e.value.arr, e.len);
 		e.value.u64 = 0;
@@ -388,7 +387,7 @@ static const BridgePacketEntry &arrayEntry(const BridgePacket *bp, int off) {
 	BP_ASSERT_OFF(bp, off);
 	const BridgePacketEntry &e = bp->entry[off];
 	if (!isArrayType(e.type))
-		fatal("Not an array type");
+		zul_fatal("Not an array type");
 	return e;
 }
 

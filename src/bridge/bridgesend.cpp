@@ -16,7 +16,7 @@
 #include "core/devicereg.h"
 #include "core/dispatch.h"
 #include "korvane22/bridgepacket_types.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "zul/zul_base.h"
 #include "zul/zul_string.h"

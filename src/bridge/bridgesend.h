@@ -91,11 +91,6 @@ int allowDataGram(const BridgePacket *packet);
 #define KORVANE_SMSG_BRIDGEPACKET 70
 #define KORVANE_FIRMWARE_REPLY_TIMEOUT_MS 60000
 
-/* Network layer service: sets the reply time-out (milliseconds) of a
- * request wait that writeRequest registered, before it is waited on. */
-struct KorvaneReplyWait;
-int setReplyWaitTimeout(struct KorvaneReplyWait *wait, uint32_t milliseconds);
-
 KORVANE_END_DECLS
 
 #endif /* KORVANE22_BRIDGESEND_H */

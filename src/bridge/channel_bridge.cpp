@@ -19,19 +19,16 @@
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 #include "core/object.h"
+#include "transport/gpp.h"
+#include "transport/label.h"
+#include "transport/transport.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_string.h"
 #include "zul/zul_time.h"
 
 namespace {
-
-// Reports an internal consistency failure and stops.
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	logcrit("%s", message);
-	abort();
-}
 
 bool isNetworkChannel(KorvaneChannel *ch) {
 	return KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0;
@@ -116,134 +113,42 @@ void buildUTF8Descriptor(uint8_t *desc, const char *label, size_t length) {
 // ---------------------------------------------------------------------------
 // Raw sends
 
-int sendUSB(KorvaneDevice *device, const uint8_t *bytes, size_t length) {
-	KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
-	if (conn == nullptr)
-		fatal("USB device without a USB connection");
-	const int res = KorvaneUSBSendPacket(conn, bytes, length);
-	switch (res) {
-	case EKORVANE_OK:
-	case EKORVANE_INTERRUPTED:
-	case EKORVANE_NOTATTACHED:
-		break;
-	case EKORVANE_TIMEOUT:
-		logerr("KorvaneUSBSendPacket() unexpected timeout (could be an ESD event)");
-		KorvaneUSBError(device);
-		break;
-	default:
-		logerr("KorvaneUSBSendPacket() returned : 0x%08x", res);
-		KorvaneUSBError(device);
-		break;
-	}
-	return res;
+const TransportOps *opsOf(KorvaneDevice *device) {
+	const TransportOps *ops = transportOps(device->connType);
+	if (ops == nullptr)
+		zul_fatal("Invalid connection type");
+	return ops;
 }
 
-int sendSPI(KorvaneDevice *device, const uint8_t *bytes, size_t length) {
-	KorvaneSPIConnection *conn = KorvaneSPIConnectionCast(device->conn);
-	if (conn == nullptr)
-		fatal("SPI device without an SPI connection");
-	const int res = KorvaneSPISendPacket(conn, bytes, length);
-	if (res != EKORVANE_OK)
-		logerr("KorvaneSPISendPacket() returned : 0x%08x", res);
-	return res;
-}
-
-int sendLightning(KorvaneDevice *device, const uint8_t *bytes, size_t length) {
-	const int res = KorvaneLightningSendPacket(device, bytes, length);
-	if (res != EKORVANE_OK)
-		logerr("KorvaneLightningSendPacket returned : 0x%08x", res);
-	return res;
-}
-
-int sendTARN(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
-	KorvaneDevice *hub = parentOf(device);
-	if (hub == nullptr || hub->deviceInfo.class_ != KORVCLASS_HUB)
-		fatal("hub-port device without a hub");
-	const int port = device->deviceInfo.hubPort;
-	int packetId = 0;
-	KorvanePacketTracker *tracker = nullptr;
-	int res = getPacketTrackerWait(hub, &packetId, &tracker, KORVANE_HUB_IDS_PER_PORT * port + 1,
-	    KORVANE_HUB_IDS_PER_PORT * port + KORVANE_HUB_IDS_PER_PORT, port, KORVANE_PACKET_ID_WAIT_MS);
-	if (res != EKORVANE_OK)
-		return res;
-	logverbose("Claimed Hub packet ID %d", packetId);
-
-	uint8_t work[KORVANE_MAX_PACKET_SIZE] = {};
-	size_t workLength = sizeof work;
-	res = KorvaneHubDevice_makePacket(hub, device, packetId, bytes, length, work, &workLength);
-	if (res == EKORVANE_OK)
-		res = KorvaneHubDevice_claimPacketSpace(hub, port, workLength);
-	if (res != EKORVANE_OK) {
-		releasePacketTracker(hub, tracker);
-		return res;
-	}
-	setPacketLength(tracker, workLength);
-	res = sendpacketWithTracking(hub, work, workLength, tracker, transaction, replyContext);
-	if (res != EKORVANE_OK || transaction == nullptr)
-		releasePacketTracker(hub, tracker);
-	if (res != EKORVANE_OK)
-		logverbose("sendpacketWithTracking returned: 0x%08x", res);
-	else
-		logverbose("Packet sent successfully");
-	return res;
-}
-
-int sendMesh(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
-	KorvaneDevice *dongle = parentOf(device);
-	if (dongle == nullptr || dongle->deviceInfo.class_ != KORVCLASS_MESHDONGLE)
-		fatal("mesh device without a mesh dongle");
-	int packetId = 0;
-	KorvanePacketTracker *tracker = nullptr;
-	int res = getPacketTrackerWait(dongle, &packetId, &tracker, KORVANE_MESH_MIN_PACKET_ID,
-	    KORVANE_MESH_MAX_PACKET_ID, device->deviceInfo.uniqueIndex, KORVANE_PACKET_ID_WAIT_MS);
-	if (res != EKORVANE_OK)
-		return res;
-	logverbose("Claimed Mesh packet ID %d", packetId);
-
-	uint8_t work[KORVANE_MAX_PACKET_SIZE] = {};
-	size_t workLength = sizeof work;
-	res = KorvaneMeshDongleDevice_makePacket(dongle, device, packetId, bytes, length, work, &workLength);
-	if (res == EKORVANE_OK)
-		res = KorvaneMeshDongleDevice_claimPacketSpace(dongle, device, workLength);
-	if (res != EKORVANE_OK) {
-		releasePacketTracker(dongle, tracker);
-		return res;
-	}
-	setPacketLength(tracker, workLength);
-	res = sendpacketWithTracking(dongle, work, workLength, tracker, transaction, replyContext);
-	if (res != EKORVANE_OK || transaction == nullptr)
-		releasePacketTracker(dongle, tracker);
-	return res;
+// The tracker operations of a hub or mesh dongle.
+const ParentOps *trackerOps(KorvaneDevice *parent) {
+	const ParentOps *ops = parentOps(static_cast<Korvane_DeviceClass>(parent->deviceInfo.class_));
+	if (ops == nullptr)
+		zul_fatal("packet tracker of a device that is neither a hub nor a mesh dongle");
+	return ops;
 }
 
 int sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
     void *replyContext) {
 	if (device == nullptr)
-		fatal("sendpacket: null device");
+		zul_fatal("sendpacket: null device");
+	const TransportOps *ops = opsOf(device);
 	// Virtual and network devices have no transport for raw packets.
-	if (device->connType == KORVCONN_VIRTUAL || device->connType == KORVCONN_NETWORK)
+	if (ops->send == nullptr)
 		return EKORVANE_UNEXPECTED;
 	if (bytes == nullptr)
-		fatal("sendpacket: null buffer");
+		zul_fatal("sendpacket: null buffer");
 	if (length > KORVANE_MAX_PACKET_SIZE || length > getMaxOutPacketSize(device))
-		fatal("sendpacket: packet larger than the connection's output size");
+		zul_fatal("sendpacket: packet larger than the connection's output size");
+	return ops->send(device, bytes, length, transaction, replyContext);
+}
 
-	switch (device->connType) {
-	case KORVCONN_USB:
-		return sendUSB(device, bytes, length);
-	case KORVCONN_SPI:
-		return sendSPI(device, bytes, length);
-	case KORVCONN_LIGHTNING:
-		return sendLightning(device, bytes, length);
-	case KORVCONN_TARN:
-		return sendTARN(device, bytes, length, transaction, replyContext);
-	case KORVCONN_MESH:
-		return sendMesh(device, bytes, length, transaction, replyContext);
-	default:
-		fatal("sendpacket: Invalid connection type");
-	}
+// A one-byte command to a hub-port device, through its hub.
+int sendPortCommand(KorvaneChannel *channel, int command) {
+	const ParentOps *ops = parentOps(KORVCLASS_HUB);
+	if (ops->sendChildCommand == nullptr)
+		return EKORVANE_UNSUPPORTED;
+	return ops->sendChildCommand(channel, command, 0, nullptr, 0, nullptr);
 }
 
 // Unlinks and frees the link after prev (the head when prev is null).
@@ -266,9 +171,9 @@ extern "C" {
 
 int KorvaneChannel_bridgeInput(KorvaneChannel *channel, BridgePacket *packet) {
 	if (channel == nullptr || packet == nullptr)
-		fatal("KorvaneChannel_bridgeInput: null channel or packet");
+		zul_fatal("KorvaneChannel_bridgeInput: null channel or packet");
 	if (channel->bridgeInput == nullptr)
-		fatal("KorvaneChannel_bridgeInput: channel without a bridgeInput hook");
+		zul_fatal("KorvaneChannel_bridgeInput: channel without a bridgeInput hook");
 
 	switch (packet->packetType) {
 	case BP_ERROREVENT:
@@ -299,7 +204,7 @@ int Korvane_reboot_internal(KorvaneChannel *channel) {
 		return EKORVANE_FAULT;
 	int res;
 	if (device->deviceInfo.class_ == KORVCLASS_TARN)
-		res = sendTARNPacket(channel, TARN_CMD_RESET, 0, nullptr, 0, nullptr);
+		res = sendPortCommand(channel, TARN_CMD_RESET);
 	else if (deviceSupportsGeneralPacketProtocol(device))
 		res = KorvaneGPP_reboot_firmwareUpgrade(channel);
 	else
@@ -323,11 +228,13 @@ int Korvane_rebootFirmwareUpgrade_internal(KorvaneChannel *channel, uint32_t upg
 				static_cast<uint8_t>(upgradeValue & 0xFF),
 				static_cast<uint8_t>((upgradeValue >> 8) & 0xFF),
 			};
-			res = sendHubPacket(hub, TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, data, sizeof data);
+			const ParentOps *ops = parentOps(KORVCLASS_HUB);
+			res = ops->sendParentPacket == nullptr ? EKORVANE_UNSUPPORTED :
+			    ops->sendParentPacket(hub, TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, data, sizeof data);
 			if (res != EKORVANE_OK) {
 				logwarn("TARNHUB_HUBPACKET_UPGRADE_FIRMWARE failed in Korvane_rebootFirmwareUpgrade: 0x%08x", res);
 			} else {
-				res = sendTARNPacket(channel, TARN_CMD_RESET, 0, nullptr, 0, nullptr);
+				res = sendPortCommand(channel, TARN_CMD_RESET);
 				if (res != EKORVANE_OK)
 					logwarn("TARN_CMD_RESET failed in Korvane_rebootFirmwareUpgrade: 0x%08x", res);
 			}
@@ -419,28 +326,20 @@ int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLab
 
 int KorvaneSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
 	if (device == nullptr)
-		fatal("KorvaneSetLabel: null device");
-	switch (device->connType) {
-	case KORVCONN_USB:
-		return KorvaneUSBSetLabel(device, descriptor);
-	case KORVCONN_SPI:
-		return KorvaneSPISetLabel(device, descriptor);
-	default:
+		zul_fatal("KorvaneSetLabel: null device");
+	const TransportOps *ops = transportOps(device->connType);
+	if (ops == nullptr || ops->setLabel == nullptr)
 		return EKORVANE_UNSUPPORTED;
-	}
+	return ops->setLabel(device, descriptor);
 }
 
 int KorvaneRefreshLabelString(KorvaneDevice *device) {
 	if (device == nullptr)
-		fatal("KorvaneRefreshLabelString: null device");
-	switch (device->connType) {
-	case KORVCONN_USB:
-		return KorvaneUSBRefreshLabelString(device);
-	case KORVCONN_SPI:
-		return KorvaneSPIRefreshLabelString(device);
-	default:
+		zul_fatal("KorvaneRefreshLabelString: null device");
+	const TransportOps *ops = transportOps(device->connType);
+	if (ops == nullptr || ops->refreshLabel == nullptr)
 		return EKORVANE_UNSUPPORTED;
-	}
+	return ops->refreshLabel(device);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,11 +360,12 @@ int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t l
 	if (res != EKORVANE_OK)
 		return res;
 	if (transaction == nullptr) {
-		res = waitForPendingPacket(tracker, getTimeout(device));
+		const ParentOps *ops = trackerOps(device);
+		res = ops->waitTracker(tracker, getTimeout(device));
 		if (res != EKORVANE_OK)
 			return res;
 		int code = EKORVANE_UNEXPECTED;
-		res = getPacketReturnCode(tracker, &code);
+		res = ops->trackerResult(tracker, &code);
 		return res != EKORVANE_OK ? res : code;
 	}
 	return transactionAddTracker(device, transaction, tracker);
@@ -473,21 +373,20 @@ int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t l
 
 int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction, KorvanePacketTracker *tracker) {
 	ZUL_ASSERT(device != nullptr && transaction != nullptr && tracker != nullptr);
+	const ParentOps *ops = trackerOps(device);
 	// Collect at most one tracker whose answer has already arrived.
 	KorvaneTransactionLink *prev = nullptr;
 	for (KorvaneTransactionLink *link = transaction->head; link != nullptr; prev = link, link = link->next) {
 		int code = 0;
-		if (getPacketReturnCode(link->tracker, &code) != EKORVANE_OK)
+		if (ops->trackerResult(link->tracker, &code) != EKORVANE_OK)
 			continue;
 		if (code != EKORVANE_OK)
 			transaction->result = code;
-		releasePacketTracker(device, link->tracker);
+		ops->releaseTracker(device, link->tracker);
 		unlinkAfter(transaction, prev, link);
 		break;
 	}
-	const bool mesh = device->deviceInfo.UDD != nullptr && device->deviceInfo.UDD->type == KORVCONN_MESH;
-	logverbose("%s Device: 0x%08x Packet: 0x%08x Sent", mesh ? "Mesh" : "Hub", handleBits(device),
-	    handleBits(tracker));
+	logverbose("%s Device: 0x%08x Packet: 0x%08x Sent", ops->name, handleBits(device), handleBits(tracker));
 
 	auto *link = static_cast<KorvaneTransactionLink *>(zul_alloc(sizeof(KorvaneTransactionLink), ZULM_SLEEP | ZULM_ZERO));
 	link->tracker = tracker;
@@ -512,7 +411,7 @@ int KorvaneDevice_beginTransaction(KorvaneDevice *device, KorvaneTransaction *tr
 int KorvaneChannel_beginTransaction(KorvaneChannel *channel, KorvaneTransaction *transaction) {
 	KorvaneDevice *device = getParent(channel);
 	if (device == nullptr)
-		fatal("KorvaneChannel_beginTransaction: channel without a device");
+		zul_fatal("KorvaneChannel_beginTransaction: channel without a device");
 	const int res = KorvaneDevice_beginTransaction(device, transaction);
 	KorvaneRelease(&device);
 	return res;
@@ -522,26 +421,27 @@ int KorvaneChannel_endTransaction(KorvaneChannel *channel, KorvaneTransaction *t
 	ZUL_ASSERT(transaction != nullptr);
 	KorvaneDevice *device = getParent(channel);
 	if (device == nullptr || device->deviceInfo.class_ != KORVCLASS_TARN)
-		fatal("KorvaneChannel_endTransaction: channel is not on a hub-port device");
+		zul_fatal("KorvaneChannel_endTransaction: channel is not on a hub-port device");
 	KorvaneDevice *hub = parentOf(device);
 	if (hub == nullptr)
-		fatal("KorvaneChannel_endTransaction: hub-port device without a hub");
+		zul_fatal("KorvaneChannel_endTransaction: hub-port device without a hub");
 
+	const ParentOps *ops = parentOps(KORVCLASS_HUB);
 	int result = transaction->result;
 	const uint32_t timeout = getTimeout(hub);
 	while (transaction->head != nullptr) {
 		KorvaneTransactionLink *link = transaction->head;
 		int code;
-		if (waitForPendingPacket(link->tracker, timeout) != EKORVANE_OK) {
+		if (ops->waitTracker(link->tracker, timeout) != EKORVANE_OK) {
 			code = EKORVANE_TIMEOUT;
 		} else {
 			code = EKORVANE_OK;
-			if (getPacketReturnCode(link->tracker, &code) != EKORVANE_OK)
+			if (ops->trackerResult(link->tracker, &code) != EKORVANE_OK)
 				code = EKORVANE_UNEXPECTED;
 		}
 		if (code != EKORVANE_OK)
 			result = code;
-		releasePacketTracker(hub, link->tracker);
+		ops->releaseTracker(hub, link->tracker);
 		unlinkAfter(transaction, nullptr, link);
 	}
 	transaction->result = result;
@@ -567,53 +467,17 @@ uint32_t HANDLE_DATAINTERVAL_PKT(BridgePacket *bp, uint32_t step) {
 
 size_t getMaxOutPacketSize(KorvaneDevice *device) {
 	if (device == nullptr)
-		fatal("getMaxOutPacketSize: null device");
-	switch (device->connType) {
-	case KORVCONN_USB: {
-		KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
-		if (conn == nullptr)
-			fatal("USB device without a USB connection");
-		return conn->outputReportLength;
-	}
-	case KORVCONN_TARN:
-		return KORVANE_TARN_MAX_OUT_PACKET_SIZE;
-	case KORVCONN_MESH: {
-		KorvaneDevice *dongle = parentOf(device);
-		if (dongle == nullptr)
-			fatal("mesh device without a mesh dongle");
-		const size_t size = getMaxOutPacketSize(dongle);
-		return size > KORVANE_MESH_PACKET_OVERHEAD ? size - KORVANE_MESH_PACKET_OVERHEAD : 0;
-	}
-	case KORVCONN_SPI:
-		return KORVANE_SPI_MAX_PACKET_SIZE;
-	case KORVCONN_LIGHTNING:
-		return KORVANE_LIGHTNING_MAX_PACKET_SIZE;
-	case KORVCONN_NETWORK:
-		return KORVANE_NETWORK_MAX_PACKET_SIZE;
-	default:
-		fatal("Invalid connection type");
-	}
+		zul_fatal("getMaxOutPacketSize: null device");
+	const TransportOps *ops = opsOf(device);
+	if (ops->maxOutPacketSize == nullptr)
+		zul_fatal("Invalid connection type");
+	return ops->maxOutPacketSize(device);
 }
 
 uint32_t getTimeout(KorvaneDevice *device) {
 	if (device == nullptr)
-		fatal("getTimeout: null device");
-	switch (device->connType) {
-	case KORVCONN_USB:
-	case KORVCONN_SPI:
-	case KORVCONN_LIGHTNING:
-	case KORVCONN_NETWORK:
-		return 1000;
-	case KORVCONN_MESH:
-		return 5000;
-	case KORVCONN_TARN: {
-		KorvaneDevice *hub = parentOf(device);
-		return hub != nullptr ? getTimeout(hub) : 0xFFFFFFFFu;
-	}
-	case KORVCONN_VIRTUAL:
-	default:
-		return 0xFFFFFFFFu;
-	}
+		zul_fatal("getTimeout: null device");
+	return opsOf(device)->timeout(device);
 }
 
 // ---------------------------------------------------------------------------
@@ -621,38 +485,11 @@ uint32_t getTimeout(KorvaneDevice *device) {
 
 int KorvaneDevice_read(KorvaneDevice *device) {
 	if (device == nullptr)
-		fatal("KorvaneDevice_read: null device");
+		zul_fatal("KorvaneDevice_read: null device");
 	if (KorvaneCKFlags(device, KORVANE_ATTACHED_FLAG) == 0)
 		return EKORVANE_NOTATTACHED;
-	switch (device->connType) {
-	case KORVCONN_USB: {
-		KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
-		if (conn == nullptr)
-			fatal("USB device without a USB connection");
-		const int res = KorvaneUSBReadPacket(conn, conn->inputReport, sizeof conn->inputReport);
-		if (res != EKORVANE_OK)
-			return res;
-		size_t length = conn->inputReportLength;
-		if (length > sizeof conn->inputReport)
-			length = sizeof conn->inputReport;
-		return deviceHandleInputPacket(device, conn->inputReport, length);
-	}
-	case KORVCONN_SPI: {
-		KorvaneSPIConnection *conn = KorvaneSPIConnectionCast(device->conn);
-		if (conn == nullptr)
-			fatal("SPI device without an SPI connection");
-		uint8_t buffer[KORVANE_SPI_MAX_PACKET_SIZE];
-		size_t length = sizeof buffer;
-		const int res = KorvaneSPIReadPacket(conn, buffer, &length);
-		if (res != EKORVANE_OK)
-			return res;
-		if (length > sizeof buffer)
-			length = sizeof buffer;
-		return deviceHandleInputPacket(device, buffer, length);
-	}
-	default:
-		return EKORVANE_OK;
-	}
+	const TransportOps *ops = opsOf(device);
+	return ops->read != nullptr ? ops->read(device) : EKORVANE_OK;
 }
 
 int deviceHandleInputPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length) {
@@ -660,7 +497,7 @@ int deviceHandleInputPacket(KorvaneDevice *device, const uint8_t *bytes, size_t 
 	if (length > 0 && (bytes[0] & 0x80) != 0 && deviceSupportsGeneralPacketProtocol(device))
 		return KorvaneGPP_dataInput(device, bytes, length);
 	if (device->dataInput == nullptr)
-		fatal("deviceHandleInputPacket: device without a dataInput hook");
+		zul_fatal("deviceHandleInputPacket: device without a dataInput hook");
 	const int res = device->dataInput(device, bytes, length);
 	incReadCount(device);
 	return res;

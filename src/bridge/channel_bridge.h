@@ -99,8 +99,8 @@ typedef int (*KorvaneRefreshLabel_fn)(KorvaneDevice *device);
 int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel,
     KorvaneRefreshLabel_fn refreshLabel);
 
-/* USB: KorvaneUSBSetLabel / KorvaneUSBRefreshLabelString; SPI: the SPI
- * forms; other connection types 20. A null device is fatal. */
+/* The label operations of the device's transport (USB and SPI have
+ * them); other connection types 20. A null device is fatal. */
 int KorvaneSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
 int KorvaneRefreshLabelString(KorvaneDevice *device);
 
@@ -165,48 +165,6 @@ void incReadCount(KorvaneDevice *device);
 /* Waits until count more packets have been counted: 0, or 3 after the
  * limit (0 milliseconds: no limit). */
 int waitForReads(KorvaneDevice *device, int count, uint32_t milliseconds);
-
-/* ---------------------------------------------------------------------- */
-/* Services of the transports used here                                    */
-/* (stand-ins in transport_stubs2.cpp until the transports exist)          */
-
-/* Packet trackers of a hub or dongle (ids below 128). */
-int getPacketTrackerWait(KorvaneDevice *device, int *packetId, struct KorvanePacketTracker **tracker,
-    int lowestId, int highestId, int childKey, uint32_t milliseconds);
-void setPacketLength(struct KorvanePacketTracker *tracker, size_t length);
-void releasePacketTracker(KorvaneDevice *device, struct KorvanePacketTracker *tracker);
-/* 0 with the code once answered, 13 before. */
-int getPacketReturnCode(struct KorvanePacketTracker *tracker, int *code);
-/* 0 once answered, 3 when the time ran out (0 milliseconds only checks). */
-int waitForPendingPacket(struct KorvanePacketTracker *tracker, uint32_t milliseconds);
-
-/* A hub-port device packet (kind 0) or one-byte command (kind non-zero,
- * packetType TARN_CMD_...), without a transaction. */
-int sendTARNPacket(KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length,
-    void *replyContext);
-/* A packet to the hub itself. */
-int sendHubPacket(KorvaneDevice *hub, int hubPacketType, const uint8_t *bytes, size_t length);
-/* Wrap a child's packet for its hub or dongle into buffer (capacity in
- * *bufferLength, then the wrapped length), and reserve room for it. */
-int KorvaneHubDevice_makePacket(KorvaneDevice *hub, KorvaneDevice *device, int packetId, const uint8_t *bytes,
-    size_t length, uint8_t *buffer, size_t *bufferLength);
-int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *hub, int port, size_t length);
-int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *dongle, KorvaneDevice *device, int packetId,
-    const uint8_t *bytes, size_t length, uint8_t *buffer, size_t *bufferLength);
-int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *dongle, KorvaneDevice *device, size_t length);
-
-/* UTF-8 label to UTF-16 little-endian code units into out (capacity in
- * *length, then the bytes written): 0, 21 (more than 10 units, or a cut
- * sequence), 28 (not UTF-8). */
-int encodeLabelString(const char *label, uint8_t *out, size_t *length);
-/* 1 when the device's firmware would read the descriptor back running into
- * its serial-number string, else 0. */
-int labelHasWrapError(int serialNumber, const uint8_t *descriptor);
-
-/* General packet protocol. */
-int deviceSupportsGeneralPacketProtocol(KorvaneDevice *device);
-int KorvaneGPP_dataInput(KorvaneDevice *device, const uint8_t *bytes, size_t length);
-int KorvaneGPP_reboot_firmwareUpgrade(KorvaneChannel *channel);
 
 KORVANE_END_DECLS
 

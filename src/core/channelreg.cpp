@@ -16,11 +16,13 @@
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/dispatch.h"
+#include "network/network.h"
 #include "core/korvane.h"
 #include "core/lockorder.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
@@ -37,11 +39,6 @@ KorvaneChannel *channelsTail = nullptr;
 // accounting and the central thread.
 std::atomic<uint32_t> channelsCount{0};
 
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	abort();
-}
-
 bool linkedLocked(KorvaneChannel *ch) {
 	return ch->listPrev != nullptr || korvaneChannels == ch;
 }
@@ -52,17 +49,6 @@ bool hasFlag(void *object, uint32_t flag) {
 
 bool sameText(const char *a, const char *b) {
 	return a != nullptr && b != nullptr && zul_strcmp(a, b) == 0;
-}
-
-// Empties the device's slot when it still holds this channel.
-void clearSlotOf(KorvaneDevice *device, int index, KorvaneChannel *ch) {
-	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS)
-		return;
-	KorvaneChannel *occupant = getChannel(device, index);
-	if (occupant == ch)
-		setChannel(device, index, nullptr);
-	if (occupant != nullptr)
-		KorvaneRelease(&occupant);
 }
 
 // The device side of closing a channel that is attached: the reset packet,
@@ -82,7 +68,7 @@ void releaseAttachment(KorvaneChannel *ch, KorvaneDevice *parent) {
 	if (!hasFlag(ch, KORVANE_SERVERCHANNEL_FLAG))
 		removeChannel(ch);
 	closeDevice(parent, 0);
-	clearSlotOf(parent, ch->uniqueIndex, ch);
+	clearChannelSlot(parent, ch->uniqueIndex, ch);
 }
 
 struct MatchEntry {
@@ -261,7 +247,7 @@ void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, uint
 	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | extraFlags);
 	clearKorvaneDispatch(ch);
 	setParent(ch, nullptr);
-	clearSlotOf(device, uniqueIndex, ch);
+	clearChannelSlot(device, uniqueIndex, ch);
 }
 
 } // namespace
@@ -326,7 +312,7 @@ uint32_t KorvaneChannelCount(void) {
 
 void addChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
-		fatal("addChannel: null channel");
+		zul_fatal("addChannel: null channel");
 	KorvaneRetain(channel);
 	KorvaneWriteLockChannels();
 	channel->listNext = nullptr;
@@ -342,7 +328,7 @@ void addChannel(KorvaneChannel *channel) {
 
 void removeChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
-		fatal("removeChannel: null channel");
+		zul_fatal("removeChannel: null channel");
 	KorvaneWriteLockChannels();
 	const bool linked = linkedLocked(channel);
 	if (linked) {
@@ -648,7 +634,7 @@ KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, Kor
 	if (res != EKORVANE_OK)
 		return res;
 	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		fatal("attachLocalChannel: channel is detaching");
+		zul_fatal("attachLocalChannel: channel is detaching");
 
 	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
 	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
@@ -663,7 +649,7 @@ KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, Kor
 		// attaching for ever: undo and let the next tick try again.
 		KorvaneCLRFlags(channel, KORVANE_ATTACHING_FLAG);
 		clearKorvaneDispatch(channel);
-		clearSlotOf(device, uniqueIndex, channel);
+		clearChannelSlot(device, uniqueIndex, channel);
 		closeDevice(device, 0);
 		return res;
 	}
@@ -682,7 +668,7 @@ KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, K
 		return res;
 	channel->uniqueIndex = uniqueIndex;
 	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		fatal("attachNetworkChannel: channel is detaching");
+		zul_fatal("attachNetworkChannel: channel is detaching");
 
 	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
 	res = static_cast<KorvaneReturnCode>(startDispatch(channel));

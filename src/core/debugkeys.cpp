@@ -26,7 +26,7 @@
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
 #include "korvane22/log.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"

@@ -30,6 +30,8 @@ typedef struct KorvaneChannel KorvaneChannel;
  * hub-port codec table: both belong to the transports. */
 struct KorvanePacketTrackers;
 struct KorvaneTARNIO;
+/* The driver definition the record was created from (device/driver.h). */
+struct DeviceDriver;
 
 #define KORVANE_DEVICE_LABEL_SIZE 41       /* 40 characters and the terminating zero */
 #define KORVANE_DEVICE_SERVERNAME_SIZE 256 /* server name, peer name and host name */
@@ -84,7 +86,8 @@ struct KorvaneDevice {
 	struct KorvanePacketTrackers *packetTracking; /* hub or mesh dongle; null otherwise */
 	uint8_t GPPResponse;       /* last general-packet-protocol response byte */
 
-	KorvaneDevice_initAfterOpen_t initAfterOpen;
+	const struct DeviceDriver *driver; /* its record size frees the record */
+	KorvaneDevice_initAfterOpen_t initAfterOpen; /* slots: the driver's hooks, copied at creation */
 	KorvaneDevice_bridgeInput_t bridgeInput;
 	KorvaneDevice_close_t close;   /* optional */
 	KorvaneDevice_dataInput_t dataInput;

@@ -14,8 +14,12 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
-#include "network/netconn.h"
+#include "device/driver.h"
+#include "network/network.h"
+#include "transport/hub.h"
+#include "transport/transport.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_string.h"
@@ -26,11 +30,6 @@ namespace {
 zul_tlock *devicesLock = nullptr;
 
 constexpr uint32_t kCloseWaitUsec = 10000; // a second closer's wait step
-
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	abort();
-}
 
 // The object's parent with a reference, read under its run lock. A thread
 // that holds the run lock already (a driver or a log line inside a locked
@@ -50,16 +49,17 @@ KorvaneDevice *parentRef(KorvaneObject *korv) {
 
 void checkChildSlot(int slot) {
 	if (slot < 0 || slot >= KORVANE_DEVICE_MAXCHILDREN)
-		fatal("child slot out of range");
+		zul_fatal("child slot out of range");
 }
 
 void checkChannelSlot(int index) {
 	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS)
-		fatal("channel slot out of range");
+		zul_fatal("channel slot out of range");
 }
 
 bool onParentBus(const KorvaneDevice *device) {
-	return device->connType == KORVCONN_TARN || device->connType == KORVCONN_MESH;
+	const TransportOps *ops = transportOps(device->connType);
+	return ops != nullptr && ops->parentClass != KORVCLASS_NOTHING;
 }
 
 // Gives back one reference of the device's connection object (the device
@@ -93,14 +93,6 @@ extern "C" {
 KorvaneDevice *korvaneDevices = nullptr;
 uint32_t korvaneDevicesCount = 0;
 
-// Services of the transports that device creation and closing use; the
-// transports' own definitions replace these.
-__attribute__((weak)) const struct KorvaneTARNIO *getTARNIO(uint32_t) {
-	return nullptr;
-}
-
-__attribute__((weak)) void setPacketsReturnCode(KorvaneDevice *, int, KorvaneReturnCode) {}
-
 // ---------------------------------------------------------------------------
 // Registry state
 
@@ -126,12 +118,41 @@ void _KorvaneUnlockDevices(const char *file, int line, const char *function) {
 // ---------------------------------------------------------------------------
 // Creation
 
+// The last release of a device gives back the driver's record.
+static void freeDriverDevice(KorvaneObject **object) {
+	auto *device = reinterpret_cast<KorvaneDevice *>(*object);
+	zul_free(device, device->driver->recordSize);
+	*object = nullptr;
+}
+
+KorvaneReturnCode createDriverDevice(const DeviceDriver *driver, KorvaneDevice **device) {
+	ZUL_ASSERT(driver != nullptr && device != nullptr);
+	ZUL_ASSERT(driver->recordSize >= sizeof(KorvaneDevice));
+	auto *dev = static_cast<KorvaneDevice *>(zul_alloc(driver->recordSize, ZULM_SLEEP | ZULM_ZERO));
+	korvane_init(dev, KORVTYPE_DEVICE, freeDriverDevice);
+	dev->driver = driver;
+	dev->deviceInfo.class_ = driver->deviceClass;
+	dev->initAfterOpen = driver->initAfterOpen;
+	dev->bridgeInput = driver->bridgeInput;
+	dev->close = driver->close;
+	dev->dataInput = driver->dataInput;
+	if (driver->init != nullptr) {
+		const KorvaneReturnCode res = driver->init(dev);
+		if (res != EKORVANE_OK) {
+			KorvaneRelease(&dev);
+			return res;
+		}
+	}
+	*device = dev;
+	return EKORVANE_OK;
+}
+
 KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def,
     int version, const char *label, int serialNumber, KorvaneDevice **device) {
 	ZUL_ASSERT(device != nullptr);
 	ZUL_ASSERT(def != nullptr);
-	if (connType < KORVCONN_USB || connType > KORVCONN_NETWORK)
-		fatal("invalid connection type");
+	if (transportOps(connType) == nullptr)
+		zul_fatal("invalid connection type");
 
 	KorvaneDevice *dev = nullptr;
 	KorvaneReturnCode res =
@@ -228,7 +249,7 @@ void _addDevice(KorvaneDevice *device) {
 	if (!device->deviceInfo.isHubPort)
 		logdebug("%P", device);
 	if (KorvaneCKandSetFlags(device, KORVANE_INDEVICELIST_FLAG) != 0)
-		fatal("device is already in the device list");
+		zul_fatal("device is already in the device list");
 	device->listPrev = nullptr;
 	device->listNext = korvaneDevices;
 	if (korvaneDevices != nullptr)
@@ -262,7 +283,7 @@ void removeDevice(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);
 	KorvaneLockDevices();
 	if (KorvaneCKandCLRFlags(device, KORVANE_INDEVICELIST_FLAG) != 0)
-		fatal("device is not in the device list");
+		zul_fatal("device is not in the device list");
 	_removeDevice(device);
 	KorvaneUnlockDevices();
 }
@@ -316,9 +337,9 @@ KorvaneDevice *getParent(void *object) {
 void setParent(void *object, KorvaneDevice *parent) {
 	KorvaneObject *korv = KorvaneCast(object);
 	if (korv == nullptr)
-		fatal("setParent: not a korvane object");
+		zul_fatal("setParent: not a korvane object");
 	if (parent != nullptr && KorvaneDeviceCast(parent) == nullptr)
-		fatal("setParent: parent is not a device");
+		zul_fatal("setParent: parent is not a device");
 	if (parent != nullptr)
 		KorvaneRetain(parent);
 	KorvaneRunLock(korv);
@@ -389,6 +410,20 @@ KorvaneReturnCode setChannel(KorvaneDevice *device, int index, KorvaneChannel *c
 	return EKORVANE_OK;
 }
 
+void clearChannelSlot(KorvaneDevice *device, int index, KorvaneChannel *channel) {
+	if (index < 0 || index >= KORVANE_DEVICE_MAXCHANNELS || channel == nullptr)
+		return;
+	KorvaneChannel *previous = nullptr;
+	KorvaneDeviceMemberLock(device);
+	if (device->channels[index] == channel) {
+		previous = channel;
+		device->channels[index] = nullptr;
+	}
+	KorvaneDeviceMemberUnlock(device);
+	if (previous != nullptr)
+		KorvaneRelease(&previous);
+}
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -415,10 +450,10 @@ KorvaneObject *getKorvaneConnection(void *handle) {
 uint64_t KorvaneDeviceGetNetId(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);
 	if (!KorvaneCKFlags(device, KORVANE_NETWORK_FLAG))
-		fatal("KorvaneDeviceGetNetId: not a network device");
+		zul_fatal("KorvaneDeviceGetNetId: not a network device");
 	KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(device->conn);
 	if (nc == nullptr)
-		fatal("KorvaneDeviceGetNetId: no network connection");
+		zul_fatal("KorvaneDeviceGetNetId: no network connection");
 	return nc->remoteId;
 }
 
@@ -436,7 +471,7 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	if (onParentBus(device)) {
 		parent = getParent(device);
 		if (parent == nullptr)
-			fatal("openDevice: hub-port or mesh device without a parent");
+			zul_fatal("openDevice: hub-port or mesh device without a parent");
 		parentRes = openDevice(parent);
 	}
 
@@ -450,35 +485,8 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	}
 
 	KorvaneSetFlags(device, KORVANE_OPEN_FLAG);
-	KorvaneReturnCode res;
-	switch (device->connType) {
-	case KORVCONN_USB:
-		res = openAttachedUSBDevice(device);
-		break;
-	case KORVCONN_SPI:
-		res = openAttachedSPIDevice(device);
-		break;
-	case KORVCONN_LIGHTNING:
-		res = openAttachedLightningDevice(device);
-		break;
-	case KORVCONN_TARN:
-		res = parentRes;
-		break;
-	case KORVCONN_MESH:
-		res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-		if (res != EKORVANE_OK) {
-			logerr("Device Initialization functions failed: 0x%08x", res);
-			if (res == EKORVANE_BADVERSION)
-				logwarn("This Korvane requires a newer library - please upgrade.");
-		}
-		break;
-	case KORVCONN_VIRTUAL:
-		res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-		break;
-	default:
-		res = EKORVANE_UNEXPECTED;
-		break;
-	}
+	const TransportOps *ops = transportOps(device->connType);
+	const KorvaneReturnCode res = ops != nullptr ? ops->open(device, parentRes) : EKORVANE_UNEXPECTED;
 
 	if (res != EKORVANE_OK) {
 		if (res != EKORVANE_BUSY)
@@ -531,7 +539,7 @@ void closeDevice(KorvaneDevice *device, int force) {
 
 		const int32_t uses = KorvaneGetRefCnt(device->conn);
 		if (uses <= 1)
-			fatal("closeDevice: connection is not in use");
+			zul_fatal("closeDevice: connection is not in use");
 		if (force && uses > 2) {
 			dropConnUse(device);
 			continue;
@@ -544,30 +552,9 @@ void closeDevice(KorvaneDevice *device, int force) {
 			break;
 		if (device->close != nullptr)
 			device->close(device);
-		switch (device->connType) {
-		case KORVCONN_USB:
-			KorvaneUSBCloseHandle(KorvaneUSBConnectionCast(device->conn));
-			break;
-		case KORVCONN_SPI:
-			KorvaneSPICloseHandle(KorvaneSPIConnectionCast(device->conn));
-			break;
-		case KORVCONN_TARN: {
-			KorvaneDevice *hub = device->header.parent;
-			if (hub == nullptr || hub->deviceInfo.class_ != KORVCLASS_HUB)
-				fatal("closeDevice: hub-port device whose parent is not a hub");
-			setPacketsReturnCode(hub, device->deviceInfo.hubPort, EKORVANE_NOTATTACHED);
-			break;
-		}
-		case KORVCONN_MESH: {
-			KorvaneDevice *dongle = device->header.parent;
-			if (dongle == nullptr || dongle->deviceInfo.class_ != KORVCLASS_MESHDONGLE)
-				fatal("closeDevice: mesh device whose parent is not a mesh dongle");
-			setPacketsReturnCode(dongle, device->deviceInfo.uniqueIndex, EKORVANE_NOTATTACHED);
-			break;
-		}
-		default:
-			break;
-		}
+		const TransportOps *ops = transportOps(device->connType);
+		if (ops != nullptr && ops->close != nullptr)
+			ops->close(device);
 		break;
 	}
 	KorvaneRunUnlock(device);
@@ -609,7 +596,7 @@ uint64_t getChannelId(KorvaneChannel *channel) {
 
 int isTarnChannel(KorvaneChannel *channel) {
 	if (KorvaneChannelCast(channel) == nullptr)
-		fatal("isTarnChannel: not a channel");
+		zul_fatal("isTarnChannel: not a channel");
 	KorvaneDevice *parent = getParent(channel);
 	if (parent == nullptr)
 		return 0;

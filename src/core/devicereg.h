@@ -118,6 +118,9 @@ void setChild(KorvaneDevice *device, int slot, KorvaneDevice *child);
 KorvaneChannel *getChannel(KorvaneDevice *device, int index);
 KorvaneChannel *getAttachedChannel(KorvaneDevice *device, int index);
 KorvaneReturnCode setChannel(KorvaneDevice *device, int index, KorvaneChannel *channel);
+/* Empties channel slot index only while it holds this channel, in one step
+ * under the member lock; an index outside the slots is ignored. */
+void clearChannelSlot(KorvaneDevice *device, int index, KorvaneChannel *channel);
 
 /* ---------------------------------------------------------------------- */
 /* Connections                                                             */
@@ -153,15 +156,6 @@ int isTarnChannel(KorvaneChannel *channel);
  * buffer shared by every thread when buf is null. */
 const char *deviceInfo(KorvaneDevice *device, char *buf, size_t size);
 const char *channelInfo(KorvaneChannel *channel, char *buf, size_t size);
-
-/* ---------------------------------------------------------------------- */
-/* Services of the transports that device closing calls                    */
-
-/* The hub-port codec row of a definition row's unique id. */
-const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
-/* Answers every pending packet tracker of the child (hub port or mesh
- * slot) with the code. */
-void setPacketsReturnCode(KorvaneDevice *device, int childKey, KorvaneReturnCode code);
 
 KORVANE_END_DECLS
 

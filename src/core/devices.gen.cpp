@@ -4,6 +4,7 @@
 // terminating row.  A row's uid is its position plus one; the channel
 // definitions of a row end at the slot whose uid is KORVANE_DEF_END.
 
+#include "core/devices.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 
@@ -2581,5 +2582,28 @@ const KorvaneUniqueDeviceDef Korvane_Unique_Device_Def[] = {
 	},
 	{KORVANE_DEF_END, 0, 0, 0, {{0, 0, 0, 0, 0, 0}}, 0, 0, 0, 0, 0, 0, nullptr, nullptr, {END_OF_CHANNELS}},
 };
+
+// Rows whose devices speak the general packet protocol.
+int rowSpeaksGeneralPacketProtocol(uint32_t uid) {
+	switch (uid) {
+	case 28:
+	case 31:
+	case 33:
+	case 34:
+	case 35:
+	case 36:
+	case 67:
+	case 132:
+	case 134:
+	case 135:
+	case 136:
+	case 137:
+	case 140:
+	case 141:
+		return 1;
+	default:
+		return 0;
+	}
+}
 
 } // extern "C"

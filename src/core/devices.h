@@ -2,7 +2,7 @@
  * Internal interface of the device definition table: row lookup, channel
  * walk, channel attributes, typed creation of devices and channels, the
  * supported-packet lookup, and the create functions of every channel class
- * and device driver that the typed creation selects.
+ * that the typed creation selects.
  */
 #ifndef KORVANE_DEVICES_INTERNAL_H
 #define KORVANE_DEVICES_INTERNAL_H
@@ -55,8 +55,13 @@ const KorvaneChannelAttributeDef *getKorvaneChannelAttributes(KorvaneChannel *ch
  * access and, when exclusive is non-zero, is not limited to one client. */
 int allowNetworkAccess(KorvaneChannel *ch, int exclusive);
 
-/* Create a device of a device class with its driver's create function;
- * EKORVANE_UNEXPECTED for an unknown class.  device must not be null. */
+/* 1 when the devices of the definition row with this uid speak the general
+ * packet protocol (the rows marked gpp in tools/data/devices.txt), else 0. */
+int rowSpeaksGeneralPacketProtocol(uint32_t uid);
+
+/* Create a device of a device class with the class's driver definition
+ * (device/driver.h); EKORVANE_UNEXPECTED for an unknown class.  device must
+ * not be null. */
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass);
 /* Create a channel of a channel class with its class's create function;
  * EKORVANE_UNEXPECTED for an unknown class (0 included).  channel must not
@@ -80,38 +85,6 @@ int supportedBridgePacketByUID(uint32_t uid, BridgePacketType bpt);
 
 /* The create function of every channel class. */
 #include "class/classes.gen.h"
-
-/*
- * Device-driver create functions: each creates a zero-filled driver record
- * that begins with the common device record, with the object header, the
- * device class and the driver slots, and stores it in *dev.  EKORVANE_FAULT
- * for a null dev.
- */
-KorvaneReturnCode KorvaneAccelerometerDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneAdvancedServoDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneAnalogDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneBridgeDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneEncoderDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneFrequencyCounterDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneGPSDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneHubDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneInterfaceKitDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneIRDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneLEDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneMeshDongleDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneMotorControlDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvanePHSensorDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneRFIDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneServoDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneSpatialDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneStepperDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTemperatureSensorDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTextLCDDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneTARNDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneGenericDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneFirmwareUpgradeDevice_create(KorvaneDeviceHandle *dev);
-KorvaneReturnCode KorvaneDictionaryDevice_create(KorvaneDeviceHandle *dev);
-
 
 /* ---------------------------------------------------------------------- */
 /* Connection objects of the local transports and the platform layers     */
@@ -166,35 +139,6 @@ KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneTARNConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneMeshConnectionCreate(KorvaneObject **conn);
 KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn);
-
-/* Opening a local device's connection: the platform open (USB, SPI), then
- * the driver's initAfterOpen; on a failure after the open the driver's close
- * hook runs.  On this platform the USB and SPI opens answer
- * EKORVANE_UNSUPPORTED. */
-KorvaneReturnCode openAttachedUSBDevice(KorvaneDevice *device);
-KorvaneReturnCode openAttachedSPIDevice(KorvaneDevice *device);
-KorvaneReturnCode openAttachedLightningDevice(KorvaneDevice *device);
-
-/* USB platform layer; each answers EKORVANE_UNSUPPORTED on this platform. */
-KorvaneReturnCode KorvaneUSBSetupNotifications(void *runLoop);
-KorvaneReturnCode KorvaneUSBTeardownNotifications(void);
-KorvaneReturnCode KorvaneUSBScanDevices(void);
-KorvaneReturnCode KorvaneUSBCloseHandle(KorvaneUSBConnection *conn);
-KorvaneReturnCode KorvaneUSBSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
-KorvaneReturnCode KorvaneUSBRefreshLabelString(KorvaneDevice *device);
-KorvaneReturnCode KorvaneUSBReadPacket(KorvaneUSBConnection *conn, uint8_t *buffer, size_t length);
-KorvaneReturnCode KorvaneUSBSendPacket(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length);
-/* Logs "Resetting device because of USB error." and resets the device. */
-KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device);
-
-/* SPI and phone-connector platform layers; each answers
- * EKORVANE_UNSUPPORTED on this platform. */
-KorvaneReturnCode KorvaneSPICloseHandle(KorvaneSPIConnection *conn);
-KorvaneReturnCode KorvaneSPIReadPacket(KorvaneSPIConnection *conn, uint8_t *buffer, size_t *length);
-KorvaneReturnCode KorvaneSPISendPacket(KorvaneSPIConnection *conn, const uint8_t *bytes, size_t length);
-KorvaneReturnCode KorvaneSPISetLabel(KorvaneDevice *device, const uint8_t *descriptor);
-KorvaneReturnCode KorvaneSPIRefreshLabelString(KorvaneDevice *device);
-KorvaneReturnCode KorvaneLightningSendPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
 
 #ifdef __cplusplus
 }

@@ -12,46 +12,46 @@
 
 #include "class/classengine.h"
 #include "core/object.h"
+#include "device/driver.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 
 namespace {
 
-using DeviceCreateFn = KorvaneReturnCode (*)(KorvaneDeviceHandle *);
 
 struct DeviceClassRow {
 	Korvane_DeviceClass cls;
 	const char *name;
-	DeviceCreateFn create;
+	const DeviceDriver *driver;
 };
 
 // Indexed by Korvane_DeviceClass.
 constexpr DeviceClassRow kDeviceClasses[] = {
 	{KORVCLASS_NOTHING, "KorvaneNone", nullptr},
-	{KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", KorvaneAccelerometerDevice_create},
-	{KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", KorvaneAdvancedServoDevice_create},
-	{KORVCLASS_ANALOG, "KorvaneAnalog", KorvaneAnalogDevice_create},
-	{KORVCLASS_BRIDGE, "KorvaneBridge", KorvaneBridgeDevice_create},
-	{KORVCLASS_ENCODER, "KorvaneEncoder", KorvaneEncoderDevice_create},
-	{KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", KorvaneFrequencyCounterDevice_create},
-	{KORVCLASS_GPS, "KorvaneGPS", KorvaneGPSDevice_create},
-	{KORVCLASS_HUB, "KorvaneHub", KorvaneHubDevice_create},
-	{KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", KorvaneInterfaceKitDevice_create},
-	{KORVCLASS_IR, "KorvaneIR", KorvaneIRDevice_create},
-	{KORVCLASS_LED, "KorvaneLED", KorvaneLEDDevice_create},
-	{KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", KorvaneMeshDongleDevice_create},
-	{KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", KorvaneMotorControlDevice_create},
-	{KORVCLASS_PHSENSOR, "KorvanePHSensor", KorvanePHSensorDevice_create},
-	{KORVCLASS_RFID, "KorvaneRFID", KorvaneRFIDDevice_create},
-	{KORVCLASS_SERVO, "KorvaneServo", KorvaneServoDevice_create},
-	{KORVCLASS_SPATIAL, "KorvaneSpatial", KorvaneSpatialDevice_create},
-	{KORVCLASS_STEPPER, "KorvaneStepper", KorvaneStepperDevice_create},
-	{KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", KorvaneTemperatureSensorDevice_create},
-	{KORVCLASS_TEXTLCD, "KorvaneTextLCD", KorvaneTextLCDDevice_create},
-	{KORVCLASS_TARN, "KorvaneTARN", KorvaneTARNDevice_create},
-	{KORVCLASS_GENERIC, "KorvaneGeneric", KorvaneGenericDevice_create},
-	{KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", KorvaneFirmwareUpgradeDevice_create},
-	{KORVCLASS_DICTIONARY, "KorvaneDictionary", KorvaneDictionaryDevice_create},
+	{KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", &accelerometerDriver},
+	{KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", &advancedServoDriver},
+	{KORVCLASS_ANALOG, "KorvaneAnalog", &analogDriver},
+	{KORVCLASS_BRIDGE, "KorvaneBridge", &bridgeDriver},
+	{KORVCLASS_ENCODER, "KorvaneEncoder", &encoderDriver},
+	{KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", &frequencyCounterDriver},
+	{KORVCLASS_GPS, "KorvaneGPS", &gpsDriver},
+	{KORVCLASS_HUB, "KorvaneHub", &hubDriver},
+	{KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", &interfaceKitDriver},
+	{KORVCLASS_IR, "KorvaneIR", &irDriver},
+	{KORVCLASS_LED, "KorvaneLED", &ledDriver},
+	{KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", &meshDongleDriver},
+	{KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", &motorControlDriver},
+	{KORVCLASS_PHSENSOR, "KorvanePHSensor", &phSensorDriver},
+	{KORVCLASS_RFID, "KorvaneRFID", &rfidDriver},
+	{KORVCLASS_SERVO, "KorvaneServo", &servoDriver},
+	{KORVCLASS_SPATIAL, "KorvaneSpatial", &spatialDriver},
+	{KORVCLASS_STEPPER, "KorvaneStepper", &stepperDriver},
+	{KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", &temperatureSensorDriver},
+	{KORVCLASS_TEXTLCD, "KorvaneTextLCD", &textLCDDriver},
+	{KORVCLASS_TARN, "KorvaneTARN", &tarnDriver},
+	{KORVCLASS_GENERIC, "KorvaneGeneric", &genericDriver},
+	{KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", &firmwareUpgradeDriver},
+	{KORVCLASS_DICTIONARY, "KorvaneDictionary", &dictionaryDriver},
 };
 constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
 
@@ -236,9 +236,9 @@ int allowNetworkAccess(KorvaneChannel *ch, int exclusive) {
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass) {
 	ZUL_ASSERT_TEXT(device != nullptr, "device");
 	const auto c = static_cast<uint32_t>(dclass);
-	if (c >= kDeviceClassCount || kDeviceClasses[c].create == nullptr)
+	if (c >= kDeviceClassCount || kDeviceClasses[c].driver == nullptr)
 		return EKORVANE_UNEXPECTED;
-	return kDeviceClasses[c].create(device);
+	return createDriverDevice(kDeviceClasses[c].driver, device);
 }
 
 KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bridge/bridgepacket.h"
+#include "bridge/bridgesend.h"
+#include "bridge/channel_bridge.h"
 #include "core/channel.h"
 #include "core/channelreg.h"
 #include "core/device.h"
@@ -19,23 +21,16 @@
 #include "core/errors.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "core/stats.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_time.h"
-
-extern "C" {
-// Services of the channel front door and of the packet-sending functions
-// that the entries call.
-int KorvaneChannel_bridgeInput(KorvaneChannel *channel, BridgePacket *packet);
-int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *packet);
-int networkSendBridgePacket(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *netConn);
-}
 
 namespace {
 
@@ -85,11 +80,6 @@ void lockModule() {
 
 void unlockModule() {
 	zul_tlock_unlock(dispatchLock());
-}
-
-[[noreturn]] void fatal(const char *text) {
-	zul_log_err("%s", text);
-	abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +242,7 @@ void returnDispatchEntry(DispatchEntry *e) {
 		KorvaneRelease(&e->conn);
 		break;
 	default:
-		fatal("dispatch type not cleaned");
+		zul_fatal("dispatch type not cleaned");
 	}
 	e->type = 0;
 	e->flags = 0;
@@ -342,13 +332,40 @@ void entryDispatched() {
 	unlockModule();
 }
 
+// Entries that concern an attached channel: refused (and the channel's
+// queued packets dropped) once the channel is detached or detaching.
+bool needsAttachedChannel(uint32_t type) {
+	switch (type) {
+	case DISPATCH_USER_REQUEST_CALLBACK:
+	case DISPATCH_CHANNEL_BRIDGEPACKET:
+	case DISPATCH_CLIENT_BRIDGEPACKET:
+	case DISPATCH_SERVER_BRIDGEPACKET:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Entries that carry a bridge packet: refused once their queue reaches its
+// soft limit, and the ones a packets-only clear removes.
+bool isPacketEntry(uint32_t type) {
+	switch (type) {
+	case DISPATCH_CHANNEL_BRIDGEPACKET:
+	case DISPATCH_CLIENT_BRIDGEPACKET:
+	case DISPATCH_SERVER_BRIDGEPACKET:
+		return true;
+	default:
+		return false;
+	}
+}
+
 int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const bool inbound = (e->flags & DISPATCHENTRY_INBOUND) != 0;
 	const uint32_t type = e->type;
 
 	KorvaneLock(korv);
 
-	if (type > 11) {
+	if (needsAttachedChannel(type)) {
 		const uint32_t flags = flagsOf(korv);
 		if ((flags & KORVANE_ATTACHED_FLAG) == 0 || (flags & KORVANE_DETACHING_FLAG) != 0) {
 			KorvaneUnlock(korv);
@@ -364,7 +381,7 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const uint32_t hard = inbound ? DISPATCH_INQUEUE_HARD_LIMIT : DISPATCH_OUTQUEUE_HARD_LIMIT;
 	const uint32_t count = q->count;
 
-	if (type > 13 && count >= soft) {
+	if (isPacketEntry(type) && count >= soft) {
 		KorvaneUnlock(korv);
 		if (inbound)
 			raiseDispatchError(korv, "command queue is full");
@@ -460,14 +477,7 @@ void releaseClaimedAttachment(KorvaneChannel *ch) {
 	KorvaneDevice *device = getParent(ch);
 	if (device != nullptr) {
 		closeDevice(device, 0);
-		const int index = ch->uniqueIndex;
-		if (index >= 0 && index < KORVANE_DEVICE_MAXCHANNELS) {
-			KorvaneChannel *occupant = getChannel(device, index);
-			if (occupant == ch)
-				setChannel(device, index, nullptr);
-			if (occupant != nullptr)
-				KorvaneRelease(&occupant);
-		}
+		clearChannelSlot(device, ch->uniqueIndex, ch);
 		KorvaneRelease(&device);
 	}
 }
@@ -597,7 +607,7 @@ void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 		KorvaneObject *conn = getKorvaneConnection(ch);
 		KorvaneNetworkConnection *netConnection = KorvaneNetworkConnectionCast(conn);
 		if (netConnection == nullptr)
-			fatal("network channel without a network connection");
+			zul_fatal("network channel without a network connection");
 		res = networkSendBridgePacket(ch, e->packet, netConnection->netConn);
 		KorvaneRelease(&conn);
 	}
@@ -723,7 +733,7 @@ void dispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 		runManagerEntry(reinterpret_cast<KorvaneManager *>(korv), e);
 		break;
 	default:
-		fatal("Not a supported korvane handle");
+		zul_fatal("Not a supported korvane handle");
 	}
 	if (!givenBack)
 		returnDispatchEntry(e);
@@ -1262,7 +1272,7 @@ void clearKorvaneDispatchOut(void *object, int packetsOnly) {
 		DispatchEntry *e = q->head;
 		while (e != nullptr) {
 			DispatchEntry *next = e->next;
-			if (packetsOnly == 0 || e->type >= 13) {
+			if (packetsOnly == 0 || isPacketEntry(e->type)) {
 				queueUnlink(q, e);
 				*removedTail = e;
 				removedTail = &e->next;

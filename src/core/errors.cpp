@@ -10,6 +10,7 @@
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 #include "core/object.h"
+#include "network/network.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_string.h"

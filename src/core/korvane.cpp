@@ -16,6 +16,9 @@
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/dispatch.h"
+#include "network/network.h"
+#include "transport/platform/platform.h"
+#include "transport/transport.h"
 #include "core/errors.h"
 #include "core/lockorder.h"
 #include "korvane22/library.h"
@@ -27,12 +30,6 @@
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_time.h"
-
-extern "C" {
-// Scans of the smart-hub and mesh-dongle drivers (the transports).
-KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
-KorvaneReturnCode addMeshHubs(KorvaneDevice *dongle);
-}
 
 namespace {
 
@@ -86,16 +83,7 @@ void macPeriodicTimerFunction(void *) {
 	KorvaneLockDevices();
 	KorvaneDevice *device;
 	FOREACH_DEVICE(device) {
-		switch (device->deviceInfo.class_) {
-		case KORVCLASS_HUB:
-			(void)scanTarnDevices(device);
-			break;
-		case KORVCLASS_MESHDONGLE:
-			(void)addMeshHubs(device);
-			break;
-		default:
-			break;
-		}
+		scanChildren(device);
 	}
 	KorvaneUnlockDevices();
 	matchStep();
@@ -139,7 +127,7 @@ void CentralThreadFunction(void *) {
 	KorvaneRunLoopAddSource(loop, findOpenChannelsSource);
 	macInitDone.store(1);
 
-	const KorvaneReturnCode res = KorvaneUSBSetupNotifications(loop);
+	const KorvaneReturnCode res = usbPlatform.setupNotifications(loop);
 	if (res != EKORVANE_OK)
 		logerr("KorvaneUSBSetupNotifications failed: %d", res);
 
@@ -198,16 +186,6 @@ void resetManagers() {
 extern "C" {
 
 Korvane_MallocPrinter mallocprinter = mallocprint;
-
-// Stand-ins for the smart-hub and mesh-dongle scans until those drivers
-// exist: no hub or dongle has ports to scan.
-__attribute__((weak)) KorvaneReturnCode scanTarnDevices(KorvaneDevice *) {
-	return EKORVANE_OK;
-}
-
-__attribute__((weak)) KorvaneReturnCode addMeshHubs(KorvaneDevice *) {
-	return EKORVANE_OK;
-}
 
 // ---------------------------------------------------------------------------
 // Start-up and shut-down
@@ -370,7 +348,7 @@ int needCentralThread(void) {
 }
 
 void joinCentralThread(void) {
-	(void)KorvaneUSBTeardownNotifications();
+	(void)usbPlatform.teardownNotifications();
 	KorvaneRunLoop *loop = runLoop.load();
 	if (centralThreadRun.load() == KORVANE_CENTRALTHREAD_RUNNING && loop != nullptr) {
 		KorvaneRunLoopRemoveTimer(loop, timer);

@@ -22,28 +22,14 @@
 #include "core/devicereg.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "core/korvanehandle.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "zul/zul_base.h"
 #include "zul/zul_string.h"
-
-// The raw calibration packets (opcodes and limits), shared with the tests.
-#define KORVANE_CALIBRATE_GAINOFFSET 0x72
-#define KORVANE_CALIBRATE_GAINOFFSET2 0x73
-#define KORVANE_CALIBRATE_RAW 0x74
-#define KORVANE_CALIBRATION_MAXPACKETS 8
-#define KORVANE_CALIBRATION_MAXLENGTH 8
-
-extern "C" {
-/* Fills packets and lengths with the raw packets of one calibration kind
- * (opcode 0x74: one 8-byte packet of the index and the six data bytes;
- * 0x72: five and 0x73: eight 3-byte packets) and answers their number. */
-size_t korvaneCalibrationPackets(uint8_t opcode, int index, uint16_t gain, uint32_t offset, uint32_t offset2,
-    const uint8_t *data, uint8_t packets[][KORVANE_CALIBRATION_MAXLENGTH], size_t lengths[]);
-}
 
 namespace {
 

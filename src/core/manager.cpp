@@ -16,21 +16,19 @@
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/dispatch.h"
+#include "network/network.h"
+#include "transport/platform/platform.h"
+#include "transport/transport.h"
 #include "core/korvane.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
 #include "core/stats.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_string.h"
-
-extern "C" {
-// Scans of the smart-hub and mesh-dongle drivers (the transports).
-KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
-KorvaneReturnCode addMeshHubs(KorvaneDevice *dongle);
-}
 
 namespace {
 
@@ -41,11 +39,6 @@ zul_tlock *managersLock = nullptr;
 // Number of managers in the list: changed under managersLock, read by the
 // central thread without it.
 std::atomic<int> managerCount{0};
-
-[[noreturn]] void fatal(const char *message) {
-	zul_log_err("%s", message);
-	abort();
-}
 
 char *copyText(const char *text) {
 	return text != nullptr ? zul_strdup(text) : nullptr;
@@ -82,14 +75,9 @@ KorvaneDevice *findUnscannedDevice() {
 	FOREACH_DEVICE(device) {
 		if (KorvaneCKFlags(device, KORVANE_NETWORK_FLAG))
 			continue;
-		switch (device->connType) {
-		case KORVCONN_USB:
-		case KORVCONN_MESH:
-		case KORVCONN_LIGHTNING:
-			break;
-		default:
+		const TransportOps *ops = transportOps(device->connType);
+		if (ops == nullptr || !ops->scanned)
 			continue;
-		}
 		if (KorvaneCKandCLRFlags(device, KORVANE_SCANNED_FLAG) != 0)
 			return device;
 	}
@@ -264,7 +252,7 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 	if (!KorvaneIsInitialized())
 		return EKORVANE_OK;
 	for (;;) {
-		(void)KorvaneUSBScanDevices();
+		(void)usbPlatform.scanDevices();
 		KorvaneLockDevices();
 		KorvaneDevice *gone = findUnscannedDevice();
 		if (gone == nullptr)
@@ -280,10 +268,7 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 	}
 	KorvaneDevice *device;
 	FOREACH_DEVICE(device) {
-		if (device->deviceInfo.class_ == KORVCLASS_HUB)
-			(void)scanTarnDevices(device);
-		else if (device->deviceInfo.class_ == KORVCLASS_MESHDONGLE)
-			(void)addMeshHubs(device);
+		scanChildren(device);
 	}
 	KorvaneUnlockDevices();
 	return EKORVANE_OK;
@@ -295,7 +280,7 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 KorvaneReturnCode deviceAttach(KorvaneDevice *device, int lockList) {
 	ZUL_ASSERT(device != nullptr);
 	if (KorvaneCKandSetFlags(device, KORVANE_ATTACHED_FLAG) != 0)
-		fatal("Already attached");
+		zul_fatal("Already attached");
 	if (lockList)
 		addDevice(device);
 	else
@@ -345,7 +330,7 @@ void deviceDetach(KorvaneDevice *device, int lockList) {
 		removeDevice(device);
 	} else {
 		if (KorvaneCKandCLRFlags(device, KORVANE_INDEVICELIST_FLAG) != 0)
-			fatal("device is not in the device list");
+			zul_fatal("device is not in the device list");
 		_removeDevice(device);
 	}
 	decKorvaneStat(kAttachedStat);

@@ -9,7 +9,11 @@
 
 #include "core/channel.h"
 #include "core/device.h"
+#include "core/dispatch.h"
+#include "network/network.h"
+#include "transport/tracker.h"
 #include "util/log_internal.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 
 namespace {
@@ -218,8 +222,7 @@ void korvane_init(void *object, KorvaneObjectType type, korvane_delete_fn delete
 	korv->_delete = deleteFn;
 
 	if (!isObjectMagic(type)) {
-		zul_log_err("Invalid Korvane Type");
-		abort();
+		zul_fatal("Invalid Korvane Type");
 	}
 
 	const LockClasses &classes = kLockClasses[type - KORVTYPE_FIRST];

@@ -236,23 +236,6 @@ struct KorvaneNetworkConnection *KorvaneNetworkConnectionCast(const void *handle
 struct KorvaneNetConn *KorvaneNetConnCast(const void *handle);
 struct KorvaneVirtualConnection *KorvaneVirtualConnectionCast(const void *handle);
 
-/* ---------------------------------------------------------------------- */
-/* Services of other modules that finalization calls. Their owners        */
-/* implement them; object_stubs.cpp holds stand-ins until they do.        */
-
-struct KorvanePacketTrackers;
-
-/* Empties both dispatch queues of the object (the dispatcher). */
-void clearKorvaneDispatch(void *object);
-/* Frees the object's two queue records (the dispatcher). */
-void freeDispatchHandle(void *object);
-/* Unlinks and releases every network connection that opened the channel
- * (the network layer). */
-void removeChannelNetworkConnections(struct KorvaneChannel *channel);
-/* Destroys and frees a hub's or mesh dongle's packet-tracker table (the
- * transports). */
-void freeKorvanePacketTrackers(struct KorvanePacketTrackers *table);
-
 KORVANE_END_DECLS
 
 #endif /* KORVANE22_OBJECT_H */

@@ -1,13 +1,12 @@
 // A plain device record for every device class whose own driver does not
 // exist yet.
 //
-// Each driver's create function below builds the common device record with
-// the device class and driver slots that do the least a device needs to be
-// created, opened, attached to channels, closed and released: the packets
-// every attach and close sends (reset on open, enable, reset on close) are
-// accepted, every other request is refused as unsupported, and input
-// packets are ignored.  A driver's own implementation replaces its create
-// function here.
+// Each driver definition below gives the common device record and the
+// hooks that do the least a device needs to be created, opened, attached to
+// channels, closed and released: the packets every attach and close sends
+// (reset on open, enable, reset on close) are accepted, every other request
+// is refused as unsupported, and input packets are ignored.  A driver's own
+// file replaces its definition here.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,6 +15,7 @@
 #include "core/device.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "device/driver.h"
 #include "zul/zul_base.h"
 
 namespace {
@@ -41,55 +41,38 @@ KorvaneReturnCode genericDataInput(KorvaneDevice *, const uint8_t *, size_t) {
 	return EKORVANE_OK;
 }
 
-void genericFree(KorvaneObject **obj) {
-	zul_free(*obj, sizeof(KorvaneDevice));
-	*obj = nullptr;
-}
-
-KorvaneReturnCode genericCreate(KorvaneDeviceHandle *out, Korvane_DeviceClass cls) {
-	if (out == nullptr)
-		return EKORVANE_FAULT;
-	auto *dev = static_cast<KorvaneDevice *>(zul_alloc(sizeof(KorvaneDevice), ZULM_SLEEP | ZULM_ZERO));
-	korvane_init(dev, KORVTYPE_DEVICE, genericFree);
-	dev->deviceInfo.class_ = cls;
-	dev->initAfterOpen = genericInitAfterOpen;
-	dev->bridgeInput = genericBridgeInput;
-	dev->close = nullptr;
-	dev->dataInput = genericDataInput;
-	*out = dev;
-	return EKORVANE_OK;
-}
-
 } // namespace
 
-#define GENERIC_DRIVER(fn, cls) \
-	KorvaneReturnCode fn(KorvaneDeviceHandle *dev) { return genericCreate(dev, cls); }
+// The plain driver of one device class: the common record and the hooks.
+#define GENERIC_DRIVER(name, cls) \
+	const DeviceDriver name = {cls, sizeof(KorvaneDevice), nullptr, genericInitAfterOpen, genericBridgeInput, \
+		nullptr, genericDataInput};
 
 extern "C" {
 
-GENERIC_DRIVER(KorvaneAccelerometerDevice_create, KORVCLASS_ACCELEROMETER)
-GENERIC_DRIVER(KorvaneAdvancedServoDevice_create, KORVCLASS_ADVANCEDSERVO)
-GENERIC_DRIVER(KorvaneAnalogDevice_create, KORVCLASS_ANALOG)
-GENERIC_DRIVER(KorvaneBridgeDevice_create, KORVCLASS_BRIDGE)
-GENERIC_DRIVER(KorvaneEncoderDevice_create, KORVCLASS_ENCODER)
-GENERIC_DRIVER(KorvaneFrequencyCounterDevice_create, KORVCLASS_FREQUENCYCOUNTER)
-GENERIC_DRIVER(KorvaneGPSDevice_create, KORVCLASS_GPS)
-GENERIC_DRIVER(KorvaneHubDevice_create, KORVCLASS_HUB)
-GENERIC_DRIVER(KorvaneInterfaceKitDevice_create, KORVCLASS_INTERFACEKIT)
-GENERIC_DRIVER(KorvaneIRDevice_create, KORVCLASS_IR)
-GENERIC_DRIVER(KorvaneLEDDevice_create, KORVCLASS_LED)
-GENERIC_DRIVER(KorvaneMeshDongleDevice_create, KORVCLASS_MESHDONGLE)
-GENERIC_DRIVER(KorvaneMotorControlDevice_create, KORVCLASS_MOTORCONTROL)
-GENERIC_DRIVER(KorvanePHSensorDevice_create, KORVCLASS_PHSENSOR)
-GENERIC_DRIVER(KorvaneRFIDDevice_create, KORVCLASS_RFID)
-GENERIC_DRIVER(KorvaneServoDevice_create, KORVCLASS_SERVO)
-GENERIC_DRIVER(KorvaneSpatialDevice_create, KORVCLASS_SPATIAL)
-GENERIC_DRIVER(KorvaneStepperDevice_create, KORVCLASS_STEPPER)
-GENERIC_DRIVER(KorvaneTemperatureSensorDevice_create, KORVCLASS_TEMPERATURESENSOR)
-GENERIC_DRIVER(KorvaneTextLCDDevice_create, KORVCLASS_TEXTLCD)
-GENERIC_DRIVER(KorvaneTARNDevice_create, KORVCLASS_TARN)
-GENERIC_DRIVER(KorvaneGenericDevice_create, KORVCLASS_GENERIC)
-GENERIC_DRIVER(KorvaneFirmwareUpgradeDevice_create, KORVCLASS_FIRMWAREUPGRADE)
-GENERIC_DRIVER(KorvaneDictionaryDevice_create, KORVCLASS_DICTIONARY)
+GENERIC_DRIVER(accelerometerDriver, KORVCLASS_ACCELEROMETER)
+GENERIC_DRIVER(advancedServoDriver, KORVCLASS_ADVANCEDSERVO)
+GENERIC_DRIVER(analogDriver, KORVCLASS_ANALOG)
+GENERIC_DRIVER(bridgeDriver, KORVCLASS_BRIDGE)
+GENERIC_DRIVER(encoderDriver, KORVCLASS_ENCODER)
+GENERIC_DRIVER(frequencyCounterDriver, KORVCLASS_FREQUENCYCOUNTER)
+GENERIC_DRIVER(gpsDriver, KORVCLASS_GPS)
+GENERIC_DRIVER(hubDriver, KORVCLASS_HUB)
+GENERIC_DRIVER(interfaceKitDriver, KORVCLASS_INTERFACEKIT)
+GENERIC_DRIVER(irDriver, KORVCLASS_IR)
+GENERIC_DRIVER(ledDriver, KORVCLASS_LED)
+GENERIC_DRIVER(meshDongleDriver, KORVCLASS_MESHDONGLE)
+GENERIC_DRIVER(motorControlDriver, KORVCLASS_MOTORCONTROL)
+GENERIC_DRIVER(phSensorDriver, KORVCLASS_PHSENSOR)
+GENERIC_DRIVER(rfidDriver, KORVCLASS_RFID)
+GENERIC_DRIVER(servoDriver, KORVCLASS_SERVO)
+GENERIC_DRIVER(spatialDriver, KORVCLASS_SPATIAL)
+GENERIC_DRIVER(stepperDriver, KORVCLASS_STEPPER)
+GENERIC_DRIVER(temperatureSensorDriver, KORVCLASS_TEMPERATURESENSOR)
+GENERIC_DRIVER(textLCDDriver, KORVCLASS_TEXTLCD)
+GENERIC_DRIVER(tarnDriver, KORVCLASS_TARN)
+GENERIC_DRIVER(genericDriver, KORVCLASS_GENERIC)
+GENERIC_DRIVER(firmwareUpgradeDriver, KORVCLASS_FIRMWAREUPGRADE)
+GENERIC_DRIVER(dictionaryDriver, KORVCLASS_DICTIONARY)
 
 } // extern "C"

@@ -1,18 +1,23 @@
-// Connection objects of the local transports, and the USB, SPI and
-// phone-connector platform layers.
+// Connection objects of the local transports, and the operations record of
+// every connection type.
 //
-// This platform gives the library no USB, SPI or phone-connector access:
-// every platform operation answers EKORVANE_UNSUPPORTED and does nothing
-// else, so the devices the library drives are reached through device
-// servers or are virtual.  The connection objects themselves are complete,
-// since every device record holds one.
+// The USB, SPI and phone-connector records go through their platform
+// layer's record (transport/platform/platform.h); hub-port and mesh
+// devices send through their parent (transport/parents.cpp). The
+// connection objects are complete, since every device record holds one.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
+#include "bridge/channel_bridge.h"
 #include "core/device.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "ext/zul/zul_fatal.h"
+#include "transport/platform/platform.h"
+#include "transport/transport.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
@@ -55,6 +60,354 @@ void initFailed(KorvaneDevice *device, KorvaneReturnCode res) {
 	if (device->close != nullptr)
 		device->close(device);
 }
+
+// The driver's initAfterOpen once the transport is open; a failure is
+// logged and the driver closes.
+KorvaneReturnCode initDriver(KorvaneDevice *device) {
+	if (device->initAfterOpen == nullptr)
+		return EKORVANE_OK;
+	const KorvaneReturnCode res = device->initAfterOpen(device);
+	if (res != EKORVANE_OK)
+		initFailed(device, res);
+	return res;
+}
+
+KorvaneUSBConnection *usbConn(KorvaneDevice *device) {
+	KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
+	if (conn == nullptr)
+		zul_fatal("USB device without a USB connection");
+	return conn;
+}
+
+KorvaneSPIConnection *spiConn(KorvaneDevice *device) {
+	KorvaneSPIConnection *conn = KorvaneSPIConnectionCast(device->conn);
+	if (conn == nullptr)
+		zul_fatal("SPI device without an SPI connection");
+	return conn;
+}
+
+// The hub or mesh dongle of a child device. The device holds a reference
+// to its parent for as long as it lives, and the link is set before the
+// device is shared; it is read without the run lock because a driver may
+// send while its device's run lock is held (initAfterOpen of a mesh member).
+KorvaneDevice *parentOf(KorvaneDevice *device) {
+	return device->header.parent;
+}
+
+constexpr uint32_t kLocalTimeoutMs = 1000;
+constexpr uint32_t kMeshTimeoutMs = 5000;
+constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+
+uint32_t localTimeout(KorvaneDevice *) {
+	return kLocalTimeoutMs;
+}
+
+uint32_t noTimeout(KorvaneDevice *) {
+	return kNoTimeout;
+}
+
+// --- USB
+
+KorvaneReturnCode usbOpen(KorvaneDevice *device, KorvaneReturnCode) {
+	const KorvaneReturnCode res = usbPlatform.open(device);
+	if (res != EKORVANE_OK)
+		return res;
+	return initDriver(device);
+}
+
+void usbClose(KorvaneDevice *device) {
+	(void)usbPlatform.closeHandle(KorvaneUSBConnectionCast(device->conn));
+}
+
+int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
+	const int res = usbPlatform.sendPacket(usbConn(device), bytes, length);
+	switch (res) {
+	case EKORVANE_OK:
+	case EKORVANE_INTERRUPTED:
+	case EKORVANE_NOTATTACHED:
+		return res;
+	case EKORVANE_TIMEOUT:
+		logerr("KorvaneUSBSendPacket() unexpected timeout (could be an ESD event)");
+		break;
+	default:
+		logerr("KorvaneUSBSendPacket() returned : 0x%08x", res);
+		break;
+	}
+	logwarn("Resetting device because of USB error.");
+	(void)usbPlatform.resetDevice(device);
+	return res;
+}
+
+int usbRead(KorvaneDevice *device) {
+	KorvaneUSBConnection *conn = usbConn(device);
+	const int res = usbPlatform.readPacket(conn, conn->inputReport, sizeof conn->inputReport);
+	if (res != EKORVANE_OK)
+		return res;
+	size_t length = conn->inputReportLength;
+	if (length > sizeof conn->inputReport)
+		length = sizeof conn->inputReport;
+	return deviceHandleInputPacket(device, conn->inputReport, length);
+}
+
+size_t usbMaxOut(KorvaneDevice *device) {
+	return usbConn(device)->outputReportLength;
+}
+
+int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
+	return usbPlatform.setLabel(device, descriptor);
+}
+
+int usbRefreshLabel(KorvaneDevice *device) {
+	return usbPlatform.refreshLabelString(device);
+}
+
+// --- SPI
+
+KorvaneReturnCode spiOpen(KorvaneDevice *device, KorvaneReturnCode) {
+	const KorvaneReturnCode res = spiPlatform.open(device);
+	if (res != EKORVANE_OK)
+		return res;
+	return initDriver(device);
+}
+
+void spiClose(KorvaneDevice *device) {
+	(void)spiPlatform.closeHandle(KorvaneSPIConnectionCast(device->conn));
+}
+
+int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
+	const int res = spiPlatform.sendPacket(spiConn(device), bytes, length);
+	if (res != EKORVANE_OK)
+		logerr("KorvaneSPISendPacket() returned : 0x%08x", res);
+	return res;
+}
+
+int spiRead(KorvaneDevice *device) {
+	uint8_t buffer[KORVANE_SPI_MAX_PACKET_SIZE];
+	size_t length = sizeof buffer;
+	const int res = spiPlatform.readPacket(spiConn(device), buffer, &length);
+	if (res != EKORVANE_OK)
+		return res;
+	if (length > sizeof buffer)
+		length = sizeof buffer;
+	return deviceHandleInputPacket(device, buffer, length);
+}
+
+size_t spiMaxOut(KorvaneDevice *) {
+	return KORVANE_SPI_MAX_PACKET_SIZE;
+}
+
+int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
+	return spiPlatform.setLabel(device, descriptor);
+}
+
+int spiRefreshLabel(KorvaneDevice *device) {
+	return spiPlatform.refreshLabelString(device);
+}
+
+// --- Phone connector: the platform connects the device before the
+// library sees it, so opening is the driver's own step.
+
+KorvaneReturnCode phoneOpen(KorvaneDevice *device, KorvaneReturnCode) {
+	return initDriver(device);
+}
+
+int phoneSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
+	const int res = phonePlatform.sendPacket(device, bytes, length);
+	if (res != EKORVANE_OK)
+		logerr("KorvaneLightningSendPacket returned : 0x%08x", res);
+	return res;
+}
+
+size_t phoneMaxOut(KorvaneDevice *) {
+	return KORVANE_LIGHTNING_MAX_PACKET_SIZE;
+}
+
+// --- Devices behind a parent. The parent was opened first.
+
+// Answers every packet of the closing child still pending at its parent.
+void failChildPackets(KorvaneDevice *device) {
+	const auto parentClass = transportOps(device->connType)->parentClass;
+	const ParentOps *ops = parentOps(parentClass);
+	KorvaneDevice *parent = parentOf(device);
+	if (parent == nullptr || parent->deviceInfo.class_ != static_cast<uint32_t>(parentClass))
+		zul_fatal(ops->orphanText);
+	int lowest = 0, highest = 0, key = 0;
+	ops->packetIds(device, &lowest, &highest, &key);
+	ops->failPending(parent, key, EKORVANE_NOTATTACHED);
+}
+
+int sendToParent(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
+    void *replyContext) {
+	const ParentOps *ops = parentOps(transportOps(device->connType)->parentClass);
+	return sendThroughParent(ops, device, bytes, length, transaction, replyContext);
+}
+
+KorvaneReturnCode tarnOpen(KorvaneDevice *, KorvaneReturnCode parentResult) {
+	return parentResult;
+}
+
+size_t tarnMaxOut(KorvaneDevice *) {
+	return KORVANE_TARN_MAX_OUT_PACKET_SIZE;
+}
+
+uint32_t tarnTimeout(KorvaneDevice *device) {
+	KorvaneDevice *hub = parentOf(device);
+	return hub != nullptr ? getTimeout(hub) : kNoTimeout;
+}
+
+KorvaneReturnCode meshOpen(KorvaneDevice *device, KorvaneReturnCode) {
+	const KorvaneReturnCode res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
+	if (res != EKORVANE_OK) {
+		logerr("Device Initialization functions failed: 0x%08x", res);
+		if (res == EKORVANE_BADVERSION)
+			logwarn("This Korvane requires a newer library - please upgrade.");
+	}
+	return res;
+}
+
+size_t meshMaxOut(KorvaneDevice *device) {
+	KorvaneDevice *dongle = parentOf(device);
+	if (dongle == nullptr)
+		zul_fatal("mesh device without a mesh dongle");
+	const size_t size = getMaxOutPacketSize(dongle);
+	return size > KORVANE_MESH_PACKET_OVERHEAD ? size - KORVANE_MESH_PACKET_OVERHEAD : 0;
+}
+
+uint32_t meshTimeout(KorvaneDevice *) {
+	return kMeshTimeoutMs;
+}
+
+// --- Virtual devices have no transport; network devices travel by the
+// network layer, never by openDevice or raw packets.
+
+KorvaneReturnCode virtualOpen(KorvaneDevice *device, KorvaneReturnCode) {
+	return device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
+}
+
+KorvaneReturnCode networkOpen(KorvaneDevice *, KorvaneReturnCode) {
+	return EKORVANE_UNEXPECTED;
+}
+
+size_t networkMaxOut(KorvaneDevice *) {
+	return KORVANE_NETWORK_MAX_PACKET_SIZE;
+}
+
+// A null field: the type has no such operation.
+constexpr TransportOps kUsb = {
+	.type = KORVCONN_USB,
+	.parentClass = KORVCLASS_NOTHING,
+	.scanned = 1,
+	.open = usbOpen,
+	.close = usbClose,
+	.send = usbSend,
+	.read = usbRead,
+	.maxOutPacketSize = usbMaxOut,
+	.timeout = localTimeout,
+	.setLabel = usbSetLabel,
+	.refreshLabel = usbRefreshLabel,
+};
+
+constexpr TransportOps kSpi = {
+	.type = KORVCONN_SPI,
+	.parentClass = KORVCLASS_NOTHING,
+	.scanned = 0,
+	.open = spiOpen,
+	.close = spiClose,
+	.send = spiSend,
+	.read = spiRead,
+	.maxOutPacketSize = spiMaxOut,
+	.timeout = localTimeout,
+	.setLabel = spiSetLabel,
+	.refreshLabel = spiRefreshLabel,
+};
+
+constexpr TransportOps kPhone = {
+	.type = KORVCONN_LIGHTNING,
+	.parentClass = KORVCLASS_NOTHING,
+	.scanned = 1,
+	.open = phoneOpen,
+	.close = nullptr,
+	.send = phoneSend,
+	.read = nullptr,
+	.maxOutPacketSize = phoneMaxOut,
+	.timeout = localTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kTarn = {
+	.type = KORVCONN_TARN,
+	.parentClass = KORVCLASS_HUB,
+	.scanned = 0,
+	.open = tarnOpen,
+	.close = failChildPackets,
+	.send = sendToParent,
+	.read = nullptr,
+	.maxOutPacketSize = tarnMaxOut,
+	.timeout = tarnTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kMesh = {
+	.type = KORVCONN_MESH,
+	.parentClass = KORVCLASS_MESHDONGLE,
+	.scanned = 1,
+	.open = meshOpen,
+	.close = failChildPackets,
+	.send = sendToParent,
+	.read = nullptr,
+	.maxOutPacketSize = meshMaxOut,
+	.timeout = meshTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kVirtual = {
+	.type = KORVCONN_VIRTUAL,
+	.parentClass = KORVCLASS_NOTHING,
+	.scanned = 0,
+	.open = virtualOpen,
+	.close = nullptr,
+	.send = nullptr,
+	.read = nullptr,
+	.maxOutPacketSize = nullptr,
+	.timeout = noTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+constexpr TransportOps kNetwork = {
+	.type = KORVCONN_NETWORK,
+	.parentClass = KORVCLASS_NOTHING,
+	.scanned = 0,
+	.open = networkOpen,
+	.close = nullptr,
+	.send = nullptr,
+	.read = nullptr,
+	.maxOutPacketSize = networkMaxOut,
+	.timeout = localTimeout,
+	.setLabel = nullptr,
+	.refreshLabel = nullptr,
+};
+
+// By connection type; a null entry names no type.
+constexpr const TransportOps *kTransports[] = {
+	nullptr, &kUsb, &kTarn, &kMesh, &kSpi, &kPhone, &kVirtual, &kNetwork,
+};
+
+constexpr size_t kTransportCount = sizeof kTransports / sizeof kTransports[0];
+
+constexpr bool transportsInOrder() {
+	for (size_t i = 1; i < kTransportCount; i++)
+		if (static_cast<size_t>(kTransports[i]->type) != i)
+			return false;
+	return true;
+}
+static_assert(transportsInOrder(), "kTransports is indexed by connection type");
+
+// Records tests installed in place of the library's own.
+std::atomic<const TransportOps *> testTransports[kTransportCount];
 
 } // namespace
 
@@ -107,94 +460,22 @@ KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn) {
 }
 
 // ---------------------------------------------------------------------------
-// Opening local devices.  The USB and SPI opens stop at the platform open,
-// which this platform refuses; the driver's hooks are not run.
+// Operations records
 
-KorvaneReturnCode openAttachedUSBDevice(KorvaneDevice *device) {
-	ZUL_ASSERT(device != nullptr);
-	return EKORVANE_UNSUPPORTED;
+const TransportOps *transportOps(KorvaneConnectionType type) {
+	const auto i = static_cast<size_t>(type);
+	if (i == 0 || i >= kTransportCount)
+		return nullptr;
+	const TransportOps *installed = testTransports[i].load(std::memory_order_acquire);
+	return installed != nullptr ? installed : kTransports[i];
 }
 
-KorvaneReturnCode openAttachedSPIDevice(KorvaneDevice *device) {
-	ZUL_ASSERT(device != nullptr);
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode openAttachedLightningDevice(KorvaneDevice *device) {
-	ZUL_ASSERT(device != nullptr);
-	if (device->initAfterOpen == nullptr)
-		return EKORVANE_OK;
-	KorvaneReturnCode res = device->initAfterOpen(device);
-	if (res != EKORVANE_OK)
-		initFailed(device, res);
-	return res;
-}
-
-// ---------------------------------------------------------------------------
-// USB platform layer
-
-KorvaneReturnCode KorvaneUSBSetupNotifications(void *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBTeardownNotifications(void) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBScanDevices(void) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBCloseHandle(KorvaneUSBConnection *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBSetLabel(KorvaneDevice *, const uint8_t *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBRefreshLabelString(KorvaneDevice *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBReadPacket(KorvaneUSBConnection *, uint8_t *, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBSendPacket(KorvaneUSBConnection *, const uint8_t *, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneUSBError(KorvaneDevice *) {
-	logwarn("Resetting device because of USB error.");
-	return EKORVANE_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
-// SPI and phone-connector platform layers
-
-KorvaneReturnCode KorvaneSPICloseHandle(KorvaneSPIConnection *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneSPIReadPacket(KorvaneSPIConnection *, uint8_t *, size_t *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneSPISendPacket(KorvaneSPIConnection *, const uint8_t *, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneSPISetLabel(KorvaneDevice *, const uint8_t *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneSPIRefreshLabelString(KorvaneDevice *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-KorvaneReturnCode KorvaneLightningSendPacket(KorvaneDevice *, const uint8_t *, size_t) {
-	return EKORVANE_UNSUPPORTED;
+const TransportOps *setTransportOpsForTest(KorvaneConnectionType type, const TransportOps *ops) {
+	const auto i = static_cast<size_t>(type);
+	if (i == 0 || i >= kTransportCount)
+		zul_fatal("setTransportOpsForTest: not a connection type");
+	const TransportOps *previous = testTransports[i].exchange(ops, std::memory_order_acq_rel);
+	return previous != nullptr ? previous : kTransports[i];
 }
 
 } // extern "C"

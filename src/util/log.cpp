@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_file.h"
 #include "zul/zul_lock.h"
@@ -537,8 +538,7 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 			l.defaultSrc.store(src, std::memory_order_release);
 	}
 	if (duplicate) {
-		zul_log_err("Implosible duplicate log source");
-		abort();
+		zul_fatal("Implosible duplicate log source");
 	}
 	return src;
 }

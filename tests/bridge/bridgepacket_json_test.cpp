@@ -24,7 +24,7 @@
 #include "core/errors.h"
 #include "korvane22/enums.h"
 #include "korvane22/log.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"

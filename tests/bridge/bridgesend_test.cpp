@@ -24,7 +24,7 @@
 #include "core/devices.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"

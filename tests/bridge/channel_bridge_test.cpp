@@ -2,9 +2,9 @@
 // mesh dongles, transactions, data intervals and the input path.
 //
 // Devices and channels are real records built from definition-table rows.
-// The hub-port bus, the packet trackers and the hub sends are replaced in
-// this executable by recording fakes (the library's own are weak
-// stand-ins), so that the paths through them can be observed.
+// The hub's and mesh dongle's operations (packet trackers, wrapping, hub
+// sends) are replaced through their operations records by recording fakes,
+// so that the paths through them can be observed.
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
@@ -27,6 +27,9 @@
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 #include "core/object.h"
+#include "transport/gpp.h"
+#include "transport/label.h"
+#include "transport/transport.h"
 #include "zul/zul_base.h"
 #include "zul/zul_time.h"
 
@@ -74,9 +77,9 @@ FakeTracker *fake(KorvanePacketTracker *t) {
 
 } // namespace
 
-extern "C" {
+namespace {
 
-int getPacketTrackerWait(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int lowestId,
+int fakeClaimTracker(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int lowestId,
     int highestId, int childKey, uint32_t) {
 	if (g_transport.claimResult != EKORVANE_OK)
 		return g_transport.claimResult;
@@ -91,27 +94,27 @@ int getPacketTrackerWait(KorvaneDevice *, int *packetId, KorvanePacketTracker **
 	return EKORVANE_OK;
 }
 
-void setPacketLength(KorvanePacketTracker *tracker, size_t length) {
+void fakeSetPacketLength(KorvanePacketTracker *tracker, size_t length) {
 	fake(tracker)->length = length;
 }
 
-void releasePacketTracker(KorvaneDevice *, KorvanePacketTracker *tracker) {
+void fakeReleaseTracker(KorvaneDevice *, KorvanePacketTracker *tracker) {
 	fake(tracker)->released = true;
 	g_transport.releaseOrder.push_back(fake(tracker));
 }
 
-int getPacketReturnCode(KorvanePacketTracker *tracker, int *code) {
+int fakeTrackerResult(KorvanePacketTracker *tracker, int *code) {
 	if (!fake(tracker)->done)
 		return EKORVANE_INVALID;
 	*code = fake(tracker)->code;
 	return EKORVANE_OK;
 }
 
-int waitForPendingPacket(KorvanePacketTracker *tracker, uint32_t) {
+int fakeWaitTracker(KorvanePacketTracker *tracker, uint32_t) {
 	return fake(tracker)->done ? EKORVANE_OK : EKORVANE_TIMEOUT;
 }
 
-int KorvaneHubDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
+int fakeHubMakePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
     uint8_t *, size_t *bufferLength) {
 	if (g_transport.makeResult != EKORVANE_OK)
 		return g_transport.makeResult;
@@ -120,12 +123,12 @@ int KorvaneHubDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uin
 	return EKORVANE_OK;
 }
 
-int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *, int, size_t) {
+int fakeHubClaimSpace(KorvaneDevice *, KorvaneDevice *, size_t) {
 	g_transport.claimSpaceCalls++;
 	return g_transport.claimSpaceResult;
 }
 
-int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
+int fakeMeshMakePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
     uint8_t *, size_t *bufferLength) {
 	if (g_transport.makeResult != EKORVANE_OK)
 		return g_transport.makeResult;
@@ -134,24 +137,49 @@ int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, co
 	return EKORVANE_OK;
 }
 
-int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *, KorvaneDevice *, size_t) {
+int fakeMeshClaimSpace(KorvaneDevice *, KorvaneDevice *, size_t) {
 	g_transport.claimSpaceCalls++;
 	return g_transport.claimSpaceResult;
 }
 
-int sendHubPacket(KorvaneDevice *, int hubPacketType, const uint8_t *bytes, size_t length) {
+int fakeSendHubPacket(KorvaneDevice *, int hubPacketType, const uint8_t *bytes, size_t length) {
 	std::vector<uint8_t> p{static_cast<uint8_t>(hubPacketType)};
 	p.insert(p.end(), bytes, bytes + length);
 	g_transport.hubPackets.push_back(p);
 	return g_transport.hubPacketResult;
 }
 
-int sendTARNPacket(KorvaneChannel *, int kind, int, const uint8_t *, size_t, void *) {
+int fakeSendPortCommand(KorvaneChannel *, int kind, int, const uint8_t *, size_t, void *) {
 	g_transport.tarnCommands.push_back(kind);
 	return g_transport.tarnResult;
 }
 
-} // extern "C"
+// The library's own hub and dongle records with the fakes in place of the
+// trackers, the wrapping and the hub's sends; the packet-id rules stay the
+// library's.
+ParentOps fakeOps(Korvane_DeviceClass parentClass) {
+	ParentOps ops = *parentOps(parentClass);
+	ops.claimTracker = fakeClaimTracker;
+	ops.setPacketLength = fakeSetPacketLength;
+	ops.releaseTracker = fakeReleaseTracker;
+	ops.trackerResult = fakeTrackerResult;
+	ops.waitTracker = fakeWaitTracker;
+	if (parentClass == KORVCLASS_HUB) {
+		ops.makePacket = fakeHubMakePacket;
+		ops.claimPacketSpace = fakeHubClaimSpace;
+		ops.sendParentPacket = fakeSendHubPacket;
+		ops.sendChildCommand = fakeSendPortCommand;
+	} else {
+		ops.makePacket = fakeMeshMakePacket;
+		ops.claimPacketSpace = fakeMeshClaimSpace;
+	}
+	return ops;
+}
+
+const ParentOps g_fakeHub = fakeOps(KORVCLASS_HUB);
+const ParentOps g_fakeDongle = fakeOps(KORVCLASS_MESHDONGLE);
+
+} // namespace
 
 namespace {
 
@@ -248,8 +276,14 @@ protected:
 	void SetUp() override {
 		g_hooks = HookLog();
 		g_transport.reset();
+		setParentOpsForTest(KORVCLASS_HUB, &g_fakeHub);
+		setParentOpsForTest(KORVCLASS_MESHDONGLE, &g_fakeDongle);
 	}
-	void TearDown() override { g_transport.reset(); }
+	void TearDown() override {
+		setParentOpsForTest(KORVCLASS_HUB, nullptr);
+		setParentOpsForTest(KORVCLASS_MESHDONGLE, nullptr);
+		g_transport.reset();
+	}
 };
 
 BridgePacket *packet(uint32_t type, const char *fmt = nullptr, ...) {
@@ -717,6 +751,91 @@ TEST_F(FrontDoorTest, TransactionSendLeavesTheTrackerInTheTransactionOnlyOnSucce
 	ASSERT_EQ(g_transport.trackers.size(), 1u);
 	EXPECT_TRUE(g_transport.trackers[0]->released);
 	EXPECT_EQ(KorvaneChannel_endTransaction(port.ch, &tr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The hub's own transport, replaced through its operations record
+
+struct FakeUsb {
+	std::vector<std::vector<uint8_t>> sent;
+	int sendResult = EKORVANE_OK;
+	bool answerClaimed = false;          // the hub answers the tracker it claims next
+	FakeTracker *answerOnSend = nullptr; // answered with answerCode when a packet goes out
+	int answerCode = EKORVANE_OK;
+};
+
+FakeUsb g_usb;
+
+int answeringClaim(KorvaneDevice *parent, int *id, KorvanePacketTracker **t, int lo, int hi, int key, uint32_t ms) {
+	const int res = fakeClaimTracker(parent, id, t, lo, hi, key, ms);
+	if (res == EKORVANE_OK && g_usb.answerClaimed)
+		g_usb.answerOnSend = fake(*t);
+	return res;
+}
+
+int fakeUsbSend(KorvaneDevice *, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
+	g_usb.sent.emplace_back(bytes, bytes + length);
+	if (g_usb.answerOnSend != nullptr) {
+		g_usb.answerOnSend->done = true;
+		g_usb.answerOnSend->code = g_usb.answerCode;
+	}
+	return g_usb.sendResult;
+}
+
+class HubTransportTest : public FrontDoorTest {
+protected:
+	void SetUp() override {
+		FrontDoorTest::SetUp();
+		g_usb = FakeUsb();
+		usb_ = *transportOps(KORVCONN_USB);
+		usb_.send = fakeUsbSend;
+		setTransportOpsForTest(KORVCONN_USB, &usb_);
+	}
+	void TearDown() override {
+		setTransportOpsForTest(KORVCONN_USB, nullptr);
+		FrontDoorTest::TearDown();
+	}
+	TransportOps usb_{};
+};
+
+// A hub-port packet goes out wrapped on the hub's own transport, and the
+// answer the hub reports for its tracker is the result of the send.
+TEST_F(HubTransportTest, PortPacketResultIsTheHubsAnswer) {
+	Rig hub(firstRow(KORVCONN_USB, KORVCLASS_HUB));
+	Rig port(firstRow(KORVCONN_TARN, KORVCLASS_TARN));
+	port.dev->deviceInfo.hubPort = 2;
+	port.under(hub.dev);
+	const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+
+	struct Case {
+		const char *name;
+		bool answered;
+		int code;
+		int expected;
+	};
+	const Case cases[] = {
+		{"accepted", true, EKORVANE_OK, EKORVANE_OK},
+		{"refused by the device", true, EKORVANE_INVALIDARG, EKORVANE_INVALIDARG},
+		{"never answered", false, 0, EKORVANE_TIMEOUT},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_transport.reset();
+		g_usb = FakeUsb();
+		g_usb.answerClaimed = c.answered;
+		g_usb.answerCode = c.code;
+		ParentOps hubOps = g_fakeHub;
+		hubOps.claimTracker = answeringClaim;
+		setParentOpsForTest(KORVCLASS_HUB, &hubOps);
+
+		EXPECT_EQ(KorvaneDevice_sendpacket(port.dev, bytes, sizeof bytes), c.expected);
+		ASSERT_EQ(g_usb.sent.size(), 1u);
+		EXPECT_EQ(g_usb.sent[0].size(), sizeof bytes + 4) << "the hub's wrapped packet";
+		ASSERT_EQ(g_transport.trackers.size(), 1u);
+		EXPECT_EQ(g_transport.trackers[0]->key, 2);
+		EXPECT_TRUE(g_transport.trackers[0]->released);
+		setParentOpsForTest(KORVCLASS_HUB, &g_fakeHub);
+	}
 }
 
 // ---------------------------------------------------------------------------

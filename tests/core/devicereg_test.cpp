@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "support/fake_device.h"
 
 using korvane_test::FakeDevice;
@@ -252,6 +252,31 @@ TEST_F(DeviceReg, ChannelAndChildSlots) {
 
 	KorvaneRelease(&ch);
 	KorvaneRelease(&child);
+	KorvaneRelease(&dev);
+}
+
+// A late clear by an attachment that lost its slot must not empty the slot
+// of the channel that holds it now.
+TEST_F(DeviceReg, ClearingASlotOnlyEmptiesItForItsOwnChannel) {
+	KorvaneDevice *dev = newDevice(KORVCONN_VIRTUAL, 1, 1);
+	KorvaneChannel *holder = newChannel(KORVCHCLASS_VOLTAGERATIOINPUT);
+	KorvaneChannel *other = newChannel(KORVCHCLASS_VOLTAGERATIOINPUT);
+	ASSERT_EQ(setChannel(dev, 3, holder), EKORVANE_OK);
+
+	clearChannelSlot(dev, 3, other);
+	KorvaneChannel *got = getChannel(dev, 3);
+	EXPECT_EQ(got, holder);
+	KorvaneRelease(&got);
+	clearChannelSlot(dev, -1, holder);
+	clearChannelSlot(dev, KORVANE_DEVICE_MAXCHANNELS, holder);
+	EXPECT_EQ(KorvaneGetRefCnt(holder), 2);
+
+	clearChannelSlot(dev, 3, holder);
+	EXPECT_EQ(getChannel(dev, 3), nullptr);
+	EXPECT_EQ(KorvaneGetRefCnt(holder), 1) << "the slot's reference is given back";
+
+	KorvaneRelease(&other);
+	KorvaneRelease(&holder);
 	KorvaneRelease(&dev);
 }
 

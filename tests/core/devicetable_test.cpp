@@ -15,6 +15,9 @@
 #include "core/device.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "device/driver.h"
+#include "transport/platform/platform.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -446,7 +449,47 @@ TEST_F(DeviceObjects, EveryDeviceClassCreatesItsRecord) {
 		EXPECT_EQ(createTypedKorvaneDeviceHandle(&dev, static_cast<Korvane_DeviceClass>(bad)), EKORVANE_UNEXPECTED);
 		EXPECT_EQ(dev, nullptr);
 	}
-	EXPECT_EQ(KorvaneHubDevice_create(nullptr), EKORVANE_FAULT);
+}
+
+// A driver's record may be larger than the common record: creation gives
+// it zero-filled with the driver's size and hooks, its init runs, and the
+// last release frees that size (checked by the allocator and ASan).
+struct BigRecord {
+	KorvaneDevice device;
+	uint8_t own[300];
+};
+
+KorvaneReturnCode bigInit(KorvaneDevice *device) {
+	auto *rec = reinterpret_cast<BigRecord *>(device);
+	for (uint8_t b : rec->own)
+		if (b != 0)
+			return EKORVANE_UNEXPECTED;
+	rec->own[sizeof rec->own - 1] = 7;
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode refusingInit(KorvaneDevice *) {
+	return EKORVANE_NOMEMORY;
+}
+
+TEST_F(DeviceObjects, DriverDefinitionGivesRecordSizeAndHooks) {
+	DeviceDriver big = genericDriver;
+	big.deviceClass = KORVCLASS_LED;
+	big.recordSize = sizeof(BigRecord);
+	big.init = bigInit;
+	KorvaneDevice *dev = nullptr;
+	ASSERT_EQ(createDriverDevice(&big, &dev), EKORVANE_OK);
+	EXPECT_EQ(dev->driver, &big);
+	EXPECT_EQ(dev->deviceInfo.class_, static_cast<uint32_t>(KORVCLASS_LED));
+	EXPECT_EQ(dev->bridgeInput, genericDriver.bridgeInput);
+	EXPECT_EQ(reinterpret_cast<BigRecord *>(dev)->own[sizeof(BigRecord::own) - 1], 7);
+	KorvaneRelease(&dev);
+
+	// A refusing init leaves nothing behind.
+	big.init = refusingInit;
+	dev = nullptr;
+	EXPECT_EQ(createDriverDevice(&big, &dev), EKORVANE_NOMEMORY);
+	EXPECT_EQ(dev, nullptr);
 }
 
 TEST(DeviceObjectsDeath, TypedCreationNeedsAnOutPointer) {
@@ -601,21 +644,24 @@ TEST_F(DeviceObjects, OpeningLocalTransports) {
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_HUB), EKORVANE_OK);
 	dev->close = OpenHooks::close;
 	OpenHooks::closes = 0;
-	EXPECT_EQ(openAttachedUSBDevice(dev), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(openAttachedSPIDevice(dev), EKORVANE_UNSUPPORTED);
+	const TransportOps *usb = transportOps(KORVCONN_USB);
+	const TransportOps *spi = transportOps(KORVCONN_SPI);
+	const TransportOps *phone = transportOps(KORVCONN_LIGHTNING);
+	EXPECT_EQ(usb->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spi->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(OpenHooks::closes, 0);
-	EXPECT_EQ(openAttachedLightningDevice(dev), EKORVANE_OK);
+	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_OK);
 	EXPECT_EQ(OpenHooks::closes, 0);
 	dev->initAfterOpen = OpenHooks::fail;
-	EXPECT_EQ(openAttachedLightningDevice(dev), EKORVANE_BADVERSION);
+	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_BADVERSION);
 	EXPECT_EQ(OpenHooks::closes, 1);
 
 	uint8_t buf[8];
 	size_t len = sizeof(buf);
-	EXPECT_EQ(KorvaneUSBScanDevices(), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneUSBReadPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneSPIReadPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneUSBError(dev), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.scanDevices(), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spiPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.resetDevice(dev), EKORVANE_UNSUPPORTED);
 	KorvaneRelease(&dev);
 }
 

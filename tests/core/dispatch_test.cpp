@@ -24,7 +24,7 @@
 #include "core/korvane.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "core/stats.h"
 #include "support/eventually.h"

@@ -23,13 +23,11 @@
 #include "core/devices.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
+#include "core/korvanehandle.h"
 #include "core/object.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
-
-extern "C" size_t korvaneCalibrationPackets(uint8_t opcode, int index, uint16_t gain, uint32_t offset,
-    uint32_t offset2, const uint8_t *data, uint8_t packets[][8], size_t lengths[]);
 
 namespace {
 

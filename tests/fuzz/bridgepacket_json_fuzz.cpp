@@ -13,7 +13,7 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/network.h"
 #include "core/object.h"
 #include "zul/zul_base.h"
 

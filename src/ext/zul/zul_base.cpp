@@ -1,5 +1,7 @@
 // zul runtime base: start-up and shut-down, the clean-up table and the
 // thread-exit hook, the allocator, the global locks and the atomics.
+#include "ext/zul/zul_fatal.h"
+#include "ext/zul/zul_modules.h"
 #include "zul/zul_base.h"
 
 #include <pthread.h>
@@ -15,15 +17,6 @@
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 
-// Start and stop hooks of the lock modules (zul_lock.cpp, zul_task.cpp).
-extern "C" {
-void _zul_lock_init(void);
-void _zul_lock_fini(void);
-void _zul_tlock_init(void);
-void _zul_tlock_fini(void);
-void _zul_task_init(void);
-void _zul_task_fini(void);
-}
 
 namespace {
 
@@ -168,16 +161,13 @@ void zul_task_exiting(void) {
 
 void *_zul_alloc(uint64_t size, uint32_t flags, const char *, const char *, int) {
 	if (flags == 0) {
-		zul_log_err("alloc flags are 0");
-		abort();
+		zul_fatal("alloc flags are 0");
 	}
 	if ((flags & ZULM_SLEEP) && (flags & ZULM_NOSLEEP)) {
-		zul_log_err("sleep and nosleep alloc flags set");
-		abort();
+		zul_fatal("sleep and nosleep alloc flags set");
 	}
 	if ((flags & ZULM_PAGE) && (flags & ZULM_NONPAGE)) {
-		zul_log_err("page and nonpage alloc flags set");
-		abort();
+		zul_fatal("page and nonpage alloc flags set");
 	}
 	return zul__alloc(size, flags);
 }

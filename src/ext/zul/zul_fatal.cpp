@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korvane22/log.h"
+#include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_printf.h"
 
@@ -43,6 +44,11 @@ int zul_log_err(const char *format, ...) {
 		reporting = false;
 	}
 	return 0;
+}
+
+void zul_fatal(const char *message) {
+	zul_log_err("%s", message != NULL ? message : "fatal error");
+	abort();
 }
 
 void _zul_assert_fail(const char *expr, const char *file, int line, const char *function) {

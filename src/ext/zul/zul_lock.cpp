@@ -1,5 +1,7 @@
 // zul locks: mutexes, conditions, plain and re-entrant reader-writer locks,
 // tracked locks and named locks.
+#include "ext/zul/zul_fatal.h"
+#include "ext/zul/zul_modules.h"
 #include "zul/zul_lock.h"
 
 #include <errno.h>
@@ -21,12 +23,6 @@
 #include "zul/zul_time.h"
 #include "core/lockorder.h"
 
-extern "C" {
-void _zul_lock_init(void);
-void _zul_lock_fini(void);
-void _zul_tlock_init(void);
-void _zul_tlock_fini(void);
-}
 
 pthread_mutexattr_t *zul_default_mutexattrp = nullptr;
 
@@ -62,11 +58,6 @@ const char *error_text(int err) {
 void write_stderr(const std::string &s) {
 	fwrite(s.data(), 1, s.size(), stderr);
 	fflush(stderr);
-}
-
-[[noreturn]] void fatal_report(const char *message) {
-	zul_log_err("%s", message);
-	abort();
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +179,7 @@ int zul_mutex_trylock(zul_mutex *mutex) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_mutex_trylock() failed");
+	zul_fatal("pthread_mutex_trylock() failed");
 }
 
 int zul_mutex_unlock(zul_mutex *mutex) {
@@ -248,7 +239,7 @@ int zul_cond_timedwait(zul_cond *cond, zul_mutex *mutex, uint64_t timeout_ns) {
 		return 0;
 	if (res == ETIMEDOUT)
 		return ZULN_TIMEDOUT;
-	fatal_report("pthread_cond_timedwait failed");
+	zul_fatal("pthread_cond_timedwait failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +279,7 @@ int zul_rwlock_tryrdlock(zul_rwlock *lock) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_rwlock_tryrdlock() failed");
+	zul_fatal("pthread_rwlock_tryrdlock() failed");
 }
 
 int zul_rwlock_trywrlock(zul_rwlock *lock) {
@@ -297,7 +288,7 @@ int zul_rwlock_trywrlock(zul_rwlock *lock) {
 		return 0;
 	if (res == EBUSY)
 		return ZULN_BUSY;
-	fatal_report("pthread_rwlock_trywrlock() failed");
+	zul_fatal("pthread_rwlock_trywrlock() failed");
 }
 
 void zul_yield(void) { sched_yield(); }

@@ -4,14 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "ext/zul/zul_modules.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
 
-extern "C" {
-void _zul_task_init(void);
-void _zul_task_fini(void);
-}
 
 namespace {
 

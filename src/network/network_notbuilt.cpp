@@ -1,36 +1,22 @@
-// The network layer's services as the device core sees them, in their least
-// form: networking is never started here, so no network device and no
-// network client exists, nothing is ever sent, and the announcements and
-// writers have nobody to talk to. The connection objects and the opener
-// list of a channel are real, so that the core can create, hold and give
-// them back.
+// The network layer's operations that are not built yet. Networking is
+// never started, so no network device and no network client exists:
+// nothing is ever sent, no reply is ever waited for, and the device server
+// has nobody to announce devices to. Every operation that would have to
+// reach a peer answers EKORVANE_UNSUPPORTED.
+//
+// The layer's own implementation replaces this file and removes it from
+// the CMakeLists.
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bridge/bridgepacket.h"
 #include "core/channel.h"
-#include "core/device.h"
-#include "core/devicereg.h"
-#include "core/dispatch.h"
 #include "core/errors.h"
-#include "korvane22/bridgepacket_types.h"
-#include "korvane22/enumutil.h"
-#include "network/netconn.h"
 #include "core/object.h"
+#include "network/network.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "zul/zul_base.h"
-#include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
-#include "zul/zul_printf.h"
-#include "zul/zul_string.h"
-
-extern "C" {
-// The channel front door and the per-connection send; their owners
-// implement them (stand-ins live with the dispatcher).
-int KorvaneChannel_bridgeInput(KorvaneChannel *channel, BridgePacket *packet);
-int networkSendBridgePacket(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *netConn);
-}
 
 namespace {
 
@@ -41,21 +27,6 @@ constexpr size_t kMaxPayload = NETCONN_MAXPAYLOAD;
 
 // Request flags a caller may pass to writeRequest.
 constexpr uint32_t kRequestFlagMask = 0xF00u;
-
-void networkConnectionDelete(KorvaneObject **object) {
-	auto *conn = reinterpret_cast<KorvaneNetworkConnection *>(*object);
-	KorvaneRelease(&conn->netConn);
-	zul_free(conn, sizeof *conn);
-	*object = nullptr;
-}
-
-// Whether a packet type is re-sent to a served channel's other network
-// openers once accepted (types outside the table count as reflected).
-bool reflected(uint32_t packetType) {
-	if (packetType >= BRIDGEPACKET_TYPE_COUNT)
-		return true;
-	return (bridgepacketinfo[packetType].flags & BPINFO_NOREFLECT) == 0;
-}
 
 bool connClosed(KorvaneNetConn *netConn) {
 	return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0;
@@ -92,33 +63,6 @@ int KorvaneNet_isStarted(void) {
 	return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Connection objects
-
-int KorvaneNetworkConnectionCreate(KorvaneObject **object) {
-	ZUL_ASSERT(object != nullptr);
-	auto *conn = static_cast<KorvaneNetworkConnection *>(
-	    zul_alloc(sizeof(KorvaneNetworkConnection), ZULM_SLEEP | ZULM_ZERO));
-	korvane_init(conn, KORVTYPE_NETWORKCONN, networkConnectionDelete);
-	*object = &conn->header;
-	return EKORVANE_OK;
-}
-
-const char *netConnInfo(KorvaneNetConn *connection, char *buf, size_t size) {
-	// A buffer of the calling thread's own when the caller gives none, so
-	// that concurrent callers never share one.
-	static thread_local char own[KORVANE_DESCRIPTION_MAX];
-	if (buf == nullptr) {
-		buf = own;
-		size = sizeof own;
-	}
-	if (size == 0)
-		return buf;
-	const char *peer = connection != nullptr && connection->peerName != nullptr ? connection->peerName : "";
-	zul_snprintf(buf, size, "%s://%s", "netconn", peer);
-	return buf;
-}
-
 const char *clientGetHostName(KorvaneNetConn *) {
 	return nullptr;
 }
@@ -142,6 +86,11 @@ int writeRequest(zul_iop *notices, KorvaneNetConn *netConn, uint32_t flags, int,
 
 int writeReply(zul_iop *notices, KorvaneNetConn *netConn, uint16_t, int, int, const void *, size_t length) {
 	return checkWrite(notices, netConn, length, "reply");
+}
+
+// No writer ever hands out a wait.
+int setReplyWaitTimeout(KorvaneReplyWait *wait, uint32_t) {
+	return wait == nullptr ? EKORVANE_FAULT : EKORVANE_UNSUPPORTED;
 }
 
 int simpleWaitForReply(KorvaneReplyWait **waitForReply, int *code, char **text) {
@@ -181,61 +130,6 @@ int closeNetworkChannel(KorvaneChannel *channel) {
 	if (KorvaneCKFlagsNoLock(channel, KORVANE_NETWORK_FLAG) == 0)
 		return EKORVANE_OK;
 	return EKORVANE_UNSUPPORTED;
-}
-
-// ---------------------------------------------------------------------------
-// Network openers of a served channel
-
-void removeChannelNetworkConnections(KorvaneChannel *channel) {
-	if (channel == nullptr)
-		return;
-	zul_mutex_lock(&channel->netconnsLock);
-	KorvaneChannelNetConn *opener = channel->netconnsHead;
-	channel->netconnsHead = nullptr;
-	channel->netconnsTail = nullptr;
-	channel->netconnscnt = 0;
-	while (opener != nullptr) {
-		KorvaneChannelNetConn *next = opener->next;
-		loginfo_src(kNetLogSource, "%P unlinked from %P", opener->netConn, channel);
-		KorvaneRelease(&opener->netConn);
-		zul_free(opener, sizeof *opener);
-		opener = next;
-	}
-	zul_mutex_unlock(&channel->netconnsLock);
-}
-
-int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
-	if (channel == nullptr || packet == nullptr)
-		return EKORVANE_FAULT;
-	int result = EKORVANE_OK;
-	zul_mutex_lock(&channel->netconnsLock);
-	if (channel->netconnsHead != nullptr) {
-		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
-		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
-		for (KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr; opener = opener->next) {
-			if (opener->netConn == skipConn || opener->netConn == nullptr || connClosed(opener->netConn))
-				continue;
-			result = networkSendBridgePacket(channel, packet, opener->netConn);
-			if (result != EKORVANE_OK)
-				break;
-		}
-	}
-	zul_mutex_unlock(&channel->netconnsLock);
-	return result;
-}
-
-int channelDeliverBridgePacket(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *connection,
-    uint32_t forward) {
-	if (channel == nullptr || packet == nullptr)
-		return EKORVANE_FAULT;
-	const int result = KorvaneChannel_bridgeInput(channel, packet);
-	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel,
-	    Korvane_enumString("KorvaneReturnCode", result));
-	if (result != EKORVANE_OK)
-		return result;
-	if (forward != 0 && reflected(packet->packetType))
-		(void)sendToNetworkConnections(channel, packet, connection);
-	return EKORVANE_OK;
 }
 
 // ---------------------------------------------------------------------------

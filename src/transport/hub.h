@@ -1,0 +1,44 @@
+/*
+ * The smart hub and its hub-port bus: the hub's own packets, the packets
+ * and one-byte commands of hub-port devices, the wrapping of a port's
+ * packet for the hub, the periodic port scan and the hub-port codec rows.
+ * The core reaches them through the hub's ParentOps record
+ * (transport/transport.h).
+ *
+ * Results are KorvaneReturnCode values.
+ */
+#ifndef KORVANE_TRANSPORT_HUB_H
+#define KORVANE_TRANSPORT_HUB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/channel.h"
+#include "core/device.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+
+KORVANE_BEGIN_DECLS
+
+struct KorvaneTARNIO;
+
+/* A hub-port device packet (kind 0) or one-byte command (kind non-zero,
+ * packetType TARN_CMD_...), without a transaction. */
+int sendTARNPacket(KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length,
+    void *replyContext);
+/* A packet to the hub itself. */
+int sendHubPacket(KorvaneDevice *hub, int hubPacketType, const uint8_t *bytes, size_t length);
+/* Wraps a port device's packet for the hub into buffer (capacity in
+ * *bufferLength, then the wrapped length), and reserves room for it in
+ * the port's output. */
+int KorvaneHubDevice_makePacket(KorvaneDevice *hub, KorvaneDevice *device, int packetId, const uint8_t *bytes,
+    size_t length, uint8_t *buffer, size_t *bufferLength);
+int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *hub, int port, size_t length);
+/* Reads the hub's port strings and attaches or detaches port devices. */
+KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
+/* The hub-port codec row of a definition row's unique id, or null. */
+const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE_TRANSPORT_HUB_H */

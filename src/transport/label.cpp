@@ -1,0 +1,91 @@
+// The label descriptor codec of USB and SPI devices: UTF-8 label text to
+// the UTF-16 units of a string descriptor, and the check for the firmware
+// fault that reads long labels back wrong.
+#include "transport/label.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "bridge/channel_bridge.h"
+#include "util/log_internal.h"
+#include "zul/zul_printf.h"
+#include "zul/zul_utf.h"
+
+extern "C" {
+
+// UTF-8 label text to UTF-16 little-endian code units. Nothing is copied
+// when the conversion fails; a capacity below the encoded size gives a
+// shortened copy and leaves the capacity in *length.
+int encodeLabelString(const char *label, uint8_t *out, size_t *length) {
+	if (label == nullptr)
+		label = "";
+	cvtutf_utf16 units[KORVANE_LABEL_UTF16_MAX / 2];
+	const cvtutf_utf8 *src = reinterpret_cast<const cvtutf_utf8 *>(label);
+	const cvtutf_utf8 *srcEnd = src + strlen(label);
+	cvtutf_utf16 *dst = units;
+	const cvtutf_result res = ConvertUTF8toUTF16(&src, srcEnd, &dst, units + (sizeof units / sizeof units[0]),
+	    CVTUTF_STRICT);
+	switch (res) {
+	case CVTUTF_OK:
+		break;
+	case CVTUTF_SOURCE_EXHAUSTED:
+		logwarn("source exhausted error.");
+		return EKORVANE_INVALIDARG;
+	case CVTUTF_TARGET_EXHAUSTED:
+		logwarn("target exhausted error.");
+		return EKORVANE_INVALIDARG;
+	default:
+		logwarn("unexpected error.");
+		return EKORVANE_UNEXPECTED;
+	}
+	const size_t bytes = static_cast<size_t>(dst - units) * 2;
+	if (out != nullptr && length != nullptr) {
+		if (*length >= bytes)
+			*length = bytes;
+		for (size_t i = 0; i < *length; i++) {
+			const cvtutf_utf16 unit = units[i / 2];
+			out[i] = (i % 2 == 0) ? static_cast<uint8_t>(unit & 0xFF) : static_cast<uint8_t>(unit >> 8);
+		}
+	}
+	return EKORVANE_OK;
+}
+
+// The firmware of some devices reads a label of more than seven characters
+// back running into the serial-number string descriptor that follows it in
+// flash: the descriptor's bytes from offset 16 then equal the head of that
+// descriptor.
+int labelHasWrapError(int serialNumber, const uint8_t *descriptor) {
+	if (descriptor == nullptr)
+		return 0;
+	const int length = static_cast<int8_t>(descriptor[0]);
+	if (length <= 16)
+		return 0;
+	for (int i = 3; i <= 15; i += 2)
+		if (descriptor[i] != 0)
+			return 0;
+	char serial[16];
+	int n = zul_snprintf(serial, sizeof serial, "%d", serialNumber);
+	if (n < 0)
+		n = 0;
+	if (n > 7)
+		n = 7;
+	const uint8_t pattern[6] = {
+		static_cast<uint8_t>(2 * n + 2), 3, static_cast<uint8_t>(n > 0 ? serial[0] : 0), 0,
+		static_cast<uint8_t>(n > 1 ? serial[1] : 0), 0,
+	};
+	// Compare as zero-terminated byte strings over at most length - 16
+	// bytes; the descriptor holds at most 22 bytes.
+	const int limit = length - 16;
+	for (int i = 0; i < limit && 16 + i < KORVANE_LABEL_DESCRIPTOR_SIZE; i++) {
+		const uint8_t a = descriptor[16 + i];
+		const uint8_t b = i < 6 ? pattern[i] : 0;
+		if (a != b)
+			return 0;
+		if (a == 0)
+			break;
+	}
+	return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,108 @@
+// The operations records of the connection types and parent kinds, their
+// test seam, and the layers that are not built yet: each answers that it
+// did not do the work, never success.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/object.h"
+#include "korvane22/devices.h"
+#include "korvane22/enums.h"
+#include "support/fake_device.h"
+#include "transport/gpp.h"
+#include "transport/hub.h"
+#include "transport/mesh.h"
+#include "transport/tracker.h"
+#include "transport/transport.h"
+
+namespace {
+
+TEST(TransportOps, EveryConnectionTypeHasItsRecord) {
+	const KorvaneConnectionType types[] = {KORVCONN_USB, KORVCONN_TARN, KORVCONN_MESH, KORVCONN_SPI,
+		KORVCONN_LIGHTNING, KORVCONN_VIRTUAL, KORVCONN_NETWORK};
+	for (KorvaneConnectionType t : types) {
+		SCOPED_TRACE(static_cast<int>(t));
+		const TransportOps *ops = transportOps(t);
+		ASSERT_NE(ops, nullptr);
+		EXPECT_EQ(ops->type, t);
+		EXPECT_NE(ops->open, nullptr);
+		EXPECT_NE(ops->timeout, nullptr);
+		// Only hub-port and mesh devices travel through a parent.
+		EXPECT_EQ(ops->parentClass != KORVCLASS_NOTHING, t == KORVCONN_TARN || t == KORVCONN_MESH);
+	}
+	EXPECT_EQ(transportOps(KORVCONN_TARN)->parentClass, KORVCLASS_HUB);
+	EXPECT_EQ(transportOps(KORVCONN_MESH)->parentClass, KORVCLASS_MESHDONGLE);
+	for (uint32_t bad : {0u, 8u, 0x8000u})
+		EXPECT_EQ(transportOps(static_cast<KorvaneConnectionType>(bad)), nullptr) << bad;
+}
+
+TEST(TransportOps, OnlyHubsAndMeshDonglesParent) {
+	EXPECT_EQ(parentOps(KORVCLASS_HUB)->parentClass, KORVCLASS_HUB);
+	EXPECT_EQ(parentOps(KORVCLASS_MESHDONGLE)->parentClass, KORVCLASS_MESHDONGLE);
+	EXPECT_EQ(parentOps(KORVCLASS_TARN), nullptr);
+	EXPECT_EQ(parentOps(KORVCLASS_NOTHING), nullptr);
+}
+
+TEST(TransportOps, TestSeamInstallsAndRestores) {
+	const TransportOps *own = transportOps(KORVCONN_SPI);
+	TransportOps fake = *own;
+	EXPECT_EQ(setTransportOpsForTest(KORVCONN_SPI, &fake), own);
+	EXPECT_EQ(transportOps(KORVCONN_SPI), &fake);
+	EXPECT_EQ(setTransportOpsForTest(KORVCONN_SPI, nullptr), &fake);
+	EXPECT_EQ(transportOps(KORVCONN_SPI), own);
+
+	const ParentOps *hub = parentOps(KORVCLASS_HUB);
+	ParentOps fakeHub = *hub;
+	EXPECT_EQ(setParentOpsForTest(KORVCLASS_HUB, &fakeHub), hub);
+	EXPECT_EQ(parentOps(KORVCLASS_HUB), &fakeHub);
+	EXPECT_EQ(parentOps(KORVCLASS_MESHDONGLE)->parentClass, KORVCLASS_MESHDONGLE);
+	EXPECT_EQ(setParentOpsForTest(KORVCLASS_HUB, nullptr), &fakeHub);
+	EXPECT_EQ(parentOps(KORVCLASS_HUB), hub);
+}
+
+// ---------------------------------------------------------------------------
+// Layers not built yet
+
+class NotBuilt : public ::testing::Test {
+protected:
+	void SetUp() override {
+		const uint32_t uid = korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB);
+		ASSERT_NE(uid, 0u);
+		ASSERT_EQ(createKorvaneDevice(KORVCONN_USB, korvane_test::findRowByUid(uid), 100, nullptr, 1, &hub_), 0);
+	}
+	void TearDown() override { KorvaneRelease(&hub_); }
+	KorvaneDevice *hub_ = nullptr;
+};
+
+TEST_F(NotBuilt, SendsAndClaimsAnswerUnsupported) {
+	int id = -1;
+	KorvanePacketTracker *tracker = reinterpret_cast<KorvanePacketTracker *>(&id);
+	EXPECT_EQ(getPacketTrackerWait(hub_, &id, &tracker, 1, 21, 0, 0), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(id, 0);
+	EXPECT_EQ(tracker, nullptr);
+
+	uint8_t buf[16] = {};
+	size_t len = sizeof buf;
+	EXPECT_EQ(sendHubPacket(hub_, 1, buf, 3), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(sendTARNPacket(nullptr, 1, 0, nullptr, 0, nullptr), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneHubDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneHubDevice_claimPacketSpace(hub_, 0, 3), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneMeshDongleDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneMeshDongleDevice_claimPacketSpace(hub_, hub_, 3), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneGPP_reboot_firmwareUpgrade(nullptr), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(getTARNIO(1), nullptr);
+}
+
+// A local hub or dongle would need its driver to scan; a mirrored one is
+// scanned by its server, so there is nothing left to do here.
+TEST_F(NotBuilt, ScansSucceedOnlyForMirroredParents) {
+	EXPECT_EQ(scanTarnDevices(hub_), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(addMeshHubs(hub_), EKORVANE_UNSUPPORTED);
+	KorvaneSetFlags(hub_, KORVANE_NETWORK_FLAG);
+	EXPECT_EQ(scanTarnDevices(hub_), EKORVANE_OK);
+	EXPECT_EQ(addMeshHubs(hub_), EKORVANE_OK);
+}
+
+} // namespace
