@@ -502,26 +502,6 @@ int parseTokens(const Tokens &t, BridgePacket *bp, char *work) {
 	return EKORVANE_OK;
 }
 
-// ---------------------------------------------------------------------------
-// Network connection record
-
-void deleteNetConn(KorvaneObject **object) {
-	if (object == nullptr || *object == nullptr)
-		return;
-	KorvaneNetConn *c = reinterpret_cast<KorvaneNetConn *>(*object);
-	*object = nullptr;
-	if (c->tokens != nullptr)
-		zul_free(c->tokens, sizeof(jsmntok_t) * c->tokenCount);
-	if (c->writeBuffer != nullptr)
-		zul_free(c->writeBuffer, NETCONN_HEADER_SIZE + c->payloadSize);
-	if (c->serverName != nullptr)
-		zul_free(c->serverName, strlen(c->serverName) + 1);
-	if (c->peerName != nullptr)
-		zul_free(c->peerName, strlen(c->peerName) + 1);
-	zul_mutex_destroy(&c->writeLock);
-	zul_free(c, sizeof *c);
-}
-
 } // namespace
 
 extern "C" {
@@ -766,39 +746,6 @@ int bridgePacketBase64Decode(const BridgePacket *bp, void *data, uint32_t *lengt
 	}
 	zul_free(bytes, outLen);
 	return res;
-}
-
-// ---------------------------------------------------------------------------
-// Network connection record. The network layer brings the full record and
-// its own versions of these; until then these weak definitions serve.
-
-__attribute__((weak)) int KorvaneNetConnCreate(KorvaneNetConn **conn, const char *serverName,
-                                               const char *peerName) {
-	ZUL_ASSERT_TEXT(conn != nullptr, "(conn != ((void*)0))");
-	KorvaneNetConn *c = static_cast<KorvaneNetConn *>(zul_alloc(sizeof(KorvaneNetConn), kAllocZero));
-	korvane_init(c, KORVTYPE_NETCONN, deleteNetConn);
-	c->tokenCount = NETCONN_MAXTOKENS;
-	c->tokens = static_cast<jsmntok_t *>(zul_alloc(sizeof(jsmntok_t) * c->tokenCount, kAllocZero));
-	c->payloadSize = NETCONN_MAXPAYLOAD;
-	c->writeBuffer = static_cast<uint8_t *>(zul_alloc(NETCONN_HEADER_SIZE + c->payloadSize, kAllocZero));
-	c->payload = c->writeBuffer + NETCONN_HEADER_SIZE;
-	zul_mutex_init(&c->writeLock);
-	if (serverName != nullptr)
-		c->serverName = copyText(serverName);
-	if (peerName != nullptr)
-		c->peerName = copyText(peerName);
-	*conn = c;
-	return EKORVANE_OK;
-}
-
-__attribute__((weak)) void NetConnWriteLock(KorvaneNetConn *netConn) {
-	ZUL_ASSERT_TEXT(netConn != nullptr, "(netConn != ((void*)0))");
-	zul_mutex_lock(&netConn->writeLock);
-}
-
-__attribute__((weak)) void NetConnWriteUnlock(KorvaneNetConn *netConn) {
-	ZUL_ASSERT_TEXT(netConn != nullptr, "(netConn != ((void*)0))");
-	zul_mutex_unlock(&netConn->writeLock);
 }
 
 } // extern "C"

@@ -36,19 +36,6 @@ namespace {
 
 constexpr const char *kNetLogSource = "korvane22net";
 
-// Largest payload of one message.
-constexpr size_t kMaxPayload = NETCONN_MAXPAYLOAD;
-
-// Request flags a caller may pass to writeRequest.
-constexpr uint32_t kRequestFlagMask = 0xF00u;
-
-void networkConnectionDelete(KorvaneObject **object) {
-	auto *conn = reinterpret_cast<KorvaneNetworkConnection *>(*object);
-	KorvaneRelease(&conn->netConn);
-	zul_free(conn, sizeof *conn);
-	*object = nullptr;
-}
-
 // Whether a packet type is re-sent to a served channel's other network
 // openers once accepted (types outside the table count as reflected).
 bool reflected(uint32_t packetType) {
@@ -59,22 +46,6 @@ bool reflected(uint32_t packetType) {
 
 bool connClosed(KorvaneNetConn *netConn) {
 	return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0;
-}
-
-// The writers' common checks; without a transport every write that passes
-// them fails as unsupported.
-int checkWrite(zul_iop *notices, KorvaneNetConn *netConn, size_t length, const char *what) {
-	if (netConn == nullptr)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_FAULT, __FILE__, __LINE__, __func__,
-		    "no connection");
-	if (length > kMaxPayload)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_NOSPC, __FILE__, __LINE__, __func__,
-		    "data too large (%u > %u)", static_cast<unsigned>(length), static_cast<unsigned>(kMaxPayload));
-	if (connClosed(netConn))
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_CLOSED, __FILE__, __LINE__, __func__,
-		    "failed to write %s: connection closed", what);
-	return zul_iop_addnotice(notices, nullptr, EKORVANE_UNSUPPORTED, __FILE__, __LINE__, __func__,
-	    "failed to write %s", what);
 }
 
 } // namespace
@@ -95,73 +66,8 @@ int KorvaneNet_isStarted(void) {
 // ---------------------------------------------------------------------------
 // Connection objects
 
-int KorvaneNetworkConnectionCreate(KorvaneObject **object) {
-	ZUL_ASSERT(object != nullptr);
-	auto *conn = static_cast<KorvaneNetworkConnection *>(
-	    zul_alloc(sizeof(KorvaneNetworkConnection), ZULM_SLEEP | ZULM_ZERO));
-	korvane_init(conn, KORVTYPE_NETWORKCONN, networkConnectionDelete);
-	*object = &conn->header;
-	return EKORVANE_OK;
-}
-
-const char *netConnInfo(KorvaneNetConn *connection, char *buf, size_t size) {
-	// A buffer of the calling thread's own when the caller gives none, so
-	// that concurrent callers never share one.
-	static thread_local char own[KORVANE_DESCRIPTION_MAX];
-	if (buf == nullptr) {
-		buf = own;
-		size = sizeof own;
-	}
-	if (size == 0)
-		return buf;
-	const char *peer = connection != nullptr && connection->peerName != nullptr ? connection->peerName : "";
-	zul_snprintf(buf, size, "%s://%s", "netconn", peer);
-	return buf;
-}
-
 const char *clientGetHostName(KorvaneNetConn *) {
 	return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Writers
-
-int writeEvent(zul_iop *notices, KorvaneNetConn *netConn, int, int, const void *, size_t length, int) {
-	return checkWrite(notices, netConn, length, "event");
-}
-
-int writeRequest(zul_iop *notices, KorvaneNetConn *netConn, uint32_t flags, int, int, const void *,
-    size_t length, KorvaneReplyWait **waitForReply) {
-	if (waitForReply != nullptr)
-		*waitForReply = nullptr;
-	if ((flags & ~kRequestFlagMask) != 0)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_INVALIDARG, __FILE__, __LINE__, __func__,
-		    "invalid flags specified: 0x%x", flags);
-	return checkWrite(notices, netConn, length, "request");
-}
-
-int writeReply(zul_iop *notices, KorvaneNetConn *netConn, uint16_t, int, int, const void *, size_t length) {
-	return checkWrite(notices, netConn, length, "reply");
-}
-
-int simpleWaitForReply(KorvaneReplyWait **waitForReply, int *code, char **text) {
-	if (text != nullptr)
-		*text = nullptr;
-	if (waitForReply == nullptr || *waitForReply == nullptr || code == nullptr) {
-		if (waitForReply != nullptr)
-			*waitForReply = nullptr;
-		return EKORVANE_FAULT;
-	}
-	// No writer ever hands out a wait, so there is none to wait on.
-	*waitForReply = nullptr;
-	return EKORVANE_UNSUPPORTED;
-}
-
-int sendSimpleReply(KorvaneNetConn *connection, uint16_t requestId, int code, const char *) {
-	if (connection == nullptr)
-		return EKORVANE_FAULT;
-	logdebug_src(kNetLogSource, "no transport for the reply to request %u (0x%08x)", requestId, code);
-	return EKORVANE_UNSUPPORTED;
 }
 
 // ---------------------------------------------------------------------------

@@ -198,11 +198,4 @@ __attribute__((weak)) int KorvaneGPP_reboot_firmwareUpgrade(KorvaneChannel *) {
 	return EKORVANE_UNSUPPORTED;
 }
 
-// ---------------------------------------------------------------------------
-// Network layer: no request wait is ever registered yet.
-
-__attribute__((weak)) int setReplyWaitTimeout(struct KorvaneReplyWait *wait, uint32_t) {
-	return wait == nullptr ? EKORVANE_FAULT : EKORVANE_OK;
-}
-
 } // extern "C"
