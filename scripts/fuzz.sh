@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# Builds the bridge-packet JSON fuzz target with clang and libFuzzer
+# Builds the fuzz targets of tests/fuzz/ with clang and libFuzzer
 # (AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal)
-# against the library sources, and runs it for a bounded time.
+# against the library sources, and runs each for a bounded time.
 #
-#   scripts/fuzz.sh OUTDIR [SECONDS]
+#   scripts/fuzz.sh OUTDIR [SECONDS [TARGET...]]
 #
-# OUTDIR receives the objects, the fuzzer, its corpus and any crash
-# artifact. Exits non-zero when the build fails or the fuzzer finds a crash,
-# a leak, undefined behaviour or a broken round trip.
+# TARGET names a tests/fuzz/TARGET_fuzz.cpp (default: every target listed
+# in `targets` below); each runs for SECONDS. OUTDIR receives the objects,
+# the fuzzers, their corpora and any crash artifact. Exits non-zero when a
+# build fails or a fuzzer finds a crash, a leak, undefined behaviour or a
+# broken invariant.
 set -euo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: $0 OUTDIR [SECONDS]" >&2
+  echo "usage: $0 OUTDIR [SECONDS [TARGET...]]" >&2
   exit 2
 fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
 seconds=${2:-60}
+targets=(bridgepacket_json network_msg)
+if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -37,24 +41,27 @@ rm -rf "$objdir"
 mkdir -p "$objdir"
 # One object per library source, named after its path, compiled in parallel.
 ( cd "$root" && find src -name '*.cpp' -print0 ) |
-  OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "$(nproc)" -I{} \
+  OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${KORVANE_FUZZ_JOBS:-$(nproc)}" -I{} \
     bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
     _ {} "${flags[@]}"
-"$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/bridgepacket_json_fuzz.cpp" \
-  -o "$out/bridgepacket_json_fuzz.o"
+# Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.
+build_target() {
+  local name=$1
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
+  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "$objdir"/*.o
+              -o "$out/${name}_fuzz" -lpthread -ldl)
+  if ! "${link[@]}" 2>"$out/${name}_link.log"; then
+    cat "$out/${name}_link.log" >&2
+    exit 1
+  fi
+}
 
-fuzzer=$out/bridgepacket_json_fuzz
-link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/bridgepacket_json_fuzz.o" "$objdir"/*.o
-      -o "$fuzzer" -lpthread -ldl)
-if ! "${link[@]}" 2>"$out/link.log"; then
-  cat "$out/link.log" >&2
-  exit 1
-fi
+# Seeds ($1, a directory) and dictionary ($2) of each target.
 
-# Seeds: the wire form as the writer makes it, and a few near misses.
-seeds=$out/seeds
-rm -rf "$seeds"
-mkdir -p "$seeds" "$out/corpus"
+# Bridge-packet JSON: the wire form as the writer makes it, and a few near
+# misses.
+seeds_bridgepacket_json() {
+local seeds=$1
 head='{"v":0,"s":1,"f":0,"p":54,"I":7,"O":0,"X":0,'
 printf '%s' "$head"'"c":0,"e":{'$'\n''}}' >"$seeds/empty"
 printf '%s' "$head"'"c":1,"e":{'$'\n''"0":{"t":"u","v":100}'$'\n''}}' >"$seeds/uint"
@@ -63,7 +70,7 @@ printf '%s' "$head"'"c":3,"e":{'$'\n''"base64datalen":{"t":"u","v":3},'$'\n''"ba
 printf '%s' "$head"'"c":5,"e":{"0":{"t":"0"},"1":{"t":"R","v":[255,256]},"2":{"t":"UL","v":[18446744073709551615]},"3":{"t":"H","v":5},"4":{"t":"ul","v":1}}}' >"$seeds/arrays"
 printf '%s' '{"version":0,"x":"y","c":1,"e":{"0":{"v":1,"t":"d"}}}' >"$seeds/keys"
 
-dict=$out/bridgepacket_json.dict
+dict=$2
 cat >"$dict" <<'DICT'
 "{"
 "}"
@@ -113,14 +120,37 @@ cat >"$dict" <<'DICT'
 "true"
 "null"
 DICT
+}
+
+# Network messages (first byte even: a stream; odd: datagrams, each after
+# its 2-byte length): well-formed messages and the refusals' edges.
+seeds_network_msg() {
+  local seeds=$1
+  local magic='\x30\x52\x4f\x4b'
+  printf '\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x14\x29' >"$seeds/keepalive"
+  printf '\x00'"$magic"'\x07\x00\x00\x00\x02\x00\x02\x00\x01\x00\x14\x28{"E":0}'"$magic"'\x00\x00\x02\x00\x04\x00\x03\x00\x00\x00\x14\x29' >"$seeds/reply_then_overlong"
+  printf '\x00'"$magic"'\x10\x00\x00\x00\x04\x00\x01\x00\x00\x00\x1e\x46{"v"' >"$seeds/short_payload"
+  printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x01\x00\x00\x00\x00\x00\x00\x00''\x1b\x00'"$magic"'\x03\x00\x00\x00\x04\x00\x02\x00\x00\x00\x1e\x46{}}\x03\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagrams"
+  printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00''\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagram_repeated"
+}
 
 # Sanitized binaries of this runtime want a stable address layout.
 norand=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
 
-echo "=== fuzz run (${seconds}s)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-$norand "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -dict="$dict" -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus" "$seeds"
+for name in "${targets[@]}"; do
+  build_target "$name"
+  seeds=$out/${name}_seeds
+  dict=$out/${name}.dict
+  rm -rf "$seeds" "$dict"
+  mkdir -p "$seeds" "$out/${name}_corpus"
+  "seeds_$name" "$seeds" "$dict"
+  dictarg=()
+  if [ -f "$dict" ]; then dictarg=(-dict="$dict"); fi
+  echo "=== fuzz run $name (${seconds}s)"
+  $norand "$out/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    "${dictarg[@]}" -artifact_prefix="$out/${name}-" -print_final_stats=1 "$out/${name}_corpus" "$seeds"
+done
 echo "=== fuzz passed"
