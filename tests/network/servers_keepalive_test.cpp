@@ -82,6 +82,24 @@ TEST(KeepAlive, SilentPeerIsDroppedAtItsDeadline) {
 	}
 }
 
+TEST(KeepAlive, AnAnsweringClientIsNotDropped) {
+	// A server-side connection (it has a server record), its keep-alive
+	// just sent with a deadline one interval away.
+	const int64_t interval = 300000;
+	Watched w(NETCONNTYPE_LOCAL, interval, interval);
+	int serverRecord = 0;
+	w.nc->server = reinterpret_cast<IKorvaneServer *>(&serverRecord);
+	const int64_t sent = nowUsec();
+	ASSERT_TRUE(w.peer.send(korvane_test::message(NR_REPLY, 1, 1, MSG_COMMAND, SMSG_KEEPALIVE, "")));
+	int stop = 0;
+	EXPECT_EQ(handleNetworkRequest(nullptr, w.nc, &stop), EKORVANE_OK);
+	EXPECT_EQ(netConnGetKeepAliveDue(w.nc), 0) << "nothing is due after the answer";
+	EXPECT_GE(netConnGetLastKeepAlive(w.nc), sent);
+	// Well past the old deadline the connection is still healthy.
+	(void)readUntilError(w.nc, 2 * static_cast<int>(interval / 1000));
+	EXPECT_EQ(netConnGetError(w.nc), 0u);
+}
+
 TEST(KeepAlive, APeerStallingInAMessageIsDroppedToo) {
 	Watched w(NETCONNTYPE_LOCAL, 300000, 300000);
 	// Half a message, then silence: the reader is inside the payload read.
