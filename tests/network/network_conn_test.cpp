@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "core/channelreg.h"
 #include "core/device.h"
 #include "core/devicereg.h"
 #include "core/dispatch.h"
@@ -159,8 +160,10 @@ TEST(NetConn, ServerCloseLeavesServedChannels) {
 	KorvaneChannel *ch = korvane_test::openChannel(cls, 4321, -1);
 	ASSERT_NE(ch, nullptr);
 	// What the device server does when it serves the channel: its own
-	// reference, the flag and one link per client connection.
+	// reference in place of the application's registry, the flag and one
+	// link per client connection.
 	KorvaneRetain(ch);
+	removeChannel(ch);
 	KorvaneSetFlags(ch, KORVANE_SERVERCHANNEL_FLAG);
 	int serverRecord = 0;
 	KorvaneNetConn *clients[2] = {nullptr, nullptr};

@@ -38,7 +38,6 @@ struct Watched {
 			netConnSetKeepAliveDue(nc, nowUsec() + dueIn);
 		KorvaneSetFlags(nc, NETCONN_RUNNING);
 		EXPECT_EQ(startKeepAliveTask(nc), 0);
-		EXPECT_EQ(KorvaneGetRefCnt(nc), 2) << "the thread holds a reference";
 	}
 	// Stops the thread and waits for it to give its reference back.
 	~Watched() {
@@ -145,6 +144,7 @@ TEST(KeepAlive, OnlyWatchedConnectionsWithAnIntervalAndADeadlineFail) {
 
 TEST(KeepAlive, ThreadEndsWhenTheConnectionCloses) {
 	Watched w(NETCONNTYPE_CLIENT, 0, 0);
+	EXPECT_EQ(KorvaneGetRefCnt(w.nc), 2) << "the thread holds a reference while it waits";
 	KorvaneSetFlags(w.nc, NETCONN_CLOSING);
 	const auto deadline = Clock::now() + std::chrono::seconds(10);
 	while (KorvaneGetRefCnt(w.nc) > 1 && Clock::now() < deadline)
