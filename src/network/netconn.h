@@ -237,7 +237,8 @@ int createKorvaneNetConn(struct IKorvaneServer *server, KorvaneNetConn **conn);
 /* Closes once: marks it closed under the write lock, calls closefn, drops
  * what belongs to it (served channels, mirrored devices), tells the
  * remote-server manager, unpublishes, closes the sockets and closes every
- * pending reply wait (their owners wake with 28). Later calls do nothing. */
+ * pending reply wait (their owners wake with 28 and free their records).
+ * Later calls do nothing. */
 KORVANE_API void KorvaneNetConnClose(KorvaneNetConn *conn);
 /* The delete function of the object kind (last release). */
 void KorvaneNetConnDelete(KorvaneObject **object);
@@ -321,6 +322,9 @@ void closeWaitForReply(WaitForReply **wfr);
 /* 0 handled; 2 no pending request has the number; 28 it no longer waits. */
 int handleReply(KorvaneNetConn *conn, NetRequest *req);
 int handleWaitForReply(WaitForReply *wfr, NetRequest *req);
+/* The connection's close: unlinks every pending wait, marks it closed and
+ * wakes its owner, who frees it. */
+void closeWaitsForReply(KorvaneNetConn *conn);
 /* Sends a simple reply with the write lock already held. */
 int _sendSimpleReply(KorvaneNetConn *conn, uint16_t requestSequence, int code, const char *text);
 

@@ -160,20 +160,20 @@ void KorvaneNetConnClose(KorvaneNetConn *conn) {
 		clientClosed(conn);
 	if (conn->mdns != nullptr)
 		Zeroconf_unpublish(&conn->mdns);
-	if (conn->sock != ZUL_SOCKET_CLOSED)
-		(void)zul_netop_tcp_closesocket(nullptr, &conn->sock);
-	if (conn->dgsock != ZUL_SOCKET_CLOSED)
-		(void)zul_netop_udp_closesocket(nullptr, &conn->dgsock);
+	// The descriptors leave the record under the object lock, so that a
+	// concurrent stop never shuts down a descriptor that was reused.
+	KorvaneLock(conn);
+	zul_socket sock = conn->sock;
+	zul_socket dgsock = conn->dgsock;
+	conn->sock = ZUL_SOCKET_CLOSED;
+	conn->dgsock = ZUL_SOCKET_CLOSED;
+	KorvaneUnlock(conn);
+	if (sock != ZUL_SOCKET_CLOSED)
+		(void)zul_netop_tcp_closesocket(nullptr, &sock);
+	if (dgsock != ZUL_SOCKET_CLOSED)
+		(void)zul_netop_udp_closesocket(nullptr, &dgsock);
 
-	// Wake or free every pending reply wait.
-	for (;;) {
-		KorvaneLock(conn);
-		WaitForReply *wfr = conn->wfrs;
-		KorvaneUnlock(conn);
-		if (wfr == nullptr)
-			break;
-		closeWaitForReply(&wfr);
-	}
+	closeWaitsForReply(conn);
 }
 
 int netConnDetachChannels(KorvaneDevice *device, KorvaneNetConn *conn) {
@@ -226,14 +226,14 @@ int stopKorvaneNetConn(KorvaneNetConn *conn) {
 	if (conn == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneSetFlags(conn, NETCONN_CLOSING);
-	// Shutting the stream down wakes a thread blocked on it; the descriptor
-	// stays valid for that thread until the connection is closed.
-	NetConnWriteLock(conn);
+	// Shutting the stream down wakes a thread blocked on it, reading or
+	// writing; the descriptor stays valid for that thread until the
+	// connection is closed.
+	KorvaneLock(conn);
 	int res = EKORVANE_OK;
-	if (KorvaneCKFlags(conn, NETCONN_CLOSED) == 0 && conn->sock != ZUL_SOCKET_CLOSED &&
-	    shutdown(conn->sock, SHUT_RDWR) != 0)
+	if (conn->sock != ZUL_SOCKET_CLOSED && shutdown(conn->sock, SHUT_RDWR) != 0)
 		res = EKORVANE_IO;
-	NetConnWriteUnlock(conn);
+	KorvaneUnlock(conn);
 	return res;
 }
 

@@ -126,6 +126,21 @@ void closeWaitForReply(WaitForReply **wfr) {
 	freeWait(wfr);
 }
 
+void closeWaitsForReply(KorvaneNetConn *conn) {
+	// The owners still hold their records: each wakes (or finds the record
+	// closed when it next waits) and frees its own with closeWaitForReply.
+	KorvaneLock(conn);
+	while (conn->wfrs != nullptr) {
+		WaitForReply *w = conn->wfrs;
+		zul_tlock_lock(w->lock);
+		unlink(w);
+		w->state = (w->state & ~WFR_LINKED) | WFR_CLOSED;
+		zul_cond_broadcast(&w->cond);
+		zul_tlock_unlock(w->lock);
+	}
+	KorvaneUnlock(conn);
+}
+
 int handleWaitForReply(WaitForReply *wfr, NetRequest *req) {
 	if ((wfr->state & WFR_WAITING) == 0 || (wfr->state & WFR_CLOSED) != 0)
 		return EKORVANE_UNEXPECTED;
