@@ -194,6 +194,24 @@ TEST_F(Replies, ClosingTheConnectionWakesTheWaiter) {
 	EXPECT_EQ(simpleWaitForReply(&wfr, &code, nullptr), EKORVANE_UNEXPECTED);
 }
 
+TEST_F(Replies, ARecordTheOwnerStillHoldsOutlivesTheClose) {
+	startReader();
+	WaitForReply *wfr = request("x");
+	WireMessage m;
+	ASSERT_TRUE(peer.receiveMessage(m));
+	reply(m.reqseq, "{\"E\":4,\"R\":\"kept\"}");
+	ASSERT_EQ(waitForReply(wfr), 0);
+	stopReader();
+	// The owner has its reply but has not closed the record yet when the
+	// connection closes: the record stays the owner's.
+	KorvaneNetConnClose(nc);
+	EXPECT_STREQ(wfr->req.nr_data, "{\"E\":4,\"R\":\"kept\"}");
+	EXPECT_EQ(wfr->req.nr_repseq, m.reqseq);
+	closeWaitForReply(&wfr);
+	EXPECT_EQ(wfr, nullptr);
+	EXPECT_EQ(KorvaneGetRefCnt(nc), 1);
+}
+
 TEST_F(Replies, SimpleReplyOnTheWire) {
 	struct Case {
 		int code;
