@@ -352,6 +352,43 @@ TEST_F(Datagrams, ReaderAcceptsAndRefuses) {
 	EXPECT_EQ(readDGRequestHeader(nullptr, nc, rec.get()), EKORVANE_UNSUPPORTED);
 }
 
+int handled;
+int countMessage(zul_iop *, KorvaneNetConn *, NetRequest *, int *) {
+	handled++;
+	return 0;
+}
+
+// The read step of a client connection: a datagram that arrives late or
+// from another host is dropped and the connection goes on; a broken one
+// ends it.
+TEST_F(Datagrams, ReadStepDropsStrayDatagrams) {
+	nc->requestfn = countMessage;
+	handled = 0;
+	const int stranger = korvane_test::udpSocket("127.0.0.2");
+	struct Case {
+		const char *name;
+		int from;
+		korvane_test::Bytes bytes;
+		int want;
+		int handledAfter;
+	} cases[] = {
+	    {"in order", server, korvane_test::datagram(NR_EVENT, 1, 30, 70, "{}", 1), 0, 1},
+	    {"late", server, korvane_test::datagram(NR_EVENT, 2, 30, 70, "{}", 1), 0, 1},
+	    {"from another host", stranger, korvane_test::datagram(NR_EVENT, 3, 30, 70, "{}", 9), 0, 1},
+	    {"next", server, korvane_test::datagram(NR_EVENT, 4, 30, 70, "{}", 2), 0, 2},
+	    {"broken", server, korvane_test::header(NR_MAGIC, 7, NR_EVENT, 5, 0, 30, 70), EKORVANE_IO, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(korvane_test::udpSend(c.from, port, c.bytes));
+		ASSERT_TRUE(korvane_test::waitReadable(nc->dgsock));
+		int stop = 0;
+		EXPECT_EQ(handleNetworkRequest(nullptr, nc, &stop), c.want);
+		EXPECT_EQ(handled, c.handledAfter);
+	}
+	::close(stranger);
+}
+
 // The server side: which events leave by datagram.
 TEST_F(Datagrams, WriterChoosesDatagramOrStream) {
 	// A server-side connection whose datagram socket sends to `client`.
