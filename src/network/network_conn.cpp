@@ -46,8 +46,8 @@ bool hasOpenSocket(const KorvaneNetConn *conn) {
 	return conn->sock != ZUL_SOCKET_CLOSED || conn->dgsock != ZUL_SOCKET_CLOSED;
 }
 
-// The network device of the list, after `from` (or from the head), whose
-// connection object holds this connection; devicesLock held.
+// The first attached network device of the list whose connection object
+// holds this connection; devicesLock held.
 KorvaneDevice *findMirroredDevice(KorvaneNetConn *conn) {
 	KorvaneDevice *device;
 	FOREACH_DEVICE(device) {
