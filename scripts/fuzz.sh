@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of tests/fuzz with clang and libFuzzer
+# Builds the fuzz targets of tests/fuzz/ with clang and libFuzzer
 # (AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal)
-# against the library sources, and runs each for a bounded time: the
-# bridge-packet JSON reader for two thirds of SECONDS (default 90), the
-# configuration tree's JSON round trip for the rest.
+# against the library sources, and runs each for a bounded time.
 #
-#   scripts/fuzz.sh OUTDIR [SECONDS]
+#   scripts/fuzz.sh OUTDIR [SECONDS [TARGET...]]
 #
-# FUZZ_JOBS (default: the number of processors) bounds the parallel compiles.
-# OUTDIR receives the objects, the fuzzers, their corpora and any crash
-# artifact. Exits non-zero when a build fails or a fuzzer finds a crash,
-# a leak, undefined behaviour or a broken round trip.
+# TARGET names a tests/fuzz/TARGET_fuzz.cpp (default: every target listed
+# in `targets` below); each runs for SECONDS. OUTDIR receives the objects,
+# the fuzzers, their corpora and any crash artifact. Exits non-zero when a
+# build fails or a fuzzer finds a crash, a leak, undefined behaviour or a
+# broken invariant.
 set -euo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: $0 OUTDIR [SECONDS]" >&2
+  echo "usage: $0 OUTDIR [SECONDS [TARGET...]]" >&2
   exit 2
 fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
-seconds=${2:-90}
+seconds=${2:-30}
+targets=(bridgepacket_json pconf_json network_msg)
+if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -40,48 +41,31 @@ rm -rf "$objdir"
 mkdir -p "$objdir"
 # One object per library source, named after its path, compiled in parallel;
 # of the platform layers only the files that answer "unsupported", as the
-# default build chooses.
+# default build chooses. FUZZ_JOBS (default: the number of processors)
+# bounds the parallel compiles.
 ( cd "$root" && find src \( -path 'src/transport/platform/*' -not -name '*_unsupported.cpp' \) -prune \
     -o -name '*.cpp' -print0 ) |
   OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${FUZZ_JOBS:-$(nproc)}" -I{} \
     bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
     _ {} "${flags[@]}"
-# Compiles and links one fuzz target of tests/fuzz by its name.
+# Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.
 build_target() {
   local name=$1
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/$name.cpp" -o "$out/$name.o"
-  if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/$name.o" "$objdir"/*.o \
-      -o "$out/$name" -lpthread -ldl 2>"$out/$name.link.log"; then
-    cat "$out/$name.link.log" >&2
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
+  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "$objdir"/*.o
+              -o "$out/${name}_fuzz" -lpthread -ldl)
+  if ! "${link[@]}" 2>"$out/${name}_link.log"; then
+    cat "$out/${name}_link.log" >&2
     exit 1
   fi
 }
-build_target bridgepacket_json_fuzz
-build_target pconf_json_fuzz
 
-# Sanitized binaries of this runtime want a stable address layout.
-norand=""
-if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# Seeds ($1, a directory) and dictionary ($2) of each target.
 
-# Runs one built target: NAME SECONDS SEEDDIR DICT.
-run_target() {
-  local name=$1 secs=$2 seeddir=$3 dictfile=$4
-  mkdir -p "$out/corpus/$name"
-  echo "=== fuzz run $name (${secs}s)"
-  $norand "$out/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-    -dict="$dictfile" -artifact_prefix="$out/$name-" -print_final_stats=1 "$out/corpus/$name" "$seeddir"
-}
-
-bridge_secs=$((seconds * 2 / 3))
-pconf_secs=$((seconds - bridge_secs))
-
-# Bridge packets. Seeds: the wire form as the writer makes it, and a few
-# near misses.
-seeds=$out/seeds/bridgepacket
-rm -rf "$seeds"
-mkdir -p "$seeds"
+# Bridge-packet JSON: the wire form as the writer makes it, and a few near
+# misses.
+seeds_bridgepacket_json() {
+local seeds=$1
 head='{"v":0,"s":1,"f":0,"p":54,"I":7,"O":0,"X":0,'
 printf '%s' "$head"'"c":0,"e":{'$'\n''}}' >"$seeds/empty"
 printf '%s' "$head"'"c":1,"e":{'$'\n''"0":{"t":"u","v":100}'$'\n''}}' >"$seeds/uint"
@@ -90,7 +74,7 @@ printf '%s' "$head"'"c":3,"e":{'$'\n''"base64datalen":{"t":"u","v":3},'$'\n''"ba
 printf '%s' "$head"'"c":5,"e":{"0":{"t":"0"},"1":{"t":"R","v":[255,256]},"2":{"t":"UL","v":[18446744073709551615]},"3":{"t":"H","v":5},"4":{"t":"ul","v":1}}}' >"$seeds/arrays"
 printf '%s' '{"version":0,"x":"y","c":1,"e":{"0":{"v":1,"t":"d"}}}' >"$seeds/keys"
 
-dict=$out/bridgepacket_json.dict
+dict=$2
 cat >"$dict" <<'DICT'
 "{"
 "}"
@@ -140,21 +124,18 @@ cat >"$dict" <<'DICT'
 "true"
 "null"
 DICT
-
-run_target bridgepacket_json_fuzz "$bridge_secs" "$seeds" "$dict"
+}
 
 # Configuration tree documents. The first byte picks the mode: even, the
 # rest is JSON text; odd, the rest builds the document entry by entry.
-seeds=$out/seeds/pconf
-rm -rf "$seeds"
-mkdir -p "$seeds"
+seeds_pconf_json() {
+local seeds=$1 dict=$2
 k62=$(printf 'a%.0s' $(seq 62))
 printf '%s' '0{"a":[1,2.5,true,null,"x\t\"\\"],"b":{"c":{}}}' >"$seeds/mixed"
 printf '%s' '0{"n":[-0,1e2,5K,18446744073709551616,-1e999,1e999,1e64,-1e63,nan,0.1234567]}' >"$seeds/numbers"
 printf '%s' '0{"'"$k62"'\"x":1,"'"$k62"'\u00e9":2,"'"$k62"'é":3}' >"$seeds/keycuts"
 printf '%s' '0[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$seeds/deep"
 printf '1\x01\x04\x7f\xf0\x00\x00\x00\x00\x00\x00\x05\x01\xff\xff\xff\xff\xff\xff\xff\xff\x07\x02\x03\x05a"\\\n\x01' >"$seeds/built"
-dict=$out/pconf_json.dict
 cat >"$dict" <<'DICT'
 "{"
 "}"
@@ -182,5 +163,37 @@ cat >"$dict" <<'DICT'
 "18446744073709551615"
 "0.000001"
 DICT
-run_target pconf_json_fuzz "$pconf_secs" "$seeds" "$dict"
+}
+
+# Network messages (first byte even: a stream; odd: datagrams, each after
+# its 2-byte length): well-formed messages and the refusals' edges.
+seeds_network_msg() {
+  local seeds=$1
+  local magic='\x30\x52\x4f\x4b'
+  printf '\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x14\x29' >"$seeds/keepalive"
+  printf '\x00'"$magic"'\x07\x00\x00\x00\x02\x00\x02\x00\x01\x00\x14\x28{"E":0}'"$magic"'\x00\x00\x02\x00\x04\x00\x03\x00\x00\x00\x14\x29' >"$seeds/reply_then_overlong"
+  printf '\x00'"$magic"'\x10\x00\x00\x00\x04\x00\x01\x00\x00\x00\x1e\x46{"v"' >"$seeds/short_payload"
+  printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x01\x00\x00\x00\x00\x00\x00\x00''\x1b\x00'"$magic"'\x03\x00\x00\x00\x04\x00\x02\x00\x00\x00\x1e\x46{}}\x03\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagrams"
+  printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00''\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagram_repeated"
+}
+
+# Sanitized binaries of this runtime want a stable address layout.
+norand=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then norand="setarch $(uname -m) -R"; fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+for name in "${targets[@]}"; do
+  build_target "$name"
+  seeds=$out/${name}_seeds
+  dict=$out/${name}.dict
+  rm -rf "$seeds" "$dict"
+  mkdir -p "$seeds" "$out/${name}_corpus"
+  "seeds_$name" "$seeds" "$dict"
+  dictarg=()
+  if [ -f "$dict" ]; then dictarg=(-dict="$dict"); fi
+  echo "=== fuzz run $name (${seconds}s)"
+  $norand "$out/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+    "${dictarg[@]}" -artifact_prefix="$out/${name}-" -print_final_stats=1 "$out/${name}_corpus" "$seeds"
+done
 echo "=== fuzz passed"

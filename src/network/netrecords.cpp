@@ -1,8 +1,5 @@
-// The records the device core shares with the network layer, complete
-// before the layer itself: the connection record with its write lock, the
-// network-connection object of a mirrored device, and the opener list of a
-// channel the device server serves, with the fan-out to it and the delivery
-// of packets that arrived from the network.
+// The opener list of a channel the device server serves, with the fan-out
+// to it and the delivery of packets that arrived from the network.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -26,40 +23,6 @@ namespace {
 
 constexpr const char *kNetLogSource = "korvane22net";
 
-constexpr uint32_t kAlloc = ZULM_SLEEP | ZULM_PAGE;
-constexpr uint32_t kAllocZero = ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO;
-
-char *copyText(const char *text) {
-	const size_t n = strlen(text);
-	char *s = static_cast<char *>(zul_alloc(n + 1, kAlloc));
-	memcpy(s, text, n + 1);
-	return s;
-}
-
-void deleteNetConn(KorvaneObject **object) {
-	if (object == nullptr || *object == nullptr)
-		return;
-	KorvaneNetConn *c = reinterpret_cast<KorvaneNetConn *>(*object);
-	*object = nullptr;
-	if (c->tokens != nullptr)
-		zul_free(c->tokens, sizeof(jsmntok_t) * c->tokenCount);
-	if (c->writeBuffer != nullptr)
-		zul_free(c->writeBuffer, NETCONN_HEADER_SIZE + c->payloadSize);
-	if (c->serverName != nullptr)
-		zul_free(c->serverName, strlen(c->serverName) + 1);
-	if (c->peerName != nullptr)
-		zul_free(c->peerName, strlen(c->peerName) + 1);
-	zul_mutex_destroy(&c->writeLock);
-	zul_free(c, sizeof *c);
-}
-
-void networkConnectionDelete(KorvaneObject **object) {
-	auto *conn = reinterpret_cast<KorvaneNetworkConnection *>(*object);
-	KorvaneRelease(&conn->netConn);
-	zul_free(conn, sizeof *conn);
-	*object = nullptr;
-}
-
 // Whether a packet type is re-sent to a served channel's other network
 // openers once accepted (types outside the table count as reflected).
 bool reflected(uint32_t packetType) {
@@ -75,64 +38,6 @@ bool connClosed(KorvaneNetConn *netConn) {
 } // namespace
 
 extern "C" {
-
-// ---------------------------------------------------------------------------
-// Connection record
-
-int KorvaneNetConnCreate(KorvaneNetConn **conn, const char *serverName, const char *peerName) {
-	ZUL_ASSERT_TEXT(conn != nullptr, "(conn != ((void*)0))");
-	KorvaneNetConn *c = static_cast<KorvaneNetConn *>(zul_alloc(sizeof(KorvaneNetConn), kAllocZero));
-	korvane_init(c, KORVTYPE_NETCONN, deleteNetConn);
-	c->tokenCount = NETCONN_MAXTOKENS;
-	c->tokens = static_cast<jsmntok_t *>(zul_alloc(sizeof(jsmntok_t) * c->tokenCount, kAllocZero));
-	c->payloadSize = NETCONN_MAXPAYLOAD;
-	c->writeBuffer = static_cast<uint8_t *>(zul_alloc(NETCONN_HEADER_SIZE + c->payloadSize, kAllocZero));
-	c->payload = c->writeBuffer + NETCONN_HEADER_SIZE;
-	zul_mutex_init(&c->writeLock);
-	if (serverName != nullptr)
-		c->serverName = copyText(serverName);
-	if (peerName != nullptr)
-		c->peerName = copyText(peerName);
-	*conn = c;
-	return EKORVANE_OK;
-}
-
-void NetConnWriteLock(KorvaneNetConn *netConn) {
-	ZUL_ASSERT_TEXT(netConn != nullptr, "(netConn != ((void*)0))");
-	zul_mutex_lock(&netConn->writeLock);
-}
-
-void NetConnWriteUnlock(KorvaneNetConn *netConn) {
-	ZUL_ASSERT_TEXT(netConn != nullptr, "(netConn != ((void*)0))");
-	zul_mutex_unlock(&netConn->writeLock);
-}
-
-// ---------------------------------------------------------------------------
-// Connection objects of mirrored devices
-
-int KorvaneNetworkConnectionCreate(KorvaneObject **object) {
-	ZUL_ASSERT(object != nullptr);
-	auto *conn = static_cast<KorvaneNetworkConnection *>(
-	    zul_alloc(sizeof(KorvaneNetworkConnection), ZULM_SLEEP | ZULM_ZERO));
-	korvane_init(conn, KORVTYPE_NETWORKCONN, networkConnectionDelete);
-	*object = &conn->header;
-	return EKORVANE_OK;
-}
-
-const char *netConnInfo(KorvaneNetConn *connection, char *buf, size_t size) {
-	// A buffer of the calling thread's own when the caller gives none, so
-	// that concurrent callers never share one.
-	static thread_local char own[KORVANE_DESCRIPTION_MAX];
-	if (buf == nullptr) {
-		buf = own;
-		size = sizeof own;
-	}
-	if (size == 0)
-		return buf;
-	const char *peer = connection != nullptr && connection->peerName != nullptr ? connection->peerName : "";
-	zul_snprintf(buf, size, "%s://%s", "netconn", peer);
-	return buf;
-}
 
 // ---------------------------------------------------------------------------
 // Network openers of a served channel
@@ -153,6 +58,34 @@ void removeChannelNetworkConnections(KorvaneChannel *channel) {
 		opener = next;
 	}
 	zul_mutex_unlock(&channel->netconnsLock);
+}
+
+int removeChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *conn) {
+	if (channel == nullptr || conn == nullptr)
+		return EKORVANE_FAULT;
+	int res = EKORVANE_NOENT;
+	zul_mutex_lock(&channel->netconnsLock);
+	KorvaneChannelNetConn **link = &channel->netconnsHead;
+	KorvaneChannelNetConn *previous = nullptr;
+	while (*link != nullptr) {
+		KorvaneChannelNetConn *opener = *link;
+		if (opener->netConn != conn) {
+			previous = opener;
+			link = &opener->next;
+			continue;
+		}
+		*link = opener->next;
+		if (channel->netconnsTail == opener)
+			channel->netconnsTail = previous;
+		channel->netconnscnt--;
+		loginfo_src(kNetLogSource, "%P unlinked from %P", opener->netConn, channel);
+		KorvaneRelease(&opener->netConn);
+		zul_free(opener, sizeof *opener);
+		res = EKORVANE_OK;
+		break;
+	}
+	zul_mutex_unlock(&channel->netconnsLock);
+	return res;
 }
 
 int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {

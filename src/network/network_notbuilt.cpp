@@ -22,32 +22,6 @@ namespace {
 
 constexpr const char *kNetLogSource = "korvane22net";
 
-// Largest payload of one message.
-constexpr size_t kMaxPayload = NETCONN_MAXPAYLOAD;
-
-// Request flags a caller may pass to writeRequest.
-constexpr uint32_t kRequestFlagMask = 0xF00u;
-
-bool connClosed(KorvaneNetConn *netConn) {
-	return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0;
-}
-
-// The writers' common checks; without a transport every write that passes
-// them fails as unsupported.
-int checkWrite(zul_iop *notices, KorvaneNetConn *netConn, size_t length, const char *what) {
-	if (netConn == nullptr)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_FAULT, __FILE__, __LINE__, __func__,
-		    "no connection");
-	if (length > kMaxPayload)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_NOSPC, __FILE__, __LINE__, __func__,
-		    "data too large (%u > %u)", static_cast<unsigned>(length), static_cast<unsigned>(kMaxPayload));
-	if (connClosed(netConn))
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_CLOSED, __FILE__, __LINE__, __func__,
-		    "failed to write %s: connection closed", what);
-	return zul_iop_addnotice(notices, nullptr, EKORVANE_UNSUPPORTED, __FILE__, __LINE__, __func__,
-	    "failed to write %s", what);
-}
-
 } // namespace
 
 extern "C" {
@@ -63,54 +37,20 @@ int KorvaneNet_isStarted(void) {
 	return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Connection objects
+
 const char *clientGetHostName(KorvaneNetConn *) {
 	return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Writers
+// No remote-server entry owns a connection yet.
+void clientClosed(KorvaneNetConn *) {}
 
-int writeEvent(zul_iop *notices, KorvaneNetConn *netConn, int, int, const void *, size_t length, int) {
-	return checkWrite(notices, netConn, length, "event");
-}
-
-int writeRequest(zul_iop *notices, KorvaneNetConn *netConn, uint32_t flags, int, int, const void *,
-    size_t length, KorvaneReplyWait **waitForReply) {
-	if (waitForReply != nullptr)
-		*waitForReply = nullptr;
-	if ((flags & ~kRequestFlagMask) != 0)
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_INVALIDARG, __FILE__, __LINE__, __func__,
-		    "invalid flags specified: 0x%x", flags);
-	return checkWrite(notices, netConn, length, "request");
-}
-
-int writeReply(zul_iop *notices, KorvaneNetConn *netConn, uint16_t, int, int, const void *, size_t length) {
-	return checkWrite(notices, netConn, length, "reply");
-}
-
-// No writer ever hands out a wait.
-int setReplyWaitTimeout(KorvaneReplyWait *wait, uint32_t) {
-	return wait == nullptr ? EKORVANE_FAULT : EKORVANE_UNSUPPORTED;
-}
-
-int simpleWaitForReply(KorvaneReplyWait **waitForReply, int *code, char **text) {
-	if (text != nullptr)
-		*text = nullptr;
-	if (waitForReply == nullptr || *waitForReply == nullptr || code == nullptr) {
-		if (waitForReply != nullptr)
-			*waitForReply = nullptr;
-		return EKORVANE_FAULT;
-	}
-	// No writer ever hands out a wait, so there is none to wait on.
-	*waitForReply = nullptr;
-	return EKORVANE_UNSUPPORTED;
-}
-
-int sendSimpleReply(KorvaneNetConn *connection, uint16_t requestId, int code, const char *) {
-	if (connection == nullptr)
-		return EKORVANE_FAULT;
-	logdebug_src(kNetLogSource, "no transport for the reply to request %u (0x%08x)", requestId, code);
-	return EKORVANE_UNSUPPORTED;
+// Nothing is published yet.
+void Zeroconf_unpublish(void **handle) {
+	if (handle != nullptr)
+		*handle = nullptr;
 }
 
 // ---------------------------------------------------------------------------

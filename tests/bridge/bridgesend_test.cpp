@@ -290,8 +290,8 @@ TEST(SendNetworkTest, WriteLockIsReleasedOnEveryPath) {
 		else
 			EXPECT_NE(res, EKORVANE_OK); // no transport behind this connection
 		// Another thread can take the connection at once.
-		EXPECT_EQ(zul_mutex_trylock(&nc->writeLock), 0);
-		zul_mutex_unlock(&nc->writeLock);
+		EXPECT_EQ(zul_tlock_trylock(nc->korv.runlock), 0);
+		zul_tlock_unlock(nc->korv.runlock);
 		EXPECT_EQ(bp->replyString, nullptr);
 		destroyBridgePacket(&bp);
 	}

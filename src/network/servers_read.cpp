@@ -1,0 +1,161 @@
+// The read step both ends of a connection run in their loops, and the
+// keep-alive thread that marks a connection failed when its peer misses
+// its keep-alive deadline.
+#include <string.h>
+
+#include "core/stats.h"
+#include "korvane22/enums.h"
+#include "network/netconn.h"
+#include "util/log_internal.h"
+#include "zul/zul_base.h"
+#include "zul/zul_time.h"
+
+#define NOTICE(iop, code, ...) zul_iop_addnotice((iop), nullptr, (code), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t kReadPollMs = 500;
+
+constexpr const char *kKeepAliveTasks = "server.keepalivetasks";
+constexpr const char *kKeepAliveTasksEver = "server.keepalivetasks_ever";
+
+// The message record of each reading thread, allocated on first use and
+// kept for the thread's life.
+struct ThreadRecord {
+	NetRequest *req = nullptr;
+	~ThreadRecord() {
+		if (req != nullptr)
+			zul_free(req, sizeof *req);
+	}
+};
+
+NetRequest *threadRecord() {
+	static thread_local ThreadRecord record;
+	if (record.req == nullptr)
+		record.req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
+	return record.req;
+}
+
+bool keepAliveRuns(KorvaneNetConn *conn) {
+	return netConnGetError(conn) == 0 && KorvaneCKFlagsNoLock(conn, NETCONN_CLOSING) == 0 &&
+	       KorvaneCKFlagsNoLock(conn, NETCONN_RUNNING) != 0;
+}
+
+void runKeepAlive(void *arg) {
+	auto *conn = static_cast<KorvaneNetConn *>(arg);
+	KorvaneLock(conn);
+	while (keepAliveRuns(conn)) {
+		const int64_t now = static_cast<int64_t>(zul_gettime_usec());
+		if (checkKeepAlive(conn) != 0)
+			continue;
+		const int64_t due = netConnGetKeepAliveDue(conn);
+		const int64_t interval = netConnGetKeepAlive(conn);
+		if (due != 0 && interval != 0) {
+			const int64_t left = due - now;
+			const int64_t ms = left > 0 ? left / 1000 : 0;
+			(void)KorvaneTimedWait(conn, static_cast<uint32_t>(ms > 0xFFFFFFF ? 0xFFFFFFF : ms));
+		} else if (interval > 0) {
+			const int64_t ms = interval / 1000;
+			(void)KorvaneTimedWait(conn, static_cast<uint32_t>(ms > 0xFFFFFFF ? 0xFFFFFFF : (ms > 0 ? ms : 1)));
+		} else {
+			// Keep-alive is off: nothing to check until a flag changes.
+			KorvaneWait(conn);
+		}
+	}
+	KorvaneUnlock(conn);
+	logdebug_src(NETCONN_LOGSRC, "keepalive task exiting:%s", conn->peerName != nullptr ? conn->peerName : "");
+	decKorvaneStat(kKeepAliveTasks);
+	KorvaneRelease(&conn);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t checkKeepAlive(KorvaneNetConn *conn) {
+	const uint32_t err = netConnGetError(conn);
+	const int64_t interval = netConnGetKeepAlive(conn);
+	if (err != 0 || interval == 0)
+		return err;
+	if (conn->conntype != NETCONNTYPE_LOCAL && conn->conntype != NETCONNTYPE_CLIENT)
+		return 0;
+	const int64_t now = static_cast<int64_t>(zul_gettime_usec());
+	const int64_t due = netConnGetKeepAliveDue(conn);
+	if (due != 0 && due < now) {
+		logerr_src(NETCONN_LOGSRC, "%P: keepalive [%lld usec] timeout [%lld usec < %lld usec]", conn,
+		    static_cast<long long>(interval), static_cast<long long>(due), static_cast<long long>(now));
+		netConnSetError(conn, EKORVANE_KEEPALIVE);
+	}
+	return netConnGetError(conn);
+}
+
+int startKeepAliveTask(KorvaneNetConn *conn) {
+	if (conn == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneRetain(conn);
+	zul_task task;
+	// Counted before the thread can end and count itself down.
+	incKorvaneStat(kKeepAliveTasks);
+	const int res = zul_task_create(&task, runKeepAlive, conn);
+	if (res != 0) {
+		decKorvaneStat(kKeepAliveTasks);
+		KorvaneRelease(&conn);
+		return res;
+	}
+	incKorvaneStat(kKeepAliveTasksEver);
+	return EKORVANE_OK;
+}
+
+int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
+	int32_t ready = 0;
+	zul_socket none = ZUL_SOCKET_CLOSED;
+	zul_socket *udp = conn->conntype == NETCONNTYPE_CLIENT ? &conn->dgsock : &none;
+	int res = zul_netop_tcp_rpoll2(nullptr, &conn->sock, udp, &ready, kReadPollMs);
+	if (res == EKORVANE_TIMEOUT)
+		return EKORVANE_TIMEOUT;
+	if (res != EKORVANE_OK)
+		return NOTICE(iop, res, "failed to poll for IO");
+
+	NetRequest *req = threadRecord();
+	if (ready & 0x1) {
+		res = readRequestHeader(iop, conn, req);
+		if (res != EKORVANE_OK)
+			return NOTICE(iop, res, "failed to read request");
+	} else if (conn->conntype == NETCONNTYPE_CLIENT && (ready & 0x2)) {
+		res = readDGRequestHeader(iop, conn, req);
+		// A datagram out of order or from another host is dropped; the
+		// stream is unharmed.
+		if (res == EKORVANE_INVALIDPACKET || res == EKORVANE_AGAIN)
+			return EKORVANE_OK;
+		if (res != EKORVANE_OK)
+			return NOTICE(iop, res, "failed to read datagram request");
+	} else {
+		return EKORVANE_TIMEOUT;
+	}
+
+	if (req->nr_flags & NR_REPLY) {
+		res = handleReply(conn, req);
+		if (res == EKORVANE_OK)
+			return EKORVANE_OK;
+		logerr_src(NETCONN_LOGSRC, "reqseq:%d msgtype:%d/%d failed:%s", req->nr_repseq, req->nr_type, req->nr_stype,
+		    zul_notice_name(static_cast<uint32_t>(res)));
+		// No pending request has the number, or its owner has just given up
+		// waiting: the reply comes too late and is dropped.
+		if (res == EKORVANE_NOENT || res == EKORVANE_UNEXPECTED)
+			return EKORVANE_OK;
+		return NOTICE(iop, res, "handleReply() failed");
+	}
+
+	if (conn->requestfn == nullptr)
+		return EKORVANE_OK;
+	res = conn->requestfn(iop, conn, req, stop);
+	if (res != EKORVANE_OK) {
+		logerr_src(NETCONN_LOGSRC, "%P: msgtype:%d/%d failed:'%s':\n%N", conn, req->nr_type, req->nr_stype,
+		    zul_notice_name(static_cast<uint32_t>(res)), iop);
+		if (zul_notice_isnetworkrelated(static_cast<uint32_t>(res)))
+			return NOTICE(iop, res, "network error on %d/%d", req->nr_type, req->nr_stype);
+	}
+	return EKORVANE_OK;
+}
+
+} // extern "C"
