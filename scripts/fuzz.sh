@@ -36,23 +36,27 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer
        -DJSMN_STRICT -DJSMN_PARENT_LINKS -DJSMN_HEADER -D_GNU_SOURCE)
 
 echo "=== fuzz build"
-objdir=$out/obj
-rm -rf "$objdir"
-mkdir -p "$objdir"
-# One object per library source, named after its path, compiled in parallel;
-# of the platform layers only the files that answer "unsupported", as the
-# default build chooses. FUZZ_JOBS (default: the number of processors)
-# bounds the parallel compiles.
-( cd "$root" && find src \( -path 'src/transport/platform/*' -not -name '*_unsupported.cpp' \) -prune \
-    -o -name '*.cpp' -print0 ) |
-  OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${FUZZ_JOBS:-$(nproc)}" -I{} \
-    bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
-    _ {} "${flags[@]}"
+# The library's object library, built by its own CMake lists (so exactly the
+# sources a normal build compiles) with clang and the fuzzer's coverage
+# instrumentation. FUZZ_JOBS (default: the number of processors) bounds the
+# parallel compiles.
+libdir=$out/lib
+cmake -S "$root" -B "$libdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="${CC_FUZZ:-clang}" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DKORVANE_TESTS=OFF -DKORVANE_WERROR=OFF \
+  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_C_FLAGS="-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  >"$out/cmake.log"
+cmake --build "$libdir" --target korvane22_obj -j "${FUZZ_JOBS:-$(nproc)}" >"$out/build.log" || {
+  tail -50 "$out/build.log" >&2
+  exit 1
+}
+mapfile -t objects < <(find "$libdir/CMakeFiles/korvane22_obj.dir" -name '*.o' | sort)
 # Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.
 build_target() {
   local name=$1
   "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
-  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "$objdir"/*.o
+  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "${objects[@]}"
               -o "$out/${name}_fuzz" -lpthread -ldl)
   if ! "${link[@]}" 2>"$out/${name}_link.log"; then
     cat "$out/${name}_link.log" >&2
