@@ -63,21 +63,7 @@ void matchStep() {
 
 void macPeriodicTimerFunction(void *) {
 	logverbose("running macPeriodicTimerFunction()");
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		switch (device->deviceInfo.class_) {
-		case KORVCLASS_HUB:
-			(void)scanTarnDevices(device);
-			break;
-		case KORVCLASS_MESHDONGLE:
-			(void)addMeshHubs(device);
-			break;
-		default:
-			break;
-		}
-	}
-	KorvaneUnlockDevices();
+	scanBusDevices();
 	matchStep();
 }
 
@@ -148,28 +134,32 @@ void resetChannels() {
 			return;
 		(void)Korvane_close(&ch->header);
 		// A channel whose open flag another thread cleared meanwhile is
-		// taken out here, so that the walk always ends.
+		// taken out here, so that the walk always ends. Only the registry's
+		// reference is given back: whether the application still holds its
+		// own is not known here (it may have released it while the channel
+		// was open), so its handles stay valid until it deletes them.
 		if (isChannelRegistered(ch))
 			removeChannel(ch);
-		KorvaneChannel *appRef = ch;
-		KorvaneRelease(&appRef); // the application's reference
 		KorvaneRelease(&ch);
 	}
 }
 
 void resetManagers() {
 	for (;;) {
+		// Closed as KorvaneManager_close would: the list gives back its
+		// reference; the application's stays its own (see resetChannels).
 		KorvaneLockManagers();
 		KorvaneManager *m = korvaneManagerList;
 		if (m != nullptr) {
-			_removeManager(m);
+			KorvaneRetain(m);
 			KorvaneCLRFlags(m, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+			_removeManager(m);
 		}
 		KorvaneUnlockManagers();
 		if (m == nullptr)
 			return;
 		clearKorvaneDispatch(m);
-		KorvaneRelease(&m); // the application's reference
+		KorvaneRelease(&m);
 	}
 }
 
