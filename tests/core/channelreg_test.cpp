@@ -341,19 +341,34 @@ TEST_F(ChannelReg, CloseAndReopenDuringTheAttachGetsAFullAttach) {
 		ch->AttachCtx = &attaches;
 
 		fake.closeOpenGate();
-		ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
-		ASSERT_TRUE(fake.waitOpenHeld(1, 5000));
-		// The attach goes on up to the device's slots, which are held here.
+		// The open waits for the matching step that it starts (its attach
+		// is held below), so it runs on a thread of its own.
+		std::thread opener([&] { EXPECT_EQ(Korvane_open(&ch->header), EKORVANE_OK); });
+		if (!fake.waitOpenHeld(1, 5000)) {
+			fake.openOpenGate();
+			opener.join();
+			FAIL() << "the attach did not open the device";
+		}
+		// The attach goes on up to the device's slots, which this thread
+		// holds; it takes no other lock meanwhile (the slots' lock comes
+		// after the registry's), the close and reopen run on another.
 		KorvaneDeviceMemberLock(fake.device());
 		fake.openOpenGate();
 		EXPECT_TRUE(eventually([&] { return hasParent(ch); }));
-		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		std::atomic<bool> closed{false};
+		KorvaneReturnCode closeRes = EKORVANE_UNEXPECTED;
 		KorvaneReturnCode reopened = EKORVANE_UNEXPECTED;
-		std::thread reopen([&] { reopened = Korvane_openWaitForAttachment(&ch->header, 5000); });
-		EXPECT_TRUE(eventually([&] { return isChannelRegistered(ch) != 0; }));
+		std::thread other([&] {
+			closeRes = Korvane_close(&ch->header);
+			closed = true;
+			reopened = Korvane_openWaitForAttachment(&ch->header, 5000);
+		});
+		EXPECT_TRUE(eventually([&] { return closed.load() && KorvaneCKFlagsNoLock(ch, KORVANE_OPEN_FLAG) != 0; }));
 		KorvaneDeviceMemberUnlock(fake.device());
-		reopen.join();
+		other.join();
+		opener.join();
 
+		EXPECT_EQ(closeRes, EKORVANE_OK);
 		EXPECT_EQ(reopened, EKORVANE_OK);
 		EXPECT_TRUE(attached(ch));
 		EXPECT_EQ(packetsFrom(fake, ch, BP_OPENRESET), 1);
@@ -378,11 +393,16 @@ TEST_F(ChannelReg, DeviceDetachedDuringTheAttachKeepsNoChannel) {
 		ch->openInfo->serialNumber = 9700 + round;
 
 		fake.closeOpenGate();
-		ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
-		ASSERT_TRUE(fake.waitOpenHeld(1, 5000));
+		std::thread opener([&] { EXPECT_EQ(Korvane_open(&ch->header), EKORVANE_OK); });
+		if (!fake.waitOpenHeld(1, 5000)) {
+			fake.openOpenGate();
+			opener.join();
+			FAIL() << "the attach did not open the device";
+		}
 		std::thread detach([&] { fake.detach(); });
 		EXPECT_TRUE(eventually([&] { return KorvaneCKFlags(fake.device(), KORVANE_ATTACHED_FLAG) == 0; }));
 		fake.openOpenGate();
+		opener.join();
 		detach.join(); // the removal waits for the matching step to end
 
 		EXPECT_FALSE(attached(ch));
@@ -436,18 +456,22 @@ void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, c
 }
 
 // A server-name criterion is matched against the server the device comes
-// from, whether or not anyone asked the device for its server name. (No
-// server is reachable here: the attach that follows a match is refused
-// with the version error, which shows that the channel matched.)
+// from, whether or not anything asked the device for its server name yet
+// (the device's attach entry does so for the managers; here the device is
+// registered without that entry having run). No server is reachable here:
+// the attach that follows a match is refused with the version error, which
+// shows that the channel matched.
 TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
-	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	const KorvaneUniqueDeviceDef *def =
+	    korvane_test::findRowByUid(korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1));
+	ASSERT_NE(def, nullptr);
 	KorvaneNetConn *nc = nullptr;
 	ASSERT_EQ(KorvaneNetConnCreate(&nc, "lab-server", "10.0.0.9"), 0);
 	KorvaneDevice *dev = nullptr;
-	ASSERT_EQ(createKorvaneNetDevice(korvane_test::findRowByUid(row), static_cast<int>(korvane_test::findRowByUid(row)->versionLow),
-	              nullptr, 9900, nullptr, nc, 0x77, &dev),
+	ASSERT_EQ(createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 9900, nullptr, nc, 0x77, &dev),
 	    EKORVANE_OK);
-	ASSERT_EQ(deviceAttach(dev, 1), EKORVANE_OK);
+	KorvaneSetFlags(dev, KORVANE_ATTACHED_FLAG);
+	addDevice(dev);
 
 	std::atomic<int> refusals{0};
 	KorvaneChannel *ch = nullptr;
@@ -458,7 +482,8 @@ TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
 	EXPECT_TRUE(eventually([&] { return refusals.load() > 0; })) << "the channel never matched the device";
 	EXPECT_FALSE(attached(ch));
 	korvane_test::closeChannel(&ch);
-	deviceDetach(dev, 1);
+	KorvaneCLRFlags(dev, KORVANE_ATTACHED_FLAG);
+	removeDevice(dev);
 	KorvaneRelease(&dev);
 	KorvaneRelease(&nc);
 }
