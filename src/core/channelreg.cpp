@@ -21,6 +21,8 @@
 #include "core/lockorder.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
+#include "korvane22/manager.h"
+#include "network/netconn.h"
 #include "util/log_internal.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
@@ -81,7 +83,33 @@ struct MatchContext {
 	std::vector<MatchEntry> *list;
 };
 
+// The serial-number and label criteria against the device, logging the
+// first one that fails.
+bool identityMatches(KorvaneChannel *ch, const KorvaneOpenInfo *oi, const KorvaneDeviceInfo &info) {
+	if ((oi->criteria & KORVANE_CRITERIA_SERIALNUMBER) && oi->serialNumber != info.serialNumber) {
+		loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
+		    info.serialNumber);
+		return false;
+	}
+	if ((oi->criteria & KORVANE_CRITERIA_LABEL) && !sameText(oi->label, info.label)) {
+		loginfo_src(kMatchSrc, "%P: REJECT label does not match (%s vs %s)", ch, oi->label, info.label);
+		return false;
+	}
+	return true;
+}
+
+// The name of the server a network device comes from, as its connection
+// has it ("" when unknown). The device's server-name buffer is not used:
+// only Korvane_getServerName fills it, and it rewrites it on other threads.
+const char *serverNameOf(KorvaneDevice *device) {
+	const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(device->conn);
+	const char *name = nc != nullptr && nc->netConn != nullptr ? nc->netConn->serverName : nullptr;
+	return name != nullptr ? name : "";
+}
+
 // The registered channels that accept this device channel in this pass.
+// The caller holds the registry's read lock, under which the criteria are
+// changed too.
 void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
     int pass, std::vector<MatchEntry> *list) {
 	logdebug_src(kMatchSrc, "matching %P against open channels (mode=0x%x)", device, pass);
@@ -133,28 +161,30 @@ void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *
 		}
 		if ((oi->criteria & KORVANE_CRITERIA_NETWORK) && !netDevice)
 			continue;
-		if (oi->serverName != nullptr && zul_strcmp(oi->serverName, info.serverName) != 0) {
-			loginfo_src(kMatchSrc, "%P: REJECT server names do not match (%s vs %s)", ch, oi->serverName,
-			    info.serverName);
-			continue;
+		if (oi->serverName != nullptr) {
+			const char *name = serverNameOf(device);
+			if (zul_strcmp(oi->serverName, name) != 0) {
+				loginfo_src(kMatchSrc, "%P: REJECT server names do not match (%s vs %s)", ch, oi->serverName,
+				    name);
+				continue;
+			}
 		}
 
-		const bool bySerial = (oi->criteria & KORVANE_CRITERIA_SERIALNUMBER) != 0;
-		const bool byLabel = (oi->criteria & KORVANE_CRITERIA_LABEL) != 0;
+		// Candidates with a serial-number or label criterion wait for their
+		// pass: on the hub-port bus passes 0 and 1 (and a hub-port criterion
+		// 0 and 2), elsewhere pass 1 only.
+		const bool byIdentity = (oi->criteria & (KORVANE_CRITERIA_SERIALNUMBER | KORVANE_CRITERIA_LABEL)) != 0;
 		if (tarnRow) {
-			if ((bySerial || byLabel) && pass != 0 && pass != 1)
+			if (byIdentity && pass != 0 && pass != 1)
 				continue;
 			if (oi->hubPort != -1 && pass != 0 && pass != 2)
 				continue;
-			if (bySerial && oi->serialNumber != info.serialNumber) {
-				loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
-				    info.serialNumber);
-				continue;
-			}
-			if (byLabel && !sameText(oi->label, info.label)) {
-				loginfo_src(kMatchSrc, "%P: REJECT label does not match (%s vs %s)", ch, oi->label, info.label);
-				continue;
-			}
+		} else if (byIdentity && pass != 1) {
+			continue;
+		}
+		if (!identityMatches(ch, oi, info))
+			continue;
+		if (tarnRow) {
 			if (oi->hubPort != -1 && oi->hubPort != info.hubPort) {
 				loginfo_src(kMatchSrc, "%P: REJECT hub port does not match (%d vs %d)", ch, oi->hubPort,
 				    info.hubPort);
@@ -169,17 +199,6 @@ void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *
 				continue;
 			}
 		} else {
-			if ((bySerial || byLabel) && pass != 1)
-				continue;
-			if (bySerial && oi->serialNumber != info.serialNumber) {
-				loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
-				    info.serialNumber);
-				continue;
-			}
-			if (byLabel && !sameText(oi->label, info.label)) {
-				loginfo_src(kMatchSrc, "%P: REJECT label does not match (%s vs %s)", ch, oi->label, info.label);
-				continue;
-			}
 			if (oi->hubPort != -1 && oi->hubPort != 0) {
 				loginfo_src(kMatchSrc, "%P: REJECT hub port specified, but USB device", ch);
 				continue;
@@ -204,20 +223,24 @@ int matchVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int 
 }
 
 // The last step of an attach: marks the channel attached, but only while it
-// is still open. Both happen under the channel's lock, against which a close
-// (or a wait that gives up) clears the open flag and then looks for the
-// attached flag: either the close sees the attach and undoes it, or the
-// attach sees the close and undoes itself; a channel is never left attached
-// while closed.
+// is still open and still attaching. Both happen under the channel's lock,
+// against which a close (or a wait that gives up) clears the open flag and
+// then looks for the attached flag: either the close sees the attach and
+// undoes it, or the attach sees the close and undoes itself; a channel is
+// never left attached while closed. A close also clears the attaching flag
+// and drops the queued attach entries, so a channel closed and opened again
+// meanwhile is refused too: committed, it would be attached without the
+// entries that reset, enable and announce it.
 bool commitAttach(KorvaneChannel *ch) {
 	KorvaneLock(ch);
-	const bool open = KorvaneCKFlagsNoLock(ch, KORVANE_OPEN_FLAG) != 0;
-	if (open) {
+	const uint32_t want = KORVANE_OPEN_FLAG | KORVANE_ATTACHING_FLAG;
+	const bool current = KorvaneCKFlagsNoLock(ch, want) == want;
+	if (current) {
 		__atomic_fetch_or(&ch->header.__flags, KORVANE_ATTACHED_FLAG, __ATOMIC_ACQ_REL);
 		zul_cond_broadcast(&ch->header.cond);
 	}
 	KorvaneUnlock(ch);
-	return open;
+	return current;
 }
 
 // Takes the attachment of a channel being closed. The attach entry gives
@@ -242,12 +265,57 @@ bool takeAttachment(KorvaneChannel *ch, bool withDetaching) {
 	return taken;
 }
 
-// Undoes the steps of an attach that did not complete.
-void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, uint32_t extraFlags) {
-	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | extraFlags);
+// Undoes the steps of an attach that did not complete: the flags, the
+// queued entries and the slot; a local attach gives back its use of the
+// device, a network attach the parent link.
+void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, bool network) {
+	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | (network ? KORVANE_NETWORK_FLAG : 0u));
 	clearKorvaneDispatch(ch);
-	setParent(ch, nullptr);
 	clearChannelSlot(device, uniqueIndex, ch);
+	if (network)
+		setParent(ch, nullptr);
+	else
+		closeDevice(device, 0);
+}
+
+// The steps that local and network attach share, up to the commit: the
+// channel's definition on the device, the device open (local), the queued
+// attach entries, the parent and the slot. A device detach that runs
+// without the device list (the poll, the network client) may have started
+// meanwhile: it marks the device detaching before it empties the slots, so
+// once the channel is in its slot a device still attached and not
+// detaching will find it there and detach it. On failure everything is
+// undone and the channel is matched again at the next tick.
+KorvaneReturnCode beginAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel, bool network) {
+	if (!hasFlag(channel, KORVANE_OPEN_FLAG))
+		return EKORVANE_INVALIDARG;
+	KorvaneReturnCode res = getUniqueChannelDef(device->deviceInfo.UDD,
+	    static_cast<Korvane_ChannelClass>(channel->class_), uniqueIndex, &channel->index, &channel->UCD);
+	if (res != EKORVANE_OK)
+		return res;
+	channel->uniqueIndex = uniqueIndex;
+	if (!network) {
+		res = openDevice(device);
+		if (res != EKORVANE_OK)
+			return res;
+	}
+	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
+		zul_fatal("attach: channel is detaching");
+
+	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
+	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
+	if (res == EKORVANE_OK) {
+		setParent(channel, device);
+		res = setChannel(device, uniqueIndex, channel);
+	}
+	if (res == EKORVANE_OK &&
+	    KorvaneCKFlags(device, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG) != KORVANE_ATTACHED_FLAG)
+		res = EKORVANE_NOTATTACHED;
+	if (network && res == EKORVANE_OK)
+		KorvaneSetFlags(channel, KORVANE_NETWORK_FLAG);
+	if (res != EKORVANE_OK)
+		undoAttach(device, uniqueIndex, channel, network);
+	return res;
 }
 
 } // namespace
@@ -556,14 +624,14 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	// Only an attached channel holds a use of its device and its slot; the
 	// parent link of a channel that detached earlier names a device it no
 	// longer uses.
+	// A channel that is not attached is not open on a server either: a
+	// network attach still on its way closes the remote side itself when
+	// it finds the channel closed.
 	KorvaneDevice *parent = getParent(channel);
 	if (parent != nullptr && takeAttachment(channel, true)) {
 		releaseAttachment(channel, parent);
-	} else {
-		if (isNetworkKorvane(channel))
-			(void)closeNetworkChannel(channel);
-		if (!hasFlag(channel, KORVANE_SERVERCHANNEL_FLAG))
-			removeChannel(channel);
+	} else if (!hasFlag(channel, KORVANE_SERVERCHANNEL_FLAG)) {
+		removeChannel(channel);
 	}
 	channelClose(channel);
 	if (parent != nullptr)
@@ -578,8 +646,14 @@ KorvaneReturnCode Korvane_delete(KorvaneHandle *handle) {
 		return EKORVANE_INVALID;
 	KorvaneHandle object = *handle;
 	*handle = nullptr;
-	if (hasFlag(object, KORVANE_OPEN_FLAG))
+	if (KorvaneManagerCast(object) != nullptr) {
+		// A manager is closed (and unlinked) as KorvaneManager_delete does.
+		if (hasFlag(object, KORVANE_OPEN_FLAG))
+			(void)KorvaneManager_close(KorvaneManagerCast(object));
+		clearKorvaneDispatch(object);
+	} else if (hasFlag(object, KORVANE_OPEN_FLAG)) {
 		(void)Korvane_close(object);
+	}
 	KorvaneRelease(&object);
 	return EKORVANE_OK;
 }
@@ -623,35 +697,14 @@ KorvaneReturnCode attachChannel(KorvaneDevice *device, int uniqueIndex, KorvaneC
 }
 
 KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {
-	if (!hasFlag(channel, KORVANE_OPEN_FLAG))
+	KorvaneReturnCode res = beginAttach(device, uniqueIndex, channel, false);
+	if (res != EKORVANE_OK)
+		return res;
+	if (!commitAttach(channel)) {
+		// Closed meanwhile: without its attach entries (the close dropped
+		// them) the channel would stay attaching for ever.
+		undoAttach(device, uniqueIndex, channel, false);
 		return EKORVANE_INVALIDARG;
-	KorvaneReturnCode res = getUniqueChannelDef(device->deviceInfo.UDD,
-	    static_cast<Korvane_ChannelClass>(channel->class_), uniqueIndex, &channel->index, &channel->UCD);
-	if (res != EKORVANE_OK)
-		return res;
-	channel->uniqueIndex = uniqueIndex;
-	res = openDevice(device);
-	if (res != EKORVANE_OK)
-		return res;
-	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		zul_fatal("attachLocalChannel: channel is detaching");
-
-	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
-	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
-	if (res == EKORVANE_OK) {
-		setParent(channel, device);
-		res = setChannel(device, uniqueIndex, channel);
-	}
-	if (res == EKORVANE_OK && !commitAttach(channel))
-		res = EKORVANE_INVALIDARG; // closed meanwhile
-	if (res != EKORVANE_OK) {
-		// Without its attach entries (or its slot) the channel would stay
-		// attaching for ever: undo and let the next tick try again.
-		KorvaneCLRFlags(channel, KORVANE_ATTACHING_FLAG);
-		clearKorvaneDispatch(channel);
-		clearChannelSlot(device, uniqueIndex, channel);
-		closeDevice(device, 0);
-		return res;
 	}
 	wakeDispatch();
 	return EKORVANE_OK;
@@ -660,51 +713,36 @@ KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, Kor
 KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {
 	if (device == nullptr || channel == nullptr)
 		return EKORVANE_FAULT;
-	if (!hasFlag(channel, KORVANE_OPEN_FLAG))
-		return EKORVANE_INVALIDARG;
-	KorvaneReturnCode res = getUniqueChannelDef(device->deviceInfo.UDD,
-	    static_cast<Korvane_ChannelClass>(channel->class_), uniqueIndex, &channel->index, &channel->UCD);
+	KorvaneReturnCode res = beginAttach(device, uniqueIndex, channel, true);
 	if (res != EKORVANE_OK)
 		return res;
-	channel->uniqueIndex = uniqueIndex;
-	if (hasFlag(channel, KORVANE_DETACHING_FLAG))
-		zul_fatal("attachNetworkChannel: channel is detaching");
-
-	KorvaneSetFlags(channel, KORVANE_ATTACHING_FLAG);
-	res = static_cast<KorvaneReturnCode>(startDispatch(channel));
+	// A close during the server open leaves the remote side to this
+	// attach, which closes it there once, below.
+	res = static_cast<KorvaneReturnCode>(openNetworkChannel(channel, device, uniqueIndex));
 	if (res == EKORVANE_OK) {
-		setParent(channel, device);
-		res = setChannel(device, uniqueIndex, channel);
-	}
-	if (res == EKORVANE_OK) {
-		KorvaneSetFlags(channel, KORVANE_NETWORK_FLAG);
-		res = static_cast<KorvaneReturnCode>(openNetworkChannel(channel, device, uniqueIndex));
-		if (res == EKORVANE_OK) {
-			if (commitAttach(channel)) {
-				wakeDispatch();
-				return EKORVANE_OK;
-			}
-			// Closed while the server opened it: close it there again.
-			(void)closeNetworkChannel(channel);
-			undoAttach(device, uniqueIndex, channel, KORVANE_NETWORK_FLAG);
-			return EKORVANE_INVALIDARG;
+		if (commitAttach(channel)) {
+			wakeDispatch();
+			return EKORVANE_OK;
 		}
-		if (res == EKORVANE_BADVERSION || res == EKORVANE_UNSUPPORTED) {
-			if (channel->Error != nullptr)
-				channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_BADVERSION,
-				    "NetworkServer class version mismatch. Make sure client and server and running the same "
-				    "library version");
-			logwarn("NetworkServer class version mismatch on open. Make sure client and server are running the "
-			        "same library version");
-		} else {
-			char text[128];
-			zul_snprintf(text, sizeof text, "Network open failed with error: 0x%08x", res);
-			if (channel->Error != nullptr)
-				channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_NETWORK, text);
-			logwarn("Network open failed with error : 0x%08x", res);
-		}
+		(void)closeNetworkChannel(channel);
+		undoAttach(device, uniqueIndex, channel, true);
+		return EKORVANE_INVALIDARG;
 	}
-	undoAttach(device, uniqueIndex, channel, KORVANE_NETWORK_FLAG);
+	if (res == EKORVANE_BADVERSION || res == EKORVANE_UNSUPPORTED) {
+		if (channel->Error != nullptr)
+			channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_BADVERSION,
+			    "NetworkServer class version mismatch. Make sure client and server and running the same "
+			    "library version");
+		logwarn("NetworkServer class version mismatch on open. Make sure client and server are running the "
+		        "same library version");
+	} else {
+		char text[128];
+		zul_snprintf(text, sizeof text, "Network open failed with error: 0x%08x", res);
+		if (channel->Error != nullptr)
+			channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_NETWORK, text);
+		logwarn("Network open failed with error : 0x%08x", res);
+	}
+	undoAttach(device, uniqueIndex, channel, true);
 	return res;
 }
 

@@ -80,12 +80,7 @@ void matchStep() {
 
 void macPeriodicTimerFunction(void *) {
 	logverbose("running macPeriodicTimerFunction()");
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		scanChildren(device);
-	}
-	KorvaneUnlockDevices();
+	scanBusDevices();
 	matchStep();
 }
 
@@ -156,28 +151,32 @@ void resetChannels() {
 			return;
 		(void)Korvane_close(&ch->header);
 		// A channel whose open flag another thread cleared meanwhile is
-		// taken out here, so that the walk always ends.
+		// taken out here, so that the walk always ends. Only the registry's
+		// reference is given back: whether the application still holds its
+		// own is not known here (it may have released it while the channel
+		// was open), so its handles stay valid until it deletes them.
 		if (isChannelRegistered(ch))
 			removeChannel(ch);
-		KorvaneChannel *appRef = ch;
-		KorvaneRelease(&appRef); // the application's reference
 		KorvaneRelease(&ch);
 	}
 }
 
 void resetManagers() {
 	for (;;) {
+		// Closed as KorvaneManager_close would: the list gives back its
+		// reference; the application's stays its own (see resetChannels).
 		KorvaneLockManagers();
 		KorvaneManager *m = korvaneManagerList;
 		if (m != nullptr) {
-			_removeManager(m);
+			KorvaneRetain(m);
 			KorvaneCLRFlags(m, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+			_removeManager(m);
 		}
 		KorvaneUnlockManagers();
 		if (m == nullptr)
 			return;
 		clearKorvaneDispatch(m);
-		KorvaneRelease(&m); // the application's reference
+		KorvaneRelease(&m);
 	}
 }
 

@@ -17,11 +17,13 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
 #include "core/channel.h"
+#include "core/channelreg.h"
 #include "bridge/channel_bridge.h"
 #include "core/device.h"
 #include "core/devicereg.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "core/korvane.h"
 #include "core/korvanehandle.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
@@ -202,6 +204,27 @@ KorvaneReturnCode getServerText(KorvaneHandle handle, const char **text, ServerT
 	return EKORVANE_OK;
 }
 
+// Criteria are changed under the channel registry's write lock: the
+// matching step and the registration read them (the texts included) under
+// that lock, for every registered channel. Between shut-down and the next
+// start the lock does not exist, and nothing reads them.
+class CriteriaWriter {
+public:
+	CriteriaWriter() : locked_(KorvaneIsInitialized() != 0) {
+		if (locked_)
+			KorvaneWriteLockChannels();
+	}
+	~CriteriaWriter() {
+		if (locked_)
+			KorvaneUnlockChannels();
+	}
+	CriteriaWriter(const CriteriaWriter &) = delete;
+	CriteriaWriter &operator=(const CriteriaWriter &) = delete;
+
+private:
+	bool locked_;
+};
+
 // Replaces an owned criterion string with a copy of text (null clears it).
 KorvaneReturnCode setCriterionText(KorvaneHandle handle, char *KorvaneOpenInfo::*field, const char *text) {
 	KorvaneChannel *ch = nullptr;
@@ -209,10 +232,12 @@ KorvaneReturnCode setCriterionText(KorvaneHandle handle, char *KorvaneOpenInfo::
 	if (res != EKORVANE_OK)
 		return res;
 	char *copy = text != nullptr ? zul_strdup(text) : nullptr;
-	KorvaneLock(ch);
-	char *old = ch->openInfo->*field;
-	ch->openInfo->*field = copy;
-	KorvaneUnlock(ch);
+	char *old;
+	{
+		CriteriaWriter writer;
+		old = ch->openInfo->*field;
+		ch->openInfo->*field = copy;
+	}
 	if (old != nullptr)
 		zul_free(old, ZUL_UNKNOWN_SIZE);
 	return EKORVANE_OK;
@@ -228,6 +253,7 @@ KorvaneReturnCode setCriterion(KorvaneHandle handle, F KorvaneOpenInfo::*field, 
 		return res;
 	if (!inRange)
 		return EKORVANE_INVALIDARG;
+	CriteriaWriter writer;
 	ch->openInfo->*field = static_cast<F>(value);
 	return EKORVANE_OK;
 }

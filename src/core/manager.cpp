@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <vector>
 
 #include "core/channelreg.h"
 #include "core/devicereg.h"
@@ -100,6 +101,23 @@ void KorvaneManagerInit(void) {
 }
 
 void KorvaneManagerFini(void) {
+	// Managers still open are closed: the list gives back its references,
+	// and a manager that the application keeps holds no link into the list
+	// of the library that comes next.
+	while (managersLock != nullptr) {
+		KorvaneLockManagers();
+		KorvaneManager *m = korvaneManagerList;
+		if (m != nullptr) {
+			KorvaneRetain(m);
+			KorvaneCLRFlags(m, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+			_removeManager(m);
+		}
+		KorvaneUnlockManagers();
+		if (m == nullptr)
+			break;
+		clearKorvaneDispatch(m);
+		KorvaneRelease(&m);
+	}
 	if (managersLock != nullptr)
 		zul_tlock_destroy(&managersLock);
 	korvaneManagerList = nullptr;
@@ -133,6 +151,7 @@ void _addManager(KorvaneManager *manager) {
 	manager->prevNext = &korvaneManagerList;
 	korvaneManagerList = manager;
 	managerCount.fetch_add(1);
+	KorvaneRetain(manager); // the list's reference
 }
 
 void _removeManager(KorvaneManager *manager) {
@@ -145,6 +164,8 @@ void _removeManager(KorvaneManager *manager) {
 	manager->next = nullptr;
 	manager->prevNext = nullptr;
 	managerCount.fetch_sub(1);
+	// The list's reference; whoever unlinks holds one of its own.
+	KorvaneRelease(&manager);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,10 +196,12 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 		logwarn("Open was called on an already opened Manager handle.");
 		return EKORVANE_OK;
 	}
+	// The queue is emptied and the replay queued before the manager is
+	// linked: events that devices queue on it once it is listed come after
+	// the replay and are not dropped with the older ones.
+	(void)startDispatch(manager);
 	_addManager(manager);
 	KorvaneUnlockManagers();
-
-	(void)startDispatch(manager);
 	return StartCentralThread();
 }
 
@@ -256,7 +279,7 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 		KorvaneLockDevices();
 		KorvaneDevice *gone = findUnscannedDevice();
 		if (gone == nullptr)
-			break; // keep the lock for the scans below
+			break;
 		// The detach runs without the device list held: it waits for attach
 		// entries in progress, whose application handlers may take the list
 		// lock themselves (Korvane_getChildDevices).
@@ -266,12 +289,30 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 		deviceDetach(gone, 1);
 		KorvaneRelease(&gone);
 	}
+	KorvaneUnlockDevices();
+	scanBusDevices();
+	return EKORVANE_OK;
+}
+
+void scanBusDevices(void) {
+	// The scans run without the device list held, as the detaches above:
+	// a scan detaches the devices that left a port, and such a detach waits
+	// for attach entries whose handlers may take the list lock.
+	std::vector<KorvaneDevice *> buses;
+	KorvaneLockDevices();
 	KorvaneDevice *device;
 	FOREACH_DEVICE(device) {
-		scanChildren(device);
+		if (parentOps(static_cast<Korvane_DeviceClass>(device->deviceInfo.class_)) != nullptr) {
+			KorvaneRetain(device);
+			buses.push_back(device);
+		}
 	}
 	KorvaneUnlockDevices();
-	return EKORVANE_OK;
+	for (KorvaneDevice *bus : buses) {
+		if (KorvaneCKFlags(bus, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG) == KORVANE_ATTACHED_FLAG)
+			scanChildren(bus);
+		KorvaneRelease(&bus);
+	}
 }
 
 // ---------------------------------------------------------------------------

@@ -57,10 +57,16 @@ int KorvaneManagerListEmpty(void);
 /* The handle when it is a manager, else null. */
 KorvaneManager *KorvaneManagerCast(const void *handle);
 
-/* Links an open manager at the head of the list / unlinks it; the caller
- * holds managersLock. */
+/* Links an open manager at the head of the list, taking the list's
+ * reference / unlinks it and gives that reference back (the caller holds a
+ * reference of its own); the caller holds managersLock. */
 void _addManager(KorvaneManager *manager);
 void _removeManager(KorvaneManager *manager);
+
+/* Scans every smart hub for changed ports and every mesh dongle for
+ * changed members (the tick and the poll step). The scans run without
+ * devicesLock held; each bus device is held with a reference meanwhile. */
+void scanBusDevices(void);
 
 /* ---------------------------------------------------------------------- */
 /* Device and channel life cycle                                           */

@@ -112,7 +112,9 @@ const ParentOps *parentOps(Korvane_DeviceClass parentClass);
 
 /* The periodic scan of a parent for its children (the central thread's
  * timer, KorvaneManager_poll); nothing for a device that parents nothing.
- * The caller holds the device list. */
+ * The caller holds a reference to the device and not the device list: a
+ * scan detaches the children that left, and a detach waits for attach
+ * entries whose handlers may take the list lock. */
 void scanChildren(KorvaneDevice *device);
 
 /* Sends a child's packet through its parent of the kind: claims a tracker

@@ -1,8 +1,10 @@
 // The channel registry and the matching checks on a device that is not on
-// a hub port, the lookup by channel id, and the races between an attach and
-// a close or a wait that gives up (also against an attach that fails).
+// a hub port, the lookup by channel id, the races between an attach and
+// a close or a wait that gives up (also against an attach that fails), a
+// close and reopen, a device detach, and criteria changed while matched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,9 +18,11 @@
 #include "core/dispatch.h"
 #include "core/korvane.h"
 #include "korvane22/bridgepacket_types.h"
+#include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/object.h"
+#include "network/netconn.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_string.h"
@@ -298,6 +302,226 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 	expectDeviceFree(fake);
 	EXPECT_EQ(fake.opens(), fake.closes());
 	EXPECT_EQ(KorvaneChannelCount(), 0u);
+}
+
+// Waits (at most five seconds) until the condition holds.
+template <typename Cond>
+bool eventually(Cond cond) {
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+bool hasParent(KorvaneChannel *ch) {
+	KorvaneDevice *parent = getParent(ch);
+	const bool has = parent != nullptr;
+	KorvaneRelease(&parent);
+	return has;
+}
+
+int packetsFrom(const FakeDevice &f, KorvaneChannel *ch, uint32_t type) {
+	int n = 0;
+	for (const korvane_test::FakePacket &p : f.packets())
+		if (p.type == type && p.channel == ch)
+			n++;
+	return n;
+}
+
+void countingHandler(KorvaneHandle, void *ctx) {
+	static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+}
+
+// A channel closed and opened again while the central thread attaches it
+// (held between queueing its attach entries and taking the device slot):
+// the close dropped those entries, so that attach must not complete; the
+// reopened channel is attached anew, reset, announced and enabled, before
+// the wait answers.
+TEST_F(ChannelReg, CloseAndReopenDuringTheAttachGetsAFullAttach) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	FakeDevice fake(row, 9600);
+	ASSERT_EQ(fake.attach(), 0);
+	for (int round = 0; round < 3 && !HasFailure(); round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		fake.clearPackets();
+		std::atomic<int> attaches{0};
+		KorvaneChannel *ch = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+		ch->openInfo->serialNumber = 9600;
+		ch->Attach = countingHandler;
+		ch->AttachCtx = &attaches;
+
+		fake.closeOpenGate();
+		// The open waits for the matching step that it starts (its attach
+		// is held below), so it runs on a thread of its own.
+		std::thread opener([&] { EXPECT_EQ(Korvane_open(&ch->header), EKORVANE_OK); });
+		if (!fake.waitOpenHeld(1, 5000)) {
+			fake.openOpenGate();
+			opener.join();
+			FAIL() << "the attach did not open the device";
+		}
+		// The attach goes on up to the device's slots, which a holder
+		// thread keeps locked (taking nothing else meanwhile: the slots'
+		// lock comes after the registry's and the run locks); the close and
+		// reopen run on another thread.
+		std::mutex holdMu;
+		std::condition_variable holdCv;
+		bool slotsHeld = false, releaseSlots = false;
+		std::thread holder([&] {
+			KorvaneDeviceMemberLock(fake.device());
+			{
+				std::unique_lock<std::mutex> l(holdMu);
+				slotsHeld = true;
+				holdCv.notify_all();
+				holdCv.wait(l, [&] { return releaseSlots; });
+			}
+			KorvaneDeviceMemberUnlock(fake.device());
+		});
+		{
+			std::unique_lock<std::mutex> l(holdMu);
+			holdCv.wait(l, [&] { return slotsHeld; });
+		}
+		fake.openOpenGate();
+		EXPECT_TRUE(eventually([&] { return hasParent(ch); }));
+		std::atomic<bool> closed{false};
+		KorvaneReturnCode closeRes = EKORVANE_UNEXPECTED;
+		KorvaneReturnCode reopened = EKORVANE_UNEXPECTED;
+		std::thread other([&] {
+			closeRes = Korvane_close(&ch->header);
+			closed = true;
+			reopened = Korvane_openWaitForAttachment(&ch->header, 5000);
+		});
+		EXPECT_TRUE(eventually([&] { return closed.load() && KorvaneCKFlagsNoLock(ch, KORVANE_OPEN_FLAG) != 0; }));
+		{
+			std::lock_guard<std::mutex> l(holdMu);
+			releaseSlots = true;
+			holdCv.notify_all();
+		}
+		holder.join();
+		other.join();
+		opener.join();
+
+		EXPECT_EQ(closeRes, EKORVANE_OK);
+		EXPECT_EQ(reopened, EKORVANE_OK);
+		EXPECT_TRUE(attached(ch));
+		EXPECT_EQ(packetsFrom(fake, ch, BP_OPENRESET), 1);
+		EXPECT_EQ(packetsFrom(fake, ch, BP_ENABLE), 1);
+		EXPECT_EQ(attaches.load(), 1);
+		korvane_test::closeChannel(&ch);
+		expectDeviceFree(fake);
+	}
+}
+
+// A device detached (without the device list, as the poll does) while a
+// channel's attach opens it: the channel is not left attached to a device
+// that is gone, and the device is not left open for it.
+TEST_F(ChannelReg, DeviceDetachedDuringTheAttachKeepsNoChannel) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	for (int round = 0; round < 3 && !HasFailure(); round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		FakeDevice fake(row, 9700 + round);
+		ASSERT_EQ(fake.attach(), 0);
+		KorvaneChannel *ch = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+		ch->openInfo->serialNumber = 9700 + round;
+
+		fake.closeOpenGate();
+		std::thread opener([&] { EXPECT_EQ(Korvane_open(&ch->header), EKORVANE_OK); });
+		if (!fake.waitOpenHeld(1, 5000)) {
+			fake.openOpenGate();
+			opener.join();
+			FAIL() << "the attach did not open the device";
+		}
+		std::thread detach([&] { fake.detach(); });
+		EXPECT_TRUE(eventually([&] { return KorvaneCKFlags(fake.device(), KORVANE_ATTACHED_FLAG) == 0; }));
+		fake.openOpenGate();
+		opener.join();
+		detach.join(); // the removal waits for the matching step to end
+
+		EXPECT_FALSE(attached(ch));
+		EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_ATTACHING_FLAG), 0u);
+		EXPECT_TRUE(isChannelRegistered(ch)) << "still open, for the next device";
+		expectDeviceFree(fake);
+		korvane_test::closeChannel(&ch);
+	}
+}
+
+// Criteria changed while the central thread matches the channel: the
+// matching step reads the label text that the setter replaces and the
+// scalar criteria it writes (seen by the sanitizers when the two are not
+// ordered). A probe channel on the device's second channel attaches at each
+// matching step; five steps run while the criteria change.
+TEST_F(ChannelReg, CriteriaChangedWhileMatched) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 2);
+	FakeDevice fake(row, 9800, "bench");
+	ASSERT_EQ(fake.attach(), 0);
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setDeviceLabel(&ch->header, "elsewhere"), EKORVANE_OK);
+	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+	int changes = 0;
+	for (int step = 0; step < 5 && !HasFailure(); step++) {
+		KorvaneChannel *probe = nullptr;
+		ASSERT_EQ(createTypedKorvaneChannelHandle(&probe, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+		probe->openInfo->channel = 1;
+		ASSERT_EQ(Korvane_open(&probe->header), EKORVANE_OK);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		while (!attached(probe) && std::chrono::steady_clock::now() < end) {
+			const char *labels[] = {"bench-one", "bench-two", "other"};
+			EXPECT_EQ(Korvane_setDeviceLabel(&ch->header, labels[changes % 3]), EKORVANE_OK);
+			EXPECT_EQ(Korvane_setChannel(&ch->header, changes % 2 == 0 ? -1 : 0), EKORVANE_OK);
+			EXPECT_EQ(Korvane_setIsLocal(&ch->header, changes % 2), EKORVANE_OK);
+			changes++;
+		}
+		EXPECT_TRUE(attached(probe)) << "step " << step;
+		EXPECT_FALSE(attached(ch)) << "matched a label that was never right";
+		korvane_test::closeChannel(&probe);
+	}
+	ASSERT_EQ(Korvane_setChannel(&ch->header, 0), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setDeviceLabel(&ch->header, "bench"), EKORVANE_OK);
+	EXPECT_TRUE(eventually([&] { return attached(ch); }));
+	korvane_test::closeChannel(&ch);
+}
+
+void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *) {
+	if (code == EEKORVANE_BADVERSION)
+		static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+}
+
+// A server-name criterion is matched against the server the device comes
+// from, whether or not anything asked the device for its server name yet
+// (the device's attach entry does so for the managers; here the device is
+// registered without that entry having run). No server is reachable here:
+// the attach that follows a match is refused with the version error, which
+// shows that the channel matched.
+TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
+	const KorvaneUniqueDeviceDef *def =
+	    korvane_test::findRowByUid(korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1));
+	ASSERT_NE(def, nullptr);
+	KorvaneNetConn *nc = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&nc, "lab-server", "10.0.0.9"), 0);
+	KorvaneDevice *dev = nullptr;
+	ASSERT_EQ(createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 9900, nullptr, nc, 0x77, &dev),
+	    EKORVANE_OK);
+	KorvaneSetFlags(dev, KORVANE_ATTACHED_FLAG);
+	addDevice(dev);
+
+	std::atomic<int> refusals{0};
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setServerName(&ch->header, "lab-server"), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setOnErrorHandler(&ch->header, recordNetworkError, &refusals), EKORVANE_OK);
+	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+	EXPECT_TRUE(eventually([&] { return refusals.load() > 0; })) << "the channel never matched the device";
+	EXPECT_FALSE(attached(ch));
+	korvane_test::closeChannel(&ch);
+	KorvaneCLRFlags(dev, KORVANE_ATTACHED_FLAG);
+	removeDevice(dev);
+	KorvaneRelease(&dev);
+	KorvaneRelease(&nc);
 }
 
 } // namespace

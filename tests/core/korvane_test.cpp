@@ -22,7 +22,9 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "korvane22/handle.h"
 #include "korvane22/library.h"
+#include "korvane22/manager.h"
 #include "core/manager.h"
 #include "core/runloop.h"
 #include "support/eventually.h"
@@ -270,9 +272,50 @@ TEST_F(Library, ResetClosesChannelsAndManagers) {
 	EXPECT_EQ(korvaneChannels, nullptr);
 	EXPECT_EQ(KorvaneChannelCount(), 0u);
 	EXPECT_TRUE(KorvaneManagerListEmpty());
+	EXPECT_EQ(fake.packetCount(BP_CLOSERESET), 2);
+	// The registries gave back their references; the handles held here are
+	// closed and stay valid until they are deleted.
+	for (KorvaneChannel *ch : {a, b}) {
+		EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG), 0u);
+		EXPECT_EQ(KorvaneGetRefCnt(ch), 1);
+	}
+	EXPECT_EQ(KorvaneCKFlags(m, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG), 0u);
+	EXPECT_EQ(managersFreed.load(), 0);
+	korvane_test::closeChannel(&a);
+	korvane_test::closeChannel(&b);
+	KorvaneRelease(&m);
 	EXPECT_EQ(managersFreed.load(), 1);
 	EXPECT_EQ(KorvaneObjectCount(), before) << "both channels and the manager are gone";
-	EXPECT_EQ(fake.packetCount(BP_CLOSERESET), 2);
+}
+
+// Handles the application gave up while they were open: the registries'
+// references are the last ones, and a reset gives back each exactly once.
+TEST_F(Library, ResetAfterTheApplicationReleasedOpenHandles) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALOUTPUT, 1);
+	FakeDevice fake(row, 2003);
+	ASSERT_EQ(fake.attach(), 0);
+	const uint32_t before = KorvaneObjectCount();
+	KorvaneChannel *ch = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 2003, 0);
+	ASSERT_NE(ch, nullptr);
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	// A second holder of each (a binding's wrapper, say) outlives the reset.
+	KorvaneRetain(ch);
+	KorvaneRetain(m);
+	KorvaneHandle appCh = &ch->header;
+	KorvaneHandle appM = reinterpret_cast<KorvaneHandle>(m);
+	ASSERT_EQ(Korvane_release(&appCh), EKORVANE_OK);
+	ASSERT_EQ(Korvane_release(&appM), EKORVANE_OK);
+
+	EXPECT_EQ(Korvane_resetLibrary(), EKORVANE_OK);
+	EXPECT_EQ(KorvaneGetRefCnt(ch), 1) << "the other holder's reference was given back";
+	EXPECT_EQ(KorvaneGetRefCnt(m), 1) << "the other holder's reference was given back";
+	EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_OPEN_FLAG), 0u);
+	EXPECT_EQ(KorvaneCKFlags(m, KORVANE_OPEN_FLAG), 0u);
+	KorvaneRelease(&ch);
+	KorvaneRelease(&m);
+	EXPECT_EQ(KorvaneObjectCount(), before);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
 #include "core/manager.h"
@@ -375,6 +376,91 @@ TEST_F(Manager, PollDetachesUnscannedLocalDevices) {
 	EXPECT_FALSE(KorvaneCKFlags(marked.device(), KORVANE_ATTACHED_FLAG));
 	EXPECT_TRUE(KorvaneCKFlags(virt.device(), KORVANE_INDEVICELIST_FLAG));
 	marked.device()->connType = KORVCONN_VIRTUAL;
+}
+
+int listedManagers() {
+	KorvaneLockManagers();
+	int n = 0;
+	for (KorvaneManager *m = korvaneManagerList; m != nullptr; m = m->next)
+		n++;
+	KorvaneUnlockManagers();
+	return n;
+}
+
+// A manager that the application gives up while it is open: deleted, it is
+// closed and leaves the list; released, the list keeps it alive (open)
+// until it is closed. Either way the events of a device that attaches and
+// detaches afterwards are queued on live managers only.
+TEST_F(Manager, ManagerGivenUpWhileOpen) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1);
+	struct Case {
+		const char *what;
+		int (*giveUp)(KorvaneManagerHandle *);
+		int listedAfter;
+	} cases[] = {
+	    {"KorvaneManager_delete", [](KorvaneManagerHandle *m) { return static_cast<int>(KorvaneManager_delete(m)); }, 1},
+	    {"Korvane_delete",
+	        [](KorvaneManagerHandle *m) {
+		        KorvaneHandle h = reinterpret_cast<KorvaneHandle>(*m);
+		        *m = nullptr;
+		        return static_cast<int>(Korvane_delete(&h));
+	        },
+	        1},
+	    {"Korvane_release",
+	        [](KorvaneManagerHandle *m) {
+		        KorvaneHandle h = reinterpret_cast<KorvaneHandle>(*m);
+		        *m = nullptr;
+		        return static_cast<int>(Korvane_release(&h));
+	        },
+	        2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Recorder r;
+		KorvaneManager *watcher = openManager(&r);
+		KorvaneManagerHandle m = nullptr;
+		ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		EXPECT_EQ(c.giveUp(&m), EKORVANE_OK);
+		EXPECT_EQ(listedManagers(), c.listedAfter);
+
+		FakeDevice fake(row, 5600);
+		const size_t n = static_cast<size_t>(channelsOf(fake));
+		ASSERT_EQ(fake.attach(), 0);
+		EXPECT_TRUE(r.waitFor(n, 0));
+		fake.detach();
+		EXPECT_TRUE(r.waitFor(n, n));
+
+		KorvaneManagerHandle w = watcher;
+		EXPECT_EQ(KorvaneManager_delete(&w), EKORVANE_OK);
+		Korvane_resetLibrary(); // closes a released manager; the list lets it go
+		EXPECT_EQ(listedManagers(), 0);
+	}
+}
+
+// A manager left open across a shut-down is closed by it: closed again
+// after the next start, it neither unlinks the managers opened since nor
+// miscounts them.
+TEST_F(Manager, ManagerLeftOpenAcrossFinalize) {
+	KorvaneManagerHandle old = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&old), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(old), EKORVANE_OK);
+	EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK);
+	Korvane22Initialize();
+	EXPECT_TRUE(KorvaneManagerListEmpty());
+	EXPECT_EQ(KorvaneCKFlags(old, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG), 0u);
+
+	KorvaneManagerHandle fresh = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&fresh), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(fresh), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_close(old), EKORVANE_OK);
+	EXPECT_EQ(korvaneManagerList, fresh);
+	EXPECT_FALSE(KorvaneManagerListEmpty());
+	EXPECT_EQ(KorvaneManager_close(fresh), EKORVANE_OK);
+	EXPECT_TRUE(KorvaneManagerListEmpty());
+	EXPECT_EQ(korvaneManagerList, nullptr);
+	EXPECT_EQ(KorvaneManager_delete(&old), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_delete(&fresh), EKORVANE_OK);
 }
 
 } // namespace

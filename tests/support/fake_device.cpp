@@ -99,6 +99,7 @@ FakeDevice::~FakeDevice() {
 	if (KorvaneCKFlags(dev_, KORVANE_ATTACHED_FLAG) && KorvaneIsInitialized())
 		detach();
 	openGate();
+	openOpenGate();
 	{
 		std::lock_guard<std::mutex> g(registryMutex());
 		registry().erase(dev_);
@@ -142,6 +143,22 @@ void FakeDevice::openGate() {
 bool FakeDevice::waitHeld(int count, int timeoutMs) {
 	std::unique_lock<std::mutex> l(mu_);
 	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)), [&] { return held_ >= count; });
+}
+
+void FakeDevice::closeOpenGate() {
+	std::lock_guard<std::mutex> g(mu_);
+	openGateClosed_ = true;
+}
+
+void FakeDevice::openOpenGate() {
+	std::lock_guard<std::mutex> g(mu_);
+	openGateClosed_ = false;
+	cv_.notify_all();
+}
+
+bool FakeDevice::waitOpenHeld(int count, int timeoutMs) {
+	std::unique_lock<std::mutex> l(mu_);
+	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return openHeld_ >= count; });
 }
 
 std::vector<FakePacket> FakeDevice::packets() const {
@@ -235,8 +252,14 @@ KorvaneReturnCode FakeDevice::slotInitAfterOpen(KorvaneDevice *device) {
 	FakeDevice *fake = lookup(device);
 	if (fake == nullptr)
 		return EKORVANE_OK;
-	std::lock_guard<std::mutex> g(fake->mu_);
+	std::unique_lock<std::mutex> l(fake->mu_);
 	fake->opens_++;
+	if (fake->openGateClosed_) {
+		fake->openHeld_++;
+		fake->cv_.notify_all();
+		fake->cv_.wait_for(l, kGateLimit, [&] { return !fake->openGateClosed_; });
+		fake->openHeld_--;
+	}
 	return static_cast<KorvaneReturnCode>(fake->openResult_);
 }
 

@@ -76,6 +76,13 @@ public:
 	void openGate();
 	bool waitHeld(int count, int timeoutMs);
 
+	// The same for the driver's initAfterOpen slot, which the library calls
+	// when a channel's attach opens the device (under the device's run
+	// lock, after the matching step gathered its candidates).
+	void closeOpenGate();
+	void openOpenGate();
+	bool waitOpenHeld(int count, int timeoutMs);
+
 	// Packets received so far, in order.
 	std::vector<FakePacket> packets() const;
 	int packetCount(uint32_t packetType) const;
@@ -116,6 +123,8 @@ private:
 	int openResult_ = 0;
 	bool gateClosed_ = false;
 	int held_ = 0;
+	bool openGateClosed_ = false;
+	int openHeld_ = 0;
 	int opens_ = 0;
 	int closes_ = 0;
 };
