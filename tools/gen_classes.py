@@ -133,6 +133,10 @@ class Desc:
         self.sets = []
         self.commands = []
         self.events = []
+        self.handlers = []    # handlers the class's own code fires: name args
+        self.members = []     # (C type, name): record members of the class's own code
+        self.declares = []    # hand-written exported functions
+        self.includes = []    # public headers the class's header includes
         self.init = {}        # uid -> [(field, value text)]
         self.defaults = {}    # uid -> [field]
         self.parse()
@@ -255,6 +259,24 @@ class Desc:
                         self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string)")
                     c["args"].append((m.group(1), m.group(2)))
                 self.commands.append(c)
+            elif kw == "handler":
+                args = []
+                for a in t[2:]:
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double)(?:\[(\d+)\])?", a)
+                    if not m:
+                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double)")
+                    args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
+                self.handlers.append({"name": t[1], "args": args})
+            elif kw == "member":
+                if len(t) < 3 or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", t[-1]):
+                    self.err(lineno, "member <C type> <name>")
+                self.members.append((" ".join(t[1:-1]), t[-1]))
+            elif kw == "declare":
+                self.declares.append(line[len("declare"):].strip().rstrip(";"))
+            elif kw == "include":
+                if len(t) != 2:
+                    self.err(lineno, "include <header>")
+                self.includes.append(t[1])
             elif kw == "event":
                 fields = [self.field(k, lineno) for k in t[3].split(",")]
                 self.events.append({"name": t[1], "packet": self.packet(t[2], lineno),
@@ -296,9 +318,9 @@ class Desc:
         for u in self.defaults:
             if u not in self.init:
                 fail("%s: uid %d has defaults but no init line" % (self.path, u))
-        names = [e["name"] for e in self.events]
+        names = [e["name"] for e in self.events] + [hd["name"] for hd in self.handlers]
         if len(set(names)) != len(names):
-            fail("%s: an event is listed twice" % self.path)
+            fail("%s: an event or handler is listed twice" % self.path)
 
     def value(self, fd, text, lineno):
         """The C initialiser of a KcValue for the field."""
@@ -347,6 +369,27 @@ def fidx(fd):
 
 def lower_first(s):
     return s[0].lower() + s[1:]
+
+
+HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "double": "double"}
+
+
+def own_handler_args(hd):
+    """The C parameters of a handler the class's own code fires."""
+    out = []
+    for name, typ, count in hd["args"]:
+        if count:
+            out.append("const %s %s[%d]" % (HANDLER_TYPES[typ], name, count))
+        else:
+            out.append("%s %s" % (HANDLER_TYPES[typ], name))
+    return out
+
+
+def all_handlers(d):
+    """(name, C parameters) of every handler pair of the record, in name order."""
+    out = [(ev["name"], handler_args(d, ev)) for ev in d.events]
+    out += [(hd["name"], own_handler_args(hd)) for hd in d.handlers]
+    return sorted(out)
 
 
 def handler_type(d, ev):
@@ -415,9 +458,11 @@ def prototypes(d):
         if c["async"]:
             out.append(("", "void %s_%s_async(%s ch%s, Korvane_AsyncCallback fptr, void *ctx)"
                         % (d.name, c["name"], h, params)))
-    for ev in sorted(d.events, key=lambda e: e["name"]):
+    for name, _ in all_handlers(d):
         out.append(("", "KorvaneReturnCode %s_setOn%sHandler(%s ch, %s fptr, void *ctx)"
-                    % (d.name, ev["name"], h, handler_type(d, ev))))
+                    % (d.name, name, h, handler_type(d, {"name": name}))))
+    for decl in d.declares:
+        out.append(("", decl))
     return out
 
 
@@ -438,15 +483,17 @@ def public_header(d):
     w.append('#include "korvane22/enums.h"')
     w.append('#include "korvane22/export.h"')
     w.append('#include "korvane22/types.h"')
+    for inc in d.includes:
+        w.append('#include "%s"' % inc)
     w.append("")
     w.append("KORVANE_BEGIN_DECLS")
     w.append("")
     w.append("typedef KorvaneChannelHandle %s;" % h)
     w.append("")
-    for ev in sorted(d.events, key=lambda e: e["name"]):
+    for name, params in all_handlers(d):
         w.append("typedef void (*%s)(%s ch, void *ctx%s);" % (
-            handler_type(d, ev), h, "".join(", " + a for a in handler_args(d, ev))))
-    if d.events:
+            handler_type(d, {"name": name}), h, "".join(", " + a for a in params)))
+    if all_handlers(d):
         w.append("")
     for _, proto in prototypes(d):
         w.append("KORVANE_API %s;" % proto)
@@ -489,9 +536,11 @@ def class_source(d):
     for fd in d.fields:
         arr = "[%d]" % fd["count"] if fd["count"] else ""
         w.append("\t%s %s%s;" % (ctype(fd, public=False), fd["key"], arr))
-    for ev in events:
-        w.append("\t%s %s;" % (handler_type(d, ev), ev["name"]))
-        w.append("\tvoid *%sCtx;" % ev["name"])
+    for ctyp, name in d.members:
+        w.append("\t%s %s; /* kept by the class's own code */" % (ctyp, name))
+    for name, _ in all_handlers(d):
+        w.append("\t%s %s;" % (handler_type(d, {"name": name}), name))
+        w.append("\tvoid *%sCtx;" % name)
     w.append("};")
     w.append("")
     w.append("namespace {")
@@ -522,6 +571,17 @@ def class_source(d):
         w.append('\t{"%s", offsetof(%s, %s), %s, %d},' % (fd["key"], n, fd["key"], TYPES[fd["type"]][1], fd["count"]))
     w.append("};")
     w.append("")
+    # Handlers the class's own code fires with the values it passes.
+    for hd in sorted(d.handlers, key=lambda x: x["name"]):
+        w.append("void fire%s(KorvaneChannel *ch%s) {" % (hd["name"], "".join(", " + a for a in own_handler_args(hd))))
+        w.append("\tauto *r = reinterpret_cast<%s *>(ch);" % n)
+        w.append("\tconst %s fn = __atomic_load_n(&r->%s, __ATOMIC_ACQUIRE);" % (handler_type(d, hd), hd["name"]))
+        w.append("\tif (fn == nullptr)")
+        w.append("\t\treturn;")
+        w.append("\tfn(ch, __atomic_load_n(&r->%sCtx, __ATOMIC_RELAXED)%s);" % (
+            hd["name"], "".join(", " + a[0] for a in hd["args"])))
+        w.append("}")
+        w.append("")
     # Events: fire functions.
     for ev in events:
         w.append("void fire%s(KorvaneChannel *ch) {" % ev["name"])
@@ -734,7 +794,8 @@ def class_source(d):
                      % (c["packet"], command_call(c)))
             w.append("\tkcAsyncDone(ch, fptr, ctx, res);")
             w.append("}")
-    for ev in events:
+    for hname, _ in all_handlers(d):
+        ev = {"name": hname}
         w.append("")
         w.append("KorvaneReturnCode %s_setOn%sHandler(%s ch, %s fptr, void *ctx) {" % (n, ev["name"], h, handler_type(d, ev)))
         w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, false, nullptr, false);" % n)

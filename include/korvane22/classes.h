@@ -3,7 +3,14 @@
 #ifndef KORVANE22_CLASSES_H
 #define KORVANE22_CLASSES_H
 
+#include "korvane22/accelerometer.h"
 #include "korvane22/digitaloutput.h"
+#include "korvane22/distancesensor.h"
+#include "korvane22/gps.h"
+#include "korvane22/gyroscope.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/magnetometer.h"
+#include "korvane22/soundsensor.h"
+#include "korvane22/spatial.h"
 
 #endif /* KORVANE22_CLASSES_H */

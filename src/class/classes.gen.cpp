@@ -10,14 +10,18 @@
 #include "class/classes.gen.h"
 #include "class/generic.h"
 
+extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
+extern const KorvaneClassDef KorvaneDistanceSensor_def;
+extern const KorvaneClassDef KorvaneGPS_def;
+extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneMagnetometer_def;
+extern const KorvaneClassDef KorvaneSoundSensor_def;
+extern const KorvaneClassDef KorvaneSpatial_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneAccelerometer_def = {KORVCHCLASS_ACCELEROMETER, "KorvaneAccelerometer", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
@@ -30,22 +34,13 @@ const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor
 const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDistanceSensor_def = {KORVCHCLASS_DISTANCESENSOR, "KorvaneDistanceSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneEncoder_def = {KORVCHCLASS_ENCODER, "KorvaneEncoder", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFrequencyCounter_def = {KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneGPS_def = {KORVCHCLASS_GPS, "KorvaneGPS", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneGyroscope_def = {KORVCHCLASS_GYROSCOPE, "KorvaneGyroscope", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneHub_def = {KORVCHCLASS_HUB, "KorvaneHub", sizeof(KorvaneChannel), 0,
@@ -58,9 +53,6 @@ const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(Korva
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLightSensor_def = {KORVCHCLASS_LIGHTSENSOR, "KorvaneLightSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneMagnetometer_def = {KORVCHCLASS_MAGNETOMETER, "KorvaneMagnetometer", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMeshDongle_def = {KORVCHCLASS_MESHDONGLE, "KorvaneMeshDongle", sizeof(KorvaneChannel), 0,
@@ -79,12 +71,6 @@ const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneSoundSensor_def = {KORVCHCLASS_SOUNDSENSOR, "KorvaneSoundSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneSpatial_def = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
@@ -173,9 +159,6 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneAccelerometer_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneAccelerometer_def, ch);
-}
 KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCurrentInput_def, ch);
 }
@@ -188,23 +171,14 @@ KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDigitalInput_def, ch);
 }
-KorvaneReturnCode KorvaneDistanceSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDistanceSensor_def, ch);
-}
 KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneEncoder_def, ch);
 }
 KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFrequencyCounter_def, ch);
 }
-KorvaneReturnCode KorvaneGPS_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneGPS_def, ch);
-}
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
-}
-KorvaneReturnCode KorvaneGyroscope_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneGyroscope_def, ch);
 }
 KorvaneReturnCode KorvaneHub_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneHub_def, ch);
@@ -217,9 +191,6 @@ KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneLightSensor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLightSensor_def, ch);
-}
-KorvaneReturnCode KorvaneMagnetometer_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneMagnetometer_def, ch);
 }
 KorvaneReturnCode KorvaneMeshDongle_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMeshDongle_def, ch);
@@ -238,12 +209,6 @@ KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRFID_def, ch);
-}
-KorvaneReturnCode KorvaneSoundSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneSoundSensor_def, ch);
-}
-KorvaneReturnCode KorvaneSpatial_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneSpatial_def, ch);
 }
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);

@@ -455,6 +455,16 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	EXPECT_STREQ(rb->label, "ABCDEFG");
 	EXPECT_STREQ(rb->name, "longe");
 
+	// Hand-written class code stores a checked entry into an array field.
+	const uint32_t two32[2] = {4, 0xFFFFFFFFu};
+	ASSERT_EQ(createBridgePacket(&bp, BP_SONARUPDATE, "%d,%2U", 9, two32), 0);
+	kcStoreEntry(b, &kTestDef, kCounts, bp, 1);
+	destroyBridgePacket(&bp);
+	counts[0] = counts[1] = 0;
+	EXPECT_EQ(kcGet(&kTestDef, KC_SITE, b, counts, kCounts, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(counts[0], 4u);
+	EXPECT_EQ(counts[1], 0xFFFFFFFFu);
+
 	a->UCD = nullptr;
 	KorvaneRelease(&a);
 	KorvaneRelease(&b);
