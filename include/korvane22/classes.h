@@ -4,6 +4,12 @@
 #define KORVANE22_CLASSES_H
 
 #include "korvane22/digitaloutput.h"
+#include "korvane22/hub.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/lightsensor.h"
+#include "korvane22/meshdongle.h"
+#include "korvane22/powerguard.h"
+#include "korvane22/pressuresensor.h"
+#include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -11,7 +11,13 @@
 #include "class/generic.h"
 
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
+extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneLightSensor_def;
+extern const KorvaneClassDef KorvaneMeshDongle_def;
+extern const KorvaneClassDef KorvanePowerGuard_def;
+extern const KorvaneClassDef KorvanePressureSensor_def;
+extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
@@ -48,28 +54,13 @@ const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(Ko
 const KorvaneClassDef KorvaneGyroscope_def = {KORVCHCLASS_GYROSCOPE, "KorvaneGyroscope", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneHub_def = {KORVCHCLASS_HUB, "KorvaneHub", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneLightSensor_def = {KORVCHCLASS_LIGHTSENSOR, "KorvaneLightSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMagnetometer_def = {KORVCHCLASS_MAGNETOMETER, "KorvaneMagnetometer", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneMeshDongle_def = {KORVCHCLASS_MESHDONGLE, "KorvaneMeshDongle", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePowerGuard_def = {KORVCHCLASS_POWERGUARD, "KorvanePowerGuard", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePressureSensor_def = {KORVCHCLASS_PRESSURESENSOR, "KorvanePressureSensor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
@@ -115,9 +106,6 @@ const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLD
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePHSensor_def = {KORVCHCLASS_PHSENSOR, "KorvanePHSensor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -206,29 +194,14 @@ KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneGyroscope_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneGyroscope_def, ch);
 }
-KorvaneReturnCode KorvaneHub_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneHub_def, ch);
-}
 KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
 KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneIR_def, ch);
 }
-KorvaneReturnCode KorvaneLightSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneLightSensor_def, ch);
-}
 KorvaneReturnCode KorvaneMagnetometer_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMagnetometer_def, ch);
-}
-KorvaneReturnCode KorvaneMeshDongle_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneMeshDongle_def, ch);
-}
-KorvaneReturnCode KorvanePowerGuard_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePowerGuard_def, ch);
-}
-KorvaneReturnCode KorvanePressureSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePressureSensor_def, ch);
 }
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
@@ -274,9 +247,6 @@ KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDictionary_def, ch);
-}
-KorvaneReturnCode KorvanePHSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePHSensor_def, ch);
 }
 
 } // extern "C"
