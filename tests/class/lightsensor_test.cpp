@@ -2,6 +2,7 @@
 // setters, the illuminance event and a saturation making the illuminance
 // unknown until the next reading.
 #include "class_fixture.h"
+#include "peer_packets.h"
 
 using class_test::Attached;
 using class_test::ClassTest;
@@ -131,6 +132,21 @@ TEST_F(ClassTest, LightSensorSettersKeepToTheirLimits) {
 	EXPECT_EQ(u, 60000u);
 	EXPECT_EQ(KorvaneLightSensor_getIlluminanceChangeTrigger(a.ch, &d), EKORVANE_OK);
 	EXPECT_EQ(d, 131072);
+}
+
+// Set packets from a peer: the accepted ones raise the property change with
+// their names, refused and malformed ones raise nothing.
+TEST_F(ClassTest, LightSensorPacketsFromAPeerRaiseTheirPropertyNames) {
+	Attached a(207, 8051);
+	ASSERT_NE(a.ch, nullptr);
+	const class_test::PeerCase cases[] = {
+		{BP_SETCHANGETRIGGER, "%g", 100, EKORVANE_OK, "IlluminanceChangeTrigger"},
+		{BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
+		{BP_SETDATAINTERVAL, "%u", 124, EKORVANE_INVALIDARG, nullptr},
+		{BP_SETCHANGETRIGGER, "%u", 1, EKORVANE_INVALIDPACKET, nullptr},
+		{BP_ILLUMINANCECHANGE, "%g", 7, EKORVANE_OK, nullptr},
+	};
+	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // temperature that leaves the pH alone and returns to 25 degrees at every
 // attach, and error events that keep the last pH.
 #include "class_fixture.h"
+#include "peer_packets.h"
 
 using class_test::Attached;
 using class_test::ClassTest;
@@ -226,6 +227,22 @@ TEST_F(ClassTest, PHSensorStatusCopiesEveryValue) {
 	EXPECT_EQ(u, 80u) << "the limits come with the status";
 	EXPECT_EQ(KorvanePHSensor_getDataInterval(b.ch, &u), EKORVANE_OK);
 	EXPECT_EQ(u, 90u);
+}
+
+// Set packets from a peer: the accepted ones raise the property change with
+// their names, refused and malformed ones raise nothing.
+TEST_F(ClassTest, PHSensorPacketsFromAPeerRaiseTheirPropertyNames) {
+	Attached a(158, 8751);
+	ASSERT_NE(a.ch, nullptr);
+	const class_test::PeerCase cases[] = {
+		{BP_SETCORRECTIONTEMPERATURE, "%g", 30, EKORVANE_OK, "CorrectionTemperature"},
+		{BP_SETCHANGETRIGGER, "%g", 1, EKORVANE_OK, "PHChangeTrigger"},
+		{BP_SETDATAINTERVAL, "%u", 500, EKORVANE_OK, "DataInterval"},
+		{BP_SETCORRECTIONTEMPERATURE, "%g", 100.5, EKORVANE_INVALIDARG, nullptr},
+		{BP_SETCORRECTIONTEMPERATURE, "%d", 30, EKORVANE_INVALIDPACKET, nullptr},
+		{BP_PHCHANGE, "%g", 7, EKORVANE_OK, nullptr},
+	};
+	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // (the output is switched off at every attach), the checks of its three
 // setters, a refused default ending the attach, and the status.
 #include "class_fixture.h"
+#include "peer_packets.h"
 
 using class_test::Attached;
 using class_test::ClassTest;
@@ -142,6 +143,21 @@ TEST_F(ClassTest, PowerGuardRefusedPowerDefaultEndsTheAttach) {
 	    << "the attach was undone";
 	int p = -1;
 	EXPECT_EQ(KorvanePowerGuard_getPowerEnabled(a.ch, &p), EKORVANE_NOTATTACHED);
+}
+
+// Set packets from a peer: the accepted ones raise the property change with
+// their names, refused and malformed ones raise nothing.
+TEST_F(ClassTest, PowerGuardPacketsFromAPeerRaiseTheirPropertyNames) {
+	Attached a(223, 7851);
+	ASSERT_NE(a.ch, nullptr);
+	const class_test::PeerCase cases[] = {
+		{BP_SETOVERVOLTAGE, "%g", 20, EKORVANE_OK, "OverVoltage"},
+		{BP_SETFANMODE, "%d", FAN_MODE_ON, EKORVANE_OK, "FanMode"},
+		{BP_SETENABLED, "%d", 1, EKORVANE_OK, "PowerEnabled"},
+		{BP_SETFANMODE, "%d", 4, EKORVANE_INVALIDARG, nullptr},
+		{BP_SETENABLED, "%g", 1, EKORVANE_INVALIDPACKET, nullptr},
+	};
+	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }
 
 } // namespace

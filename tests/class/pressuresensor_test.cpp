@@ -2,6 +2,7 @@
 // setters, the pressure event and a saturation making the pressure
 // unknown until the next reading.
 #include "class_fixture.h"
+#include "peer_packets.h"
 
 using class_test::Attached;
 using class_test::ClassTest;
@@ -137,6 +138,21 @@ TEST_F(ClassTest, PressureSensorSettersKeepToTheirLimits) {
 		double p = 0;
 		return KorvanePressureSensor_getPressure(a.ch, &p) == EKORVANE_OK && p == 101.25;
 	}));
+}
+
+// Set packets from a peer: the accepted ones raise the property change with
+// their names, refused and malformed ones raise nothing.
+TEST_F(ClassTest, PressureSensorPacketsFromAPeerRaiseTheirPropertyNames) {
+	Attached a(214, 8251);
+	ASSERT_NE(a.ch, nullptr);
+	const class_test::PeerCase cases[] = {
+		{BP_SETCHANGETRIGGER, "%g", 5, EKORVANE_OK, "PressureChangeTrigger"},
+		{BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
+		{BP_SETCHANGETRIGGER, "%g", 60.5, EKORVANE_INVALIDARG, nullptr},
+		{BP_SETDATAINTERVAL, "%g", 1000, EKORVANE_INVALIDPACKET, nullptr},
+		{BP_PRESSURECHANGE, "%g", 90, EKORVANE_OK, nullptr},
+	};
+	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }
 
 } // namespace
