@@ -4,13 +4,9 @@
 
 namespace {
 
-KorvaneReturnCode KorvanePressureSensor_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvanePressureSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvanePressureSensor_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvanePressureSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvanePressureSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	return _bridgeInput(ch, bp);
@@ -22,16 +18,10 @@ void KorvanePressureSensor_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCo
 		kcSetUnknown(ch, &KorvanePressureSensor_def, kF_pressure);
 }
 
-KorvaneReturnCode KorvanePressureSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvanePressureSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvanePressureSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvanePressureSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvanePressureSensor_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvanePressureSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

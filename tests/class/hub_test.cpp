@@ -50,12 +50,10 @@ std::vector<HubPacket> commands() {
 	return out;
 }
 
-void useHubSlot(korvane_test::FakeDevice &dev) {
-	dev.device()->bridgeInput = hubSlot;
-}
+void useHubSlot(korvane_test::FakeDevice &dev) { dev.device()->bridgeInput = hubSlot; }
 
 class HubTest : public ClassTest {
-protected:
+  protected:
 	void SetUp() override {
 		ClassTest::SetUp();
 		std::lock_guard<std::mutex> g(gMu);
@@ -87,31 +85,31 @@ TEST_F(HubTest, PortCommandsKeepToTheHubsPortCount) {
 		int64_t value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		// QZ653, 4 ports
-		{245, POWER, 3, 1, EKORVANE_OK},
-		{245, POWER, 4, 1, EKORVANE_INVALIDARG},
-		{245, POWER, -1, 1, EKORVANE_INVALIDARG},
-		{245, MODE, 4, PORT_MODE_DIGITAL_INPUT, EKORVANE_INVALIDARG},
-		{245, FLAG, 3, 65535, EKORVANE_OK},
-		{245, FLAG, 4, 0, EKORVANE_INVALIDARG},
-		// QZ652, 6 ports
-		{244, MODE, 5, PORT_MODE_DIGITAL_OUTPUT, EKORVANE_OK},
-		{244, MODE, 5, 5, EKORVANE_INVALIDARG},
-		{244, MODE, 0, -1, EKORVANE_INVALIDARG},
-		{244, MODE, 0, PORT_MODE_TARN_PORT, EKORVANE_OK},
-		{244, MODE, 6, PORT_MODE_TARN_PORT, EKORVANE_INVALIDARG},
-		{244, POWER, 0, 2, EKORVANE_INVALIDARG},
-		{244, POWER, 0, -1, EKORVANE_INVALIDARG},
-		{244, POWER, 5, 0, EKORVANE_OK},
-		{244, FLAG, 0, 65535, EKORVANE_OK},
-		{244, FLAG, 0, 65536, EKORVANE_INVALIDARG},
-		{244, FLAG, 0, 0xFFFFFFFFu, EKORVANE_INVALIDARG},
-		{244, FLAG, -2147483647 - 1, 0, EKORVANE_INVALIDARG},
-		// QZ655 and QZ656, 6 ports
-		{247, POWER, 5, 1, EKORVANE_OK},
-		{247, POWER, 6, 1, EKORVANE_INVALIDARG},
-		{248, MODE, 5, PORT_MODE_VOLTAGE_RATIO_INPUT, EKORVANE_OK},
-		{248, MODE, 6, PORT_MODE_VOLTAGE_RATIO_INPUT, EKORVANE_INVALIDARG},
+	    // QZ653, 4 ports
+	    {245, POWER, 3, 1, EKORVANE_OK},
+	    {245, POWER, 4, 1, EKORVANE_INVALIDARG},
+	    {245, POWER, -1, 1, EKORVANE_INVALIDARG},
+	    {245, MODE, 4, PORT_MODE_DIGITAL_INPUT, EKORVANE_INVALIDARG},
+	    {245, FLAG, 3, 65535, EKORVANE_OK},
+	    {245, FLAG, 4, 0, EKORVANE_INVALIDARG},
+	    // QZ652, 6 ports
+	    {244, MODE, 5, PORT_MODE_DIGITAL_OUTPUT, EKORVANE_OK},
+	    {244, MODE, 5, 5, EKORVANE_INVALIDARG},
+	    {244, MODE, 0, -1, EKORVANE_INVALIDARG},
+	    {244, MODE, 0, PORT_MODE_TARN_PORT, EKORVANE_OK},
+	    {244, MODE, 6, PORT_MODE_TARN_PORT, EKORVANE_INVALIDARG},
+	    {244, POWER, 0, 2, EKORVANE_INVALIDARG},
+	    {244, POWER, 0, -1, EKORVANE_INVALIDARG},
+	    {244, POWER, 5, 0, EKORVANE_OK},
+	    {244, FLAG, 0, 65535, EKORVANE_OK},
+	    {244, FLAG, 0, 65536, EKORVANE_INVALIDARG},
+	    {244, FLAG, 0, 0xFFFFFFFFu, EKORVANE_INVALIDARG},
+	    {244, FLAG, -2147483647 - 1, 0, EKORVANE_INVALIDARG},
+	    // QZ655 and QZ656, 6 ports
+	    {247, POWER, 5, 1, EKORVANE_OK},
+	    {247, POWER, 6, 1, EKORVANE_INVALIDARG},
+	    {248, MODE, 5, PORT_MODE_VOLTAGE_RATIO_INPUT, EKORVANE_OK},
+	    {248, MODE, 6, PORT_MODE_VOLTAGE_RATIO_INPUT, EKORVANE_INVALIDARG},
 	};
 	int serial = 7100;
 	for (uint32_t uid : {244u, 245u, 247u, 248u}) {
@@ -173,8 +171,12 @@ TEST_F(HubTest, RefusalsOfTheHubComeBackUnloggedAndMalformedCommandsAreRefused) 
 		uint32_t type;
 		const char *fmt;
 	} bad[] = {
-		{BP_SETPORTPOWER, "%d"},     {BP_SETPORTPOWER, "%g,%d"},    {BP_SETPORTMODE, "%d,%s"},
-		{BP_SETFIRMWAREUPGRADEFLAG, "%d,%d"}, {BP_SETCALIBRATIONVALUES, "%5G,%6G"}, {BP_SETPORTMODE, nullptr},
+	    {BP_SETPORTPOWER, "%d"},
+	    {BP_SETPORTPOWER, "%g,%d"},
+	    {BP_SETPORTMODE, "%d,%s"},
+	    {BP_SETFIRMWAREUPGRADEFLAG, "%d,%d"},
+	    {BP_SETCALIBRATIONVALUES, "%5G,%6G"},
+	    {BP_SETPORTMODE, nullptr},
 	};
 	const double five[5] = {1, 2, 3, 4, 5};
 	const double six[6] = {1, 2, 3, 4, 5, 6};

@@ -44,12 +44,12 @@ TEST_F(ClassTest, LightSensorConstantsDefaultsAndSaturation) {
 		double value;
 		KorvaneReturnCode code;
 	} doubles[] = {
-		{KorvaneLightSensor_getIlluminance, 1e300, EKORVANE_UNKNOWNVAL},
-		{KorvaneLightSensor_getMinIlluminance, 0, EKORVANE_OK},
-		{KorvaneLightSensor_getMaxIlluminance, 131072, EKORVANE_OK},
-		{KorvaneLightSensor_getIlluminanceChangeTrigger, 0, EKORVANE_OK},
-		{KorvaneLightSensor_getMinIlluminanceChangeTrigger, 0, EKORVANE_OK},
-		{KorvaneLightSensor_getMaxIlluminanceChangeTrigger, 131072, EKORVANE_OK},
+	    {KorvaneLightSensor_getIlluminance, 1e300, EKORVANE_UNKNOWNVAL},
+	    {KorvaneLightSensor_getMinIlluminance, 0, EKORVANE_OK},
+	    {KorvaneLightSensor_getMaxIlluminance, 131072, EKORVANE_OK},
+	    {KorvaneLightSensor_getIlluminanceChangeTrigger, 0, EKORVANE_OK},
+	    {KorvaneLightSensor_getMinIlluminanceChangeTrigger, 0, EKORVANE_OK},
+	    {KorvaneLightSensor_getMaxIlluminanceChangeTrigger, 131072, EKORVANE_OK},
 	};
 	for (const DCase &c : doubles) {
 		double d = -1;
@@ -60,9 +60,9 @@ TEST_F(ClassTest, LightSensorConstantsDefaultsAndSaturation) {
 		KorvaneReturnCode (*get)(KorvaneLightSensorHandle, uint32_t *);
 		uint32_t value;
 	} ints[] = {
-		{KorvaneLightSensor_getDataInterval, 250},
-		{KorvaneLightSensor_getMinDataInterval, 125},
-		{KorvaneLightSensor_getMaxDataInterval, 60000},
+	    {KorvaneLightSensor_getDataInterval, 250},
+	    {KorvaneLightSensor_getMinDataInterval, 125},
+	    {KorvaneLightSensor_getMaxDataInterval, 60000},
 	};
 	for (const UCase &c : ints) {
 		uint32_t u = 0;
@@ -111,9 +111,14 @@ TEST_F(ClassTest, LightSensorSettersKeepToTheirLimits) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{true, 124, EKORVANE_INVALIDARG},    {true, 125, EKORVANE_OK},          {true, 60000, EKORVANE_OK},
-		{true, 60001, EKORVANE_INVALIDARG},  {false, -0.5, EKORVANE_INVALIDARG}, {false, 0, EKORVANE_OK},
-		{false, 131072, EKORVANE_OK},        {false, 131072.5, EKORVANE_INVALIDARG},
+	    {true, 124, EKORVANE_INVALIDARG},
+	    {true, 125, EKORVANE_OK},
+	    {true, 60000, EKORVANE_OK},
+	    {true, 60001, EKORVANE_INVALIDARG},
+	    {false, -0.5, EKORVANE_INVALIDARG},
+	    {false, 0, EKORVANE_OK},
+	    {false, 131072, EKORVANE_OK},
+	    {false, 131072.5, EKORVANE_INVALIDARG},
 	};
 	size_t accepted = 0;
 	for (const Case &c : cases) {
@@ -140,11 +145,11 @@ TEST_F(ClassTest, LightSensorPacketsFromAPeerRaiseTheirPropertyNames) {
 	Attached a(207, 8051);
 	ASSERT_NE(a.ch, nullptr);
 	const class_test::PeerCase cases[] = {
-		{BP_SETCHANGETRIGGER, "%g", 100, EKORVANE_OK, "IlluminanceChangeTrigger"},
-		{BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
-		{BP_SETDATAINTERVAL, "%u", 124, EKORVANE_INVALIDARG, nullptr},
-		{BP_SETCHANGETRIGGER, "%u", 1, EKORVANE_INVALIDPACKET, nullptr},
-		{BP_ILLUMINANCECHANGE, "%g", 7, EKORVANE_OK, nullptr},
+	    {BP_SETCHANGETRIGGER, "%g", 100, EKORVANE_OK, "IlluminanceChangeTrigger"},
+	    {BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
+	    {BP_SETDATAINTERVAL, "%u", 124, EKORVANE_INVALIDARG, nullptr},
+	    {BP_SETCHANGETRIGGER, "%u", 1, EKORVANE_INVALIDPACKET, nullptr},
+	    {BP_ILLUMINANCECHANGE, "%g", 7, EKORVANE_OK, nullptr},
 	};
 	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }

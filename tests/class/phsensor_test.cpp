@@ -62,15 +62,15 @@ TEST_F(ClassTest, PHSensorConstantsAndDefaultsPerChannelDefinition) {
 			double value;
 			KorvaneReturnCode code;
 		} doubles[] = {
-			{KorvanePHSensor_getPH, 1e300, EKORVANE_UNKNOWNVAL},
-			{KorvanePHSensor_getMinPH, 0, EKORVANE_OK},
-			{KorvanePHSensor_getMaxPH, 14, EKORVANE_OK},
-			{KorvanePHSensor_getPHChangeTrigger, 0, EKORVANE_OK},
-			{KorvanePHSensor_getMinPHChangeTrigger, 0, EKORVANE_OK},
-			{KorvanePHSensor_getMaxPHChangeTrigger, 14, EKORVANE_OK},
-			{KorvanePHSensor_getCorrectionTemperature, 25, EKORVANE_OK},
-			{KorvanePHSensor_getMinCorrectionTemperature, 0, EKORVANE_OK},
-			{KorvanePHSensor_getMaxCorrectionTemperature, 100, EKORVANE_OK},
+		    {KorvanePHSensor_getPH, 1e300, EKORVANE_UNKNOWNVAL},
+		    {KorvanePHSensor_getMinPH, 0, EKORVANE_OK},
+		    {KorvanePHSensor_getMaxPH, 14, EKORVANE_OK},
+		    {KorvanePHSensor_getPHChangeTrigger, 0, EKORVANE_OK},
+		    {KorvanePHSensor_getMinPHChangeTrigger, 0, EKORVANE_OK},
+		    {KorvanePHSensor_getMaxPHChangeTrigger, 14, EKORVANE_OK},
+		    {KorvanePHSensor_getCorrectionTemperature, 25, EKORVANE_OK},
+		    {KorvanePHSensor_getMinCorrectionTemperature, 0, EKORVANE_OK},
+		    {KorvanePHSensor_getMaxCorrectionTemperature, 100, EKORVANE_OK},
 		};
 		for (const DCase &d : doubles) {
 			double v = -1;
@@ -102,15 +102,24 @@ TEST_F(ClassTest, PHSensorSettersKeepToTheirLimitsPerChannelDefinition) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{109, TEMPERATURE, 0, EKORVANE_OK},   {109, TEMPERATURE, 100, EKORVANE_OK},
-		{109, TEMPERATURE, -0.5, EKORVANE_INVALIDARG}, {109, TEMPERATURE, 100.5, EKORVANE_INVALIDARG},
-		{158, TEMPERATURE, 37.5, EKORVANE_OK}, {158, TEMPERATURE, 100.5, EKORVANE_INVALIDARG},
-		{109, TRIGGER, 14, EKORVANE_OK},      {109, TRIGGER, 14.5, EKORVANE_INVALIDARG},
-		{158, TRIGGER, -0.1, EKORVANE_INVALIDARG}, {158, TRIGGER, 0.5, EKORVANE_OK},
-		{109, INTERVAL, 80, EKORVANE_OK},     {109, INTERVAL, 79, EKORVANE_INVALIDARG},
-		{109, INTERVAL, 60000, EKORVANE_OK},  {109, INTERVAL, 60001, EKORVANE_INVALIDARG},
-		{158, INTERVAL, 50, EKORVANE_OK},     {158, INTERVAL, 49, EKORVANE_INVALIDARG},
-		{158, INTERVAL, 60000, EKORVANE_OK},  {158, INTERVAL, 60001, EKORVANE_INVALIDARG},
+	    {109, TEMPERATURE, 0, EKORVANE_OK},
+	    {109, TEMPERATURE, 100, EKORVANE_OK},
+	    {109, TEMPERATURE, -0.5, EKORVANE_INVALIDARG},
+	    {109, TEMPERATURE, 100.5, EKORVANE_INVALIDARG},
+	    {158, TEMPERATURE, 37.5, EKORVANE_OK},
+	    {158, TEMPERATURE, 100.5, EKORVANE_INVALIDARG},
+	    {109, TRIGGER, 14, EKORVANE_OK},
+	    {109, TRIGGER, 14.5, EKORVANE_INVALIDARG},
+	    {158, TRIGGER, -0.1, EKORVANE_INVALIDARG},
+	    {158, TRIGGER, 0.5, EKORVANE_OK},
+	    {109, INTERVAL, 80, EKORVANE_OK},
+	    {109, INTERVAL, 79, EKORVANE_INVALIDARG},
+	    {109, INTERVAL, 60000, EKORVANE_OK},
+	    {109, INTERVAL, 60001, EKORVANE_INVALIDARG},
+	    {158, INTERVAL, 50, EKORVANE_OK},
+	    {158, INTERVAL, 49, EKORVANE_INVALIDARG},
+	    {158, INTERVAL, 60000, EKORVANE_OK},
+	    {158, INTERVAL, 60001, EKORVANE_INVALIDARG},
 	};
 	int serial = 8501;
 	for (uint32_t uid : {109u, 158u}) {
@@ -235,12 +244,12 @@ TEST_F(ClassTest, PHSensorPacketsFromAPeerRaiseTheirPropertyNames) {
 	Attached a(158, 8751);
 	ASSERT_NE(a.ch, nullptr);
 	const class_test::PeerCase cases[] = {
-		{BP_SETCORRECTIONTEMPERATURE, "%g", 30, EKORVANE_OK, "CorrectionTemperature"},
-		{BP_SETCHANGETRIGGER, "%g", 1, EKORVANE_OK, "PHChangeTrigger"},
-		{BP_SETDATAINTERVAL, "%u", 500, EKORVANE_OK, "DataInterval"},
-		{BP_SETCORRECTIONTEMPERATURE, "%g", 100.5, EKORVANE_INVALIDARG, nullptr},
-		{BP_SETCORRECTIONTEMPERATURE, "%d", 30, EKORVANE_INVALIDPACKET, nullptr},
-		{BP_PHCHANGE, "%g", 7, EKORVANE_OK, nullptr},
+	    {BP_SETCORRECTIONTEMPERATURE, "%g", 30, EKORVANE_OK, "CorrectionTemperature"},
+	    {BP_SETCHANGETRIGGER, "%g", 1, EKORVANE_OK, "PHChangeTrigger"},
+	    {BP_SETDATAINTERVAL, "%u", 500, EKORVANE_OK, "DataInterval"},
+	    {BP_SETCORRECTIONTEMPERATURE, "%g", 100.5, EKORVANE_INVALIDARG, nullptr},
+	    {BP_SETCORRECTIONTEMPERATURE, "%d", 30, EKORVANE_INVALIDPACKET, nullptr},
+	    {BP_PHCHANGE, "%g", 7, EKORVANE_OK, nullptr},
 	};
 	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }

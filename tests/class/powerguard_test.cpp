@@ -50,11 +50,20 @@ TEST_F(ClassTest, PowerGuardSettersKeepToTheirChecks) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{VOLTAGE, 7.9, EKORVANE_INVALIDARG}, {VOLTAGE, 8.0, EKORVANE_OK},    {VOLTAGE, 33.0, EKORVANE_OK},
-		{VOLTAGE, 33.1, EKORVANE_INVALIDARG}, {VOLTAGE, -20, EKORVANE_INVALIDARG}, {VOLTAGE, 12.5, EKORVANE_OK},
-		{FAN, 0, EKORVANE_INVALIDARG},        {FAN, 4, EKORVANE_INVALIDARG}, {FAN, -1, EKORVANE_INVALIDARG},
-		{FAN, FAN_MODE_OFF, EKORVANE_OK},     {FAN, FAN_MODE_ON, EKORVANE_OK}, {POWER, 2, EKORVANE_INVALIDARG},
-		{POWER, -1, EKORVANE_INVALIDARG},     {POWER, 1, EKORVANE_OK},
+	    {VOLTAGE, 7.9, EKORVANE_INVALIDARG},
+	    {VOLTAGE, 8.0, EKORVANE_OK},
+	    {VOLTAGE, 33.0, EKORVANE_OK},
+	    {VOLTAGE, 33.1, EKORVANE_INVALIDARG},
+	    {VOLTAGE, -20, EKORVANE_INVALIDARG},
+	    {VOLTAGE, 12.5, EKORVANE_OK},
+	    {FAN, 0, EKORVANE_INVALIDARG},
+	    {FAN, 4, EKORVANE_INVALIDARG},
+	    {FAN, -1, EKORVANE_INVALIDARG},
+	    {FAN, FAN_MODE_OFF, EKORVANE_OK},
+	    {FAN, FAN_MODE_ON, EKORVANE_OK},
+	    {POWER, 2, EKORVANE_INVALIDARG},
+	    {POWER, -1, EKORVANE_INVALIDARG},
+	    {POWER, 1, EKORVANE_OK},
 	};
 	double voltage = 1e300;
 	int fan = FAN_MODE_AUTO;
@@ -151,11 +160,11 @@ TEST_F(ClassTest, PowerGuardPacketsFromAPeerRaiseTheirPropertyNames) {
 	Attached a(223, 7851);
 	ASSERT_NE(a.ch, nullptr);
 	const class_test::PeerCase cases[] = {
-		{BP_SETOVERVOLTAGE, "%g", 20, EKORVANE_OK, "OverVoltage"},
-		{BP_SETFANMODE, "%d", FAN_MODE_ON, EKORVANE_OK, "FanMode"},
-		{BP_SETENABLED, "%d", 1, EKORVANE_OK, "PowerEnabled"},
-		{BP_SETFANMODE, "%d", 4, EKORVANE_INVALIDARG, nullptr},
-		{BP_SETENABLED, "%g", 1, EKORVANE_INVALIDPACKET, nullptr},
+	    {BP_SETOVERVOLTAGE, "%g", 20, EKORVANE_OK, "OverVoltage"},
+	    {BP_SETFANMODE, "%d", FAN_MODE_ON, EKORVANE_OK, "FanMode"},
+	    {BP_SETENABLED, "%d", 1, EKORVANE_OK, "PowerEnabled"},
+	    {BP_SETFANMODE, "%d", 4, EKORVANE_INVALIDARG, nullptr},
+	    {BP_SETENABLED, "%g", 1, EKORVANE_INVALIDPACKET, nullptr},
 	};
 	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }

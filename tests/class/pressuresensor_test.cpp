@@ -44,12 +44,12 @@ TEST_F(ClassTest, PressureSensorConstantsDefaultsAndSaturation) {
 		double value;
 		KorvaneReturnCode code;
 	} doubles[] = {
-		{KorvanePressureSensor_getPressure, 1e300, EKORVANE_UNKNOWNVAL},
-		{KorvanePressureSensor_getMinPressure, 50, EKORVANE_OK},
-		{KorvanePressureSensor_getMaxPressure, 110, EKORVANE_OK},
-		{KorvanePressureSensor_getPressureChangeTrigger, 0, EKORVANE_OK},
-		{KorvanePressureSensor_getMinPressureChangeTrigger, 0, EKORVANE_OK},
-		{KorvanePressureSensor_getMaxPressureChangeTrigger, 60, EKORVANE_OK},
+	    {KorvanePressureSensor_getPressure, 1e300, EKORVANE_UNKNOWNVAL},
+	    {KorvanePressureSensor_getMinPressure, 50, EKORVANE_OK},
+	    {KorvanePressureSensor_getMaxPressure, 110, EKORVANE_OK},
+	    {KorvanePressureSensor_getPressureChangeTrigger, 0, EKORVANE_OK},
+	    {KorvanePressureSensor_getMinPressureChangeTrigger, 0, EKORVANE_OK},
+	    {KorvanePressureSensor_getMaxPressureChangeTrigger, 60, EKORVANE_OK},
 	};
 	for (const DCase &c : doubles) {
 		double d = -1;
@@ -60,9 +60,9 @@ TEST_F(ClassTest, PressureSensorConstantsDefaultsAndSaturation) {
 		KorvaneReturnCode (*get)(KorvanePressureSensorHandle, uint32_t *);
 		uint32_t value;
 	} ints[] = {
-		{KorvanePressureSensor_getDataInterval, 250},
-		{KorvanePressureSensor_getMinDataInterval, 100},
-		{KorvanePressureSensor_getMaxDataInterval, 60000},
+	    {KorvanePressureSensor_getDataInterval, 250},
+	    {KorvanePressureSensor_getMinDataInterval, 100},
+	    {KorvanePressureSensor_getMaxDataInterval, 60000},
 	};
 	for (const UCase &c : ints) {
 		uint32_t u = 0;
@@ -110,9 +110,14 @@ TEST_F(ClassTest, PressureSensorSettersKeepToTheirLimits) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{true, 99, EKORVANE_INVALIDARG},    {true, 100, EKORVANE_OK},            {true, 60000, EKORVANE_OK},
-		{true, 60001, EKORVANE_INVALIDARG}, {false, -0.001, EKORVANE_INVALIDARG}, {false, 0, EKORVANE_OK},
-		{false, 60, EKORVANE_OK},           {false, 60.5, EKORVANE_INVALIDARG},
+	    {true, 99, EKORVANE_INVALIDARG},
+	    {true, 100, EKORVANE_OK},
+	    {true, 60000, EKORVANE_OK},
+	    {true, 60001, EKORVANE_INVALIDARG},
+	    {false, -0.001, EKORVANE_INVALIDARG},
+	    {false, 0, EKORVANE_OK},
+	    {false, 60, EKORVANE_OK},
+	    {false, 60.5, EKORVANE_INVALIDARG},
 	};
 	size_t accepted = 0;
 	for (const Case &c : cases) {
@@ -146,11 +151,11 @@ TEST_F(ClassTest, PressureSensorPacketsFromAPeerRaiseTheirPropertyNames) {
 	Attached a(214, 8251);
 	ASSERT_NE(a.ch, nullptr);
 	const class_test::PeerCase cases[] = {
-		{BP_SETCHANGETRIGGER, "%g", 5, EKORVANE_OK, "PressureChangeTrigger"},
-		{BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
-		{BP_SETCHANGETRIGGER, "%g", 60.5, EKORVANE_INVALIDARG, nullptr},
-		{BP_SETDATAINTERVAL, "%g", 1000, EKORVANE_INVALIDPACKET, nullptr},
-		{BP_PRESSURECHANGE, "%g", 90, EKORVANE_OK, nullptr},
+	    {BP_SETCHANGETRIGGER, "%g", 5, EKORVANE_OK, "PressureChangeTrigger"},
+	    {BP_SETDATAINTERVAL, "%u", 1000, EKORVANE_OK, "DataInterval"},
+	    {BP_SETCHANGETRIGGER, "%g", 60.5, EKORVANE_INVALIDARG, nullptr},
+	    {BP_SETDATAINTERVAL, "%g", 1000, EKORVANE_INVALIDPACKET, nullptr},
+	    {BP_PRESSURECHANGE, "%g", 90, EKORVANE_OK, nullptr},
 	};
 	class_test::expectPeerCases(a.ch, cases, sizeof cases / sizeof cases[0]);
 }
