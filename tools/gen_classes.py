@@ -254,9 +254,13 @@ class Desc:
                     c["async"] = True
                     rest = rest[:-1]
                 for a in rest:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|bool|i64|u64|double|string)", a)
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|bool|i64|u64|double|string"
+                                     r"|(?:double|u32)\[[1-9][0-9]*\]|[A-Z][A-Za-z0-9]*)", a)
                     if not m:
-                        self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string)")
+                        self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string, "
+                                 "double[n] or u32[n], or an enumeration name)")
+                    if m.group(2)[0].isupper() and m.group(2) not in self.enums:
+                        self.err(lineno, "unknown enumeration %s" % m.group(2))
                     c["args"].append((m.group(1), m.group(2)))
                 self.commands.append(c)
             elif kw == "handler":
@@ -421,22 +425,51 @@ ARG_TYPES = {"u32": ("uint32_t", "%u"), "i32": ("int32_t", "%d"), "bool": ("int"
              "string": ("const char *", "%s")}
 
 
+# Array arguments (a count of doubles or u32 values, "double[6]") and
+# enumeration arguments (a Korvane_<Name> value sent as "%d").
+ARRAY_ARG = re.compile(r"(double|u32)\[([0-9]+)\]")
+
+
+def arg_param(n, t):
+    m = ARRAY_ARG.fullmatch(t)
+    if m:
+        return "const %s %s[%s]" % (ARG_TYPES[m.group(1)][0], n, m.group(2))
+    if t in ARG_TYPES:
+        return "%s %s" % (ARG_TYPES[t][0], n)
+    return "%s %s" % (ENUM_CNAMES[t], n)
+
+
+def arg_conv(t):
+    m = ARRAY_ARG.fullmatch(t)
+    if m:
+        return "%%%s%s" % (m.group(2), "G" if m.group(1) == "double" else "U")
+    if t in ARG_TYPES:
+        return ARG_TYPES[t][1]
+    return "%d"
+
+
+def arg_value(n, t):
+    if t in ARG_TYPES or ARRAY_ARG.fullmatch(t):
+        return n
+    return "static_cast<int>(%s)" % n
+
+
 def command_params(c):
-    return "".join(", %s %s" % (ARG_TYPES[t][0], n) for n, t in c["args"])
+    return "".join(", " + arg_param(n, t) for n, t in c["args"])
 
 
 def command_format(c):
     """The packet format of a command, or None for one without entries."""
     if not c["args"]:
         return None
-    return ",".join(ARG_TYPES[t][1] for _, t in c["args"])
+    return ",".join(arg_conv(t) for _, t in c["args"])
 
 
 def command_call(c):
     fmt = command_format(c)
     if fmt is None:
         return "nullptr"
-    return '"%s"%s' % (fmt, "".join(", " + n for n, _ in c["args"]))
+    return '"%s"%s' % (fmt, "".join(", " + arg_value(n, t) for n, t in c["args"]))
 
 
 def prototypes(d):
@@ -569,6 +602,8 @@ def class_source(d):
     w.append("const KcField kFields[] = {")
     for fd in d.fields:
         w.append('\t{"%s", offsetof(%s, %s), %s, %d},' % (fd["key"], n, fd["key"], TYPES[fd["type"]][1], fd["count"]))
+    if not d.fields:
+        w.append("\t{nullptr, 0, KC_U32, 0},")
     w.append("};")
     w.append("")
     # Handlers the class's own code fires with the values it passes.

@@ -8,9 +8,15 @@
 #include "korvane22/distancesensor.h"
 #include "korvane22/gps.h"
 #include "korvane22/gyroscope.h"
+#include "korvane22/hub.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/lightsensor.h"
 #include "korvane22/magnetometer.h"
+#include "korvane22/meshdongle.h"
+#include "korvane22/powerguard.h"
+#include "korvane22/pressuresensor.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
+#include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

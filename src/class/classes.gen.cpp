@@ -15,10 +15,16 @@ extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
+extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneLightSensor_def;
 extern const KorvaneClassDef KorvaneMagnetometer_def;
+extern const KorvaneClassDef KorvaneMeshDongle_def;
+extern const KorvaneClassDef KorvanePowerGuard_def;
+extern const KorvaneClassDef KorvanePressureSensor_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
@@ -43,25 +49,10 @@ const KorvaneClassDef KorvaneFrequencyCounter_def = {KORVCHCLASS_FREQUENCYCOUNTE
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneHub_def = {KORVCHCLASS_HUB, "KorvaneHub", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneLightSensor_def = {KORVCHCLASS_LIGHTSENSOR, "KorvaneLightSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneMeshDongle_def = {KORVCHCLASS_MESHDONGLE, "KorvaneMeshDongle", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePowerGuard_def = {KORVCHCLASS_POWERGUARD, "KorvanePowerGuard", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePressureSensor_def = {KORVCHCLASS_PRESSURESENSOR, "KorvanePressureSensor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
@@ -101,9 +92,6 @@ const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLD
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvanePHSensor_def = {KORVCHCLASS_PHSENSOR, "KorvanePHSensor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -180,26 +168,11 @@ KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
 }
-KorvaneReturnCode KorvaneHub_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneHub_def, ch);
-}
 KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
 KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneIR_def, ch);
-}
-KorvaneReturnCode KorvaneLightSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneLightSensor_def, ch);
-}
-KorvaneReturnCode KorvaneMeshDongle_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneMeshDongle_def, ch);
-}
-KorvaneReturnCode KorvanePowerGuard_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePowerGuard_def, ch);
-}
-KorvaneReturnCode KorvanePressureSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePressureSensor_def, ch);
 }
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
@@ -239,9 +212,6 @@ KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDictionary_def, ch);
-}
-KorvaneReturnCode KorvanePHSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvanePHSensor_def, ch);
 }
 
 } // extern "C"
