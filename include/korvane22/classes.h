@@ -3,7 +3,12 @@
 #ifndef KORVANE22_CLASSES_H
 #define KORVANE22_CLASSES_H
 
+#include "korvane22/currentinput.h"
+#include "korvane22/digitalinput.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/resistanceinput.h"
+#include "korvane22/temperaturesensor.h"
+#include "korvane22/voltageoutput.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -10,24 +10,23 @@
 #include "class/classes.gen.h"
 #include "class/generic.h"
 
+extern const KorvaneClassDef KorvaneCurrentInput_def;
+extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneResistanceInput_def;
+extern const KorvaneClassDef KorvaneTemperatureSensor_def;
+extern const KorvaneClassDef KorvaneVoltageOutput_def;
 
 namespace {
 
 const KorvaneClassDef KorvaneAccelerometer_def = {KORVCHCLASS_ACCELEROMETER, "KorvaneAccelerometer", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDistanceSensor_def = {KORVCHCLASS_DISTANCESENSOR, "KorvaneDistanceSensor", sizeof(KorvaneChannel), 0,
@@ -75,9 +74,6 @@ const KorvaneClassDef KorvanePressureSensor_def = {KORVCHCLASS_PRESSURESENSOR, "
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
@@ -90,13 +86,7 @@ const KorvaneClassDef KorvaneSpatial_def = {KORVCHCLASS_SPATIAL, "KorvaneSpatial
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneTemperatureSensor_def = {KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneVoltageInput_def = {KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageOutput_def = {KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", sizeof(KorvaneChannel), 0,
@@ -176,17 +166,11 @@ extern "C" {
 KorvaneReturnCode KorvaneAccelerometer_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneAccelerometer_def, ch);
 }
-KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneCurrentInput_def, ch);
-}
 KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDataAdapter_def, ch);
 }
 KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDCMotor_def, ch);
-}
-KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDigitalInput_def, ch);
 }
 KorvaneReturnCode KorvaneDistanceSensor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDistanceSensor_def, ch);
@@ -233,9 +217,6 @@ KorvaneReturnCode KorvanePressureSensor_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
 }
-KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneResistanceInput_def, ch);
-}
 KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRFID_def, ch);
 }
@@ -248,14 +229,8 @@ KorvaneReturnCode KorvaneSpatial_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);
 }
-KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneTemperatureSensor_def, ch);
-}
 KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneVoltageInput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageOutput_def, ch);
 }
 KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneVoltageRatioInput_def, ch);
