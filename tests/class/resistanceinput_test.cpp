@@ -3,8 +3,6 @@
 // the status.
 #include "class_fixture.h"
 
-#include <string.h>
-
 #include "bridge/channel_bridge.h"
 
 using class_test::Attached;
