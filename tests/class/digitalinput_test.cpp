@@ -55,11 +55,13 @@ TEST_F(ClassTest, DigitalInputDefinitionsGetTheirStateSettingsAndRefusals) {
 		EXPECT_EQ(state, 2);
 
 		const bool settable = uid == 172;
-		Korvane_InputMode mode = static_cast<Korvane_InputMode>(-7);
-		Korvane_PowerSupply supply = static_cast<Korvane_PowerSupply>(-7);
-		EXPECT_EQ(KorvaneDigitalInput_getInputMode(a.ch, &mode), settable ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		// Ints: the marker is no value of the enumerations.
+		int32_t mode = -7, supply = -7;
+		auto *modeOut = reinterpret_cast<Korvane_InputMode *>(&mode);
+		auto *supplyOut = reinterpret_cast<Korvane_PowerSupply *>(&supply);
+		EXPECT_EQ(KorvaneDigitalInput_getInputMode(a.ch, modeOut), settable ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(mode, settable ? INPUT_MODE_NPN : -7);
-		EXPECT_EQ(KorvaneDigitalInput_getPowerSupply(a.ch, &supply), settable ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(KorvaneDigitalInput_getPowerSupply(a.ch, supplyOut), settable ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(supply, settable ? POWER_SUPPLY_12V : -7);
 
 		// The defaults: supply first, then the input mode, on 172 only.
@@ -97,9 +99,9 @@ TEST_F(ClassTest, DigitalInputDefinitionsGetTheirStateSettingsAndRefusals) {
 			EXPECT_EQ(res, settable ? s.code : EKORVANE_UNSUPPORTED);
 		}
 		if (settable) {
-			EXPECT_EQ(KorvaneDigitalInput_getInputMode(a.ch, &mode), EKORVANE_OK);
+			EXPECT_EQ(KorvaneDigitalInput_getInputMode(a.ch, modeOut), EKORVANE_OK);
 			EXPECT_EQ(mode, INPUT_MODE_PNP);
-			EXPECT_EQ(KorvaneDigitalInput_getPowerSupply(a.ch, &supply), EKORVANE_OK);
+			EXPECT_EQ(KorvaneDigitalInput_getPowerSupply(a.ch, supplyOut), EKORVANE_OK);
 			EXPECT_EQ(supply, POWER_SUPPLY_OFF);
 			EXPECT_EQ(class_test::sent(BP_SETINPUTMODE).size(), 2u) << "the default and one accepted mode";
 			EXPECT_EQ(class_test::sent(BP_SETPOWERSUPPLY).size(), 3u);
