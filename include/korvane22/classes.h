@@ -4,6 +4,8 @@
 #define KORVANE22_CLASSES_H
 
 #include "korvane22/accelerometer.h"
+#include "korvane22/currentinput.h"
+#include "korvane22/digitalinput.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/distancesensor.h"
 #include "korvane22/gps.h"
@@ -15,8 +17,11 @@
 #include "korvane22/meshdongle.h"
 #include "korvane22/powerguard.h"
 #include "korvane22/pressuresensor.h"
+#include "korvane22/resistanceinput.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
+#include "korvane22/temperaturesensor.h"
+#include "korvane22/voltageoutput.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -737,3 +737,11 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 uint32_t kcUid(const KorvaneChannel *ch) {
 	return ch->UCD != nullptr ? ch->UCD->uid : 0;
 }
+
+double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
+	const double none = reading == KORVANE_READING_INPUTSTATE ? 2.0 : kUnknownDouble;
+	KorvaneDevice *dev = ch->header.parent;
+	if (dev == nullptr || dev->reading == nullptr)
+		return none;
+	return dev->reading(dev, reading, ch->index);
+}

@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "core/channel.h"
+#include "core/device.h"
 #include "korvane22/bridgepacket.h"
 #include "korvane22/types.h"
 
@@ -217,6 +218,11 @@ void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 /* Whether a field's element holds its unknown value. */
 bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
+
+/* The reading that the driver of the channel's device keeps for the
+ * channel's index, copied by a class's initAfterOpen: 1e300 (2 for an input
+ * state) when the driver keeps none or has none yet. */
+double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading);
 
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);

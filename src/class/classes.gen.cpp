@@ -11,6 +11,8 @@
 #include "class/generic.h"
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
+extern const KorvaneClassDef KorvaneCurrentInput_def;
+extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneGPS_def;
@@ -22,22 +24,19 @@ extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
 extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
+extern const KorvaneClassDef KorvaneResistanceInput_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneTemperatureSensor_def;
+extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneEncoder_def = {KORVCHCLASS_ENCODER, "KorvaneEncoder", sizeof(KorvaneChannel), 0,
@@ -58,22 +57,13 @@ const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(Korva
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneTemperatureSensor_def = {KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneVoltageInput_def = {KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageOutput_def = {KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", sizeof(KorvaneChannel), 0,
@@ -147,17 +137,11 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneCurrentInput_def, ch);
-}
 KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDataAdapter_def, ch);
 }
 KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDCMotor_def, ch);
-}
-KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDigitalInput_def, ch);
 }
 KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneEncoder_def, ch);
@@ -177,23 +161,14 @@ KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
 }
-KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneResistanceInput_def, ch);
-}
 KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRFID_def, ch);
 }
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);
 }
-KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneTemperatureSensor_def, ch);
-}
 KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneVoltageInput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageOutput_def, ch);
 }
 KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneVoltageRatioInput_def, ch);

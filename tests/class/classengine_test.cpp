@@ -470,4 +470,35 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	KorvaneRelease(&b);
 }
 
+// A driver that keeps readings: the reading's kind times 10 plus the index.
+double tenfoldReading(KorvaneDevice *, KorvaneDeviceReading reading, int32_t index) {
+	return static_cast<double>(reading) * 10 + index;
+}
+
+TEST_F(ClassTest, DeviceReadingsComeFromTheDriverOrAreUnknown) {
+	{
+		Attached a(203, 5201, [](korvane_test::FakeDevice &d) { d.device()->reading = tenfoldReading; });
+		ASSERT_NE(a.ch, nullptr);
+		EXPECT_EQ(kcDeviceReading(a.ch, KORVANE_READING_CURRENT), KORVANE_READING_CURRENT * 10);
+		EXPECT_EQ(kcDeviceReading(a.ch, KORVANE_READING_INPUTSTATE), KORVANE_READING_INPUTSTATE * 10);
+	}
+	// A driver that keeps none: unknown, in the form of the reading.
+	Attached b(203, 5202);
+	ASSERT_NE(b.ch, nullptr);
+	struct Case {
+		KorvaneDeviceReading reading;
+		double value;
+	} cases[] = {
+		{KORVANE_READING_INPUTSTATE, 2}, {KORVANE_READING_CURRENT, 1e300}, {KORVANE_READING_TEMPERATURE, 1e300},
+		{KORVANE_READING_MINTEMPERATURE, 1e300}, {KORVANE_READING_MAXTEMPERATURE, 1e300},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(kcDeviceReading(b.ch, c.reading), c.value) << c.reading;
+	// A channel that never attached has no device.
+	KorvaneChannel *lone = nullptr;
+	ASSERT_EQ(kcCreate(korvaneClassDef(KORVCHCLASS_HUMIDITYSENSOR), &lone), EKORVANE_OK);
+	EXPECT_EQ(kcDeviceReading(lone, KORVANE_READING_TEMPERATURE), 1e300);
+	KorvaneRelease(&lone);
+}
+
 } // namespace
