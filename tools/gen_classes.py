@@ -65,6 +65,8 @@ TYPES = {
 }
 # Record types (bool is kept in 32 bits).
 RECORD_TYPES = {"bool": "int32_t"}
+# Types of record members that are no cached fields.
+MEMBER_TYPES = {"u8": "uint8_t", "i32": "int32_t", "u32": "uint32_t", "double": "double"}
 
 
 ENUM_CNAMES = {}
@@ -133,6 +135,10 @@ class Desc:
         self.sets = []
         self.commands = []
         self.events = []
+        self.record = []      # ("field", fd) and ("member", (name, C type)) in order
+        self.handlers = []    # dicts: name params
+        self.functions = []   # dicts: name params
+        self.includes = []
         self.init = {}        # uid -> [(field, value text)]
         self.defaults = {}    # uid -> [field]
         self.parse()
@@ -205,6 +211,23 @@ class Desc:
                     self.err(lineno, "field %s twice" % key)
                 self.field_index[key] = len(self.fields)
                 self.fields.append(fd)
+                self.record.append(("field", fd))
+            elif kw == "member":
+                if len(t) != 3 or t[2] not in MEMBER_TYPES:
+                    self.err(lineno, "member <name> <%s>" % "|".join(sorted(MEMBER_TYPES)))
+                if t[1] in self.field_index or any(m[1][0] == t[1] for m in self.record if m[0] == "member"):
+                    self.err(lineno, "%s twice" % t[1])
+                self.record.append(("member", (t[1], MEMBER_TYPES[t[2]])))
+            elif kw in ("handler", "function"):
+                m = re.fullmatch(r"\S+\s+([A-Za-z_][A-Za-z0-9_]*)\s+(.+)", line)
+                if not m:
+                    self.err(lineno, "%s <Name> <C parameters>" % kw)
+                (self.handlers if kw == "handler" else self.functions).append(
+                    {"name": m.group(1), "params": m.group(2).strip()})
+            elif kw == "include":
+                if len(t) != 2 or not re.fullmatch(r"korvane22/[a-z0-9_]+\.h", t[1]):
+                    self.err(lineno, "include korvane22/<header>.h")
+                self.includes.append(t[1])
             elif kw == "uids":
                 self.named[t[1]] = self.uids(t[2:], lineno)
             elif kw == "get":
@@ -296,7 +319,7 @@ class Desc:
         for u in self.defaults:
             if u not in self.init:
                 fail("%s: uid %d has defaults but no init line" % (self.path, u))
-        names = [e["name"] for e in self.events]
+        names = [e["name"] for e in self.events] + [h["name"] for h in self.handlers]
         if len(set(names)) != len(names):
             fail("%s: an event is listed twice" % self.path)
 
@@ -363,6 +386,14 @@ def handler_args(d, ev):
     return args
 
 
+def handler_slots(d):
+    """Every handler of the class in name order: the events' and those that
+    only the class's own code calls ({name, args})."""
+    slots = [{"name": ev["name"], "args": handler_args(d, ev)} for ev in d.events]
+    slots += [{"name": hd["name"], "args": [hd["params"]]} for hd in d.handlers]
+    return sorted(slots, key=lambda e: e["name"])
+
+
 def setter_type(fd):
     return "const char *" if fd["type"] == "text" else ctype(fd) + " "
 
@@ -415,7 +446,9 @@ def prototypes(d):
         if c["async"]:
             out.append(("", "void %s_%s_async(%s ch%s, Korvane_AsyncCallback fptr, void *ctx)"
                         % (d.name, c["name"], h, params)))
-    for ev in sorted(d.events, key=lambda e: e["name"]):
+    for fn in d.functions:
+        out.append(("", "KorvaneReturnCode %s_%s(%s ch, %s)" % (d.name, fn["name"], h, fn["params"])))
+    for ev in handler_slots(d):
         out.append(("", "KorvaneReturnCode %s_setOn%sHandler(%s ch, %s fptr, void *ctx)"
                     % (d.name, ev["name"], h, handler_type(d, ev))))
     return out
@@ -438,15 +471,18 @@ def public_header(d):
     w.append('#include "korvane22/enums.h"')
     w.append('#include "korvane22/export.h"')
     w.append('#include "korvane22/types.h"')
+    for inc in d.includes:
+        w.append('#include "%s"' % inc)
     w.append("")
     w.append("KORVANE_BEGIN_DECLS")
     w.append("")
     w.append("typedef KorvaneChannelHandle %s;" % h)
     w.append("")
-    for ev in sorted(d.events, key=lambda e: e["name"]):
+    slots = handler_slots(d)
+    for ev in slots:
         w.append("typedef void (*%s)(%s ch, void *ctx%s);" % (
-            handler_type(d, ev), h, "".join(", " + a for a in handler_args(d, ev))))
-    if d.events:
+            handler_type(d, ev), h, "".join(", " + a for a in ev["args"])))
+    if slots:
         w.append("")
     for _, proto in prototypes(d):
         w.append("KORVANE_API %s;" % proto)
@@ -486,10 +522,14 @@ def class_source(d):
     w.append("// status order, then one handler pair per event in name order.")
     w.append("struct %s {" % n)
     w.append("\tKorvaneChannel phid;")
-    for fd in d.fields:
+    for kind, item in d.record:
+        if kind == "member":
+            w.append("\t%s %s;" % (item[1], item[0]))
+            continue
+        fd = item
         arr = "[%d]" % fd["count"] if fd["count"] else ""
         w.append("\t%s %s%s;" % (ctype(fd, public=False), fd["key"], arr))
-    for ev in events:
+    for ev in handler_slots(d):
         w.append("\t%s %s;" % (handler_type(d, ev), ev["name"]))
         w.append("\tvoid *%sCtx;" % ev["name"])
     w.append("};")
@@ -734,7 +774,7 @@ def class_source(d):
                      % (c["packet"], command_call(c)))
             w.append("\tkcAsyncDone(ch, fptr, ctx, res);")
             w.append("}")
-    for ev in events:
+    for ev in handler_slots(d):
         w.append("")
         w.append("KorvaneReturnCode %s_setOn%sHandler(%s ch, %s fptr, void *ctx) {" % (n, ev["name"], h, handler_type(d, ev)))
         w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, false, nullptr, false);" % n)
