@@ -684,6 +684,12 @@ uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint1
 	return static_cast<uint32_t>(loadBits(fieldAddr(ch, f), f.type));
 }
 
+void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U32 && f.count == 0);
+	storeBits(fieldAddr(ch, f), f.type, value);
+}
+
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
 	const KcField &f = fieldOf(def, field);
 	ZUL_ASSERT(f.type == KC_I64);
