@@ -5,5 +5,7 @@
 
 #include "korvane22/digitaloutput.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/voltageinput.h"
+#include "korvane22/voltageratioinput.h"
 
 #endif /* KORVANE22_CLASSES_H */

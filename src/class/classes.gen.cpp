@@ -12,6 +12,8 @@
 
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneVoltageInput_def;
+extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
 
 namespace {
 
@@ -93,13 +95,7 @@ const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper
 const KorvaneClassDef KorvaneTemperatureSensor_def = {KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageInput_def = {KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneVoltageOutput_def = {KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
@@ -251,14 +247,8 @@ KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneTemperatureSensor_def, ch);
 }
-KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageInput_def, ch);
-}
 KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneVoltageOutput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageRatioInput_def, ch);
 }
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
