@@ -440,7 +440,7 @@ const uint16_t kRefuseSensorType[] = {77, 83, 86, 89, 108, 129, 170, 224, 232, 2
 const uint16_t kRefuseSensorValue[] = {77, 83, 86, 89, 108, 129, 170, 224, 232, 235, 240, 241, 242, 243, 0};
 const uint16_t kRefuseSensorValueChangeTrigger[] = {77, 83, 86, 89, 108, 129, 170, 224, 232, 235, 240, 241, 242, 243, 0};
 const uint16_t kRefuseMinVoltage[] = {162, 0};
-const uint16_t kRefuseVoltageRange[] = {14, 24, 28, 37, 77, 83, 86, 89, 108, 128, 129, 135, 139, 144, 156, 159, 162, 170, 224, 232, 235, 240, 0};
+const uint16_t kRefuseVoltageRange[] = {14, 24, 28, 37, 77, 83, 86, 89, 108, 128, 129, 135, 139, 144, 156, 162, 170, 224, 232, 235, 240, 0};
 
 } // namespace
 
