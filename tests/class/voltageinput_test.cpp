@@ -573,6 +573,38 @@ TEST_F(ClassTest, SaturationAndInitialEvents) {
 	EXPECT_EQ(seen.raw.size(), 2u);
 }
 
+// Sensor type requests (request queue) and readings (event queue) run on
+// two dispatchers at once; once both stop, the last reading converts with
+// the last type.
+TEST_F(ClassTest, SensorTypeRequestsRacingReadingsEndConsistent) {
+	Seen seen;
+	Attached a(24, 27651, nullptr, installHandlers, &seen);
+	ASSERT_NE(a.ch, nullptr);
+	std::thread setter([&] {
+		for (int i = 0; i < 50; i++) {
+			const auto type = i % 2 == 0 ? SENSOR_TYPE_QZ612 : SENSOR_TYPE_VOLTAGE;
+			EXPECT_EQ(KorvaneVoltageInput_setSensorType(a.ch, type), EKORVANE_OK);
+		}
+	});
+	// Fewer than the event queue's 200 in all, sensor changes included.
+	for (int i = 0; i < 50; i++)
+		EXPECT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_VOLTAGECHANGE, "%g", 1.0 + (i % 3)), EKORVANE_OK);
+	setter.join();
+	ASSERT_EQ(KorvaneVoltageInput_setSensorType(a.ch, SENSOR_TYPE_QZ612), EKORVANE_OK);
+	ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_VOLTAGECHANGE, "%g", 4.5), EKORVANE_OK);
+	ASSERT_TRUE(class_test::eventually([&] {
+		double d = 0;
+		return KorvaneVoltageInput_getVoltage(a.ch, &d) == EKORVANE_OK && d == 4.5;
+	}));
+	ASSERT_TRUE(seen.w.until([&] { return !seen.sensor.empty() && seen.sensor.back().value == 225; }));
+	double d = 0;
+	EXPECT_EQ(KorvaneVoltageInput_getSensorValue(a.ch, &d), EKORVANE_OK);
+	EXPECT_EQ(d, 225);
+	Korvane_UnitInfo unit{};
+	EXPECT_EQ(KorvaneVoltageInput_getSensorUnit(a.ch, &unit), EKORVANE_OK);
+	EXPECT_EQ(unit.unit, KORVUNIT_VOLT);
+}
+
 TEST_F(ClassTest, VoltageInputStatusCopiesEveryKeyButNotTheUnit) {
 	Seen seen;
 	Attached a(159, 27701, nullptr, installHandlers, &seen);
