@@ -266,9 +266,10 @@ class Desc:
             elif kw == "handler":
                 args = []
                 for a in t[2:]:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double)(?:\[(\d+)\])?", a)
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|[A-Z][A-Za-z0-9_]*\*)(?:\[(\d+)\])?", a)
                     if not m:
-                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double)")
+                        self.err(lineno, "handler arguments are name:type, name:type[count] (u32 i32 double) "
+                                 "or name:Record* (a pointer to a public record)")
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
                 self.handlers.append({"name": t[1], "args": args})
             elif kw == "member":
@@ -382,7 +383,9 @@ def own_handler_args(hd):
     """The C parameters of a handler the class's own code fires."""
     out = []
     for name, typ, count in hd["args"]:
-        if count:
+        if typ.endswith("*"):
+            out.append("const %s *%s" % (typ[:-1], name))
+        elif count:
             out.append("const %s %s[%d]" % (HANDLER_TYPES[typ], name, count))
         else:
             out.append("%s %s" % (HANDLER_TYPES[typ], name))
@@ -608,7 +611,7 @@ def class_source(d):
     w.append("")
     # Handlers the class's own code fires with the values it passes.
     for hd in sorted(d.handlers, key=lambda x: x["name"]):
-        w.append("void fire%s(KorvaneChannel *ch%s) {" % (hd["name"], "".join(", " + a for a in own_handler_args(hd))))
+        w.append("[[maybe_unused]] void fire%s(KorvaneChannel *ch%s) {" % (hd["name"], "".join(", " + a for a in own_handler_args(hd))))
         w.append("\tauto *r = reinterpret_cast<%s *>(ch);" % n)
         w.append("\tconst %s fn = __atomic_load_n(&r->%s, __ATOMIC_ACQUIRE);" % (handler_type(d, hd), hd["name"]))
         w.append("\tif (fn == nullptr)")

@@ -21,7 +21,9 @@
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
 #include "korvane22/temperaturesensor.h"
+#include "korvane22/voltageinput.h"
 #include "korvane22/voltageoutput.h"
+#include "korvane22/voltageratioinput.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -28,7 +28,9 @@ extern const KorvaneClassDef KorvaneResistanceInput_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
 extern const KorvaneClassDef KorvaneTemperatureSensor_def;
+extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
+extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
@@ -61,12 +63,6 @@ const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageInput_def = {KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
@@ -166,12 +162,6 @@ KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageInput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageRatioInput_def, ch);
 }
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
