@@ -208,7 +208,6 @@ uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint1
 void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
-void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
 /* Stores entry `index` of a packet into a field (every element of an
  * array); the caller has checked the entry's type and element count. */
 void kcStoreEntry(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const BridgePacket *bp, int index);
