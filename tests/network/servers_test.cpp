@@ -448,12 +448,42 @@ INSTANTIATE_TEST_SUITE_P(Keys, NetProperty,
         PropertyCase{"resolveaddrs", "no", 0}, PropertyCase{"unknown", "1", EKORVANE_INVALID},
         PropertyCase{"KeepAlive", "1", EKORVANE_INVALID},
         PropertyCase{"allowclient", "{\"addr\":\"10.1.2.3\"}", 0},
-        PropertyCase{"blockclient", "{\"addr\":\"10.1.2.3\"}", EKORVANE_DUPLICATE},
         PropertyCase{"blockclient", "{\"addr\":\"fe80::1\",\"family\":30}", 0},
         PropertyCase{"allowclient", "{\"addr\":\"10.1.2.4\",\"family\":30}", EKORVANE_INVALIDARG},
         PropertyCase{"allowclient", "{\"addr\":\"10.1.2.4\",\"family\":10}", EKORVANE_INVALIDARG},
         PropertyCase{"allowclient", "{\"family\":2}", EKORVANE_INVALIDARG},
-        PropertyCase{"allowclient", "{\"addr\":\"10.1.2.300\"}", EKORVANE_INVALIDARG}));
+        PropertyCase{"allowclient", "{\"addr\":\"10.1.2.300\"}", EKORVANE_INVALIDARG}),
+    [](const ::testing::TestParamInfo<PropertyCase> &info) {
+	    std::string name = std::string(info.param.key) + "_" + std::to_string(info.index);
+	    return name;
+    });
+
+TEST(NetPropertyRules, OneRulePerAddress) {
+	Korvane22Initialize();
+	EXPECT_EQ(KorvaneNet_setProperty("allowclient", "{\"addr\":\"10.9.9.9\"}"), 0);
+	EXPECT_EQ(KorvaneNet_setProperty("blockclient", "{\"addr\":\"10.9.9.9\",\"verbose\":false}"), EKORVANE_DUPLICATE);
+	zul_sockaddr a;
+	memset(&a, 0, sizeof a);
+	a.s4.sin_family = AF_INET;
+	inet_pton(AF_INET, "10.9.9.9", &a.s4.sin_addr);
+	EXPECT_EQ(allowClient(&a), 1) << "the address stays allowed";
+	ASSERT_EQ(KorvaneNet_setProperty("allowclients", "0"), 0);
+	a.s4.sin_port = htons(1234);
+	EXPECT_EQ(allowClient(&a), 1) << "ports do not count";
+	inet_pton(AF_INET, "10.9.9.8", &a.s4.sin_addr);
+	EXPECT_EQ(allowClient(&a), 0);
+	ASSERT_EQ(KorvaneNet_setProperty("allowclients", "1"), 0);
+	EXPECT_EQ(allowClient(&a), 1);
+	// Rules go when networking stops.
+	KorvaneNet_start();
+	KorvaneNet_stop();
+	inet_pton(AF_INET, "10.9.9.9", &a.s4.sin_addr);
+	EXPECT_EQ(KorvaneNet_setProperty("blockclient", "{\"addr\":\"10.9.9.9\"}"), 0);
+	EXPECT_EQ(allowClient(&a), 0);
+	KorvaneNet_start();
+	KorvaneNet_stop();
+	Korvane22Finalize();
+}
 
 TEST(NetPropertyLimits, ValueOf1024CharactersAndNullArguments) {
 	const std::string big(1024, '1');
