@@ -69,7 +69,7 @@ int readBefore(zul_iop *iop, KorvaneNetConn *conn, uint8_t *out, uint32_t length
 			return NOTICE(iop, EKORVANE_IO, "connection closed by peer");
 		count += static_cast<uint32_t>(n);
 	}
-	conn->ioin += count;
+	__atomic_fetch_add(&conn->ioin, count, __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }
 

@@ -274,15 +274,15 @@ int netConnToPConf(KorvaneNetConn *nc, pconf **out) {
 	if (res == 0)
 		res = pconf_addi(pc, netConnGetKeepAlive(nc), "keepalive");
 	if (res == 0)
-		res = pconf_addu(pc, nc->ioin, "ioin");
+		res = pconf_addu(pc, __atomic_load_n(&nc->ioin, __ATOMIC_RELAXED), "ioin");
 	if (res == 0)
-		res = pconf_addu(pc, nc->ioout, "ioout");
+		res = pconf_addu(pc, __atomic_load_n(&nc->ioout, __ATOMIC_RELAXED), "ioout");
 	if (res == 0)
-		res = pconf_addu(pc, nc->ioev, "ioev");
+		res = pconf_addu(pc, __atomic_load_n(&nc->ioev, __ATOMIC_RELAXED), "ioev");
 	if (res == 0)
 		res = pconf_addstr(pc, zultimestamp_string(&nc->ctime, ts, sizeof ts), "ctime");
 	if (res == 0)
-		res = pconf_addi(pc, nc->openchannels, "openchannels");
+		res = pconf_addi(pc, __atomic_load_n(&nc->openchannels, __ATOMIC_RELAXED), "openchannels");
 	if (res != 0) {
 		pconf_release(&pc);
 		return res;
