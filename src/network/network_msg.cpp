@@ -2,6 +2,7 @@
 // whole message on the stream or into a datagram, and the readers that
 // take one message off the stream or the datagram socket and validate it.
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -150,8 +151,14 @@ int pnwrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t lengt
 			return static_cast<int>(err);
 		uint64_t n = length - sent;
 		int rc = zul_netop_tcp_write(nullptr, &conn->sock, in + sent, &n);
-		if (rc == EKORVANE_AGAIN)
+		if (rc == EKORVANE_AGAIN) {
+			// A non-blocking socket whose send buffer is full: wait until it
+			// takes more (in slices, so that the error is seen) rather than
+			// spin.
+			struct pollfd p = {conn->sock, POLLOUT, 0};
+			(void)poll(&p, 1, static_cast<int>(kStreamPollMs));
 			continue;
+		}
 		if (rc != EKORVANE_OK)
 			return NOTICE(iop, rc, "TCP write failed");
 		if (n == 0)

@@ -360,6 +360,32 @@ TEST_F(DeviceServerTest, AServerStoppedAndStartedAgainAcceptsNewClients) {
 	EXPECT_EQ(rawLogin(c, Fault::None), 0);
 }
 
+TEST_F(DeviceServerTest, AnIPv6ListenerListensOnIPv6) {
+	const int port = freePort();
+	KorvaneServer *any6 = nullptr;
+	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET6, "lab6", nullptr, port, kPassword, &any6), 0);
+	EXPECT_STREQ(any6->addr, "::");
+	const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+	sockaddr_in6 a{};
+	a.sin6_family = AF_INET6;
+	a.sin6_port = htons(static_cast<uint16_t>(port));
+	a.sin6_addr = in6addr_loopback;
+	const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+	if (connected) {
+		const Bytes hs = korvane_test::message(NR_REQUEST, 1, 0, 10, 10, handshakeText(2));
+		EXPECT_EQ(::send(fd, hs.data(), hs.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hs.size()));
+		uint8_t h[16];
+		EXPECT_EQ(::recv(fd, h, sizeof h, MSG_WAITALL), 16) << "the IPv6 client is answered";
+		EXPECT_EQ(h[14], 10);
+		EXPECT_EQ(h[15], 11);
+	}
+	if (fd >= 0)
+		::close(fd);
+	EXPECT_EQ(KorvaneNet_stopServer(&any6), 0);
+	if (!connected)
+		GTEST_SKIP() << "no IPv6 loopback here";
+}
+
 TEST_F(DeviceServerTest, StartRefusals) {
 	KorvaneServer *other = nullptr;
 	const int port = freePort();
