@@ -43,8 +43,14 @@ mkdir -p "$objdir"
 # of the platform layers only the files that answer "unsupported", as the
 # default build chooses. FUZZ_JOBS (default: the number of processors)
 # bounds the parallel compiles.
+# A generated companion X.gen.cpp beside an X.cpp is included by X.cpp and
+# not compiled on its own.
 ( cd "$root" && find src \( -path 'src/transport/platform/*' -not -name '*_unsupported.cpp' \) -prune \
-    -o -name '*.cpp' -print0 ) |
+    -o -name '*.cpp' -print |
+  while read -r f; do
+    case $f in *.gen.cpp) [ -f "${f%.gen.cpp}.cpp" ] && continue ;; esac
+    printf '%s\0' "$f"
+  done ) |
   OBJDIR=$objdir ROOT=$root CXX="$cxx" xargs -0 -P "${FUZZ_JOBS:-$(nproc)}" -I{} \
     bash -c 'o="$OBJDIR/$(echo "$1" | tr / _).o"; exec "$CXX" "${@:2}" -fsanitize=fuzzer-no-link -c "$ROOT/$1" -o "$o"' \
     _ {} "${flags[@]}"
