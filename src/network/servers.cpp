@@ -782,8 +782,15 @@ int KorvaneNet_setPropertyv(const char *key, const char *format, va_list va) {
 		// The intervals are kept in microseconds in 32 bits.
 		if (ms > UINT32_MAX / 1000)
 			return EKORVANE_INVALIDARG;
+		// A client's deadline runs from each keep-alive it receives, while
+		// the server sends the next one an interval after the answer, and
+		// only at its next read step (up to 500 ms later): the client allows
+		// twice the interval, as the defaults do, and at least one second
+		// more than it, so that it never drops a server that keeps time.
 		networkKeepAlive.store(ms * 1000);
-		networkKeepAliveClientValue.store(ms * 1000);
+		const uint64_t twice = static_cast<uint64_t>(ms) * 2;
+		const uint64_t client = (twice > ms + 1000 ? twice : ms + 1000) * 1000;
+		networkKeepAliveClientValue.store(client > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(client));
 		return EKORVANE_OK;
 	}
 	if (strcmp(key, "allowclients") == 0) {

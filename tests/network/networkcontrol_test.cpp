@@ -83,6 +83,32 @@ TEST_F(RemoteServerTest, AClientLogsInToAServerOfThisProcess) {
 	EXPECT_TRUE(eventually([] { return loggedInClients() == 0; }));
 }
 
+// The first logged-in connection's counter, or 0.
+uint64_t serverConnectionCounter(const char *key) {
+	pconf *pc = nullptr;
+	if (openServersToPConf(&pc) != 0)
+		return 0;
+	const uint64_t v = pconf_getu64(pc, 0, "connections.0.%s", key);
+	pconf_release(&pc);
+	return v;
+}
+
+TEST_F(RemoteServerTest, TheClientAnswersKeepAlivesAndStaysConnected) {
+	ASSERT_EQ(KorvaneNet_setProperty("keepalive", "%d", 100), 0);
+	const int port = freePort();
+	startServer(port, "pw");
+	ASSERT_EQ(KorvaneNet_addServer("alive", "127.0.0.1", port, "pw", 0), 0);
+	ASSERT_TRUE(eventually([] { return (entryFlags("alive") & NETCONTROL_CONNECTED) != 0; }));
+	// A keep-alive goes out only after the previous one was answered: five
+	// events mean the client answered at least four in time.
+	EXPECT_TRUE(eventually([] { return serverConnectionCounter("ioev") >= 5; }, std::chrono::seconds(10)));
+	EXPECT_NE(entryFlags("alive") & NETCONTROL_CONNECTED, 0u);
+	EXPECT_EQ(loggedInClients(), 1);
+	EXPECT_EQ(entryFailures("alive"), 0u);
+	EXPECT_EQ(KorvaneNet_setProperty("keepalive", "%d", 4000), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("alive"), 0);
+}
+
 TEST_F(RemoteServerTest, AnEmptyPasswordOnBothSidesLogsIn) {
 	const int port = freePort();
 	startServer(port, nullptr);
