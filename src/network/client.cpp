@@ -75,8 +75,8 @@ void runClient(void *arg) {
 	zul_iop_release(&iop);
 	loginfo_src(kClientLogSource, "'%s': client thread closing: %sby request", peer, stop != 0 ? "" : "not ");
 	KorvaneNetConnClose(nc);
-	KorvaneCLRFlags(nc, NETCONN_RUNNING);
 	decKorvaneStat("client.tasks");
+	KorvaneCLRFlags(nc, NETCONN_RUNNING);
 	KorvaneRelease(&nc);
 }
 

@@ -29,6 +29,14 @@
 namespace {
 
 uint32_t loginTimeoutMs = NETCONN_LOGIN_TIMEOUT_MS;
+// The time-out of the exchange this thread runs, taken when it starts, so
+// that a change applies to later exchanges only.
+thread_local uint32_t exchangeTimeoutMs = 0;
+
+struct ExchangeTimeout {
+	ExchangeTimeout() { exchangeTimeoutMs = getLoginTimeout(); }
+	~ExchangeTimeout() { exchangeTimeoutMs = 0; }
+};
 
 constexpr size_t kLoginBuffer = 256;
 
@@ -111,7 +119,7 @@ uint32_t getLoginTimeout(void) {
 }
 
 int readLoginMessage(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
-	const int64_t deadline = nowMs() + getLoginTimeout();
+	const int64_t deadline = nowMs() + (exchangeTimeoutMs != 0 ? exchangeTimeoutMs : getLoginTimeout());
 	uint8_t h[NETCONN_HEADER_SIZE];
 	int res = readBefore(iop, conn, h, sizeof h, deadline);
 	if (res != EKORVANE_OK)
@@ -324,6 +332,7 @@ int parseLoginServerAuth0(const char *text, size_t length, LoginServerAuth0 *out
 int startClientConnection(zul_iop *iop, KorvaneNetConn *conn, const char *password) {
 	if (password == nullptr)
 		return NOTICE(iop, EKORVANE_INVALIDARG, "missing password");
+	const ExchangeTimeout timeout;
 	NetRequest *req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
 	char buf[kLoginBuffer];
 	int res = EKORVANE_OK;
@@ -481,6 +490,7 @@ int startServerConnection(zul_iop *iop, IKorvaneServer *srv) {
 	if (srv->password == nullptr)
 		return NOTICE(iop, EKORVANE_INVALIDARG, "missing password");
 	KorvaneNetConn *conn = srv->nc;
+	const ExchangeTimeout timeout;
 	NetRequest *req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
 	int res = EKORVANE_OK;
 	do {

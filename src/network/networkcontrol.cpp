@@ -304,10 +304,12 @@ void runNetworkControlEntry(void *arg) {
 			continue;
 		break;
 	}
+	// Counted down while the entry is still known to run: a stop waits for
+	// the flag, and nothing of this thread may run after it returns.
+	decKorvaneStat("server.netcontrol.entrytasks");
 	e->flags &= ~NETCONTROL_RUNNING;
 	zul_cond_broadcast(&e->cond);
 	zul_tlock_unlock(e->lock);
-	decKorvaneStat("server.netcontrol.entrytasks");
 }
 
 void runNetworkControl(void *) {

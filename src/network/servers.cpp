@@ -324,12 +324,14 @@ void runClientConnection(void *arg) {
 		KorvaneNetConnClose(nc);
 		KorvaneCLRFlags(nc, NETCONN_RUNNING);
 	}
+	// Counted down before the record goes: a stop waits for the records,
+	// and nothing of this thread may run after it returns.
+	decKorvaneStat("server.clienttasks");
 	zul_tlock_lock(srv->lock);
 	srv->state = ISERVER_STOPPED;
 	zul_cond_broadcast(&srv->cond);
 	zul_tlock_unlock(srv->lock);
 	closeIKorvaneServer(srv);
-	decKorvaneStat("server.clienttasks");
 }
 
 // One accepted socket: admission, registration and the connection thread.
@@ -435,8 +437,8 @@ void runAcceptServer(void *arg) {
 	srv->state = ISERVER_STOPPED;
 	zul_cond_broadcast(&srv->cond);
 	zul_tlock_unlock(srv->lock);
-	closeIKorvaneServer(srv);
 	decKorvaneStat("server.accepttasks");
+	closeIKorvaneServer(srv);
 }
 
 int startIKorvaneServer(zul_iop *iop, IKorvaneServer *srv) {

@@ -47,7 +47,8 @@ KORVANE_BEGIN_DECLS
 /* Time each read of the exchange waits for its message. */
 #define NETCONN_LOGIN_TIMEOUT_MS 10000
 
-/* The time-out of the exchange's reads (milliseconds); tests shorten it. */
+/* The time-out of the exchange's reads (milliseconds) for exchanges that
+ * start afterwards; tests shorten it. */
 void setLoginTimeout(uint32_t milliseconds);
 uint32_t getLoginTimeout(void);
 
