@@ -737,3 +737,7 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 uint32_t kcUid(const KorvaneChannel *ch) {
 	return ch->UCD != nullptr ? ch->UCD->uid : 0;
 }
+
+int kcByteCount(size_t count) {
+	return count > BRIDGEPACKET_MAXDATALEN ? -1 : static_cast<int>(count);
+}

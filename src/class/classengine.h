@@ -218,6 +218,10 @@ void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field
 /* Whether a field's element holds its unknown value. */
 bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
 
+/* A caller's byte count as the "*" count of a packet's array: -1, which
+ * the packet builder refuses with 21, for a count no packet can carry. */
+int kcByteCount(size_t count);
+
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);
 

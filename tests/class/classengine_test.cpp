@@ -470,4 +470,31 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	KorvaneRelease(&b);
 }
 
+// A caller's byte count becomes a packet's array count only when a packet
+// can carry it; anything longer is refused by the packet builder, never cut
+// down to a smaller count.
+TEST(ClassEngine, ByteCountsAPacketCannotCarryAreRefused) {
+	struct Case {
+		size_t count;
+		int expected;
+		int built;
+	} cases[] = {
+	    {0, 0, 0},
+	    {1, 1, 0},
+	    {BRIDGEPACKET_MAXDATALEN, BRIDGEPACKET_MAXDATALEN, 0},
+	    {BRIDGEPACKET_MAXDATALEN + 1, -1, EKORVANE_INVALIDARG},
+	    {static_cast<size_t>(1) << 32, -1, EKORVANE_INVALIDARG},
+	    {(static_cast<size_t>(1) << 32) + 4, -1, EKORVANE_INVALIDARG},
+	    {SIZE_MAX, -1, EKORVANE_INVALIDARG},
+	};
+	static const uint8_t bytes[BRIDGEPACKET_MAXDATALEN] = {};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "count " << c.count);
+		EXPECT_EQ(kcByteCount(c.count), c.expected);
+		BridgePacket *bp = nullptr;
+		EXPECT_EQ(createBridgePacket(&bp, BP_SENDPACKET, "%*R", kcByteCount(c.count), bytes), c.built);
+		destroyBridgePacket(&bp);
+	}
+}
+
 } // namespace
