@@ -4,6 +4,7 @@
 #define KORVANE22_CLASSES_H
 
 #include "korvane22/accelerometer.h"
+#include "korvane22/dataadapter.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/distancesensor.h"
 #include "korvane22/gps.h"
@@ -17,6 +18,7 @@
 #include "korvane22/pressuresensor.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
+#include "korvane22/genericpacket.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -11,6 +11,7 @@
 #include "class/generic.h"
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
+extern const KorvaneClassDef KorvaneDataAdapter_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneGPS_def;
@@ -24,14 +25,12 @@ extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneGeneric_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
 const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
@@ -80,9 +79,6 @@ const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOIN
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneGeneric_def = {KORVCHCLASS_GENERIC, "KorvaneGeneric", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
@@ -150,9 +146,6 @@ extern "C" {
 KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCurrentInput_def, ch);
 }
-KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDataAdapter_def, ch);
-}
 KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDCMotor_def, ch);
 }
@@ -200,9 +193,6 @@ KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
-}
-KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneGeneric_def, ch);
 }
 KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMotorPositionController_def, ch);
