@@ -266,10 +266,11 @@ class Desc:
             elif kw == "handler":
                 args = []
                 for a in t[2:]:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|bytes|size)(?:\[(\d+)\])?", a)
-                    if not m or (m.group(3) and m.group(2) in ("bytes", "size")):
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|bytes|size|text|u32s"
+                                     r"|[A-Z][A-Za-z0-9_]*\*)(?:\[(\d+)\])?", a)
+                    if not m or (m.group(3) and m.group(2) not in ("u32", "i32", "double")):
                         self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double; "
-                                 "bytes and size without a count)")
+                                 "bytes size text u32s and <Record>* without a count)")
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
                 self.handlers.append({"name": t[1], "args": args})
             elif kw == "member":
@@ -376,9 +377,11 @@ def lower_first(s):
     return s[0].lower() + s[1:]
 
 
-# bytes: a pointer to bytes valid only during the call; size: a byte count.
+# bytes, text, u32s: pointers to bytes, a NUL-terminated text and u32
+# values, valid only during the call; size: a count; <Record>*: a pointer
+# to a record of a public header.
 HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "double": "double", "bytes": "const uint8_t *",
-                 "size": "size_t"}
+                 "size": "size_t", "text": "const char *", "u32s": "const uint32_t *"}
 
 
 def own_handler_args(hd):
@@ -387,8 +390,10 @@ def own_handler_args(hd):
     for name, typ, count in hd["args"]:
         if count:
             out.append("const %s %s[%d]" % (HANDLER_TYPES[typ], name, count))
-        elif typ == "bytes":
-            out.append("const uint8_t *%s" % name)
+        elif typ.endswith("*"):
+            out.append("%s *%s" % (typ[:-1], name))
+        elif HANDLER_TYPES[typ].endswith("*"):
+            out.append("%s%s" % (HANDLER_TYPES[typ], name))
         else:
             out.append("%s %s" % (HANDLER_TYPES[typ], name))
     return out

@@ -218,7 +218,17 @@ void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field
 /* Whether a field's element holds its unknown value. */
 bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
 
-/* A caller's byte count as the "*" count of a packet's array: -1, which
+/* The checks of a hand-written operation that logs nothing: a null
+ * handle 8, another class 50, not attached 52. */
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch);
+
+/* A text field (chars or text): kcSetText keeps at most count - 1 bytes of
+ * the text (null: empty) and always ends it with a NUL; kcGetText copies
+ * the field's count bytes, terminated, into out. */
+void kcSetText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
+void kcGetText(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, char *out);
+
+/* A caller's count (of bytes or other array elements) as the "*" count of a packet's array: -1, which
  * the packet builder refuses with 21, for a count no packet can carry. */
 int kcByteCount(size_t count);
 

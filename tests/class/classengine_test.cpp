@@ -497,4 +497,30 @@ TEST(ClassEngine, ByteCountsAPacketCannotCarryAreRefused) {
 	}
 }
 
+// The unlogged checks of hand-written operations, in their order.
+TEST_F(ClassTest, QuietChecksLogNothing) {
+	Attached a(3, 7950);
+	ASSERT_NE(a.ch, nullptr);
+	const KorvaneClassDef *dout = korvaneClassDef(KORVCHCLASS_DIGITALOUTPUT);
+	const KorvaneClassDef *gps = korvaneClassDef(KORVCHCLASS_GPS);
+	KorvaneChannelHandle detached = nullptr;
+	ASSERT_EQ(KorvaneDigitalOutput_create(&detached), EKORVANE_OK);
+	LogFile log;
+	const size_t lines = log.count();
+	struct Case {
+		const KorvaneClassDef *def;
+		KorvaneChannel *ch;
+		KorvaneReturnCode code;
+	} cases[] = {
+	    {dout, nullptr, EKORVANE_FAULT},
+	    {gps, a.ch, EKORVANE_WRONGDEVICE},
+	    {dout, detached, EKORVANE_NOTATTACHED},
+	    {dout, a.ch, EKORVANE_OK},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(kcCheckQuiet(c.def, c.ch), c.code);
+	EXPECT_EQ(log.count(), lines);
+	EXPECT_EQ(KorvaneDigitalOutput_delete(&detached), EKORVANE_OK);
+}
+
 } // namespace
