@@ -5,7 +5,6 @@
 #include "class/dataadapter.gen.cpp"
 
 #include "core/devices.h"
-#include "core/object.h"
 
 namespace {
 
@@ -47,13 +46,9 @@ void KorvaneDataAdapter_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEven
 // channel's maximum packet length 21; then the packet, whose result (or the
 // callback's) is the step's.
 KorvaneReturnCode sendData(KorvaneChannel *ch, const uint8_t *data, size_t len, Korvane_AsyncCallback cb, void *ctx) {
-	if (ch == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneChannel *c = KorvaneChannelCast(ch);
-	if (c == nullptr || c->class_ != KorvaneDataAdapter_def.cls)
-		return EKORVANE_WRONGDEVICE;
-	if (!KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG))
-		return EKORVANE_NOTATTACHED;
+	const KorvaneReturnCode res = kcCheckQuiet(&KorvaneDataAdapter_def, ch);
+	if (res != EKORVANE_OK)
+		return res;
 	if (data == nullptr)
 		return EKORVANE_FAULT;
 	if (len > kcGetUInt32(ch, &KorvaneDataAdapter_def, kF_maxPacketLength))
