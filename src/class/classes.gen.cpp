@@ -18,6 +18,7 @@ extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneIR_def;
 extern const KorvaneClassDef KorvaneLightSensor_def;
 extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
@@ -49,9 +50,6 @@ const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(Ko
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
@@ -163,9 +161,6 @@ KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
-}
-KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneIR_def, ch);
 }
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
