@@ -267,10 +267,12 @@ class Desc:
                 args = []
                 for a in t[2:]:
                     m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|bytes|size|text|u32s"
-                                     r"|[A-Z][A-Za-z0-9_]*\*)(?:\[(\d+)\])?", a)
+                                     r"|[A-Z][A-Za-z0-9_]*\*|[A-Z][A-Za-z0-9]*)(?:\[(\d+)\])?", a)
                     if not m or (m.group(3) and m.group(2) not in ("u32", "i32", "double")):
                         self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double; "
-                                 "bytes size text u32s and <Record>* without a count)")
+                                 "bytes size text u32s, <Record>* and enumeration names without a count)")
+                    if m.group(2)[0].isupper() and not m.group(2).endswith("*") and m.group(2) not in self.enums:
+                        self.err(lineno, "unknown enumeration %s" % m.group(2))
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
                 self.handlers.append({"name": t[1], "args": args})
             elif kw == "member":
@@ -392,6 +394,8 @@ def own_handler_args(hd):
             out.append("const %s %s[%d]" % (HANDLER_TYPES[typ], name, count))
         elif typ.endswith("*"):
             out.append("%s *%s" % (typ[:-1], name))
+        elif typ[0].isupper():
+            out.append("%s %s" % (ENUM_CNAMES[typ], name))
         elif HANDLER_TYPES[typ].endswith("*"):
             out.append("%s%s" % (HANDLER_TYPES[typ], name))
         else:
@@ -474,16 +478,17 @@ def arg_value(n, t):
 
 
 def command_bytes(c):
-    """The name of a command's first bytes argument, or None."""
+    """The name of a command's first pointer argument (bytes or a text,
+    refused with 8 when null), or None."""
     for n, t in c["args"]:
-        if t == "bytes":
+        if t in ("bytes", "string"):
             return n
     return None
 
 
 def uses_sizes(d):
     """Whether the class's header needs size_t."""
-    return (any(command_bytes(c) for c in d.commands)
+    return (any(t == "bytes" for c in d.commands for _, t in c["args"])
             or any(t == "size" for hd in d.handlers for _, t, _ in hd["args"]))
 
 
