@@ -489,7 +489,8 @@ def command_bytes(c):
 def uses_sizes(d):
     """Whether the class's header needs size_t."""
     return (any(t == "bytes" for c in d.commands for _, t in c["args"])
-            or any(t == "size" for hd in d.handlers for _, t, _ in hd["args"]))
+            or any(t == "size" for hd in d.handlers for _, t, _ in hd["args"])
+            or any("size_t" in decl for decl in d.declares))
 
 
 def command_params(c):
