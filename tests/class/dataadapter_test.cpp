@@ -46,8 +46,10 @@ void onPacket(KorvaneDataAdapterHandle, void *ctx, const uint8_t *data, size_t l
 		std::lock_guard<std::mutex> g(r->w.mu);
 		r->packets.emplace_back(data, data + length);
 		r->overruns.push_back(overrun);
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		r->w.notify();
 	}
-	r->w.notify();
 }
 
 struct AsyncResult {
@@ -64,8 +66,10 @@ void onDone(KorvaneHandle ch, void *ctx, KorvaneReturnCode code) {
 		r->done = true;
 		r->ch = ch;
 		r->code = code;
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		r->w.notify();
 	}
-	r->w.notify();
 }
 
 class DataAdapterTest : public ClassTest {

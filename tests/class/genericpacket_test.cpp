@@ -48,8 +48,10 @@ void onPacket(KorvaneGenericHandle ch, void *ctx, const uint8_t *data, size_t le
 		std::lock_guard<std::mutex> g(r->w.mu);
 		r->packets.emplace_back(data, data + length);
 		r->from = ch;
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		r->w.notify();
 	}
-	r->w.notify();
 }
 
 struct AsyncResult {
@@ -66,8 +68,10 @@ void onDone(KorvaneHandle ch, void *ctx, KorvaneReturnCode code) {
 		r->done = true;
 		r->ch = ch;
 		r->code = code;
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		r->w.notify();
 	}
-	r->w.notify();
 }
 
 class GenericTest : public ClassTest {

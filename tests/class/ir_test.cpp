@@ -78,8 +78,10 @@ void onCode(KorvaneIRHandle, void *ctx, const char *code, uint32_t bitCount, int
 		c->codes.push_back(code);
 		c->bitCounts.push_back(bitCount);
 		c->repeats.push_back(isRepeat);
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		c->w.notify();
 	}
-	c->w.notify();
 }
 
 void onLearn(KorvaneIRHandle ch, void *ctx, const char *code, KorvaneIR_CodeInfo *info) {
@@ -93,8 +95,10 @@ void onLearn(KorvaneIRHandle ch, void *ctx, const char *code, KorvaneIR_CodeInfo
 		c->learnGap.push_back(info->gap);
 		c->learnedInside.push_back(res);
 		c->learnedInsideCode.push_back(seen);
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		c->w.notify();
 	}
-	c->w.notify();
 }
 
 void onRaw(KorvaneIRHandle, void *ctx, const uint32_t *data, size_t n) {
@@ -102,8 +106,10 @@ void onRaw(KorvaneIRHandle, void *ctx, const uint32_t *data, size_t n) {
 	{
 		std::lock_guard<std::mutex> g(c->w.mu);
 		c->raw.emplace_back(data, data + n);
+		// Woken under the lock: the waiter may end its wait and go away
+		// as soon as the lock is released.
+		c->w.notify();
 	}
-	c->w.notify();
 }
 
 KorvaneIR_CodeInfo codeInfo(uint32_t bitCount, uint32_t gap) {
