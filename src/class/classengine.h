@@ -224,6 +224,20 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
  * state) when the driver keeps none or has none yet. */
 double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading);
 
+/* The checks of a hand-written operation that logs nothing: a null
+ * handle 8, another class 50, not attached 52. */
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch);
+
+/* A text field (chars or text): kcSetText keeps at most count - 1 bytes of
+ * the text (null: empty) and always ends it with a NUL; kcGetText copies
+ * the field's count bytes, terminated, into out. */
+void kcSetText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
+void kcGetText(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, char *out);
+
+/* A caller's count (of bytes or other array elements) as the "*" count of a packet's array: -1, which
+ * the packet builder refuses with 21, for a count no packet can carry. */
+int kcByteCount(size_t count);
+
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);
 

@@ -12,6 +12,7 @@
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneCurrentInput_def;
+extern const KorvaneClassDef KorvaneDataAdapter_def;
 extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
@@ -19,25 +20,25 @@ extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneIR_def;
 extern const KorvaneClassDef KorvaneLightSensor_def;
 extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
 extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
 extern const KorvaneClassDef KorvaneResistanceInput_def;
+extern const KorvaneClassDef KorvaneRFID_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
 extern const KorvaneClassDef KorvaneTemperatureSensor_def;
 extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
+extern const KorvaneClassDef KorvaneGeneric_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
@@ -53,22 +54,13 @@ const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(Ko
 const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneGeneric_def = {KORVCHCLASS_GENERIC, "KorvaneGeneric", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
@@ -133,9 +125,6 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDataAdapter_def, ch);
-}
 KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDCMotor_def, ch);
 }
@@ -151,23 +140,14 @@ KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
-KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneIR_def, ch);
-}
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
-}
-KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneRFID_def, ch);
 }
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);
 }
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
-}
-KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneGeneric_def, ch);
 }
 KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMotorPositionController_def, ch);
