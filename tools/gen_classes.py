@@ -266,9 +266,10 @@ class Desc:
             elif kw == "handler":
                 args = []
                 for a in t[2:]:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double)(?:\[(\d+)\])?", a)
-                    if not m:
-                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double)")
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|string)(?:\[(\d+)\])?", a)
+                    if not m or (m.group(2) == "string" and m.group(3)):
+                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double; "
+                                 "string without a count)")
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
                 self.handlers.append({"name": t[1], "args": args})
             elif kw == "member":
@@ -375,7 +376,7 @@ def lower_first(s):
     return s[0].lower() + s[1:]
 
 
-HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "double": "double"}
+HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "double": "double", "string": "const char *"}
 
 
 def own_handler_args(hd):
