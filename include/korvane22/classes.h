@@ -17,6 +17,7 @@
 #include "korvane22/pressuresensor.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
+#include "korvane22/dictionary.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

@@ -24,6 +24,7 @@ extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneDictionary_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
@@ -89,9 +90,6 @@ const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOS
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -209,9 +207,6 @@ KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch
 }
 KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneBLDCMotor_def, ch);
-}
-KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDictionary_def, ch);
 }
 
 } // extern "C"
