@@ -89,13 +89,12 @@ KorvaneReturnCode quietCheck(KorvaneChannel *ch, const char *buffer) {
 	return buffer == nullptr ? EKORVANE_FAULT : EKORVANE_OK;
 }
 
-// A request whose reply text is copied into buf, cut to its length less
-// one and always terminated.
+// A request whose reply text, on success, is copied into buf, cut to its
+// length less one and always terminated; a refusal leaves buf alone.
 KorvaneReturnCode request(KorvaneChannel *ch, uint32_t type, const char *arg, char *buf, size_t len) {
 	const uint32_t n = static_cast<uint32_t>(len);
 	if (n == 0)
 		return static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, type, nullptr, nullptr, "%s", arg));
-	buf[0] = '\0';
 	return static_cast<KorvaneReturnCode>(
 	    bridgeSendToDeviceWithReply(ch, type, nullptr, nullptr, buf, n, "%s", arg));
 }
