@@ -153,6 +153,10 @@ TEST_F(DictionaryTest, RefusedKeysAreNeverStored) {
 		EXPECT_EQ(KorvaneDictionary_add(ch, key, "v"), EKORVANE_INVALIDARG) << key;
 		EXPECT_EQ(KorvaneDictionary_set(ch, key, "v"), EKORVANE_INVALIDARG) << key;
 	}
+	// A null key or value reaches the device as a missing text.
+	EXPECT_EQ(KorvaneDictionary_add(ch, nullptr, "v"), EKORVANE_UNEXPECTED);
+	EXPECT_EQ(KorvaneDictionary_set(ch, "k", nullptr), EKORVANE_UNEXPECTED);
+	EXPECT_EQ(KorvaneDictionary_remove(ch, nullptr), EKORVANE_UNEXPECTED);
 	EXPECT_EQ(scan(ch, ""), "");
 	EXPECT_TRUE(eventsUntilMarker().empty());
 }
@@ -388,6 +392,48 @@ TEST_F(DictionaryTest, ControlViewRefusesAllocationDumpKeysToTheNetwork) {
 	EXPECT_EQ(KorvaneDictionary_set(ct, "mallocset", "0"), EKORVANE_OK);
 	Korvane_close(&ct->header);
 	KorvaneDictionary_delete(&ct);
+}
+
+// Malformed requests, as a peer could send them, straight to the device of
+// each kind of dictionary.
+TEST_F(DictionaryTest, MalformedRequestsAreRefusedByEveryKindOfDictionary) {
+	ASSERT_EQ(KorvaneDictionary_enableStatsDictionary(), EKORVANE_OK);
+	ASSERT_EQ(KorvaneDictionary_enableControlDictionary(), EKORVANE_OK);
+	KorvaneDictionaryHandle views[] = {ch, openDictionary(1, nullptr), openDictionary(2, nullptr)};
+	enum { USER = 1, STATS = 2, CONTROL = 4, ALL = 7 };
+	const struct {
+		int where;
+		uint32_t type;
+		const char *format;
+		KorvaneReturnCode code;
+	} cases[] = {
+	    {USER, BP_DICTIONARYADD, "%s", EKORVANE_UNEXPECTED},
+	    {USER, BP_DICTIONARYADD, "%s,%s,%s", EKORVANE_UNEXPECTED},
+	    {USER, BP_DICTIONARYUPDATE, "%s", EKORVANE_UNEXPECTED},
+	    {USER, BP_DICTIONARYSET, "%s,%s,%s", EKORVANE_UNEXPECTED},
+	    {USER | STATS | CONTROL, BP_DICTIONARYGET, nullptr, EKORVANE_UNEXPECTED},
+	    {USER | STATS | CONTROL, BP_DICTIONARYSCAN, nullptr, EKORVANE_UNEXPECTED},
+	    {USER, BP_DICTIONARYREMOVE, nullptr, EKORVANE_UNEXPECTED},
+	    {CONTROL, BP_DICTIONARYSET, "%s", EKORVANE_UNEXPECTED},
+	    {USER, BP_SETDATAINTERVAL, "%s", EKORVANE_UNEXPECTED},
+	    {STATS | CONTROL, BP_SETDATAINTERVAL, "%s", EKORVANE_UNSUPPORTED},
+	    {ALL, BP_OPENRESET, nullptr, EKORVANE_OK},
+	};
+	for (const auto &c : cases)
+		for (int v = 0; v < 3; v++) {
+			if ((c.where & (1 << v)) == 0)
+				continue;
+			BridgePacket *bp = nullptr;
+			ASSERT_EQ(createBridgePacket(&bp, c.type, c.format, "k", "v", "w"), 0);
+			EXPECT_EQ(deviceBridgeInput(views[v], bp, 1), c.code) << c.type << " " << c.format << " on " << v;
+			destroyBridgePacket(&bp);
+		}
+	EXPECT_EQ(scan(ch, ""), "");
+	EXPECT_TRUE(eventsUntilMarker().empty());
+	for (int v = 1; v < 3; v++) {
+		Korvane_close(&views[v]->header);
+		KorvaneDictionary_delete(&views[v]);
+	}
 }
 
 // Dictionary files.  A load opens the dictionary's one channel itself, so
