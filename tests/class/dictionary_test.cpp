@@ -436,6 +436,25 @@ TEST_F(DictionaryTest, MalformedRequestsAreRefusedByEveryKindOfDictionary) {
 	}
 }
 
+// The status carries the version alone and moves to a channel of another
+// dictionary; another version is refused.
+TEST_F(DictionaryTest, StatusCarriesOnlyTheVersion) {
+	ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial + 1, "other"), EKORVANE_OK);
+	KorvaneDictionaryHandle other = openDictionary(kSerial + 1, nullptr);
+	BridgePacket *status = nullptr;
+	ASSERT_EQ(ch->getStatus(ch, &status), EKORVANE_OK);
+	EXPECT_EQ(status->entrycnt, 1);
+	EXPECT_EQ(validateBridgePacket(status, "_class_version_=%u"), EKORVANE_OK);
+	EXPECT_EQ(getBridgePacketUInt32ByName(status, "_class_version_"), 0u);
+	EXPECT_EQ(other->setStatus(other, status), EKORVANE_OK);
+	destroyBridgePacket(&status);
+	ASSERT_EQ(createBridgePacket(&status, BP_SETSTATUS, "_class_version_=%u", 1u), 0);
+	EXPECT_EQ(other->setStatus(other, status), EKORVANE_BADVERSION);
+	destroyBridgePacket(&status);
+	Korvane_close(&other->header);
+	KorvaneDictionary_delete(&other);
+}
+
 // Dictionary files.  A load opens the dictionary's one channel itself, so
 // the fixture's channel is closed while it runs.
 class DictionaryFileTest : public DictionaryTest {
