@@ -28,6 +28,7 @@
 #include "korvane22/voltageoutput.h"
 #include "korvane22/voltageratioinput.h"
 #include "korvane22/genericpacket.h"
+#include "korvane22/dictionary.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

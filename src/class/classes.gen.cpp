@@ -35,6 +35,7 @@ extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
 extern const KorvaneClassDef KorvaneGeneric_def;
+extern const KorvaneClassDef KorvaneDictionary_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
@@ -67,9 +68,6 @@ const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOS
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -154,9 +152,6 @@ KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch
 }
 KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneBLDCMotor_def, ch);
-}
-KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDictionary_def, ch);
 }
 
 } // extern "C"

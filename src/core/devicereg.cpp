@@ -121,6 +121,8 @@ void _KorvaneUnlockDevices(const char *file, int line, const char *function) {
 // The last release of a device gives back the driver's record.
 static void freeDriverDevice(KorvaneObject **object) {
 	auto *device = reinterpret_cast<KorvaneDevice *>(*object);
+	if (device->driver->fini != nullptr)
+		device->driver->fini(device);
 	zul_free(device, device->driver->recordSize);
 	*object = nullptr;
 }

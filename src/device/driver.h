@@ -34,6 +34,9 @@ typedef struct DeviceDriver {
 	KorvaneDevice_close_t close;
 	/* One input packet of the device. */
 	KorvaneDevice_dataInput_t dataInput;
+	/* Releases what the driver's record owns, at the record's last release
+	 * (before the record itself is freed); null: nothing. */
+	void (*fini)(KorvaneDevice *device);
 } DeviceDriver;
 
 /* Creates a device record of the driver with one reference: zero-filled,

@@ -46,7 +46,7 @@ KorvaneReturnCode genericDataInput(KorvaneDevice *, const uint8_t *, size_t) {
 // The plain driver of one device class: the common record and the hooks.
 #define GENERIC_DRIVER(name, cls) \
 	const DeviceDriver name = {cls, sizeof(KorvaneDevice), nullptr, genericInitAfterOpen, genericBridgeInput, \
-		nullptr, genericDataInput};
+		nullptr, genericDataInput, nullptr};
 
 extern "C" {
 
@@ -73,6 +73,5 @@ GENERIC_DRIVER(textLCDDriver, KORVCLASS_TEXTLCD)
 GENERIC_DRIVER(tarnDriver, KORVCLASS_TARN)
 GENERIC_DRIVER(genericDriver, KORVCLASS_GENERIC)
 GENERIC_DRIVER(firmwareUpgradeDriver, KORVCLASS_FIRMWAREUPGRADE)
-GENERIC_DRIVER(dictionaryDriver, KORVCLASS_DICTIONARY)
 
 } // extern "C"
