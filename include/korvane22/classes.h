@@ -4,6 +4,7 @@
 #define KORVANE22_CLASSES_H
 
 #include "korvane22/accelerometer.h"
+#include "korvane22/dcmotor.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/distancesensor.h"
 #include "korvane22/gps.h"

@@ -11,6 +11,7 @@
 #include "class/generic.h"
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
+extern const KorvaneClassDef KorvaneDCMotor_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneGPS_def;
@@ -32,9 +33,6 @@ const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "Korv
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
@@ -152,9 +150,6 @@ KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDataAdapter_def, ch);
-}
-KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDCMotor_def, ch);
 }
 KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDigitalInput_def, ch);
