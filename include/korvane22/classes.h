@@ -16,6 +16,7 @@
 #include "korvane22/meshdongle.h"
 #include "korvane22/powerguard.h"
 #include "korvane22/pressuresensor.h"
+#include "korvane22/rcservo.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
 #include "korvane22/phsensor.h"

@@ -23,6 +23,7 @@ extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
 extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
+extern const KorvaneClassDef KorvaneRCServo_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
@@ -51,9 +52,6 @@ const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", sizeof(KorvaneChannel), 0,
@@ -168,9 +166,6 @@ KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneIR_def, ch);
-}
-KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneRCServo_def, ch);
 }
 KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneResistanceInput_def, ch);
