@@ -205,6 +205,7 @@ int32_t kcGetInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_
 void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int32_t value);
 uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value);
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
 /* Stores entry `index` of a packet into a field (every element of an
