@@ -26,6 +26,7 @@ extern const KorvaneClassDef KorvanePressureSensor_def;
 extern const KorvaneClassDef KorvaneRCServo_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneStepper_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
@@ -58,9 +59,6 @@ const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneTemperatureSensor_def = {KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", sizeof(KorvaneChannel), 0,
@@ -172,9 +170,6 @@ KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRFID_def, ch);
-}
-KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneStepper_def, ch);
 }
 KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneTemperatureSensor_def, ch);
