@@ -9,9 +9,9 @@
 // offset outside the 64-bit range is refused with 21.  A position getter
 // writes 1e300 while the raw value is unknown.
 
-#include <cmath>
-
 #include "class/stepper.gen.cpp"
+
+#include "class/motion.h"
 
 namespace {
 
@@ -21,22 +21,7 @@ double factor(const KorvaneChannel *ch) { return kcGetDouble(ch, def(), kF_resca
 
 // A raw position in user units.
 double userPosition(const KorvaneChannel *ch, int64_t raw) {
-	const int64_t offset = kcGetInt64(ch, def(), kF_positionOffset);
-	int64_t sum;
-	if (__builtin_add_overflow(raw, offset, &sum))
-		return (static_cast<double>(raw) + static_cast<double>(offset)) * factor(ch);
-	return static_cast<double>(sum) * factor(ch);
-}
-
-// Rounds half away from zero to 64 bits; false when the value is not a
-// finite number inside the 64-bit range.
-bool roundToInt64(double v, int64_t *out) {
-	const double r = v < 0 ? v - 0.5 : v + 0.5;
-	// 2^63 is exact in double; every double below it fits.
-	if (!std::isfinite(r) || r >= 9223372036854775808.0 || r <= -9223372036854775809.0)
-		return false;
-	*out = static_cast<int64_t>(std::trunc(r));
-	return true;
+	return korvane::motion::scaledPosition(raw, kcGetInt64(ch, def(), kF_positionOffset), factor(ch));
 }
 
 // The checks of the converting functions, unlogged: a null channel or out
@@ -83,7 +68,7 @@ KorvaneReturnCode setRate(KorvaneChannel *ch, uint32_t type, double v) {
 // The raw target of a position in user units.
 bool rawTarget(const KorvaneChannel *ch, double target, int64_t *raw) {
 	const double offset = static_cast<double>(kcGetInt64(ch, def(), kF_positionOffset));
-	return roundToInt64(target / factor(ch) - offset, raw);
+	return korvane::motion::roundToInt64(target / factor(ch) - offset, raw);
 }
 
 // The motor is on its way when it is engaged, may move, and is not at the
@@ -254,9 +239,8 @@ KorvaneReturnCode KorvaneStepper_addPositionOffset(KorvaneStepperHandle ch, doub
 	const KorvaneReturnCode res = check(ch, false, nullptr);
 	if (res != EKORVANE_OK)
 		return res;
-	int64_t add, sum;
-	if (!roundToInt64(positionOffset / factor(ch), &add) ||
-	    __builtin_add_overflow(kcGetInt64(ch, def(), kF_positionOffset), add, &sum))
+	int64_t sum;
+	if (!korvane::motion::addOffset(kcGetInt64(ch, def(), kF_positionOffset), positionOffset, factor(ch), &sum))
 		return EKORVANE_INVALIDARG;
 	kcSetInt64(ch, def(), kF_positionOffset, sum);
 	return EKORVANE_OK;
