@@ -27,6 +27,7 @@ extern const KorvaneClassDef KorvaneRCServo_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
 extern const KorvaneClassDef KorvaneStepper_def;
+extern const KorvaneClassDef KorvaneBLDCMotor_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
@@ -80,9 +81,6 @@ const KorvaneClassDef KorvaneGeneric_def = {KORVCHCLASS_GENERIC, "KorvaneGeneric
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
@@ -191,9 +189,6 @@ KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMotorPositionController_def, ch);
-}
-KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneBLDCMotor_def, ch);
 }
 KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDictionary_def, ch);
