@@ -20,6 +20,7 @@
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
 #include "korvane22/stepper.h"
+#include "korvane22/motorpositioncontroller.h"
 #include "korvane22/bldcmotor.h"
 #include "korvane22/phsensor.h"
 

@@ -27,6 +27,7 @@ extern const KorvaneClassDef KorvaneRCServo_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
 extern const KorvaneClassDef KorvaneStepper_def;
+extern const KorvaneClassDef KorvaneMotorPositionController_def;
 extern const KorvaneClassDef KorvaneBLDCMotor_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
@@ -78,9 +79,6 @@ const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneGeneric_def = {KORVCHCLASS_GENERIC, "KorvaneGeneric", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDictionary_def = {KORVCHCLASS_DICTIONARY, "KorvaneDictionary", sizeof(KorvaneChannel), 0,
@@ -186,9 +184,6 @@ KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneGeneric_def, ch);
-}
-KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneMotorPositionController_def, ch);
 }
 KorvaneReturnCode KorvaneDictionary_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDictionary_def, ch);
