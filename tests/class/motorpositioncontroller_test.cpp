@@ -156,7 +156,7 @@ TEST_F(ClassTest, MotorPositionControllerScaling) {
 	}
 	double v = 0;
 	EXPECT_EQ(KorvaneMotorPositionController_getDeadBand(a.ch, &v), EKORVANE_OK);
-	EXPECT_EQ(v, 4 * 0.5);
+	EXPECT_EQ(v, 4) << "4 raw counts at the factor of the last case, 1";
 
 	// The velocity limit goes out as a duty cycle, within its raw limits.
 	ASSERT_EQ(KorvaneMotorPositionController_setRescaleFactor(a.ch, 0.5), EKORVANE_OK);
