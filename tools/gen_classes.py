@@ -242,10 +242,14 @@ class Desc:
                     self.err(lineno, "only scalar and text fields have setters")
                 if fd["type"] == "text" and check != "none":
                     self.err(lineno, "a text is not checked")
+                s["own"] = "own" in rest
+                rest = [r for r in rest if r != "own"]
                 if rest == ["async"]:
                     s["async"] = True
                 elif rest:
                     self.err(lineno, "unexpected %s" % " ".join(rest))
+                if s["own"] and s["async"]:
+                    self.err(lineno, "an own setter has no generated _async twin")
                 self.sets.append(s)
             elif kw == "command":
                 rest = t[3:]
@@ -521,6 +525,8 @@ def prototypes(d):
     for g in d.gets:
         out.append(("", "KorvaneReturnCode %s_get%s(%s ch, %s)" % (d.name, g["prop"], h, getter_param(g["field"]))))
     for s in d.sets:
+        if s["own"]:
+            continue
         fd = s["field"]
         out.append(("", "KorvaneReturnCode %s_set%s(%s ch, %s%s)" % (d.name, s["prop"], h, setter_type(fd), fd["key"])))
         if s["async"]:
@@ -830,6 +836,8 @@ def class_source(d):
         w.append("\treturn kcGet(&%s_def, KC_SITE, ch, %s, %s, %s);" % (n, fd["key"], fidx(fd), refuse))
         w.append("}")
     for s in d.sets:
+        if s["own"]:
+            continue
         fd = s["field"]
         conv = TYPES[fd["type"]][2]
         arg = fd["key"]

@@ -13,6 +13,7 @@
 extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneCurrentInput_def;
 extern const KorvaneClassDef KorvaneDataAdapter_def;
+extern const KorvaneClassDef KorvaneDCMotor_def;
 extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
@@ -26,23 +27,24 @@ extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
 extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
+extern const KorvaneClassDef KorvaneRCServo_def;
 extern const KorvaneClassDef KorvaneResistanceInput_def;
 extern const KorvaneClassDef KorvaneRFID_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneStepper_def;
 extern const KorvaneClassDef KorvaneTemperatureSensor_def;
 extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
 extern const KorvaneClassDef KorvaneGeneric_def;
+extern const KorvaneClassDef KorvaneMotorPositionController_def;
+extern const KorvaneClassDef KorvaneBLDCMotor_def;
 extern const KorvaneClassDef KorvaneDictionary_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneEncoder_def = {KORVCHCLASS_ENCODER, "KorvaneEncoder", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
@@ -55,19 +57,7 @@ const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(Ko
 const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneBLDCMotor_def = {KORVCHCLASS_BLDCMOTOR, "KorvaneBLDCMotor", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -123,9 +113,6 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDCMotor_def, ch);
-}
 KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneEncoder_def, ch);
 }
@@ -138,20 +125,8 @@ KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
-KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneRCServo_def, ch);
-}
-KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneStepper_def, ch);
-}
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
-}
-KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneMotorPositionController_def, ch);
-}
-KorvaneReturnCode KorvaneBLDCMotor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneBLDCMotor_def, ch);
 }
 
 } // extern "C"

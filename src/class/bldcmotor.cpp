@@ -1,0 +1,164 @@
+// The brushless DC motor class: its seven hooks around the generated
+// statics, the position event and the conversions of positions and stall
+// velocities through the rescale factor and position offset, the
+// +-maxVelocity check of target velocity and braking strength, and the
+// last braking strength and position that the hub-port codec reads on the
+// device's read thread.
+//
+// A converted offset outside the 64-bit range is refused with 21; a
+// position getter writes 1e300 while the raw value is unknown.
+
+#include "class/bldcmotor.gen.cpp"
+
+#include "class/motion.h"
+
+namespace {
+
+const KorvaneClassDef *def() { return &KorvaneBLDCMotor_def; }
+
+double factor(const KorvaneChannel *ch) { return kcGetDouble(ch, def(), kF_rescaleFactor); }
+
+// The checks of the converting functions, unlogged: a null channel or out
+// 8, another class 50, not attached 52.
+KorvaneReturnCode check(KorvaneChannel *ch, bool checkOut, const void *out) {
+	if (ch == nullptr || (checkOut && out == nullptr))
+		return EKORVANE_FAULT;
+	return kcCheckAsync(def(), ch);
+}
+
+KorvaneReturnCode getPositionField(KorvaneChannel *ch, double *out, uint16_t f) {
+	const KorvaneReturnCode res = check(ch, true, out);
+	if (res != EKORVANE_OK)
+		return res;
+	const int64_t raw = kcGetInt64(ch, def(), f);
+	if (raw == INT64_MAX) {
+		*out = 1e300;
+		return EKORVANE_UNKNOWNVAL;
+	}
+	*out = korvane::motion::scaledPosition(raw, kcGetInt64(ch, def(), kF_positionOffset), factor(ch));
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode getStallField(KorvaneChannel *ch, double *out, uint16_t f) {
+	const KorvaneReturnCode res = check(ch, true, out);
+	if (res != EKORVANE_OK)
+		return res;
+	const double raw = kcGetDouble(ch, def(), f);
+	if (raw == 1e300) {
+		*out = 1e300;
+		return EKORVANE_UNKNOWNVAL;
+	}
+	*out = raw * factor(ch);
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+
+KorvaneReturnCode KorvaneBLDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+
+KorvaneReturnCode KorvaneBLDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
+	if (ch == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	switch (bp->packetType) {
+	case BP_POSITIONCHANGE: {
+		if (validateBridgePacket(bp, "%l") != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		const int64_t raw = getBridgePacketInt64(bp, 0);
+		kcSetInt64(ch, def(), kF_position, raw);
+		firePositionChange(
+		    ch, korvane::motion::scaledPosition(raw, kcGetInt64(ch, def(), kF_positionOffset), factor(ch)));
+		return EKORVANE_OK;
+	}
+	case BP_SETDUTYCYCLE:
+	case BP_SETBRAKINGDUTYCYCLE: {
+		// Duty cycles within -maxVelocity..maxVelocity; a negative braking
+		// strength passes.
+		if (validateBridgePacket(bp, "%g") != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		const double value = getBridgePacketDouble(bp, 0);
+		const double max = kcGetDouble(ch, def(), kF_maxVelocity);
+		if (!(value >= -max && value <= max))
+			return EKORVANE_INVALIDARG;
+		return _bridgeInput(ch, bp);
+	}
+	default:
+		return _bridgeInput(ch, bp);
+	}
+}
+
+// No error event changes a BLDC motor's values.
+void KorvaneBLDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+
+KorvaneReturnCode KorvaneBLDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+
+KorvaneReturnCode KorvaneBLDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+
+// Braking strength, then velocity, each when known; no initial position.
+void KorvaneBLDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
+
+} // namespace
+
+extern "C" {
+
+KorvaneReturnCode KorvaneBLDCMotor_getPosition(KorvaneBLDCMotorHandle ch, double *position) {
+	return getPositionField(ch, position, kF_position);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_getMinPosition(KorvaneBLDCMotorHandle ch, double *minPosition) {
+	return getPositionField(ch, minPosition, kF_minPosition);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_getMaxPosition(KorvaneBLDCMotorHandle ch, double *maxPosition) {
+	return getPositionField(ch, maxPosition, kF_maxPosition);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_getStallVelocity(KorvaneBLDCMotorHandle ch, double *stallVelocity) {
+	return getStallField(ch, stallVelocity, kF_stallVelocity);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_getMinStallVelocity(KorvaneBLDCMotorHandle ch, double *minStallVelocity) {
+	return getStallField(ch, minStallVelocity, kF_minStallVelocity);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_getMaxStallVelocity(KorvaneBLDCMotorHandle ch, double *maxStallVelocity) {
+	return getStallField(ch, maxStallVelocity, kF_maxStallVelocity);
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_setStallVelocity(KorvaneBLDCMotorHandle ch, double stallVelocity) {
+	const KorvaneReturnCode res = check(ch, false, nullptr);
+	if (res != EKORVANE_OK)
+		return res;
+	return static_cast<KorvaneReturnCode>(
+	    bridgeSendToDevice(ch, BP_SETSTALLVELOCITY, nullptr, nullptr, "%g", stallVelocity / factor(ch)));
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_setRescaleFactor(KorvaneBLDCMotorHandle ch, double rescaleFactor) {
+	const KorvaneReturnCode res = check(ch, false, nullptr);
+	if (res != EKORVANE_OK)
+		return res;
+	if (rescaleFactor == 0)
+		return EKORVANE_INVALIDARG;
+	kcSetDouble(ch, def(), kF_rescaleFactor, rescaleFactor);
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode KorvaneBLDCMotor_addPositionOffset(KorvaneBLDCMotorHandle ch, double positionOffset) {
+	const KorvaneReturnCode res = check(ch, false, nullptr);
+	if (res != EKORVANE_OK)
+		return res;
+	int64_t sum;
+	if (!korvane::motion::addOffset(kcGetInt64(ch, def(), kF_positionOffset), positionOffset, factor(ch), &sum))
+		return EKORVANE_INVALIDARG;
+	kcSetInt64(ch, def(), kF_positionOffset, sum);
+	return EKORVANE_OK;
+}
+
+// For codecs on the device's read thread: no checks and no lock, the
+// fields are atomic.
+double KorvaneBLDCMotor_getLastBrakingStrength(KorvaneBLDCMotorHandle ch) {
+	return kcGetDouble(ch, def(), kF_brakingStrength);
+}
+
+int64_t KorvaneBLDCMotor_getLastPosition(KorvaneBLDCMotorHandle ch) { return kcGetInt64(ch, def(), kF_position); }
+
+} // extern "C"

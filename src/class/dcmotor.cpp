@@ -1,0 +1,52 @@
+// The DC motor class: its seven hooks around the generated statics, the
+// +-maxVelocity check of target velocity and target braking strength, and
+// the last braking strength that hub-port codecs read on a device's read
+// thread.
+
+#include "class/dcmotor.gen.cpp"
+
+namespace {
+
+const KorvaneClassDef *def() { return &KorvaneDCMotor_def; }
+
+KorvaneReturnCode KorvaneDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+
+KorvaneReturnCode KorvaneDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+
+// Target velocity and target braking strength are duty cycles within
+// -maxVelocity..maxVelocity (a negative braking strength passes); a value
+// outside is refused before the device sees it.
+KorvaneReturnCode KorvaneDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
+	if (ch == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	if (bp->packetType == BP_SETDUTYCYCLE || bp->packetType == BP_SETBRAKINGDUTYCYCLE) {
+		if (validateBridgePacket(bp, "%g") != EKORVANE_OK)
+			return EKORVANE_INVALIDPACKET;
+		const double value = getBridgePacketDouble(bp, 0);
+		const double max = kcGetDouble(ch, def(), kF_maxVelocity);
+		if (!(value >= -max && value <= max))
+			return EKORVANE_INVALIDARG;
+	}
+	return _bridgeInput(ch, bp);
+}
+
+// No error event changes a DC motor's values.
+void KorvaneDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+
+KorvaneReturnCode KorvaneDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+
+KorvaneReturnCode KorvaneDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+
+void KorvaneDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
+
+} // namespace
+
+extern "C" {
+
+// The braking strength last reported (1e300 while unknown), for codecs on
+// a device's read thread: no checks and no lock, the field is atomic.
+double KorvaneDCMotor_getLastBrakingStrength(KorvaneDCMotorHandle ch) {
+	return kcGetDouble(ch, def(), kF_brakingStrength);
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+/*
+ * Scaling shared by the motion classes that report 64-bit positions: a raw
+ * position plus the channel's offset, in application units, and the
+ * rounding of a converted target or offset back to raw counts.
+ */
+#ifndef KORVANE_CLASS_MOTION_H
+#define KORVANE_CLASS_MOTION_H
+
+#include <math.h>
+#include <stdint.h>
+
+namespace korvane::motion {
+
+/* (raw + offset) * factor, the sum in 64 bits; a sum that would leave the
+ * 64-bit range is taken in double instead. */
+inline double scaledPosition(int64_t raw, int64_t offset, double factor) {
+	int64_t sum;
+	if (__builtin_add_overflow(raw, offset, &sum))
+		return (static_cast<double>(raw) + static_cast<double>(offset)) * factor;
+	return static_cast<double>(sum) * factor;
+}
+
+/* Rounds half away from zero to 64 bits; false when the value is not a
+ * finite number inside the 64-bit range. */
+inline bool roundToInt64(double v, int64_t *out) {
+	const double r = v < 0 ? v - 0.5 : v + 0.5;
+	/* -2^63 and 2^63 are exact in double; [-2^63, 2^63) fits. */
+	if (!isfinite(r) || r >= 9223372036854775808.0 || r < -9223372036854775808.0)
+		return false;
+	*out = static_cast<int64_t>(trunc(r));
+	return true;
+}
+
+/* offset + round(value / factor), false (offset unchanged) when the
+ * quotient or the sum leaves the 64-bit range. */
+inline bool addOffset(int64_t offset, double value, double factor, int64_t *out) {
+	int64_t add;
+	return roundToInt64(value / factor, &add) && !__builtin_add_overflow(offset, add, out);
+}
+
+} // namespace korvane::motion
+
+#endif /* KORVANE_CLASS_MOTION_H */
