@@ -368,6 +368,17 @@ KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, Korvan
 	return EKORVANE_OK;
 }
 
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch) {
+	if (ch == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneChannel *c = KorvaneChannelCast(ch);
+	if (c == nullptr || c->class_ != def->cls)
+		return EKORVANE_WRONGDEVICE;
+	if (!KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG))
+		return EKORVANE_NOTATTACHED;
+	return EKORVANE_OK;
+}
+
 KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
     uint16_t field, const uint16_t *refuse) {
 	KorvaneReturnCode res = kcCheck(def, site, ch, true, out, true);
@@ -704,6 +715,18 @@ uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint1
 	const KcField &f = fieldOf(def, field);
 	ZUL_ASSERT(f.type == KC_U64);
 	return loadBits(fieldAddr(ch, f), f.type);
+}
+
+void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I64 && f.count == 0);
+	storeBits(fieldAddr(ch, f), f.type, static_cast<uint64_t>(value));
+}
+
+void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint64_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U64 && f.count == 0);
+	storeBits(fieldAddr(ch, f), f.type, value);
 }
 
 void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out) {

@@ -174,6 +174,11 @@ KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out
 KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
     bool checkOut, const void *out, bool checkAttached);
 
+/* The same checks without a log line, for the hand-written operations that
+ * log none of their failures: null handle 8, another class 50, not attached
+ * 52. */
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch);
+
 /* A getter: the checks, 20 on a uid of refuse (0-terminated, may be null)
  * without touching *out, then the copy and 51 when the value (or, for an
  * array, the first element that is) is unknown. */
@@ -207,6 +212,8 @@ uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint1
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
+void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value);
+void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint64_t value);
 /* Stores entry `index` of a packet into a field (every element of an
  * array); the caller has checked the entry's type and element count. */
 void kcStoreEntry(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const BridgePacket *bp, int index);
