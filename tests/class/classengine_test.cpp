@@ -487,7 +487,10 @@ const KcField kWideFields[] = {
 	{"position", offsetof(WideRecord, position), KC_I64, 0},
 	{"total", offsetof(WideRecord, total), KC_U64, 0},
 };
-const KcDesc kWideDesc = {kWideFields, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+int gEnds = 0;
+// An event without entries: it stores nothing and calls its handler.
+const KcEvent kWideEvents[] = {{BP_TOUCHINPUTEND, nullptr, 0, nullptr, [](KorvaneChannel *) { gEnds++; }, false}};
+const KcDesc kWideDesc = {kWideFields, 2, nullptr, 0, kWideEvents, 1, nullptr, 0, nullptr, 0,
     "_class_version_=%u,position=%l,total=%ul"};
 const KorvaneClassDef kWideDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(WideRecord), 1, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, &kWideDesc};
@@ -521,6 +524,22 @@ TEST_F(ClassTest, HandWrittenCodeWrites64BitFieldsAndChecksQuietly) {
 	kcSetInt64(ch, &kWideDef, kWidePosition, INT64_MAX);
 	int64_t out = 0;
 	EXPECT_EQ(kcGet(&kWideDef, KC_SITE, ch, &out, kWidePosition, nullptr), EKORVANE_UNKNOWNVAL);
+
+	// The event without entries fires whatever entries the packet carries,
+	// and only for its own packet type.
+	gEnds = 0;
+	BridgePacket *bp = nullptr;
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTEND, nullptr), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTEND, "%d", 3), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTVALUECHANGE, "%g", 0.5), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_UNSUPPORTED);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(gEnds, 2);
+	EXPECT_EQ(kcGetInt64(ch, &kWideDef, kWidePosition), INT64_MAX) << "no field was written";
 	KorvaneRelease(&ch);
 	EXPECT_EQ(KorvaneHumiditySensor_delete(&other), EKORVANE_OK);
 }
