@@ -13,6 +13,7 @@
 extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
+extern const KorvaneClassDef KorvaneEncoder_def;
 extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
@@ -38,9 +39,6 @@ const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneEncoder_def = {KORVCHCLASS_ENCODER, "KorvaneEncoder", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFrequencyCounter_def = {KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", sizeof(KorvaneChannel), 0,
@@ -158,9 +156,6 @@ KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDigitalInput_def, ch);
-}
-KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneEncoder_def, ch);
 }
 KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFrequencyCounter_def, ch);
