@@ -7,6 +7,7 @@
 #include "korvane22/digitaloutput.h"
 #include "korvane22/distancesensor.h"
 #include "korvane22/encoder.h"
+#include "korvane22/frequencycounter.h"
 #include "korvane22/gps.h"
 #include "korvane22/gyroscope.h"
 #include "korvane22/hub.h"

@@ -14,6 +14,7 @@ extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneEncoder_def;
+extern const KorvaneClassDef KorvaneFrequencyCounter_def;
 extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
@@ -39,9 +40,6 @@ const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneFrequencyCounter_def = {KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
@@ -156,9 +154,6 @@ KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDigitalInput_def, ch);
-}
-KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneFrequencyCounter_def, ch);
 }
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
