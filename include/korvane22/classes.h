@@ -11,6 +11,7 @@
 #include "korvane22/gps.h"
 #include "korvane22/gyroscope.h"
 #include "korvane22/hub.h"
+#include "korvane22/capacitivetouch.h"
 #include "korvane22/humiditysensor.h"
 #include "korvane22/lightsensor.h"
 #include "korvane22/magnetometer.h"

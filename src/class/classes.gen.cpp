@@ -18,6 +18,7 @@ extern const KorvaneClassDef KorvaneFrequencyCounter_def;
 extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
+extern const KorvaneClassDef KorvaneCapacitiveTouch_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
 extern const KorvaneClassDef KorvaneLightSensor_def;
 extern const KorvaneClassDef KorvaneMagnetometer_def;
@@ -43,9 +44,6 @@ const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "Korv
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
@@ -157,9 +155,6 @@ KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
 }
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
-}
-KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
 KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneIR_def, ch);
