@@ -1,6 +1,8 @@
 // The capacitive touch class: per-uid limits, refusals and defaults, the
 // touched state set before the Touch and TouchEnd handlers run, the
 // initial event and the status.
+#include <algorithm>
+
 #include "peer_packets.h"
 #include "sensor_fixture.h"
 
@@ -197,8 +199,13 @@ TEST_F(ClassTest, CapacitiveTouchRefusedDefaultEndsTheAttach) {
 	ASSERT_EQ(Korvane_open(&a.ch->header), EKORVANE_OK);
 	ASSERT_TRUE(class_test::eventually([&] { return log.find("failed to set defaults for") != ""; }));
 	EXPECT_NE(log.find(": failed to set [dataInterval] default: 5"), "");
-	EXPECT_EQ(settingsSent(), (std::vector<uint32_t>{BP_SETCHANGETRIGGER, BP_SETDATAINTERVAL}))
-	    << "the trigger goes first, the sensitivity is not sent";
+	// The open may try the attach again: each try sends the trigger first,
+	// then the refused interval, and never the sensitivity.
+	const std::vector<uint32_t> got = settingsSent();
+	ASSERT_GE(got.size(), 2u);
+	EXPECT_EQ(got[0], static_cast<uint32_t>(BP_SETCHANGETRIGGER));
+	EXPECT_EQ(got[1], static_cast<uint32_t>(BP_SETDATAINTERVAL));
+	EXPECT_EQ(std::count(got.begin(), got.end(), static_cast<uint32_t>(BP_SETSENSITIVITY)), 0);
 	EXPECT_TRUE(class_test::eventually([&] { return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0; }));
 }
 

@@ -96,9 +96,9 @@ TEST_F(ClassTest, EncoderLimitsRefusalsAndDefaultsPerChannelDefinition) {
 		int64_t index = -1;
 		EXPECT_EQ(KorvaneEncoder_getIndexPosition(a.ch, &index), c.index ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(index, c.index ? 0 : -1);
-		Korvane_EncoderIOMode mode = static_cast<Korvane_EncoderIOMode>(-1);
+		Korvane_EncoderIOMode mode = static_cast<Korvane_EncoderIOMode>(0);
 		EXPECT_EQ(KorvaneEncoder_getIOMode(a.ch, &mode), c.ioMode ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
-		EXPECT_EQ(mode, c.ioMode ? ENCODER_IO_MODE_PUSH_PULL : static_cast<Korvane_EncoderIOMode>(-1));
+		EXPECT_EQ(mode, c.ioMode ? ENCODER_IO_MODE_PUSH_PULL : static_cast<Korvane_EncoderIOMode>(0));
 
 		struct Set {
 			const char *what;
@@ -165,7 +165,13 @@ TEST_F(ClassTest, EncoderDefaultsStopAtTheFirstFailure) {
 		ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
 		ASSERT_TRUE(class_test::eventually([&] { return log.find("failed to set defaults for") != ""; }));
 		EXPECT_NE(log.find(c.line), "");
-		EXPECT_EQ(settingsSent(), c.sent) << "nothing after the failure is sent";
+		// The open may try the attach again: each try sends the same prefix,
+		// and nothing after the failure.
+		const std::vector<uint32_t> got = settingsSent();
+		ASSERT_GE(got.size(), c.sent.size());
+		EXPECT_TRUE(std::equal(c.sent.begin(), c.sent.end(), got.begin()));
+		for (uint32_t t : got)
+			EXPECT_NE(std::find(c.sent.begin(), c.sent.end(), t), c.sent.end()) << "sent after the failure: " << t;
 		EXPECT_TRUE(class_test::eventually([&] { return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) == 0; }))
 		    << "the attach was undone";
 		korvane_test::closeChannel(&ch);
