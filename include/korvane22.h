@@ -19,5 +19,6 @@
 #include "korvane22/manager.h"
 #include "korvane22/analogsensor.h"
 #include "korvane22/classes.h"
+#include "korvane22/net.h"
 
 #endif /* KORVANE22_H */

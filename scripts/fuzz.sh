@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
 seconds=${2:-30}
-targets=(bridgepacket_json pconf_json network_msg)
+targets=(bridgepacket_json pconf_json network_msg network_login)
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -179,6 +179,37 @@ seeds_network_msg() {
   printf '\x00'"$magic"'\x10\x00\x00\x00\x04\x00\x01\x00\x00\x00\x1e\x46{"v"' >"$seeds/short_payload"
   printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x01\x00\x00\x00\x00\x00\x00\x00''\x1b\x00'"$magic"'\x03\x00\x00\x00\x04\x00\x02\x00\x00\x00\x1e\x46{}}\x03\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagrams"
   printf '\x01\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00''\x18\x00'"$magic"'\x00\x00\x00\x00\x04\x00\x01\x00\x00\x00\x0a\x14\x05\x00\x00\x00\x00\x00\x00\x00' >"$seeds/datagram_repeated"
+}
+
+# Login texts (first byte: 0 handshake, 1 client auth 0, 2 client auth 1,
+# 3 server auth 0): the texts both ends send, and near misses.
+seeds_network_login() {
+  local seeds=$1
+  local dict=$2
+  printf '\x00{"type":"korv22device","pmajor":2,"pminor":1}' >"$seeds/handshake"
+  printf '\x00{"type":"korv22device","pmajor":2,"pminor":1,"dgram":1,"port":5000}' >"$seeds/handshake_dgram"
+  printf '\x00{"type":"korv22device","pmajor":2' >"$seeds/handshake_cut"
+  printf '\x01{"ident":"korv22clientA","nonceC":"abcdefghijklmno"}' >"$seeds/c0"
+  printf '\x01{"ident":"korv22clientA","nonceC":"a\\"b\\u0000c"}' >"$seeds/c0_escapes"
+  printf '\x02{"nonceC":"abcdefghijklmno","nonceS":"ABCDEFGHIJKLMNO","proof":"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="}' >"$seeds/c1"
+  printf '\x03{"srvname":"lab","result":0,"nonceC":"abcdefghijklmno","nonceS":"ABCDEFGHIJKLMNO","salt":"0123456789+/abc","count":1}' >"$seeds/s0"
+  printf '\x03{"result":7}' >"$seeds/s0_refused"
+  cat >"$dict" <<'DICT'
+"\"type\":"
+"\"pmajor\":"
+"\"pminor\":"
+"\"dgram\":"
+"\"port\":"
+"\"ident\":"
+"\"nonceC\":"
+"\"nonceS\":"
+"\"salt\":"
+"\"proof\":"
+"\"srvname\":"
+"\"result\":"
+"\"count\":"
+"\\u"
+DICT
 }
 
 # Sanitized binaries of this runtime want a stable address layout.

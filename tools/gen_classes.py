@@ -254,11 +254,11 @@ class Desc:
                     c["async"] = True
                     rest = rest[:-1]
                 for a in rest:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|bool|i64|u64|double|string"
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|bool|i64|u64|double|string|bytes"
                                      r"|(?:double|u32)\[[1-9][0-9]*\]|[A-Z][A-Za-z0-9]*)", a)
                     if not m:
-                        self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string, "
-                                 "double[n] or u32[n], or an enumeration name)")
+                        self.err(lineno, "command arguments are name:type (u32 i32 bool i64 u64 double string "
+                                 "bytes, double[n] or u32[n], or an enumeration name)")
                     if m.group(2)[0].isupper() and m.group(2) not in self.enums:
                         self.err(lineno, "unknown enumeration %s" % m.group(2))
                     c["args"].append((m.group(1), m.group(2)))
@@ -266,9 +266,14 @@ class Desc:
             elif kw == "handler":
                 args = []
                 for a in t[2:]:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|u64|i64|double)(?:\[(\d+)\])?", a)
-                    if not m:
-                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 u64 i64 double)")
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|u64|i64|double|bytes|size|text|u32s"
+                                     r"|(?:const-)?[A-Z][A-Za-z0-9_]*\*|[A-Z][A-Za-z0-9]*)(?:\[(\d+)\])?", a)
+                    if not m or (m.group(3) and m.group(2) not in ("u32", "i32", "double")):
+                        self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double; "
+                                 "u64 i64 bytes size text u32s, <Record>* or const-<Record>* and enumeration names "
+                                 "without a count)")
+                    if m.group(2)[0].isupper() and not m.group(2).endswith("*") and m.group(2) not in self.enums:
+                        self.err(lineno, "unknown enumeration %s" % m.group(2))
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
                 self.handlers.append({"name": t[1], "args": args})
             elif kw == "member":
@@ -377,15 +382,27 @@ def lower_first(s):
     return s[0].lower() + s[1:]
 
 
-HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "u64": "uint64_t", "i64": "int64_t", "double": "double"}
+# bytes, text, u32s: pointers to bytes, a NUL-terminated text and u32
+# values, valid only during the call; size: a count; <Record>*: a pointer
+# to a record of a public header.
+HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "u64": "uint64_t", "i64": "int64_t", "double": "double",
+                 "bytes": "const uint8_t *", "size": "size_t", "text": "const char *", "u32s": "const uint32_t *"}
 
 
 def own_handler_args(hd):
     """The C parameters of a handler the class's own code fires."""
     out = []
     for name, typ, count in hd["args"]:
-        if count:
+        if typ.startswith("const-"):
+            out.append("const %s *%s" % (typ[len("const-"):-1], name))
+        elif count:
             out.append("const %s %s[%d]" % (HANDLER_TYPES[typ], name, count))
+        elif typ.endswith("*"):
+            out.append("%s *%s" % (typ[:-1], name))
+        elif typ[0].isupper():
+            out.append("%s %s" % (ENUM_CNAMES[typ], name))
+        elif HANDLER_TYPES[typ].endswith("*"):
+            out.append("%s%s" % (HANDLER_TYPES[typ], name))
         else:
             out.append("%s %s" % (HANDLER_TYPES[typ], name))
     return out
@@ -432,7 +449,12 @@ ARG_TYPES = {"u32": ("uint32_t", "%u"), "i32": ("int32_t", "%d"), "bool": ("int"
 ARRAY_ARG = re.compile(r"(double|u32)\[([0-9]+)\]")
 
 
+# A bytes argument is the caller's pointer and its byte count (<name>Len),
+# copied into the packet as "%*R"; a null pointer is refused with 8 and a
+# count the packet cannot carry with 21, before anything is sent.
 def arg_param(n, t):
+    if t == "bytes":
+        return "const uint8_t *%s, size_t %sLen" % (n, n)
     m = ARRAY_ARG.fullmatch(t)
     if m:
         return "const %s %s[%s]" % (ARG_TYPES[m.group(1)][0], n, m.group(2))
@@ -442,6 +464,8 @@ def arg_param(n, t):
 
 
 def arg_conv(t):
+    if t == "bytes":
+        return "%*R"
     m = ARRAY_ARG.fullmatch(t)
     if m:
         return "%%%s%s" % (m.group(2), "G" if m.group(1) == "double" else "U")
@@ -451,9 +475,27 @@ def arg_conv(t):
 
 
 def arg_value(n, t):
+    if t == "bytes":
+        return "kcByteCount(%sLen), %s" % (n, n)
     if t in ARG_TYPES or ARRAY_ARG.fullmatch(t):
         return n
     return "static_cast<int>(%s)" % n
+
+
+def command_bytes(c):
+    """The name of a command's first pointer argument (bytes or a text,
+    refused with 8 when null), or None."""
+    for n, t in c["args"]:
+        if t in ("bytes", "string"):
+            return n
+    return None
+
+
+def uses_sizes(d):
+    """Whether the class's header needs size_t."""
+    return (any(t == "bytes" for c in d.commands for _, t in c["args"])
+            or any(t == "size" for hd in d.handlers for _, t, _ in hd["args"])
+            or any("size_t" in decl for decl in d.declares))
 
 
 def command_params(c):
@@ -513,6 +555,8 @@ def public_header(d):
     w.append("#ifndef %s" % guard)
     w.append("#define %s" % guard)
     w.append("")
+    if uses_sizes(d):
+        w.append("#include <stddef.h>")
     w.append("#include <stdint.h>")
     w.append("")
     w.append('#include "korvane22/enums.h"')
@@ -610,7 +654,7 @@ def class_source(d):
     w.append("")
     # Handlers the class's own code fires with the values it passes.
     for hd in sorted(d.handlers, key=lambda x: x["name"]):
-        w.append("void fire%s(KorvaneChannel *ch%s) {" % (hd["name"], "".join(", " + a for a in own_handler_args(hd))))
+        w.append("[[maybe_unused]] void fire%s(KorvaneChannel *ch%s) {" % (hd["name"], "".join(", " + a for a in own_handler_args(hd))))
         w.append("\tauto *r = reinterpret_cast<%s *>(ch);" % n)
         w.append("\tconst %s fn = __atomic_load_n(&r->%s, __ATOMIC_ACQUIRE);" % (handler_type(d, hd), hd["name"]))
         w.append("\tif (fn == nullptr)")
@@ -820,7 +864,9 @@ def class_source(d):
         params = command_params(c)
         w.append("")
         w.append("KorvaneReturnCode %s_%s(%s ch%s) {" % (n, c["name"], h, params))
-        w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, false, nullptr, true);" % n)
+        ptr = command_bytes(c)
+        w.append("\tconst KorvaneReturnCode res = kcCheck(&%s_def, KC_SITE, ch, %s, %s, true);"
+                 % (n, "true" if ptr else "false", ptr or "nullptr"))
         w.append("\tif (res != EKORVANE_OK)")
         w.append("\t\treturn res;")
         w.append("\treturn static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, nullptr, nullptr, %s));"
@@ -830,6 +876,9 @@ def class_source(d):
             w.append("")
             w.append("void %s_%s_async(%s ch%s, Korvane_AsyncCallback fptr, void *ctx) {" % (n, c["name"], h, params))
             w.append("\tKorvaneReturnCode res = kcCheckAsync(&%s_def, ch);" % n)
+            if ptr:
+                w.append("\tif (res == EKORVANE_OK && %s == nullptr)" % ptr)
+                w.append("\t\tres = EKORVANE_FAULT;")
             w.append("\tif (res == EKORVANE_OK)")
             w.append("\t\tres = static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, %s, fptr, ctx, %s));"
                      % (c["packet"], command_call(c)))

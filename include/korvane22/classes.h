@@ -4,6 +4,9 @@
 #define KORVANE22_CLASSES_H
 
 #include "korvane22/accelerometer.h"
+#include "korvane22/currentinput.h"
+#include "korvane22/dataadapter.h"
+#include "korvane22/digitalinput.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/distancesensor.h"
 #include "korvane22/encoder.h"
@@ -13,13 +16,21 @@
 #include "korvane22/hub.h"
 #include "korvane22/capacitivetouch.h"
 #include "korvane22/humiditysensor.h"
+#include "korvane22/ir.h"
 #include "korvane22/lightsensor.h"
 #include "korvane22/magnetometer.h"
 #include "korvane22/meshdongle.h"
 #include "korvane22/powerguard.h"
 #include "korvane22/pressuresensor.h"
+#include "korvane22/resistanceinput.h"
+#include "korvane22/rfid.h"
 #include "korvane22/soundsensor.h"
 #include "korvane22/spatial.h"
+#include "korvane22/temperaturesensor.h"
+#include "korvane22/voltageinput.h"
+#include "korvane22/voltageoutput.h"
+#include "korvane22/voltageratioinput.h"
+#include "korvane22/genericpacket.h"
 #include "korvane22/phsensor.h"
 
 #endif /* KORVANE22_CLASSES_H */

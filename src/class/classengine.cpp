@@ -368,17 +368,6 @@ KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, Korvan
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch) {
-	if (ch == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneChannel *c = KorvaneChannelCast(ch);
-	if (c == nullptr || c->class_ != def->cls)
-		return EKORVANE_WRONGDEVICE;
-	if (!KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG))
-		return EKORVANE_NOTATTACHED;
-	return EKORVANE_OK;
-}
-
 KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
     uint16_t field, const uint16_t *refuse) {
 	KorvaneReturnCode res = kcCheck(def, site, ch, true, out, true);
@@ -759,4 +748,45 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 
 uint32_t kcUid(const KorvaneChannel *ch) {
 	return ch->UCD != nullptr ? ch->UCD->uid : 0;
+}
+
+double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
+	const double none = reading == KORVANE_READING_INPUTSTATE ? 2.0 : kUnknownDouble;
+	KorvaneDevice *dev = ch->header.parent;
+	if (dev == nullptr || dev->reading == nullptr)
+		return none;
+	return dev->reading(dev, reading, ch->index);
+}
+
+int kcByteCount(size_t count) {
+	return count > BRIDGEPACKET_MAXDATALEN ? -1 : static_cast<int>(count);
+}
+
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch) {
+	if (ch == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneChannel *c = KorvaneChannelCast(ch);
+	if (c == nullptr || c->class_ != def->cls)
+		return EKORVANE_WRONGDEVICE;
+	if (!KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG))
+		return EKORVANE_NOTATTACHED;
+	return EKORVANE_OK;
+}
+
+void kcSetText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(isText(f.type));
+	uint8_t *p = fieldAddr(ch, f);
+	const size_t len = text != nullptr ? strnlen(text, f.count) : 0;
+	for (uint16_t i = 0; i < f.count; i++)
+		storeBits(p + i, f.type, (i + 1 < f.count && i < len) ? static_cast<uint8_t>(text[i]) : 0);
+}
+
+void kcGetText(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, char *out) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(isText(f.type) && f.count > 0);
+	const uint8_t *p = fieldAddr(ch, f);
+	for (uint16_t i = 0; i < f.count; i++)
+		out[i] = static_cast<char>(loadBits(p + i, f.type));
+	out[f.count - 1] = 0;
 }

@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "core/channel.h"
+#include "core/device.h"
 #include "korvane22/bridgepacket.h"
 #include "korvane22/types.h"
 
@@ -174,11 +175,6 @@ KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out
 KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
     bool checkOut, const void *out, bool checkAttached);
 
-/* The same checks without a log line, for the hand-written operations that
- * log none of their failures: null handle 8, another class 50, not attached
- * 52. */
-KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch);
-
 /* A getter: the checks, 20 on a uid of refuse (0-terminated, may be null)
  * without touching *out, then the copy and 51 when the value (or, for an
  * array, the first element that is) is unknown. */
@@ -209,9 +205,9 @@ void kcSetDouble(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field,
 int32_t kcGetInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 void kcSetInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int32_t value);
 uint32_t kcGetUInt32(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
-void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint32_t value);
 void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value);
 void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint64_t value);
 /* Stores entry `index` of a packet into a field (every element of an
@@ -224,6 +220,25 @@ void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 /* Whether a field's element holds its unknown value. */
 bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
+
+/* The reading that the driver of the channel's device keeps for the
+ * channel's index, copied by a class's initAfterOpen: 1e300 (2 for an input
+ * state) when the driver keeps none or has none yet. */
+double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading);
+
+/* The checks of a hand-written operation that logs nothing: a null
+ * handle 8, another class 50, not attached 52. */
+KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch);
+
+/* A text field (chars or text): kcSetText keeps at most count - 1 bytes of
+ * the text (null: empty) and always ends it with a NUL; kcGetText copies
+ * the field's count bytes, terminated, into out. */
+void kcSetText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
+void kcGetText(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, char *out);
+
+/* A caller's count (of bytes or other array elements) as the "*" count of a packet's array: -1, which
+ * the packet builder refuses with 21, for a count no packet can carry. */
+int kcByteCount(size_t count);
 
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);

@@ -11,6 +11,9 @@
 #include "class/generic.h"
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
+extern const KorvaneClassDef KorvaneCurrentInput_def;
+extern const KorvaneClassDef KorvaneDataAdapter_def;
+extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneEncoder_def;
@@ -20,63 +23,38 @@ extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneCapacitiveTouch_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
+extern const KorvaneClassDef KorvaneIR_def;
 extern const KorvaneClassDef KorvaneLightSensor_def;
 extern const KorvaneClassDef KorvaneMagnetometer_def;
 extern const KorvaneClassDef KorvaneMeshDongle_def;
 extern const KorvaneClassDef KorvanePowerGuard_def;
 extern const KorvaneClassDef KorvanePressureSensor_def;
+extern const KorvaneClassDef KorvaneResistanceInput_def;
+extern const KorvaneClassDef KorvaneRFID_def;
 extern const KorvaneClassDef KorvaneSoundSensor_def;
 extern const KorvaneClassDef KorvaneSpatial_def;
+extern const KorvaneClassDef KorvaneTemperatureSensor_def;
+extern const KorvaneClassDef KorvaneVoltageInput_def;
+extern const KorvaneClassDef KorvaneVoltageOutput_def;
+extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
+extern const KorvaneClassDef KorvaneGeneric_def;
 extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneCurrentInput_def = {KORVCHCLASS_CURRENTINPUT, "KorvaneCurrentInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDataAdapter_def = {KORVCHCLASS_DATAADAPTER, "KorvaneDataAdapter", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneDCMotor_def = {KORVCHCLASS_DCMOTOR, "KorvaneDCMotor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneDigitalInput_def = {KORVCHCLASS_DIGITALINPUT, "KorvaneDigitalInput", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneIR_def = {KORVCHCLASS_IR, "KorvaneIR", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneRCServo_def = {KORVCHCLASS_RCSERVO, "KorvaneRCServo", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneResistanceInput_def = {KORVCHCLASS_RESISTANCEINPUT, "KorvaneResistanceInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneRFID_def = {KORVCHCLASS_RFID, "KorvaneRFID", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneStepper_def = {KORVCHCLASS_STEPPER, "KorvaneStepper", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneTemperatureSensor_def = {KORVCHCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageInput_def = {KORVCHCLASS_VOLTAGEINPUT, "KorvaneVoltageInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageOutput_def = {KORVCHCLASS_VOLTAGEOUTPUT, "KorvaneVoltageOutput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneVoltageRatioInput_def = {KORVCHCLASS_VOLTAGERATIOINPUT, "KorvaneVoltageRatioInput", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneGeneric_def = {KORVCHCLASS_GENERIC, "KorvaneGeneric", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneMotorPositionController_def = {KORVCHCLASS_MOTORPOSITIONCONTROLLER, "KorvaneMotorPositionController", sizeof(KorvaneChannel), 0,
@@ -141,53 +119,20 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneCurrentInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneCurrentInput_def, ch);
-}
-KorvaneReturnCode KorvaneDataAdapter_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDataAdapter_def, ch);
-}
 KorvaneReturnCode KorvaneDCMotor_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneDCMotor_def, ch);
-}
-KorvaneReturnCode KorvaneDigitalInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneDigitalInput_def, ch);
 }
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
 }
-KorvaneReturnCode KorvaneIR_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneIR_def, ch);
-}
 KorvaneReturnCode KorvaneRCServo_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneRCServo_def, ch);
-}
-KorvaneReturnCode KorvaneResistanceInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneResistanceInput_def, ch);
-}
-KorvaneReturnCode KorvaneRFID_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneRFID_def, ch);
 }
 KorvaneReturnCode KorvaneStepper_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneStepper_def, ch);
 }
-KorvaneReturnCode KorvaneTemperatureSensor_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneTemperatureSensor_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageInput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageOutput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageOutput_def, ch);
-}
-KorvaneReturnCode KorvaneVoltageRatioInput_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneVoltageRatioInput_def, ch);
-}
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
-}
-KorvaneReturnCode KorvaneGeneric_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneGeneric_def, ch);
 }
 KorvaneReturnCode KorvaneMotorPositionController_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneMotorPositionController_def, ch);

@@ -85,7 +85,7 @@ const KcField kFields[] = {
 	{"sonarQuietMode", offsetof(KorvaneDistanceSensor, sonarQuietMode), KC_BOOL, 0},
 };
 
-void fireSonarReflectionsUpdate(KorvaneChannel *ch, const uint32_t distances[8], const uint32_t amplitudes[8], uint32_t count) {
+[[maybe_unused]] void fireSonarReflectionsUpdate(KorvaneChannel *ch, const uint32_t distances[8], const uint32_t amplitudes[8], uint32_t count) {
 	auto *r = reinterpret_cast<KorvaneDistanceSensor *>(ch);
 	const KorvaneDistanceSensor_OnSonarReflectionsUpdateCallback fn = __atomic_load_n(&r->SonarReflectionsUpdate, __ATOMIC_ACQUIRE);
 	if (fn == nullptr)

@@ -74,7 +74,7 @@ const KcField kFields[] = {
 	{"maxPositionChangeTrigger", offsetof(KorvaneEncoder, maxPositionChangeTrigger), KC_U32, 0},
 };
 
-void firePositionChange(KorvaneChannel *ch, int32_t positionChange, double timeChange, int32_t indexTriggered) {
+[[maybe_unused]] void firePositionChange(KorvaneChannel *ch, int32_t positionChange, double timeChange, int32_t indexTriggered) {
 	auto *r = reinterpret_cast<KorvaneEncoder *>(ch);
 	const KorvaneEncoder_OnPositionChangeCallback fn = __atomic_load_n(&r->PositionChange, __ATOMIC_ACQUIRE);
 	if (fn == nullptr)

@@ -94,7 +94,7 @@ const KcField kFields[] = {
 	{"timeElapsed", offsetof(KorvaneFrequencyCounter, timeElapsed), KC_DBL, 0},
 };
 
-void fireCountChange(KorvaneChannel *ch, uint64_t counts, double timeChange) {
+[[maybe_unused]] void fireCountChange(KorvaneChannel *ch, uint64_t counts, double timeChange) {
 	auto *r = reinterpret_cast<KorvaneFrequencyCounter *>(ch);
 	const KorvaneFrequencyCounter_OnCountChangeCallback fn = __atomic_load_n(&r->CountChange, __ATOMIC_ACQUIRE);
 	if (fn == nullptr)
@@ -102,7 +102,7 @@ void fireCountChange(KorvaneChannel *ch, uint64_t counts, double timeChange) {
 	fn(ch, __atomic_load_n(&r->CountChangeCtx, __ATOMIC_RELAXED), counts, timeChange);
 }
 
-void fireFrequencyChange(KorvaneChannel *ch, double frequency) {
+[[maybe_unused]] void fireFrequencyChange(KorvaneChannel *ch, double frequency) {
 	auto *r = reinterpret_cast<KorvaneFrequencyCounter *>(ch);
 	const KorvaneFrequencyCounter_OnFrequencyChangeCallback fn = __atomic_load_n(&r->FrequencyChange, __ATOMIC_ACQUIRE);
 	if (fn == nullptr)

@@ -53,7 +53,7 @@ const KcField kFields[] = {
 	{"maxDataInterval", offsetof(KorvaneSpatial, maxDataInterval), KC_U32, 0},
 };
 
-void fireSpatialData(KorvaneChannel *ch, const double acceleration[3], const double angularRate[3], const double magneticField[3], double timestamp) {
+[[maybe_unused]] void fireSpatialData(KorvaneChannel *ch, const double acceleration[3], const double angularRate[3], const double magneticField[3], double timestamp) {
 	auto *r = reinterpret_cast<KorvaneSpatial *>(ch);
 	const KorvaneSpatial_OnSpatialDataCallback fn = __atomic_load_n(&r->SpatialData, __ATOMIC_ACQUIRE);
 	if (fn == nullptr)

@@ -49,6 +49,19 @@ typedef KorvaneReturnCode (*KorvaneDevice_bridgeInput_t)(KorvaneChannel *channel
 typedef KorvaneReturnCode (*KorvaneDevice_close_t)(KorvaneDevice *device);
 typedef KorvaneReturnCode (*KorvaneDevice_dataInput_t)(KorvaneDevice *device, const uint8_t *buffer, size_t length);
 
+/* The latest readings a driver keeps per input, by channel index, which a
+ * channel class copies when a local channel attaches. */
+typedef enum KorvaneDeviceReading {
+	KORVANE_READING_INPUTSTATE = 1, /* digital input state: 0, 1, or 2 until reported */
+	KORVANE_READING_CURRENT,        /* amperes */
+	KORVANE_READING_TEMPERATURE,    /* degrees Celsius */
+	KORVANE_READING_MINTEMPERATURE, /* a thermocouple input's usable limits, degrees Celsius */
+	KORVANE_READING_MAXTEMPERATURE,
+} KorvaneDeviceReading;
+/* The reading of the input at the index; 1e300 (2 for an input state) while
+ * the driver has none. */
+typedef double (*KorvaneDevice_reading_t)(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index);
+
 /* What the library knows of a device's identity and place. */
 typedef struct KorvaneDeviceInfo {
 	uint32_t class_;                    /* Korvane_DeviceClass of the definition row */
@@ -91,6 +104,7 @@ struct KorvaneDevice {
 	KorvaneDevice_bridgeInput_t bridgeInput;
 	KorvaneDevice_close_t close;   /* optional */
 	KorvaneDevice_dataInput_t dataInput;
+	KorvaneDevice_reading_t reading; /* optional: null for a driver that keeps no readings */
 
 	const struct KorvaneTARNIO *tarnIO; /* hub-port bus codec row, chosen by the row's uid */
 	char fwstr[KORVANE_DEVICE_FWSTR_SIZE];       /* firmware-upgrade string */

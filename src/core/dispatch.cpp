@@ -365,6 +365,15 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 
 	KorvaneLock(korv);
 
+	// A request for a channel that is not attached would stay queued: a
+	// close that already emptied the queue never looks at it again, and its
+	// caller would wait for the whole time-out.
+	if (type == DISPATCH_USER_REQUEST && (flagsOf(korv) & KORVANE_ATTACHED_FLAG) == 0) {
+		KorvaneUnlock(korv);
+		returnDispatchEntry(e);
+		return EKORVANE_NOTATTACHED;
+	}
+
 	if (needsAttachedChannel(type)) {
 		const uint32_t flags = flagsOf(korv);
 		if ((flags & KORVANE_ATTACHED_FLAG) == 0 || (flags & KORVANE_DETACHING_FLAG) != 0) {

@@ -209,9 +209,9 @@ struct KorvaneNetConn {
 	void *privdata;                /* owner's pointer */
 	zultimestamp ctime;            /* creation time */
 	uint32_t openchannels;         /* local channels this connection has open */
-	uint64_t ioin;                 /* bytes received */
-	uint64_t ioout;                /* payload bytes sent */
-	uint64_t ioev;                 /* events sent */
+	uint64_t ioin;                 /* bytes received; atomic */
+	uint64_t ioout;                /* payload bytes sent; atomic */
+	uint64_t ioev;                 /* events sent; atomic */
 	uint32_t hdrlen;               /* NETCONN_HEADER_SIZE */
 	uint8_t *hdrbuf;               /* header area: the start of writeBuffer */
 	uint8_t *writeBuffer;          /* send block: header area followed by the data area, owned */

@@ -2,6 +2,7 @@
 // whole message on the stream or into a datagram, and the readers that
 // take one message off the stream or the datagram socket and validate it.
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -95,7 +96,7 @@ int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
 		int res = zul_netop_udp_send(sub, &conn->dgsock, conn->writeBuffer, &size);
 		if (res == EKORVANE_OK) {
 			zul_iop_release(&sub);
-			conn->ioout += length;
+			__atomic_fetch_add(&conn->ioout, length, __ATOMIC_RELAXED);
 			return EKORVANE_OK;
 		}
 		logwarn_src(NETCONN_LOGSRC, "udp send failed: %N", sub);
@@ -106,7 +107,7 @@ int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
 	int res = conn->writefn(iop, conn, conn->writeBuffer, NETCONN_HEADER_SIZE + length);
 	if (res != EKORVANE_OK)
 		return res;
-	conn->ioout += length;
+	__atomic_fetch_add(&conn->ioout, length, __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }
 
@@ -150,8 +151,14 @@ int pnwrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t lengt
 			return static_cast<int>(err);
 		uint64_t n = length - sent;
 		int rc = zul_netop_tcp_write(nullptr, &conn->sock, in + sent, &n);
-		if (rc == EKORVANE_AGAIN)
+		if (rc == EKORVANE_AGAIN) {
+			// A non-blocking socket whose send buffer is full: wait until it
+			// takes more (in slices, so that the error is seen) rather than
+			// spin.
+			struct pollfd p = {conn->sock, POLLOUT, 0};
+			(void)poll(&p, 1, static_cast<int>(kStreamPollMs));
 			continue;
+		}
 		if (rc != EKORVANE_OK)
 			return NOTICE(iop, rc, "TCP write failed");
 		if (n == 0)
@@ -309,7 +316,7 @@ int writeEvent(zul_iop *iop, KorvaneNetConn *conn, int type, int subtype, const 
 	int res = writeNetConn(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to write event");
-	conn->ioev++;
+	__atomic_fetch_add(&conn->ioev, 1, __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }
 
@@ -322,7 +329,7 @@ int readRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 	int res = conn->readfn(iop, conn, header, &n);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to read request header");
-	conn->ioin += n;
+	__atomic_fetch_add(&conn->ioin, n, __ATOMIC_RELAXED);
 	if (n < sizeof header)
 		return NOTICE(iop, EKORVANE_IO, "failed to read complete request header");
 	decodeHeader(header, req);
@@ -339,7 +346,7 @@ int readRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 			return NOTICE(iop, EKORVANE_IO, "failed to read data");
 	}
 	req->nr_data[req->nr_len] = '\0';
-	conn->ioin += req->nr_len;
+	__atomic_fetch_add(&conn->ioin, req->nr_len, __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }
 
@@ -366,7 +373,7 @@ int readDGRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 		return NOTICE(iop, zul_fromerrno(err), "failed to read from dgram socket");
 	}
 	const size_t size = static_cast<size_t>(got);
-	conn->ioin += size;
+	__atomic_fetch_add(&conn->ioin, size, __ATOMIC_RELAXED);
 	// Datagrams come only from the peer of the stream; the peer never
 	// announces its UDP source port, so the address alone is checked.
 	if ((from.sa.sa_family != AF_INET && from.sa.sa_family != AF_INET6) ||

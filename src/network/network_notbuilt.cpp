@@ -1,8 +1,8 @@
-// The network layer's operations that are not built yet. Networking is
-// never started, so no network device and no network client exists:
-// nothing is ever sent, no reply is ever waited for, and the device server
-// has nobody to announce devices to. Every operation that would have to
-// reach a peer answers EKORVANE_UNSUPPORTED.
+// The network layer's operations that are not built yet: remote channels,
+// the device messages of both ends and DNS-SD. A device server announces
+// no devices and serves no channel; a client mirrors no device; nothing is
+// published. Every operation that would have to reach a peer's devices
+// answers EKORVANE_UNSUPPORTED.
 //
 // The layer's own implementation replaces this file and removes it from
 // the CMakeLists.
@@ -13,41 +13,32 @@
 #include "core/errors.h"
 #include "core/object.h"
 #include "network/network.h"
+#include "network/servers.h"
 #include "util/log_internal.h"
-#include "util/pconf.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 
-namespace {
-
-constexpr const char *kNetLogSource = "korvane22net";
-
-} // namespace
+#define NOTICE(iop, code, ...) zul_iop_addnotice((iop), nullptr, (code), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 extern "C" {
 
 // ---------------------------------------------------------------------------
-// Start and stop
+// DNS-SD: there is no service; a server runs unpublished.
 
-void KorvaneNetInit(void) {}
+void ZeroconfInit(void) {}
 
-void KorvaneNetFini(void) {}
+void ZeroconfFini(void) {}
 
-int KorvaneNet_isStarted(void) {
-	return 0;
+void ZeroconfStart(void) {}
+
+void ZeroconfStop(void) {}
+
+int Zeroconf_publish(zul_iop *iop, void **handle, const char *, const char *, const char *, int, void *) {
+	if (handle != nullptr)
+		*handle = nullptr;
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "no DNS-SD service");
 }
 
-// ---------------------------------------------------------------------------
-// Connection objects
-
-const char *clientGetHostName(KorvaneNetConn *) {
-	return nullptr;
-}
-
-// No remote-server entry owns a connection yet.
-void clientClosed(KorvaneNetConn *) {}
-
-// Nothing is published yet.
 void Zeroconf_unpublish(void **handle) {
 	if (handle != nullptr)
 		*handle = nullptr;
@@ -65,48 +56,50 @@ int openNetworkChannel(KorvaneChannel *channel, KorvaneDevice *device, int) {
 int closeNetworkChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
 		return EKORVANE_FAULT;
-	// Only a channel of a network device has a server to tell; none exists
-	// without the network layer.
+	// Only a channel of a network device has a server to tell; no network
+	// device is mirrored yet.
 	if (KorvaneCKFlagsNoLock(channel, KORVANE_NETWORK_FLAG) == 0)
 		return EKORVANE_OK;
 	return EKORVANE_UNSUPPORTED;
 }
 
 // ---------------------------------------------------------------------------
-// Device announcements: the device server has no clients to tell.
+// Device messages of the device server: no device is announced and no
+// channel is served; requests answer 20 (logged, the connection stays).
 
 void sendNetDeviceAttached(KorvaneDevice *, KorvaneNetConn *) {}
 
 void sendNetDeviceDetached(KorvaneDevice *) {}
 
-// ---------------------------------------------------------------------------
-// Debug-key descriptions
-
-int netConnToPConf(KorvaneNetConn *connection, pconf **tree) {
-	if (connection == nullptr || tree == nullptr)
-		return EKORVANE_FAULT;
-	return EKORVANE_UNSUPPORTED;
+int sendDevicesToNewServer(KorvaneNetConn *) {
+	return EKORVANE_OK;
 }
 
-int openServersToPConf(pconf **tree) {
-	if (tree == nullptr)
-		return EKORVANE_FAULT;
-	// No server-side connection is ever open.
-	pconf *pc = nullptr;
-	int res = pconf_create(&pc);
-	if (res == 0)
-		res = pconf_addi(pc, 1, "ver");
-	if (res == 0)
-		res = pconf_addi(pc, 0, "cnt");
-	if (res == 0)
-		res = pconf_addarray(pc, "connections");
-	if (res != 0) {
-		logerr_src(kNetLogSource, "failed to generate open servers pconf");
-		pconf_release(&pc);
-		return res;
-	}
-	*tree = pc;
-	return EKORVANE_OK;
+int handleOpenChannel(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "channel open is not served");
+}
+
+int handleCloseChannel(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "channel close is not served");
+}
+
+int handleServerBridgePacket(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "bridge packets are not served");
+}
+
+// ---------------------------------------------------------------------------
+// Device messages of a client: no device is mirrored.
+
+int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "device attach is not handled");
+}
+
+int handleDeviceDetach(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "device detach is not handled");
+}
+
+int handleClientBridgePacket(zul_iop *iop, KorvaneNetConn *, NetRequest *) {
+	return NOTICE(iop, EKORVANE_UNSUPPORTED, "bridge packets are not handled");
 }
 
 } // extern "C"

@@ -104,6 +104,8 @@ protected:
 		ch_->openInfo->serialNumber = kSerial;
 		ch_->openInfo->channel = 0;
 		ASSERT_EQ(Korvane_openWaitForAttachment(reinterpret_cast<KorvaneHandle>(ch_), 5000), 0);
+		// Counts start after the defaults that the class sent while attaching.
+		dev_->clearPackets();
 		type_ = supportedType(ch_->UCD->uid);
 		otherType_ = supportedType(ch_->UCD->uid, type_ + 1);
 	}

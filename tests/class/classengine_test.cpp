@@ -470,6 +470,90 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 	KorvaneRelease(&b);
 }
 
+// A driver that keeps readings: the reading's kind times 10 plus the index.
+double tenfoldReading(KorvaneDevice *, KorvaneDeviceReading reading, int32_t index) {
+	return static_cast<double>(reading) * 10 + index;
+}
+
+TEST_F(ClassTest, DeviceReadingsComeFromTheDriverOrAreUnknown) {
+	{
+		Attached a(203, 5201, [](korvane_test::FakeDevice &d) { d.device()->reading = tenfoldReading; });
+		ASSERT_NE(a.ch, nullptr);
+		EXPECT_EQ(kcDeviceReading(a.ch, KORVANE_READING_CURRENT), KORVANE_READING_CURRENT * 10);
+		EXPECT_EQ(kcDeviceReading(a.ch, KORVANE_READING_INPUTSTATE), KORVANE_READING_INPUTSTATE * 10);
+	}
+	// A driver that keeps none: unknown, in the form of the reading.
+	Attached b(203, 5202);
+	ASSERT_NE(b.ch, nullptr);
+	struct Case {
+		KorvaneDeviceReading reading;
+		double value;
+	} cases[] = {
+		{KORVANE_READING_INPUTSTATE, 2}, {KORVANE_READING_CURRENT, 1e300}, {KORVANE_READING_TEMPERATURE, 1e300},
+		{KORVANE_READING_MINTEMPERATURE, 1e300}, {KORVANE_READING_MAXTEMPERATURE, 1e300},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(kcDeviceReading(b.ch, c.reading), c.value) << c.reading;
+	// A channel that never attached has no device.
+	KorvaneChannel *lone = nullptr;
+	ASSERT_EQ(kcCreate(korvaneClassDef(KORVCHCLASS_HUMIDITYSENSOR), &lone), EKORVANE_OK);
+	EXPECT_EQ(kcDeviceReading(lone, KORVANE_READING_TEMPERATURE), 1e300);
+	KorvaneRelease(&lone);
+}
+
+// A caller's byte count becomes a packet's array count only when a packet
+// can carry it; anything longer is refused by the packet builder, never cut
+// down to a smaller count.
+TEST(ClassEngine, ByteCountsAPacketCannotCarryAreRefused) {
+	struct Case {
+		size_t count;
+		int expected;
+		int built;
+	} cases[] = {
+	    {0, 0, 0},
+	    {1, 1, 0},
+	    {BRIDGEPACKET_MAXDATALEN, BRIDGEPACKET_MAXDATALEN, 0},
+	    {BRIDGEPACKET_MAXDATALEN + 1, -1, EKORVANE_INVALIDARG},
+	    {static_cast<size_t>(1) << 32, -1, EKORVANE_INVALIDARG},
+	    {(static_cast<size_t>(1) << 32) + 4, -1, EKORVANE_INVALIDARG},
+	    {SIZE_MAX, -1, EKORVANE_INVALIDARG},
+	};
+	static const uint8_t bytes[BRIDGEPACKET_MAXDATALEN] = {};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "count " << c.count);
+		EXPECT_EQ(kcByteCount(c.count), c.expected);
+		BridgePacket *bp = nullptr;
+		EXPECT_EQ(createBridgePacket(&bp, BP_SENDPACKET, "%*R", kcByteCount(c.count), bytes), c.built);
+		destroyBridgePacket(&bp);
+	}
+}
+
+// The unlogged checks of hand-written operations, in their order.
+TEST_F(ClassTest, QuietChecksLogNothing) {
+	Attached a(3, 7950);
+	ASSERT_NE(a.ch, nullptr);
+	const KorvaneClassDef *dout = korvaneClassDef(KORVCHCLASS_DIGITALOUTPUT);
+	const KorvaneClassDef *gps = korvaneClassDef(KORVCHCLASS_GPS);
+	KorvaneChannelHandle detached = nullptr;
+	ASSERT_EQ(KorvaneDigitalOutput_create(&detached), EKORVANE_OK);
+	LogFile log;
+	const size_t lines = log.count();
+	struct Case {
+		const KorvaneClassDef *def;
+		KorvaneChannel *ch;
+		KorvaneReturnCode code;
+	} cases[] = {
+	    {dout, nullptr, EKORVANE_FAULT},
+	    {gps, a.ch, EKORVANE_WRONGDEVICE},
+	    {dout, detached, EKORVANE_NOTATTACHED},
+	    {dout, a.ch, EKORVANE_OK},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(kcCheckQuiet(c.def, c.ch), c.code);
+	EXPECT_EQ(log.count(), lines);
+	EXPECT_EQ(KorvaneDigitalOutput_delete(&detached), EKORVANE_OK);
+}
+
 } // namespace
 
 namespace {

@@ -523,7 +523,7 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	KorvaneChannelHandle ch = nullptr;
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_INTERFACEKIT), EKORVANE_OK);
 	// A class still served by the plain channel record.
-	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEOUTPUT), EKORVANE_OK);
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_STEPPER), EKORVANE_OK);
 	BridgePacket *bp = packet(BP_SETSTATE);
 
 	// Not attached yet: no device to hand the packet to.

@@ -381,6 +381,21 @@ TEST_F(DispatchTest, SynchronousRequestEndsWith52WhenItsQueueIsCleared) {
 	EXPECT_EQ(result.load(), EKORVANE_NOTATTACHED);
 }
 
+// A request that comes after a close emptied the queues (the attach entry
+// sending its defaults while the channel closes) is refused at once instead
+// of waiting for its time-out in a queue that nobody serves.
+TEST_F(DispatchTest, RequestForAChannelThatIsNotAttachedIsRefusedAtOnce) {
+	dispatchSetSyncTimeout(5000000);
+	for (uint32_t flags : {0u, static_cast<uint32_t>(KORVANE_OPEN_FLAG)}) {
+		SCOPED_TRACE(flags);
+		BareChannel ch(flags);
+		EXPECT_EQ(dispatchUserRequest(ch.get(), packet(), nullptr, nullptr), EKORVANE_NOTATTACHED);
+		EXPECT_EQ(dispatchUserRequest(ch.get(), packet(), countingCallback, nullptr), EKORVANE_NOTATTACHED);
+		EXPECT_EQ(dispatchQueueCount(ch.get(), 1), 0u);
+	}
+	EXPECT_EQ(countedCalls.load(), 0);
+}
+
 TEST_F(DispatchTest, SynchronousRequestTimesOutAndItsEntryIsNotLost) {
 	dispatchSetSyncTimeout(200000); // 200 ms
 	{

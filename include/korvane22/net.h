@@ -1,0 +1,62 @@
+/*
+ * Networking: running a device server that shares this process's devices,
+ * reaching device servers by address, and the network settings.
+ *
+ * Results are KorvaneReturnCode values.
+ */
+#ifndef KORVANE22_NET_H
+#define KORVANE22_NET_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+#include "korvane22/records.h"
+
+KORVANE_BEGIN_DECLS
+
+/* Start flag of KorvaneNet_startServer: publish the server by DNS-SD. */
+#define KORVANENET_FLAG_PUBLISH 0x10000000
+/* Flag of KorvaneNet_disableServer: also forget a refused login or a
+ * refused protocol version. */
+#define KORVANENET_FLAG_RESET 0x20000000
+
+/* Reports of servers found, started and ended. The record is borrowed:
+ * its texts live only until the handler returns. */
+typedef void (*KorvaneNet_OnServerAddedCallback)(void *ctx, KorvaneServer *server, void *txt);
+typedef void (*KorvaneNet_OnServerRemovedCallback)(void *ctx, KorvaneServer *server);
+
+/*
+ * Starts a device server listening on address (null: every address of the
+ * family; family AF_INET or AF_INET6) and port under name, with the login
+ * password (null: none). *server receives the handle that
+ * KorvaneNet_stopServer takes.
+ */
+KORVANE_API int KorvaneNet_startServer(int flags, int family, const char *name, const char *address, int port,
+    const char *password, KorvaneServer **server);
+/* Stops the server and clears the handle; returns at once, the listener
+ * ends shortly after. */
+KORVANE_API int KorvaneNet_stopServer(KorvaneServer **server);
+
+/* Networking settings: "keepalive", "allowclients", "allowclient",
+ * "blockclient", "allowdatagram", "resolveaddrs". The value is a
+ * printf-style format. */
+KORVANE_API int KorvaneNet_setProperty(const char *key, const char *format, ...);
+KORVANE_API int KorvaneNet_setPropertyv(const char *key, const char *format, va_list va);
+
+/* Device servers reached by address. */
+KORVANE_API int KorvaneNet_addServer(const char *name, const char *address, int port, const char *password,
+    uint32_t flags);
+KORVANE_API int KorvaneNet_removeServer(const char *name);
+KORVANE_API int KorvaneNet_enableServer(const char *name);
+KORVANE_API int KorvaneNet_disableServer(const char *name, uint32_t flags);
+KORVANE_API int KorvaneNet_setServerPassword(const char *name, const char *password);
+
+/* Handlers of server reports (null removes), with their context. */
+KORVANE_API int KorvaneNet_setOnServerAddedHandler(KorvaneNet_OnServerAddedCallback handler, void *ctx);
+KORVANE_API int KorvaneNet_setOnServerRemovedHandler(KorvaneNet_OnServerRemovedCallback handler, void *ctx);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE22_NET_H */

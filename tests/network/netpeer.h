@@ -1,0 +1,145 @@
+// Helpers of the networking tests: a free loopback port, a raw TCP client
+// that speaks the login by hand, and the library brought up once per test
+// program.
+#ifndef KORVANE_TEST_NETWORK_NETPEER_H
+#define KORVANE_TEST_NETWORK_NETPEER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.h"
+#include "support/scripted_peer.h"
+
+namespace korvane_test {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline int freePort() {
+	int s = ::socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		::close(s);
+		return -1;
+	}
+	socklen_t n = sizeof a;
+	::getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+	::close(s);
+	return ntohs(a.sin_port);
+}
+
+// A raw client connected to 127.0.0.1:port.
+class RawClient {
+public:
+	explicit RawClient(int port, const char *from = "127.0.0.1") {
+		fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		inet_pton(AF_INET, from, &local.sin_addr);
+		::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+	}
+	~RawClient() {
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+	RawClient(const RawClient &) = delete;
+	RawClient &operator=(const RawClient &) = delete;
+
+	bool connected() const { return connected_; }
+
+	bool send(const Bytes &bytes) {
+		size_t off = 0;
+		while (off < bytes.size()) {
+			ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+			if (n <= 0)
+				return false;
+			off += static_cast<size_t>(n);
+		}
+		return true;
+	}
+	bool sendMessage(uint8_t type, uint8_t subtype, const std::string &payload, uint16_t flags = NR_REQUEST) {
+		return send(message(flags, ++seq_, 0, type, subtype, payload));
+	}
+
+	// Reads exactly count bytes; false on time-out or end of stream.
+	bool receive(size_t count, Bytes &out, int timeoutMs = 5000) {
+		out.clear();
+		const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
+		while (out.size() < count) {
+			const auto left =
+			    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+			if (left <= 0)
+				return false;
+			pollfd p{fd_, POLLIN, 0};
+			if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			uint8_t buf[4096];
+			const size_t want = count - out.size() < sizeof buf ? count - out.size() : sizeof buf;
+			ssize_t n = ::recv(fd_, buf, want, 0);
+			if (n <= 0)
+				return false;
+			out.insert(out.end(), buf, buf + n);
+		}
+		return true;
+	}
+	bool receiveMessage(WireMessage &m, int timeoutMs = 5000) {
+		Bytes h;
+		if (!receive(16, h, timeoutMs))
+			return false;
+		m = decode(h);
+		Bytes p;
+		if (m.length > 0 && !receive(m.length, p, timeoutMs))
+			return false;
+		m.payload.assign(p.begin(), p.end());
+		h.insert(h.end(), p.begin(), p.end());
+		m.raw = h;
+		return true;
+	}
+	// True when the server closed the stream within the time; the bytes
+	// that came before go into rest.
+	bool receiveEnd(Bytes *rest = nullptr, int timeoutMs = 5000) {
+		const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
+		for (;;) {
+			const auto left =
+			    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+			if (left <= 0)
+				return false;
+			pollfd p{fd_, POLLIN, 0};
+			if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			uint8_t buf[4096];
+			ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+			if (n <= 0)
+				return true;
+			if (rest != nullptr)
+				rest->insert(rest->end(), buf, buf + n);
+		}
+	}
+	void close() {
+		if (fd_ >= 0)
+			::close(fd_);
+		fd_ = -1;
+	}
+
+private:
+	int fd_ = -1;
+	bool connected_ = false;
+	uint16_t seq_ = 0;
+};
+
+} // namespace korvane_test
+
+#endif // KORVANE_TEST_NETWORK_NETPEER_H
