@@ -270,11 +270,12 @@ class Desc:
             elif kw == "handler":
                 args = []
                 for a in t[2:]:
-                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|double|bytes|size|text|u32s"
+                    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*):(u32|i32|u64|i64|double|bytes|size|text|u32s"
                                      r"|(?:const-)?[A-Z][A-Za-z0-9_]*\*|[A-Z][A-Za-z0-9]*)(?:\[(\d+)\])?", a)
                     if not m or (m.group(3) and m.group(2) not in ("u32", "i32", "double")):
                         self.err(lineno, "handler arguments are name:type or name:type[count] (u32 i32 double; "
-                                 "bytes size text u32s, <Record>* or const-<Record>* and enumeration names without a count)")
+                                 "u64 i64 bytes size text u32s, <Record>* or const-<Record>* and enumeration names "
+                                 "without a count)")
                     if m.group(2)[0].isupper() and not m.group(2).endswith("*") and m.group(2) not in self.enums:
                         self.err(lineno, "unknown enumeration %s" % m.group(2))
                     args.append((m.group(1), m.group(2), int(m.group(3) or 0)))
@@ -290,7 +291,9 @@ class Desc:
                     self.err(lineno, "include <header>")
                 self.includes.append(t[1])
             elif kw == "event":
-                fields = [self.field(k, lineno) for k in t[3].split(",")]
+                if len(t) < 4:
+                    self.err(lineno, "event <Name> <BP_...> <field>[,<field>...]|- [initial]")
+                fields = [] if t[3] == "-" else [self.field(k, lineno) for k in t[3].split(",")]
                 self.events.append({"name": t[1], "packet": self.packet(t[2], lineno),
                                     "fields": fields, "initial": t[4:] == ["initial"]})
             elif kw in ("init", "defaults"):
@@ -386,8 +389,8 @@ def lower_first(s):
 # bytes, text, u32s: pointers to bytes, a NUL-terminated text and u32
 # values, valid only during the call; size: a count; <Record>*: a pointer
 # to a record of a public header.
-HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "double": "double", "bytes": "const uint8_t *",
-                 "size": "size_t", "text": "const char *", "u32s": "const uint32_t *"}
+HANDLER_TYPES = {"u32": "uint32_t", "i32": "int32_t", "u64": "uint64_t", "i64": "int64_t", "double": "double",
+                 "bytes": "const uint8_t *", "size": "size_t", "text": "const char *", "u32s": "const uint32_t *"}
 
 
 def own_handler_args(hd):
@@ -695,6 +698,8 @@ def class_source(d):
         w.append("}")
         w.append("")
     for ev in events:
+        if not ev["fields"]:
+            continue
         w.append("const uint16_t kEvent%sFields[] = {%s};" % (ev["name"], ", ".join(fidx(f) for f in ev["fields"])))
     if events:
         w.append("")
@@ -714,9 +719,11 @@ def class_source(d):
     w.append("")
     w.append("const KcEvent kEvents[] = {")
     for ev in events:
+        # An event without entries has no fields and no entry check.
         fmt = ",".join(("%%%dG" % f["count"]) if f["count"] else TYPES[f["type"]][2] for f in ev["fields"])
-        w.append('\t{%s, kEvent%sFields, %d, "%s", fire%s, %s},' % (
-            ev["packet"], ev["name"], len(ev["fields"]), fmt, ev["name"], "true" if ev["initial"] else "false"))
+        w.append('\t{%s, %s, %d, %s, fire%s, %s},' % (
+            ev["packet"], "kEvent%sFields" % ev["name"] if ev["fields"] else "nullptr", len(ev["fields"]),
+            '"%s"' % fmt if fmt else "nullptr", ev["name"], "true" if ev["initial"] else "false"))
     if not events:
         w.append("\t{0, nullptr, 0, nullptr, nullptr, false},")
     w.append("};")

@@ -700,16 +700,22 @@ int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_
 	return static_cast<int64_t>(loadBits(fieldAddr(ch, f), f.type));
 }
 
-void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value) {
-	const KcField &f = fieldOf(def, field);
-	ZUL_ASSERT(f.type == KC_I64);
-	storeBits(fieldAddr(ch, f), f.type, static_cast<uint64_t>(value));
-}
-
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
 	const KcField &f = fieldOf(def, field);
 	ZUL_ASSERT(f.type == KC_U64);
 	return loadBits(fieldAddr(ch, f), f.type);
+}
+
+void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_I64 && f.count == 0);
+	storeBits(fieldAddr(ch, f), f.type, static_cast<uint64_t>(value));
+}
+
+void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint64_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U64 && f.count == 0);
+	storeBits(fieldAddr(ch, f), f.type, value);
 }
 
 void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out) {

@@ -209,6 +209,7 @@ void kcSetUInt32(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field,
 int64_t kcGetInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
 void kcSetInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, int64_t value);
 uint64_t kcGetUInt64(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint64_t value);
 /* Stores entry `index` of a packet into a field (every element of an
  * array); the caller has checked the entry's type and element count. */
 void kcStoreEntry(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const BridgePacket *bp, int index);

@@ -17,9 +17,12 @@ extern const KorvaneClassDef KorvaneDCMotor_def;
 extern const KorvaneClassDef KorvaneDigitalInput_def;
 extern const KorvaneClassDef KorvaneDigitalOutput_def;
 extern const KorvaneClassDef KorvaneDistanceSensor_def;
+extern const KorvaneClassDef KorvaneEncoder_def;
+extern const KorvaneClassDef KorvaneFrequencyCounter_def;
 extern const KorvaneClassDef KorvaneGPS_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
+extern const KorvaneClassDef KorvaneCapacitiveTouch_def;
 extern const KorvaneClassDef KorvaneHumiditySensor_def;
 extern const KorvaneClassDef KorvaneIR_def;
 extern const KorvaneClassDef KorvaneLightSensor_def;
@@ -45,16 +48,7 @@ extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneEncoder_def = {KORVCHCLASS_ENCODER, "KorvaneEncoder", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneFrequencyCounter_def = {KORVCHCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneCapacitiveTouch_def = {KORVCHCLASS_CAPACITIVETOUCH, "KorvaneCapacitiveTouch", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
@@ -113,17 +107,8 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneEncoder_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneEncoder_def, ch);
-}
-KorvaneReturnCode KorvaneFrequencyCounter_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneFrequencyCounter_def, ch);
-}
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
-}
-KorvaneReturnCode KorvaneCapacitiveTouch_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneCapacitiveTouch_def, ch);
 }
 KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);

@@ -555,3 +555,77 @@ TEST_F(ClassTest, QuietChecksLogNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A record with 64-bit fields that hand-written class code writes itself.
+struct WideRecord {
+	KorvaneChannel phid;
+	int64_t position;
+	uint64_t total;
+};
+
+enum : uint16_t { kWidePosition, kWideTotal };
+
+const KcField kWideFields[] = {
+	{"position", offsetof(WideRecord, position), KC_I64, 0},
+	{"total", offsetof(WideRecord, total), KC_U64, 0},
+};
+int gEnds = 0;
+// An event without entries: it stores nothing and calls its handler.
+const KcEvent kWideEvents[] = {{BP_TOUCHINPUTEND, nullptr, 0, nullptr, [](KorvaneChannel *) { gEnds++; }, false}};
+const KcDesc kWideDesc = {kWideFields, 2, nullptr, 0, kWideEvents, 1, nullptr, 0, nullptr, 0,
+    "_class_version_=%u,position=%l,total=%ul"};
+const KorvaneClassDef kWideDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(WideRecord), 1, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, &kWideDesc};
+
+TEST_F(ClassTest, HandWrittenCodeWrites64BitFieldsAndChecksQuietly) {
+	KorvaneChannel *ch = nullptr;
+	KorvaneChannel *other = nullptr;
+	ASSERT_EQ(kcCreate(&kWideDef, &ch), EKORVANE_OK);
+	ASSERT_EQ(KorvaneHumiditySensor_create(&other), EKORVANE_OK);
+	{
+		LogFile log;
+		const size_t before = log.count();
+		EXPECT_EQ(kcCheckQuiet(&kWideDef, nullptr), EKORVANE_FAULT);
+		EXPECT_EQ(kcCheckQuiet(&kWideDef, other), EKORVANE_WRONGDEVICE);
+		EXPECT_EQ(kcCheckQuiet(&kWideDef, ch), EKORVANE_NOTATTACHED);
+		KorvaneSetFlags(ch, KORVANE_ATTACHED_FLAG);
+		EXPECT_EQ(kcCheckQuiet(&kWideDef, ch), EKORVANE_OK);
+		EXPECT_EQ(log.count(), before) << "no check is logged";
+	}
+
+	// Values beyond 32 bits and of either sign survive the store and load.
+	const int64_t positions[] = {-(int64_t(1) << 40) - 7, INT64_MIN, INT64_MAX - 1};
+	for (int64_t p : positions) {
+		kcSetInt64(ch, &kWideDef, kWidePosition, p);
+		EXPECT_EQ(kcGetInt64(ch, &kWideDef, kWidePosition), p);
+	}
+	kcSetUInt64(ch, &kWideDef, kWideTotal, (uint64_t(1) << 63) + 5);
+	EXPECT_EQ(kcGetUInt64(ch, &kWideDef, kWideTotal), (uint64_t(1) << 63) + 5);
+	kcSetUnknown(ch, &kWideDef, kWideTotal);
+	EXPECT_TRUE(kcIsUnknown(ch, &kWideDef, kWideTotal, 0));
+	kcSetInt64(ch, &kWideDef, kWidePosition, INT64_MAX);
+	int64_t out = 0;
+	EXPECT_EQ(kcGet(&kWideDef, KC_SITE, ch, &out, kWidePosition, nullptr), EKORVANE_UNKNOWNVAL);
+
+	// The event without entries fires whatever entries the packet carries,
+	// and only for its own packet type.
+	gEnds = 0;
+	BridgePacket *bp = nullptr;
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTEND, nullptr), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTEND, "%d", 3), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(createBridgePacket(&bp, BP_TOUCHINPUTVALUECHANGE, "%g", 0.5), 0);
+	EXPECT_EQ(kcBridgeInput(&kWideDef, KC_SITE, ch, bp), EKORVANE_UNSUPPORTED);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(gEnds, 2);
+	EXPECT_EQ(kcGetInt64(ch, &kWideDef, kWidePosition), INT64_MAX) << "no field was written";
+	KorvaneRelease(&ch);
+	EXPECT_EQ(KorvaneHumiditySensor_delete(&other), EKORVANE_OK);
+}
+
+} // namespace
