@@ -21,7 +21,10 @@
 #include "bridge/bridgepacket.h"
 #include "core/channel.h"
 #include "core/devices.h"
+#include "core/dispatch.h"
+#include "core/stats.h"
 #include "korvane22.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 
 namespace class_test {
@@ -125,7 +128,19 @@ struct Attached {
 		if (ch != nullptr) {
 			EXPECT_EQ(ch->UCD, ucd);
 			uniqueIndex = ch->uniqueIndex;
+			// The wait ends with the attach entry; the status and
+			// initial-events entries queued with it run afterwards. A test
+			// starts once they have run, so that an initial event never
+			// lands in the middle of what it checks (not an error when
+			// a test's own hold keeps them back).
+			(void)korvane_test::eventually([&] { return queuesQuiet(); });
 		}
+	}
+	// No dispatcher is running and the channel's queues are empty.
+	bool queuesQuiet() const {
+		uint32_t running = 0;
+		(void)getKorvaneStat("dispatch.dispatchers_running", &running);
+		return running == 0 && dispatchQueueCount(ch, 0) == 0 && dispatchQueueCount(ch, 1) == 0;
 	}
 	~Attached() {
 		korvane_test::closeChannel(&ch);
