@@ -189,10 +189,13 @@ TEST_F(ClassTest, RefusedDefaultEndsTheAttach) {
 	ASSERT_TRUE(class_test::eventually([&] { return log.find("failed to set defaults for") != ""; }));
 	EXPECT_NE(log.find(": failed to set [LEDCurrentLimit] default: 28"), "");
 	EXPECT_EQ(a.dev->packetCount(BP_SETLEDFORWARDVOLTAGE), 0) << "the second default is not sent";
-	EXPECT_TRUE(class_test::eventually([&] { return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0; }))
-	    << "the attach was undone";
-	int state = -1;
-	EXPECT_EQ(KorvaneDigitalOutput_getState(a.ch, &state), EKORVANE_NOTATTACHED);
+	// The attach was undone: the channel answers as not attached (until the
+	// next matching step tries it again, with the same outcome).
+	EXPECT_TRUE(class_test::eventually([&] {
+		int state = -1;
+		return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0 &&
+		    KorvaneDigitalOutput_getState(a.ch, &state) == EKORVANE_NOTATTACHED;
+	})) << "the attach was undone";
 }
 
 } // namespace

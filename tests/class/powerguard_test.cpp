@@ -148,10 +148,13 @@ TEST_F(ClassTest, PowerGuardRefusedPowerDefaultEndsTheAttach) {
 	ASSERT_TRUE(class_test::eventually([&] { return log.find("failed to set defaults for") != ""; }));
 	EXPECT_NE(log.find(": failed to set [powerEnabled] default: 28"), "");
 	EXPECT_EQ(a.dev->packetCount(BP_SETFANMODE), 0) << "the fan mode default is not sent";
-	EXPECT_TRUE(class_test::eventually([&] { return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0; }))
-	    << "the attach was undone";
-	int p = -1;
-	EXPECT_EQ(KorvanePowerGuard_getPowerEnabled(a.ch, &p), EKORVANE_NOTATTACHED);
+	// The attach was undone: the channel answers as not attached (until the
+	// next matching step tries it again, with the same outcome).
+	EXPECT_TRUE(class_test::eventually([&] {
+		int p = -1;
+		return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0 &&
+		    KorvanePowerGuard_getPowerEnabled(a.ch, &p) == EKORVANE_NOTATTACHED;
+	})) << "the attach was undone";
 }
 
 // Set packets from a peer: the accepted ones raise the property change with
