@@ -221,6 +221,9 @@ int openNetworkChannel(KorvaneChannel *channel, KorvaneDevice *device, int uniqu
 		if (res == EKORVANE_OK) {
 			bridgePacketSetIsFromNet(bp, nc);
 			res = channel->setStatus != nullptr ? channel->setStatus(channel, bp) : EKORVANE_UNSUPPORTED;
+			if (res != EKORVANE_OK)
+				logerr_src(NETCONN_LOGSRC, "%P: failed to apply the server's status: %s", channel,
+				    zul_notice_name(static_cast<uint32_t>(res)));
 			destroyBridgePacket(&bp);
 		}
 	} else {

@@ -56,15 +56,20 @@ const char *connTypeText(KorvaneConnectionType type) {
 	}
 }
 
-int renderDeviceAttach(KorvaneDevice *device, const char *type, char *buf, size_t size) {
-	const KorvaneDeviceInfo &info = device->deviceInfo;
-	const KorvaneUniqueDeviceDef *def = info.UDD;
+uint64_t parentWireId(KorvaneDevice *device) {
 	KorvaneDevice *parent = getParent(device);
 	const uint64_t parentId = parent != nullptr ? deviceWireId(parent) : 0;
 	if (parent != nullptr)
 		KorvaneRelease(&parent);
-	char desc[128];
-	(void)deviceInfo(device, desc, sizeof desc);
+	return parentId;
+}
+
+// The parent and the description take the device's locks: they are read
+// before a connection's write lock is taken.
+int renderDeviceAttach(KorvaneDevice *device, const char *type, uint64_t parentId, const char *desc, char *buf,
+    size_t size) {
+	const KorvaneDeviceInfo &info = device->deviceInfo;
+	const KorvaneUniqueDeviceDef *def = info.UDD;
 	return mkJSON(buf, static_cast<uint32_t>(size),
 	    "{type=%s,korv=%lu,parent=%lu,vendorID=%d,productID=%d,interfaceNum=%d,version=%d,serialNumber=%d,"
 	    "label=%s,index=%d,deviceID=%d,tarnID=%d,hubPort=%d,isHubPort=%d,name=%s,desc=%s,fwstr=%s}",
@@ -184,10 +189,14 @@ int sendNetDeviceAttachedCode(KorvaneDevice *device, KorvaneNetConn *nc) {
 	const char *type = connTypeText(device->connType);
 	if (type == nullptr)
 		return EKORVANE_UNSUPPORTED;
+	const uint64_t parentId = parentWireId(device);
+	char desc[128];
+	(void)deviceInfo(device, desc, sizeof desc);
 	int res;
 	if (nc != nullptr) {
 		NetConnWriteLock(nc);
-		const int n = renderDeviceAttach(device, type, reinterpret_cast<char *>(nc->payload), nc->payloadSize);
+		const int n = renderDeviceAttach(device, type, parentId, desc, reinterpret_cast<char *>(nc->payload),
+		    nc->payloadSize);
 		res = EKORVANE_INVALIDARG;
 		if (rendered(n, nc->payloadSize))
 			res = sendEventToClient(nc, nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, nullptr, static_cast<size_t>(n),
@@ -195,7 +204,7 @@ int sendNetDeviceAttachedCode(KorvaneDevice *device, KorvaneNetConn *nc) {
 		NetConnWriteUnlock(nc);
 	} else {
 		char buf[kAttachBuffer];
-		const int n = renderDeviceAttach(device, type, buf, sizeof buf);
+		const int n = renderDeviceAttach(device, type, parentId, desc, buf, sizeof buf);
 		res = EKORVANE_INVALIDARG;
 		if (rendered(n, sizeof buf))
 			res = sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, buf, static_cast<size_t>(n),
@@ -215,10 +224,7 @@ void sendNetDeviceDetached(KorvaneDevice *device) {
 	if (isNetworkKorvane(device) || serverSideInitialized() == 0)
 		return;
 	logdebug_src(NETCONN_LOGSRC, "%p %P", static_cast<void *>(device), device);
-	KorvaneDevice *parent = getParent(device);
-	const uint64_t parentId = parent != nullptr ? deviceWireId(parent) : 0;
-	if (parent != nullptr)
-		KorvaneRelease(&parent);
+	const uint64_t parentId = parentWireId(device);
 	char buf[kDetachBuffer];
 	const int n = mkJSON(buf, sizeof buf, "{korv=%lu,parent=%lu}", deviceWireId(device), parentId);
 	if (rendered(n, sizeof buf))
