@@ -130,6 +130,13 @@ TEST_F(ServedChannelTest, AClientOpensADigitalOutputOfTheServerRemotely) {
 	EXPECT_EQ(dev.injectEvent(index, BP_ERROREVENT, "%d%s", static_cast<int>(EEKORVANE_OVERTEMP), "hot"), 0);
 	EXPECT_TRUE(eventually([&] { return errors.load() == 1; })) << "the event never reached the client";
 
+	// Closing the client's channel closes the served one; opening it again
+	// serves it again.
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_TRUE(eventually([&] { return attachedIndex(dev) < 0; })) << "the served channel stayed open";
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+	EXPECT_EQ(attachedIndex(dev), index);
+
 	// The device goes away: the mirror and the client's channel detach.
 	dev.detach();
 	EXPECT_TRUE(eventually([] { return mirrorCount(kSerial) == 0; }));
