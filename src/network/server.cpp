@@ -150,13 +150,14 @@ void ServerFini(void) {
 }
 
 void ServerStart(void) {
-	zul_glock(kNetworkGlobalLock);
-	if (initialized) {
-		zul_mutex_lock(&srvlock);
-		srvstarted = true;
-		zul_mutex_unlock(&srvlock);
-	}
-	zul_gunlock(kNetworkGlobalLock);
+	// The global lock is never held with srvlock: a client connection
+	// asks for the global lock with its write lock held, and the
+	// announcements take write locks under srvlock.
+	if (!isInitialized())
+		return;
+	zul_mutex_lock(&srvlock);
+	srvstarted = true;
+	zul_mutex_unlock(&srvlock);
 }
 
 void ServerStop(void) {
