@@ -528,6 +528,9 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 	if (res != EKORVANE_OK)
 		return static_cast<KorvaneReturnCode>(res);
 	bp->packetType = BP_SETSTATUS;
+	// The status travels to network clients, whose reader takes only
+	// packets of a named source.
+	bp->source = BRIDGEPACKET_SOURCE_LOCAL;
 	res = addBridgePacketUInt32(bp, def->statusVersion, "_class_version_");
 	const KcDesc *d = def->desc;
 	for (uint16_t i = 0; d != nullptr && res == EKORVANE_OK && i < d->nfields; i++) {

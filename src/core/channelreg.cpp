@@ -683,11 +683,23 @@ void _matchOpenChannels(KorvaneDevice *device) {
 }
 
 void matchOpenChannels(void) {
+	// The devices are matched without the device list held: a channel of
+	// a network device waits for its server's answer meanwhile, and that
+	// server may be this process, whose request handler looks the device
+	// up in the list.
+	std::vector<KorvaneDevice *> devices;
 	KorvaneLockDevices();
 	KorvaneDevice *device;
-	FOREACH_DEVICE(device)
-	_matchOpenChannels(device);
+	FOREACH_DEVICE(device) {
+		KorvaneRetain(device);
+		devices.push_back(device);
+	}
 	KorvaneUnlockDevices();
+	for (KorvaneDevice *d : devices) {
+		if (KorvaneCKFlags(d, KORVANE_ATTACHED_FLAG) != 0)
+			_matchOpenChannels(d);
+		KorvaneRelease(&d);
+	}
 }
 
 KorvaneReturnCode attachChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel) {

@@ -101,6 +101,32 @@ void openDataGramSocket(KorvaneNetConn *nc) {
 
 extern "C" {
 
+int serverSideInitialized(void) {
+	return isInitialized() ? 1 : 0;
+}
+
+int sendEventToEachClient(zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram) {
+	zul_mutex_lock(&srvlock);
+	for (KorvaneNetConn *nc = openServers; nc != nullptr; nc = nc->openNext) {
+		NetConnWriteLock(nc);
+		const int res = sendEventToClient(nc, iop, type, subtype, payload, length, dgram);
+		NetConnWriteUnlock(nc);
+		if (res != EKORVANE_OK)
+			logerr_src(NETCONN_LOGSRC, "sendEventToClient() failed [%s] for %s",
+			    zul_notice_name(static_cast<uint32_t>(res)), nc->peerName != nullptr ? nc->peerName : "");
+	}
+	zul_mutex_unlock(&srvlock);
+	return EKORVANE_OK;
+}
+
+int sendEventToClient(KorvaneNetConn *nc, zul_iop *iop, int type, int subtype, const void *payload, size_t length,
+    int dgram) {
+	// Channel attach messages are for web clients only.
+	if (type == MSG_DEVICE && subtype == SMSG_CHANNEL_ATTACH && KorvaneCKFlagsNoLock(nc, NETCONN_WWW) == 0)
+		return EKORVANE_OK;
+	return writeEvent(iop, nc, type, subtype, payload, length, dgram);
+}
+
 void ServerInit(void) {
 	zul_glock(kNetworkGlobalLock);
 	if (!initialized) {
@@ -124,13 +150,14 @@ void ServerFini(void) {
 }
 
 void ServerStart(void) {
-	zul_glock(kNetworkGlobalLock);
-	if (initialized) {
-		zul_mutex_lock(&srvlock);
-		srvstarted = true;
-		zul_mutex_unlock(&srvlock);
-	}
-	zul_gunlock(kNetworkGlobalLock);
+	// The global lock is never held with srvlock: a client connection
+	// asks for the global lock with its write lock held, and the
+	// announcements take write locks under srvlock.
+	if (!isInitialized())
+		return;
+	zul_mutex_lock(&srvlock);
+	srvstarted = true;
+	zul_mutex_unlock(&srvlock);
 }
 
 void ServerStop(void) {

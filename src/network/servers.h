@@ -209,6 +209,20 @@ int handleCloseChannel(zul_iop *iop, KorvaneNetConn *conn, NetRequest *message);
 int handleServerBridgePacket(zul_iop *iop, KorvaneNetConn *conn, NetRequest *message);
 /* Announces the attached devices to a new client. */
 int sendDevicesToNewServer(KorvaneNetConn *conn);
+/* 1 once the device-server side is initialised. */
+int serverSideInitialized(void);
+/* Writes the event to every logged-in client (each under its write lock);
+ * failures are logged and the walk goes on. Answers 0. */
+int sendEventToEachClient(zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram);
+/* Writes the event to one client; the caller holds its write lock. A
+ * channel attach goes to web clients only. */
+int sendEventToClient(KorvaneNetConn *conn, zul_iop *iop, int type, int subtype, const void *payload,
+    size_t length, int dgram);
+/* The served channels (opened for network clients). */
+int addChannelNetworkConnection(struct KorvaneChannel *channel, KorvaneNetConn *conn, uint16_t requestId);
+int openServerChannel(uint64_t deviceId, int chclass, int uniqueIndex, KorvaneNetConn *conn,
+    struct KorvaneChannel **channel, uint16_t requestId);
+int closeServerChannel(uint64_t deviceId, int uniqueIndex, KorvaneNetConn *conn);
 
 /* ---------------------------------------------------------------------- */
 /* Outgoing client connection                                              */

@@ -487,7 +487,7 @@ TEST_F(ChannelReg, CriteriaChangedWhileMatched) {
 }
 
 void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *) {
-	if (code == EEKORVANE_BADVERSION)
+	if (code == EEKORVANE_BADVERSION || code == EEKORVANE_NETWORK)
 		static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
 }
 
@@ -495,8 +495,8 @@ void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, c
 // from, whether or not anything asked the device for its server name yet
 // (the device's attach entry does so for the managers; here the device is
 // registered without that entry having run). No server is reachable here:
-// the attach that follows a match is refused with the version error, which
-// shows that the channel matched.
+// the attach that follows a match is refused with a network error once the
+// open's reply wait ends, which shows that the channel matched.
 TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
 	const KorvaneUniqueDeviceDef *def =
 	    korvane_test::findRowByUid(korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1));
@@ -515,7 +515,10 @@ TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
 	ASSERT_EQ(Korvane_setServerName(&ch->header, "lab-server"), EKORVANE_OK);
 	ASSERT_EQ(Korvane_setOnErrorHandler(&ch->header, recordNetworkError, &refusals), EKORVANE_OK);
 	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return refusals.load() > 0; })) << "the channel never matched the device";
+	// The connection has no server behind it: the open is refused once
+	// its reply wait (5 s) ends.
+	EXPECT_TRUE(korvane_test::eventually([&] { return refusals.load() > 0; }, std::chrono::seconds(20)))
+	    << "the channel never matched the device";
 	EXPECT_FALSE(attached(ch));
 	korvane_test::closeChannel(&ch);
 	KorvaneCLRFlags(dev, KORVANE_ATTACHED_FLAG);

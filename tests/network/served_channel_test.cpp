@@ -1,0 +1,150 @@
+// A channel of a local device served by this library's own device server
+// and opened over 127.0.0.1 by a client of the same library: the client
+// mirrors the announced device, opens its channel remotely, gets the
+// channel's status, the server's events and its setters' results, and
+// sees the channel detach when the device goes away.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.h"
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/korvane.h"
+#include "core/object.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/digitaloutput.h"
+#include "korvane22/enums.h"
+#include "korvane22/handle.h"
+#include "korvane22/library.h"
+#include "korvane22/net.h"
+#include "netpeer.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+
+namespace {
+
+using korvane_test::eventually;
+using korvane_test::FakeDevice;
+
+constexpr int kSerial = 43210;
+
+// Network mirrors in the registry with that serial number.
+int mirrorCount(int serial) {
+	int count = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
+			count++;
+	}
+	KorvaneUnlockDevices();
+	return count;
+}
+
+void setConnType(FakeDevice &dev, KorvaneConnectionType type) {
+	KorvaneLockDevices();
+	dev.device()->connType = type;
+	KorvaneUnlockDevices();
+}
+
+int attachedIndex(FakeDevice &dev) {
+	for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
+		KorvaneChannel *ch = dev.attachedChannel(i);
+		if (ch != nullptr) {
+			KorvaneRelease(&ch);
+			return i;
+		}
+	}
+	return -1;
+}
+
+bool isAttached(KorvaneHandle h) {
+	int attached = 0;
+	return Korvane_getAttached(h, &attached) == EKORVANE_OK && attached != 0;
+}
+
+void countError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *) {
+	if (code == EEKORVANE_OVERTEMP)
+		static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+}
+
+class ServedChannelTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	static void TearDownTestSuite() { Korvane22Finalize(); }
+	void TearDown() override {
+		if (server_ != nullptr) {
+			EXPECT_EQ(KorvaneNet_stopServer(&server_), 0);
+		}
+	}
+	KorvaneServer *server_ = nullptr;
+};
+
+TEST_F(ServedChannelTest, AClientOpensADigitalOutputOfTheServerRemotely) {
+	const uint32_t uid = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT);
+	ASSERT_NE(uid, 0u);
+	FakeDevice dev(uid, kSerial);
+	// The fake device stands for a USB device while it is announced: the
+	// client mirrors it from its USB definition row. It opens as the local
+	// virtual device it is.
+	setConnType(dev, KORVCONN_USB);
+	ASSERT_EQ(dev.attach(), 0);
+
+	const int port = korvane_test::freePort();
+	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port, "pw", &server_), 0);
+	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port, "pw", 0), 0);
+	ASSERT_TRUE(eventually([] { return mirrorCount(kSerial) == 1; })) << "the device was never mirrored";
+	setConnType(dev, KORVCONN_VIRTUAL);
+
+	KorvaneDigitalOutputHandle out = nullptr;
+	ASSERT_EQ(KorvaneDigitalOutput_create(&out), 0);
+	KorvaneHandle ch = &out->header;
+	std::atomic<int> errors{0};
+	ASSERT_EQ(Korvane_setOnErrorHandler(ch, countError, &errors), 0);
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), 0);
+	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+	EXPECT_TRUE(isAttached(ch));
+
+	// The server opened the channel on its device for the client.
+	const int index = attachedIndex(dev);
+	ASSERT_GE(index, 0);
+	// The status came across: the client knows the output's state.
+	int state = -1;
+	EXPECT_EQ(KorvaneDigitalOutput_getState(out, &state), 0);
+	EXPECT_EQ(state, 0);
+
+	// A setter reaches the device and comes back with the device's result.
+	EXPECT_EQ(KorvaneDigitalOutput_setState(out, 1), 0);
+	EXPECT_TRUE(dev.waitForPackets(BP_SETSTATE, 1, 5000));
+	EXPECT_EQ(KorvaneDigitalOutput_getState(out, &state), 0);
+	EXPECT_EQ(state, 1);
+	dev.setResult(BP_SETSTATE, EKORVANE_INVALIDARG);
+	EXPECT_EQ(KorvaneDigitalOutput_setState(out, 0), EKORVANE_INVALIDARG);
+
+	// An event of the device travels to the client.
+	EXPECT_EQ(dev.injectEvent(index, BP_ERROREVENT, "%d%s", static_cast<int>(EEKORVANE_OVERTEMP), "hot"), 0);
+	EXPECT_TRUE(eventually([&] { return errors.load() == 1; })) << "the event never reached the client";
+
+	// Closing the client's channel closes the served one; opening it again
+	// serves it again.
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_TRUE(eventually([&] { return attachedIndex(dev) < 0; })) << "the served channel stayed open";
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+	EXPECT_EQ(attachedIndex(dev), index);
+
+	// The device goes away: the mirror and the client's channel detach.
+	dev.detach();
+	EXPECT_TRUE(eventually([] { return mirrorCount(kSerial) == 0; }));
+	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }));
+
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
+}
+
+} // namespace
