@@ -41,11 +41,9 @@ int main(void) {
 			usb++;
 	}
 	printf("device definitions: %u models and firmware ranges (%u on USB)\n", rows, usb);
-	printf("first row: %s \"%s\", device id %s\n", Korvane_Unique_Device_Def[0].SKU,
-	    Korvane_Unique_Device_Def[0].name,
+	printf("first row: %s \"%s\", device id %s\n", Korvane_Unique_Device_Def[0].SKU, Korvane_Unique_Device_Def[0].name,
 	    Korvane_enumString("DeviceID", (int32_t)Korvane_Unique_Device_Def[0].id));
-	printf("enumeration: %s = %d\n", "KORVCHCLASS_VOLTAGEINPUT",
-	    Korvane_enumFromString("KORVCHCLASS_VOLTAGEINPUT"));
+	printf("enumeration: %s = %d\n", "KORVCHCLASS_VOLTAGEINPUT", Korvane_enumFromString("KORVCHCLASS_VOLTAGEINPUT"));
 	if (Korvane_getErrorDescription(EKORVANE_UNSUPPORTED, &description) == EKORVANE_OK)
 		printf("error %d: %s\n", EKORVANE_UNSUPPORTED, description);
 

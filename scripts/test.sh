@@ -13,6 +13,9 @@ out=${KORVANE_BUILD_ROOT:-$root/build/ci}
 # Generated sources must match their generators.
 bash scripts/check-generated.sh
 
+# Hand-written sources follow .clang-format (scripts/format.sh applies it).
+bash scripts/format.sh --check
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

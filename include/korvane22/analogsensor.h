@@ -29,10 +29,10 @@ KORVANE_API int KorvaneAnalogSensor_getVoltageSensorValueInRange(double value, K
 KORVANE_API Korvane_UnitInfo KorvaneAnalogSensor_getVoltageSensorUnit(Korvane_VoltageSensorType sensorType);
 
 /* The same for a voltage ratio (an unlisted type: KORVUNIT_NONE). */
-KORVANE_API double KorvaneAnalogSensor_getVoltageRatioSensorValue(double voltageRatio,
-    Korvane_VoltageRatioSensorType sensorType);
-KORVANE_API int KorvaneAnalogSensor_getVoltageRatioSensorValueInRange(double value,
-    Korvane_VoltageRatioSensorType sensorType);
+KORVANE_API double KorvaneAnalogSensor_getVoltageRatioSensorValue(
+    double voltageRatio, Korvane_VoltageRatioSensorType sensorType);
+KORVANE_API int KorvaneAnalogSensor_getVoltageRatioSensorValueInRange(
+    double value, Korvane_VoltageRatioSensorType sensorType);
 KORVANE_API Korvane_UnitInfo KorvaneAnalogSensor_getVoltageRatioSensorUnit(Korvane_VoltageRatioSensorType sensorType);
 
 KORVANE_END_DECLS

@@ -75,13 +75,13 @@ typedef enum BridgePacketEntryType {
 #define BRIDGEPACKET_MAXJSONLEN 8191
 
 /* packet flags: only ever set, never cleared */
-#define BPFLAG_EVENT   0x1u /* an event, not a request */
+#define BPFLAG_EVENT 0x1u   /* an event, not a request */
 #define BPFLAG_FROMNET 0x2u /* arrived from the network; the connection is attached */
-#define BPFLAG_REPLY   0x4u /* a reply; the reply id is set */
+#define BPFLAG_REPLY 0x4u   /* a reply; the reply id is set */
 
 /* `source` values */
 #define BRIDGEPACKET_SOURCE_LOCAL 1 /* built here by the format language */
-#define BRIDGEPACKET_SOURCE_WIRE  2 /* parsed from the wire form */
+#define BRIDGEPACKET_SOURCE_WIRE 2  /* parsed from the wire form */
 
 /* ---------------------------------------------------------------------- */
 /* Lifetime                                                               */
@@ -93,8 +93,7 @@ KORVANE_API int allocBridgePacket(BridgePacket **bp);
  * 0, 21 (bad format, name, text or count) or 54 (more than 36 entries); on
  * failure no packet remains. */
 KORVANE_API int createBridgePacket(BridgePacket **bp, uint32_t packetType, const char *fmt, ...);
-KORVANE_API int createBridgePacketv(BridgePacket **bp, uint32_t packetType, const char *fmt,
-                                    va_list va);
+KORVANE_API int createBridgePacketv(BridgePacket **bp, uint32_t packetType, const char *fmt, va_list va);
 KORVANE_API void retainBridgePacket(BridgePacket *bp);
 /* Drops one reference and clears *bp; null is ignored. The last reference
  * frees the packet with everything it owns. */
@@ -174,8 +173,7 @@ KORVANE_API int setBridgePacketUInt8(BridgePacket *bp, uint8_t value, int index)
 KORVANE_API int setBridgePacketUInt8ByName(BridgePacket *bp, uint8_t value, const char *name);
 KORVANE_API const uint8_t *getBridgePacketUInt8Array(const BridgePacket *bp, int index);
 KORVANE_API const uint8_t *getBridgePacketUInt8ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketUInt8Array(BridgePacket *bp, const uint8_t *values, int count,
-                                          const char *name);
+KORVANE_API int addBridgePacketUInt8Array(BridgePacket *bp, const uint8_t *values, int count, const char *name);
 
 KORVANE_API int16_t getBridgePacketInt16(const BridgePacket *bp, int index);
 KORVANE_API int16_t getBridgePacketInt16ByName(const BridgePacket *bp, const char *name);
@@ -184,8 +182,7 @@ KORVANE_API int setBridgePacketInt16(BridgePacket *bp, int16_t value, int index)
 KORVANE_API int setBridgePacketInt16ByName(BridgePacket *bp, int16_t value, const char *name);
 KORVANE_API const int16_t *getBridgePacketInt16Array(const BridgePacket *bp, int index);
 KORVANE_API const int16_t *getBridgePacketInt16ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketInt16Array(BridgePacket *bp, const int16_t *values, int count,
-                                          const char *name);
+KORVANE_API int addBridgePacketInt16Array(BridgePacket *bp, const int16_t *values, int count, const char *name);
 
 KORVANE_API uint16_t getBridgePacketUInt16(const BridgePacket *bp, int index);
 KORVANE_API uint16_t getBridgePacketUInt16ByName(const BridgePacket *bp, const char *name);
@@ -194,8 +191,7 @@ KORVANE_API int setBridgePacketUInt16(BridgePacket *bp, uint16_t value, int inde
 KORVANE_API int setBridgePacketUInt16ByName(BridgePacket *bp, uint16_t value, const char *name);
 KORVANE_API const uint16_t *getBridgePacketUInt16Array(const BridgePacket *bp, int index);
 KORVANE_API const uint16_t *getBridgePacketUInt16ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketUInt16Array(BridgePacket *bp, const uint16_t *values, int count,
-                                           const char *name);
+KORVANE_API int addBridgePacketUInt16Array(BridgePacket *bp, const uint16_t *values, int count, const char *name);
 
 KORVANE_API int32_t getBridgePacketInt32(const BridgePacket *bp, int index);
 KORVANE_API int32_t getBridgePacketInt32ByName(const BridgePacket *bp, const char *name);
@@ -204,8 +200,7 @@ KORVANE_API int setBridgePacketInt32(BridgePacket *bp, int32_t value, int index)
 KORVANE_API int setBridgePacketInt32ByName(BridgePacket *bp, int32_t value, const char *name);
 KORVANE_API const int32_t *getBridgePacketInt32Array(const BridgePacket *bp, int index);
 KORVANE_API const int32_t *getBridgePacketInt32ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketInt32Array(BridgePacket *bp, const int32_t *values, int count,
-                                          const char *name);
+KORVANE_API int addBridgePacketInt32Array(BridgePacket *bp, const int32_t *values, int count, const char *name);
 
 KORVANE_API uint32_t getBridgePacketUInt32(const BridgePacket *bp, int index);
 KORVANE_API uint32_t getBridgePacketUInt32ByName(const BridgePacket *bp, const char *name);
@@ -214,8 +209,7 @@ KORVANE_API int setBridgePacketUInt32(BridgePacket *bp, uint32_t value, int inde
 KORVANE_API int setBridgePacketUInt32ByName(BridgePacket *bp, uint32_t value, const char *name);
 KORVANE_API const uint32_t *getBridgePacketUInt32Array(const BridgePacket *bp, int index);
 KORVANE_API const uint32_t *getBridgePacketUInt32ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketUInt32Array(BridgePacket *bp, const uint32_t *values, int count,
-                                           const char *name);
+KORVANE_API int addBridgePacketUInt32Array(BridgePacket *bp, const uint32_t *values, int count, const char *name);
 
 KORVANE_API int64_t getBridgePacketInt64(const BridgePacket *bp, int index);
 KORVANE_API int64_t getBridgePacketInt64ByName(const BridgePacket *bp, const char *name);
@@ -224,8 +218,7 @@ KORVANE_API int setBridgePacketInt64(BridgePacket *bp, int64_t value, int index)
 KORVANE_API int setBridgePacketInt64ByName(BridgePacket *bp, int64_t value, const char *name);
 KORVANE_API const int64_t *getBridgePacketInt64Array(const BridgePacket *bp, int index);
 KORVANE_API const int64_t *getBridgePacketInt64ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketInt64Array(BridgePacket *bp, const int64_t *values, int count,
-                                          const char *name);
+KORVANE_API int addBridgePacketInt64Array(BridgePacket *bp, const int64_t *values, int count, const char *name);
 
 KORVANE_API uint64_t getBridgePacketUInt64(const BridgePacket *bp, int index);
 KORVANE_API uint64_t getBridgePacketUInt64ByName(const BridgePacket *bp, const char *name);
@@ -234,8 +227,7 @@ KORVANE_API int setBridgePacketUInt64(BridgePacket *bp, uint64_t value, int inde
 KORVANE_API int setBridgePacketUInt64ByName(BridgePacket *bp, uint64_t value, const char *name);
 KORVANE_API const uint64_t *getBridgePacketUInt64Array(const BridgePacket *bp, int index);
 KORVANE_API const uint64_t *getBridgePacketUInt64ArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketUInt64Array(BridgePacket *bp, const uint64_t *values, int count,
-                                           const char *name);
+KORVANE_API int addBridgePacketUInt64Array(BridgePacket *bp, const uint64_t *values, int count, const char *name);
 
 KORVANE_API double getBridgePacketDouble(const BridgePacket *bp, int index);
 KORVANE_API double getBridgePacketDoubleByName(const BridgePacket *bp, const char *name);
@@ -244,8 +236,7 @@ KORVANE_API int setBridgePacketDouble(BridgePacket *bp, double value, int index)
 KORVANE_API int setBridgePacketDoubleByName(BridgePacket *bp, double value, const char *name);
 KORVANE_API const double *getBridgePacketDoubleArray(const BridgePacket *bp, int index);
 KORVANE_API const double *getBridgePacketDoubleArrayByName(const BridgePacket *bp, const char *name);
-KORVANE_API int addBridgePacketDoubleArray(BridgePacket *bp, const double *values, int count,
-                                           const char *name);
+KORVANE_API int addBridgePacketDoubleArray(BridgePacket *bp, const double *values, int count, const char *name);
 
 KORVANE_API const char *getBridgePacketString(const BridgePacket *bp, int index);
 KORVANE_API const char *getBridgePacketStringByName(const BridgePacket *bp, const char *name);

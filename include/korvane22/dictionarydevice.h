@@ -16,8 +16,8 @@ KORVANE_BEGIN_DECLS
  * callback, the event's packet type (124 added, 126 updated, 128 removed),
  * the key and the value (null for a removal). The texts are valid during
  * the call only. */
-typedef void (*KorvaneDictionary_OnChangeCallback)(int serialNumber, const char *label, void *ctx,
-    int packetType, const char *key, const char *value);
+typedef void (*KorvaneDictionary_OnChangeCallback)(
+    int serialNumber, const char *label, void *ctx, int packetType, const char *key, const char *value);
 
 KORVANE_END_DECLS
 

@@ -44,8 +44,8 @@ KORVANE_BEGIN_DECLS
  * the context given when the handler was set. */
 typedef void (*Korvane_OnAttachCallback)(KorvaneHandle channel, void *ctx);
 typedef void (*Korvane_OnDetachCallback)(KorvaneHandle channel, void *ctx);
-typedef void (*Korvane_OnErrorCallback)(KorvaneHandle channel, void *ctx, Korvane_ErrorEventCode code,
-    const char *description);
+typedef void (*Korvane_OnErrorCallback)(
+    KorvaneHandle channel, void *ctx, Korvane_ErrorEventCode code, const char *description);
 typedef void (*Korvane_OnPropertyChangeCallback)(KorvaneHandle channel, void *ctx, const char *propertyName);
 
 /* ---------------------------------------------------------------------- */
@@ -62,14 +62,13 @@ KORVANE_API KorvaneReturnCode Korvane_release(KorvaneHandle *handle);
 /* Event handlers of a channel (stored with their context under the        */
 /* channel's lock; a null handler removes the handler)                     */
 
-KORVANE_API KorvaneReturnCode Korvane_setOnAttachHandler(KorvaneHandle channel, Korvane_OnAttachCallback fptr,
-    void *ctx);
-KORVANE_API KorvaneReturnCode Korvane_setOnDetachHandler(KorvaneHandle channel, Korvane_OnDetachCallback fptr,
-    void *ctx);
-KORVANE_API KorvaneReturnCode Korvane_setOnErrorHandler(KorvaneHandle channel, Korvane_OnErrorCallback fptr,
-    void *ctx);
-KORVANE_API KorvaneReturnCode Korvane_setOnPropertyChangeHandler(KorvaneHandle channel,
-    Korvane_OnPropertyChangeCallback fptr, void *ctx);
+KORVANE_API KorvaneReturnCode Korvane_setOnAttachHandler(
+    KorvaneHandle channel, Korvane_OnAttachCallback fptr, void *ctx);
+KORVANE_API KorvaneReturnCode Korvane_setOnDetachHandler(
+    KorvaneHandle channel, Korvane_OnDetachCallback fptr, void *ctx);
+KORVANE_API KorvaneReturnCode Korvane_setOnErrorHandler(KorvaneHandle channel, Korvane_OnErrorCallback fptr, void *ctx);
+KORVANE_API KorvaneReturnCode Korvane_setOnPropertyChangeHandler(
+    KorvaneHandle channel, Korvane_OnPropertyChangeCallback fptr, void *ctx);
 
 /* ---------------------------------------------------------------------- */
 /* Identity of the device behind a channel or device handle               */
@@ -96,8 +95,8 @@ KORVANE_API KorvaneReturnCode Korvane_getDeviceID(KorvaneHandle handle, Korvane_
 KORVANE_API KorvaneReturnCode Korvane_getDeviceClass(KorvaneHandle handle, Korvane_DeviceClass *deviceClass);
 /* The number of channels of that class the device offers, or of every
  * class for KORVCHCLASS_NOTHING. */
-KORVANE_API KorvaneReturnCode Korvane_getDeviceChannelCount(KorvaneHandle handle, Korvane_ChannelClass cls,
-    uint32_t *count);
+KORVANE_API KorvaneReturnCode Korvane_getDeviceChannelCount(
+    KorvaneHandle handle, Korvane_ChannelClass cls, uint32_t *count);
 /* Attached: whether the device is reached over the network / locally; a
  * channel not attached: its is-remote / is-local criterion. */
 KORVANE_API KorvaneReturnCode Korvane_getIsRemote(KorvaneHandle handle, int *isRemote);
@@ -175,10 +174,10 @@ KORVANE_API KorvaneReturnCode Korvane_rebootFirmwareUpgrade(KorvaneHandle channe
  * (16 bits) and offset (24 bits), high byte first; eight packets 0x73 with
  * a second 24-bit offset. The first failing packet ends the sequence. */
 KORVANE_API KorvaneReturnCode Korvane_calibrate(KorvaneHandle channel, uint8_t index, const uint8_t data[6]);
-KORVANE_API KorvaneReturnCode Korvane_calibrateGainOffset(KorvaneHandle channel, int index, uint16_t gain,
-    uint32_t offset);
-KORVANE_API KorvaneReturnCode Korvane_calibrateGainOffset2(KorvaneHandle channel, int index, uint16_t gain,
-    uint32_t offset, uint32_t offset2);
+KORVANE_API KorvaneReturnCode Korvane_calibrateGainOffset(
+    KorvaneHandle channel, int index, uint16_t gain, uint32_t offset);
+KORVANE_API KorvaneReturnCode Korvane_calibrateGainOffset2(
+    KorvaneHandle channel, int index, uint16_t gain, uint32_t offset, uint32_t offset2);
 
 /* ---------------------------------------------------------------------- */
 /* Library                                                                 */

@@ -41,10 +41,10 @@ KORVANE_API int KorvaneLog_disable(void);
 
 /* Records.  file and function may be null (no call site); a null source is
  * the default source "korvane22". */
-KORVANE_API int KorvaneLog_loge(const char *file, int32_t line, const char *function,
-    const char *source, Korvane_LogLevel level, const char *format, ...);
-KORVANE_API int KorvaneLog_logv(const char *file, int32_t line, const char *function,
-    const char *source, Korvane_LogLevel level, const char *format, va_list va);
+KORVANE_API int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source,
+    Korvane_LogLevel level, const char *format, ...);
+KORVANE_API int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source,
+    Korvane_LogLevel level, const char *format, va_list va);
 KORVANE_API int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...);
 KORVANE_API int KorvaneLog_logs(Korvane_LogLevel level, const char *text);
 KORVANE_API int KorvaneLog_loges(Korvane_LogLevel level, const char *source, const char *text);

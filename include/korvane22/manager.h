@@ -34,8 +34,8 @@ KORVANE_BEGIN_DECLS
 typedef void (*KorvaneManager_OnAttachCallback)(KorvaneManagerHandle manager, void *ctx, KorvaneHandle channel);
 typedef void (*KorvaneManager_OnDetachCallback)(KorvaneManagerHandle manager, void *ctx, KorvaneHandle channel);
 /* Stored for completeness; the library raises no manager error event. */
-typedef void (*KorvaneManager_OnErrorCallback)(KorvaneManagerHandle manager, void *ctx, Korvane_ErrorEventCode code,
-    const char *description);
+typedef void (*KorvaneManager_OnErrorCallback)(
+    KorvaneManagerHandle manager, void *ctx, Korvane_ErrorEventCode code, const char *description);
 
 /* Allocates a closed manager and stores it in *manager; 8 for a null
  * out-pointer. */
@@ -58,12 +58,12 @@ KORVANE_API KorvaneReturnCode KorvaneManager_delete(KorvaneManagerHandle *manage
 
 /* Set the attach, detach and error handlers with their contexts (a null
  * handler removes it). */
-KORVANE_API KorvaneReturnCode KorvaneManager_setOnAttachHandler(KorvaneManagerHandle manager,
-    KorvaneManager_OnAttachCallback handler, void *ctx);
-KORVANE_API KorvaneReturnCode KorvaneManager_setOnDetachHandler(KorvaneManagerHandle manager,
-    KorvaneManager_OnDetachCallback handler, void *ctx);
-KORVANE_API KorvaneReturnCode KorvaneManager_setOnErrorHandler(KorvaneManagerHandle manager,
-    KorvaneManager_OnErrorCallback handler, void *ctx);
+KORVANE_API KorvaneReturnCode KorvaneManager_setOnAttachHandler(
+    KorvaneManagerHandle manager, KorvaneManager_OnAttachCallback handler, void *ctx);
+KORVANE_API KorvaneReturnCode KorvaneManager_setOnDetachHandler(
+    KorvaneManagerHandle manager, KorvaneManager_OnDetachCallback handler, void *ctx);
+KORVANE_API KorvaneReturnCode KorvaneManager_setOnErrorHandler(
+    KorvaneManagerHandle manager, KorvaneManager_OnErrorCallback handler, void *ctx);
 
 /* One scan step for hosts without device-change notifications: local
  * devices that the platform no longer reports are detached, smart hubs and

@@ -46,8 +46,8 @@ KORVANE_API int KorvaneNet_setProperty(const char *key, const char *format, ...)
 KORVANE_API int KorvaneNet_setPropertyv(const char *key, const char *format, va_list va);
 
 /* Device servers reached by address. */
-KORVANE_API int KorvaneNet_addServer(const char *name, const char *address, int port, const char *password,
-    uint32_t flags);
+KORVANE_API int KorvaneNet_addServer(
+    const char *name, const char *address, int port, const char *password, uint32_t flags);
 KORVANE_API int KorvaneNet_removeServer(const char *name);
 KORVANE_API int KorvaneNet_enableServer(const char *name);
 KORVANE_API int KorvaneNet_disableServer(const char *name, uint32_t flags);

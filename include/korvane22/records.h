@@ -108,11 +108,11 @@ typedef struct KorvaneServer {
 	const char *name;  /* server name */
 	const char *stype; /* display name of the kind */
 	KorvaneServerType type;
-	int flags;         /* 0x1: the server requires a password */
-	const char *addr;  /* address as text, or null */
-	const char *host;  /* host name */
-	int port;          /* TCP port */
-	void *handle;      /* the library's own server record, or null */
+	int flags;        /* 0x1: the server requires a password */
+	const char *addr; /* address as text, or null */
+	const char *host; /* host name */
+	int port;         /* TCP port */
+	void *handle;     /* the library's own server record, or null */
 } KorvaneServer;
 
 KORVANE_END_DECLS

@@ -78,8 +78,7 @@ KORVANE_API const char *mkJSONc(char *buf, int size, const char *tmpl, ...);
  * item 0, so a failure of item 0 gives 0).
  */
 KORVANE_API int parseJSON(const char *text, int len, char *pool, uint32_t poolsize, const char *tmpl, ...);
-KORVANE_API int parseJSONv(const char *text, int len, char *pool, uint32_t poolsize, const char *tmpl,
-                           va_list va);
+KORVANE_API int parseJSONv(const char *text, int len, char *pool, uint32_t poolsize, const char *tmpl, va_list va);
 
 /*
  * Escapes s for a JSON string into buf: quote and backslash are preceded by

@@ -48,8 +48,8 @@ typedef struct kv kv;
 /* One entity. */
 struct kvent {
 	int8_t type;
-	char *key;    /* owned, never null */
-	char *value;  /* owned, may be null */
+	char *key;   /* owned, never null */
+	char *value; /* owned, may be null */
 	kvent *next;
 	kvent **prevnext; /* the previous entity's next field (or the head) */
 };
@@ -57,16 +57,16 @@ struct kvent {
 /* The container; a namespace is a complete kv of its own. */
 struct kv {
 	uint32_t magic;
-	kvent *ents;       /* head of the entity list */
-	kvent **entstail;  /* next field of the last entity (or &ents) */
+	kvent *ents;      /* head of the entity list */
+	kvent **entstail; /* next field of the last entity (or &ents) */
 	int32_t count;
 	uint32_t flags;
-	kv *curns;         /* namespace receiving entities while text is read */
-	kv *nss;           /* head of the namespace list */
+	kv *curns; /* namespace receiving entities while text is read */
+	kv *nss;   /* head of the namespace list */
 	kv **nsstail;
-	kv *nsnext;        /* links inside the parent's namespace list */
+	kv *nsnext; /* links inside the parent's namespace list */
 	kv **nsprevnext;
-	char *name;        /* null for a top-level kv */
+	char *name; /* null for a top-level kv */
 };
 
 /* ---- entities ---- */
@@ -154,9 +154,9 @@ KORVANE_API int kvaddnamespacekv(kv *k, zul_iop *iop, kv *ns);
 /* One token. */
 typedef struct scanresult {
 	uint32_t type;
-	char *text;     /* owned: word, decoded string or namespace name */
-	int64_t ival;   /* KVTOK_INT */
-	uint32_t size;  /* size of the text allocation */
+	char *text;    /* owned: word, decoded string or namespace name */
+	int64_t ival;  /* KVTOK_INT */
+	uint32_t size; /* size of the text allocation */
 } scanresult;
 
 /* Scanner state over a private terminated copy of the input. */
@@ -164,9 +164,9 @@ typedef struct scanstate {
 	char *buf;
 	uint32_t bufsize;
 	const char *cursor;
-	int32_t line;    /* starts at 1 */
-	int32_t column;  /* characters since the last newline */
-	int32_t state;   /* parser state, 0 to 2 */
+	int32_t line;   /* starts at 1 */
+	int32_t column; /* characters since the last newline */
+	int32_t state;  /* parser state, 0 to 2 */
 } scanstate;
 
 /* Reduce action: called for every complete statement or header. */

@@ -46,21 +46,19 @@ KORVANE_API void zul_task_exiting(void);
 /* ---------------------------------------------------------------------- */
 /* Memory                                                                 */
 
-#define ZULM_SLEEP   0x01u /* never fail: wait and retry until memory is available */
+#define ZULM_SLEEP 0x01u   /* never fail: wait and retry until memory is available */
 #define ZULM_NOSLEEP 0x02u /* return null when memory is not available */
-#define ZULM_PAGE    0x04u /* accepted; no effect */
+#define ZULM_PAGE 0x04u    /* accepted; no effect */
 #define ZULM_NONPAGE 0x08u /* accepted; no effect; not with ZULM_PAGE */
-#define ZULM_ZERO    0x10u /* fill the new block with zero bytes */
+#define ZULM_ZERO 0x10u    /* fill the new block with zero bytes */
 
 /* Size passed to _zul_free for a block whose size the caller does not keep. */
 #define ZUL_UNKNOWN_SIZE 0x7f6f5f4f
 
 /* Checks the flags (fatal when 0, or when both sleep modes or both page
  * modes are set), then allocates. With ZULM_SLEEP it never answers null. */
-KORVANE_API void *_zul_alloc(uint64_t size, uint32_t flags, const char *file, const char *function,
-                             int line);
-KORVANE_API void _zul_free(void *ptr, uint64_t size, const char *file, const char *function,
-                           int line);
+KORVANE_API void *_zul_alloc(uint64_t size, uint32_t flags, const char *file, const char *function, int line);
+KORVANE_API void _zul_free(void *ptr, uint64_t size, const char *file, const char *function, int line);
 
 /* Allocator back end. */
 KORVANE_API void *zul__alloc(uint64_t size, uint32_t flags);
@@ -116,14 +114,12 @@ KORVANE_API int zul_log_err(const char *format, ...);
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((noreturn))
 #endif
-KORVANE_API void _zul_assert_fail(const char *expr, const char *file, int line,
-                                  const char *function);
+KORVANE_API void
+_zul_assert_fail(const char *expr, const char *file, int line, const char *function);
 
-#define ZUL_ASSERT(expr) \
-	((expr) ? (void)0 : _zul_assert_fail("(" #expr ")", __FILE__, __LINE__, __func__))
+#define ZUL_ASSERT(expr) ((expr) ? (void)0 : _zul_assert_fail("(" #expr ")", __FILE__, __LINE__, __func__))
 /* As ZUL_ASSERT, with the text to print given separately. */
-#define ZUL_ASSERT_TEXT(cond, text) \
-	((cond) ? (void)0 : _zul_assert_fail((text), __FILE__, __LINE__, __func__))
+#define ZUL_ASSERT_TEXT(cond, text) ((cond) ? (void)0 : _zul_assert_fail((text), __FILE__, __LINE__, __func__))
 
 KORVANE_END_DECLS
 

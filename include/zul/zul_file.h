@@ -19,40 +19,40 @@
 KORVANE_BEGIN_DECLS
 
 /* Size of every path buffer; an expanded path must be shorter. */
-#define ZUL_PATH_MAX		1024
+#define ZUL_PATH_MAX 1024
 /* Room of the component list of the path operations. */
-#define ZUL_PATH_MAXCOMPONENTS	512
+#define ZUL_PATH_MAXCOMPONENTS 512
 
 /* Open flags of zul_file_open. */
-#define ZUL_FILE_READ	0x01u	/* read access (read-write with WRITE) */
-#define ZUL_FILE_WRITE	0x02u	/* write access */
-#define ZUL_FILE_CREATE	0x04u	/* create when missing (mode 0644) */
-#define ZUL_FILE_EXCL	0x08u	/* with CREATE: fail when the file exists */
-#define ZUL_FILE_TRUNC	0x10u	/* truncate; only when CREATE is not set */
-#define ZUL_FILE_LOCK	0x20u	/* exclusive advisory lock, never waited for */
+#define ZUL_FILE_READ 0x01u   /* read access (read-write with WRITE) */
+#define ZUL_FILE_WRITE 0x02u  /* write access */
+#define ZUL_FILE_CREATE 0x04u /* create when missing (mode 0644) */
+#define ZUL_FILE_EXCL 0x08u   /* with CREATE: fail when the file exists */
+#define ZUL_FILE_TRUNC 0x10u  /* truncate; only when CREATE is not set */
+#define ZUL_FILE_LOCK 0x20u   /* exclusive advisory lock, never waited for */
 
 /* Path names that stand for the standard streams in zul_file_open. */
-#define ZUL_FILE_STDIN	"<_stdin_>"
-#define ZUL_FILE_STDOUT	"<_stdout_>"
-#define ZUL_FILE_STDERR	"<_stderr_>"
+#define ZUL_FILE_STDIN "<_stdin_>"
+#define ZUL_FILE_STDOUT "<_stdout_>"
+#define ZUL_FILE_STDERR "<_stderr_>"
 
 /* An open file. */
 typedef struct zul_file {
-	int32_t mf_fd;		/* platform descriptor */
-	int32_t mf_stdio;	/* 1: standard stream (0, 1 or 2, never closed) */
+	int32_t mf_fd;    /* platform descriptor */
+	int32_t mf_stdio; /* 1: standard stream (0, 1 or 2, never closed) */
 } zul_file;
 
 /* Bit of zul_dir.md_flags: the current entry is a directory. */
-#define ZUL_DIR_ISDIR	0x01u
+#define ZUL_DIR_ISDIR 0x01u
 
 /* An open directory. */
 typedef struct zul_dir {
-	uint32_t md_status;	/* 0 while entries come, 2 at the end, else the failure */
-	uint32_t md_flags;	/* ZUL_DIR_ISDIR for the current entry */
-	void *md_dirp;		/* the platform directory stream */
-	char *md_path;		/* owned copy of the directory path */
-	uint32_t md_pathsz;	/* its allocated size */
-	char md_name[ZUL_PATH_MAX];	/* current entry name, always terminated */
+	uint32_t md_status;         /* 0 while entries come, 2 at the end, else the failure */
+	uint32_t md_flags;          /* ZUL_DIR_ISDIR for the current entry */
+	void *md_dirp;              /* the platform directory stream */
+	char *md_path;              /* owned copy of the directory path */
+	uint32_t md_pathsz;         /* its allocated size */
+	char md_name[ZUL_PATH_MAX]; /* current entry name, always terminated */
 } zul_dir;
 
 /* ---- open files (answers are notice codes) ---- */

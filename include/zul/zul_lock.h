@@ -39,25 +39,25 @@ KORVANE_API extern pthread_mutexattr_t *zul_default_mutexattrp;
 /* ---------------------------------------------------------------------- */
 /* Mutex, condition, plain reader-writer lock                             */
 
-KORVANE_API int zul_mutex_init(zul_mutex *mutex);     /* 0, or 28 */
-KORVANE_API int zul_mutex_destroy(zul_mutex *mutex);  /* 0 */
-KORVANE_API int zul_mutex_lock(zul_mutex *mutex);     /* 0 */
-KORVANE_API int zul_mutex_trylock(zul_mutex *mutex);  /* 0, or 9 when busy */
-KORVANE_API int zul_mutex_unlock(zul_mutex *mutex);   /* 0 */
+KORVANE_API int zul_mutex_init(zul_mutex *mutex);    /* 0, or 28 */
+KORVANE_API int zul_mutex_destroy(zul_mutex *mutex); /* 0 */
+KORVANE_API int zul_mutex_lock(zul_mutex *mutex);    /* 0 */
+KORVANE_API int zul_mutex_trylock(zul_mutex *mutex); /* 0, or 9 when busy */
+KORVANE_API int zul_mutex_unlock(zul_mutex *mutex);  /* 0 */
 /* Always 1: it inspects no lock. */
 KORVANE_API int zul_mutex_lockedbyme(void);
 
-KORVANE_API int zul_cond_init(zul_cond *cond);        /* 0, or 28 */
-KORVANE_API int zul_cond_destroy(zul_cond *cond);     /* 0 */
-KORVANE_API int zul_cond_signal(zul_cond *cond);      /* 0 */
-KORVANE_API int zul_cond_broadcast(zul_cond *cond);   /* 0 */
+KORVANE_API int zul_cond_init(zul_cond *cond);      /* 0, or 28 */
+KORVANE_API int zul_cond_destroy(zul_cond *cond);   /* 0 */
+KORVANE_API int zul_cond_signal(zul_cond *cond);    /* 0 */
+KORVANE_API int zul_cond_broadcast(zul_cond *cond); /* 0 */
 /* The platform's result, unchecked. */
 KORVANE_API int zul_cond_wait(zul_cond *cond, zul_mutex *mutex);
 /* Waits at most `timeout_ns` nanoseconds from now, measured on the wall
  * clock: 0 when woken, 3 when the time is up. */
 KORVANE_API int zul_cond_timedwait(zul_cond *cond, zul_mutex *mutex, uint64_t timeout_ns);
 
-KORVANE_API int zul_rwlock_init(zul_rwlock *lock);    /* 0, or 28 */
+KORVANE_API int zul_rwlock_init(zul_rwlock *lock); /* 0, or 28 */
 KORVANE_API int zul_rwlock_destroy(zul_rwlock *lock);
 KORVANE_API int zul_rwlock_rdlock(zul_rwlock *lock);
 KORVANE_API int zul_rwlock_wrlock(zul_rwlock *lock);
@@ -100,16 +100,15 @@ KORVANE_API uint32_t zul_rwrlock_getreaderholdcount(zul_rwrlock *lock, zul_task 
 /* Tracked lock                                                           */
 
 /* ml_flags bits. */
-#define ZUL_TLOCK_HELD    0x00000100u /* held */
-#define ZUL_TLOCK_RDHELD  0x00000200u /* held for reading (reader-writer kind) */
+#define ZUL_TLOCK_HELD 0x00000100u    /* held */
+#define ZUL_TLOCK_RDHELD 0x00000200u  /* held for reading (reader-writer kind) */
 #define ZUL_TLOCK_WAITING 0x00000400u /* holder waits on a condition */
-#define ZUL_TLOCK_RWLOCK  0x10000000u /* reader-writer kind; creation flag */
+#define ZUL_TLOCK_RWLOCK 0x10000000u  /* reader-writer kind; creation flag */
 
 typedef struct zul_tlock zul_tlock;
 
 /* `flags` is 0 (mutex kind) or ZUL_TLOCK_RWLOCK. Never fails. */
-KORVANE_API zul_tlock *_zul_tlock_create(int32_t id, uint32_t flags, const char *file,
-                                         const char *function, int line);
+KORVANE_API zul_tlock *_zul_tlock_create(int32_t id, uint32_t flags, const char *file, const char *function, int line);
 /* Frees the lock (which must not be held) and sets *lockp to null. */
 KORVANE_API void _zul_tlock_destroy(zul_tlock **lockp, const char *file, const char *function);
 /* Exclusive acquisition (the write lock of the reader-writer kind). A null
@@ -176,7 +175,8 @@ KORVANE_API int zul_task_create2(zul_task *task, int32_t stacksize, zul_task_fn 
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((noreturn))
 #endif
-KORVANE_API void zul_task_exit(int code);
+KORVANE_API void
+zul_task_exit(int code);
 KORVANE_API zul_task zul_self(void);
 KORVANE_API int zul_task_equal(zul_task a, zul_task b);
 

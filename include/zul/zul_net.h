@@ -80,8 +80,7 @@ KORVANE_API char *zul_ntoa(const zul_sockaddr *address, char *buffer, size_t siz
  * result whole into *address (its port is 0).
  * 21 null name, 20 unsupported family, 28 resolver failure.
  */
-KORVANE_API int zul_netop_getbyname(zul_iop *iop, const char *name, int family,
-    zul_sockaddr *address);
+KORVANE_API int zul_netop_getbyname(zul_iop *iop, const char *name, int family, zul_sockaddr *address);
 
 /*
  * Resolves name for family and sets *match to 1 when one of the results,
@@ -89,8 +88,8 @@ KORVANE_API int zul_netop_getbyname(zul_iop *iop, const char *name, int family,
  * included), else 0.  Answers 0 when the resolution succeeded, matched or
  * not; 20 unsupported family; 28 resolver failure.
  */
-KORVANE_API int zul_netop_addrmatchesname(zul_iop *iop, const zul_sockaddr *address,
-    const char *name, int family, int32_t *match);
+KORVANE_API int zul_netop_addrmatchesname(
+    zul_iop *iop, const zul_sockaddr *address, const char *name, int family, int32_t *match);
 
 /*
  * Host and service names of an address (names looked up, not forced
@@ -98,8 +97,8 @@ KORVANE_API int zul_netop_addrmatchesname(zul_iop *iop, const zul_sockaddr *addr
  * unsupported family, unknown name or buffer too small; the translated
  * platform error for a system error; 28 for any other resolver error.
  */
-KORVANE_API int zul_netop_getnameinfo(const zul_sockaddr *address, char *host,
-    size_t hostsize, char *service, size_t servicesize);
+KORVANE_API int zul_netop_getnameinfo(
+    const zul_sockaddr *address, char *host, size_t hostsize, char *service, size_t servicesize);
 
 /* The local host name; raw: 0, or -1 on failure.  The chain is not used. */
 KORVANE_API int zul_netop_gethostname(zul_iop *iop, char *buffer, size_t size);
@@ -112,23 +111,18 @@ KORVANE_API int zul_netop_gethostname(zul_iop *iop, char *buffer, size_t size);
  */
 
 /* A stream socket of the address's family, connected (blocking) to it. */
-KORVANE_API int zul_netop_tcp_opensocket(zul_iop *iop, zul_socket *sock,
-    const zul_sockaddr *address);
+KORVANE_API int zul_netop_tcp_opensocket(zul_iop *iop, zul_socket *sock, const zul_sockaddr *address);
 /* A listening stream socket (SO_REUSEADDR, backlog 128) bound to address. */
-KORVANE_API int zul_netop_tcp_openserversocket(zul_iop *iop, zul_socket *sock,
-    const zul_sockaddr *address);
+KORVANE_API int zul_netop_tcp_openserversocket(zul_iop *iop, zul_socket *sock, const zul_sockaddr *address);
 /* Closes the descriptor and sets it to -1. */
 KORVANE_API int zul_netop_tcp_closesocket(zul_iop *iop, zul_socket *sock);
 /* Accepts one connection (retrying on EINTR); peer may be null. */
-KORVANE_API int zul_netop_tcp_accept(zul_iop *iop, zul_socket *listener,
-    zul_socket *newsock, zul_sockaddr *peer);
+KORVANE_API int zul_netop_tcp_accept(zul_iop *iop, zul_socket *listener, zul_socket *newsock, zul_sockaddr *peer);
 /* One receive of at most *length bytes; *length becomes the count
  * received, 0 when the peer has closed the connection. */
-KORVANE_API int zul_netop_tcp_read(zul_iop *iop, zul_socket *sock, void *buffer,
-    uint64_t *length);
+KORVANE_API int zul_netop_tcp_read(zul_iop *iop, zul_socket *sock, void *buffer, uint64_t *length);
 /* One send of at most *length bytes; *length becomes the count sent. */
-KORVANE_API int zul_netop_tcp_write(zul_iop *iop, zul_socket *sock, const void *data,
-    uint64_t *length);
+KORVANE_API int zul_netop_tcp_write(zul_iop *iop, zul_socket *sock, const void *data, uint64_t *length);
 /* Waits until sock is readable (data, the peer's close, or a pending
  * connection on a listener), at most milliseconds (0 polls).
  * 0 readable; 3 timed out (no notice). */
@@ -136,8 +130,8 @@ KORVANE_API int zul_netop_tcp_rpoll(zul_iop *iop, zul_socket *sock, uint32_t mil
 /* Waits until either socket is readable; a descriptor of -1 takes no part
  * (both -1: sleeps for the time-out).  *ready gets 0x1 when the first and
  * 0x2 when the second is readable; 3 (no notice) when none is. */
-KORVANE_API int zul_netop_tcp_rpoll2(zul_iop *iop, zul_socket *sock1, zul_socket *sock2,
-    int32_t *ready, uint32_t milliseconds);
+KORVANE_API int zul_netop_tcp_rpoll2(
+    zul_iop *iop, zul_socket *sock1, zul_socket *sock2, int32_t *ready, uint32_t milliseconds);
 /* Number of bytes waiting to be read. */
 KORVANE_API int zul_netop_tcp_available(zul_iop *iop, zul_socket *sock, int32_t *count);
 /* Adds (on != 0) or removes the non-blocking status flag. */
@@ -148,23 +142,19 @@ KORVANE_API int zul_netop_getpeername(zul_iop *iop, zul_socket *sock, zul_sockad
 
 /* Reads until *length bytes arrived or the peer closed; *length becomes
  * the count read (a short count with answer 0 means the peer closed). */
-KORVANE_API int zul_netop_tcp_readfully(zul_iop *iop, zul_socket *sock, void *buffer,
-    uint64_t *length);
+KORVANE_API int zul_netop_tcp_readfully(zul_iop *iop, zul_socket *sock, void *buffer, uint64_t *length);
 /* Writes all length bytes; a write that makes no progress answers 5. */
-KORVANE_API int zul_netop_tcp_writefully(zul_iop *iop, zul_socket *sock, const void *data,
-    uint64_t length);
+KORVANE_API int zul_netop_tcp_writefully(zul_iop *iop, zul_socket *sock, const void *data, uint64_t length);
 /*
  * Reads one byte at a time until the terminator byte, a full buffer
  * (capacity *length) or the peer's close.  The terminator is left in the
  * buffer after the data but not counted; no terminating zero is added.
  * The peer's close before the first byte answers 31 with *length 0.
  */
-KORVANE_API int zul_net_readto(zul_iop *iop, zul_socket *sock, void *buffer,
-    uint64_t *length, int terminator);
+KORVANE_API int zul_net_readto(zul_iop *iop, zul_socket *sock, void *buffer, uint64_t *length, int terminator);
 /* zul_net_readto() up to a newline; a last carriage return is dropped
  * from the count.  Every failure, end of stream included, is reported. */
-KORVANE_API int zul_net_readline(zul_iop *iop, zul_socket *sock, char *buffer,
-    uint64_t *length);
+KORVANE_API int zul_net_readline(zul_iop *iop, zul_socket *sock, char *buffer, uint64_t *length);
 /* Reads and discards count bytes; stops early, without error, when the
  * peer closes. */
 KORVANE_API int zul_net_skip(zul_iop *iop, zul_socket *sock, uint64_t count);
@@ -172,8 +162,7 @@ KORVANE_API int zul_net_skip(zul_iop *iop, zul_socket *sock, uint64_t count);
 /* ---- options ---- */
 
 /* Raw: the platform option call (0 or -1). */
-KORVANE_API int zul_netop_setsockopt(zul_socket *sock, int level, int option,
-    const void *value, socklen_t length);
+KORVANE_API int zul_netop_setsockopt(zul_socket *sock, int level, int option, const void *value, socklen_t length);
 /* Raw: TCP_NODELAY set to 1. */
 KORVANE_API int zul_netop_setnodelay(zul_socket *sock);
 /* SO_KEEPALIVE set to 1 (the third argument does not change the value). */
@@ -189,19 +178,15 @@ KORVANE_API int zul_netop_setrecvbufsize(zul_iop *iop, zul_socket *sock, uint32_
 
 /* IPv4 only: a datagram socket bound to address; when its port is 0 the
  * port chosen by the platform is written back into address. */
-KORVANE_API int zul_netop_udp_openserversocket(zul_iop *iop, zul_socket *sock,
-    zul_sockaddr *address);
+KORVANE_API int zul_netop_udp_openserversocket(zul_iop *iop, zul_socket *sock, zul_sockaddr *address);
 /* IPv4 or IPv6: a datagram socket connected to address. */
-KORVANE_API int zul_netop_udp_opensocket(zul_iop *iop, zul_socket *sock,
-    const zul_sockaddr *address);
+KORVANE_API int zul_netop_udp_opensocket(zul_iop *iop, zul_socket *sock, const zul_sockaddr *address);
 /* Closes the descriptor, sets it to -1 and answers 0. */
 KORVANE_API int zul_netop_udp_closesocket(zul_iop *iop, zul_socket *sock);
 /* One send on a connected socket; *length becomes the count sent. */
-KORVANE_API int zul_netop_udp_send(zul_iop *iop, zul_socket *sock, const void *data,
-    uint64_t *length);
+KORVANE_API int zul_netop_udp_send(zul_iop *iop, zul_socket *sock, const void *data, uint64_t *length);
 /* One receive; *length becomes the datagram's size (cut to the buffer). */
-KORVANE_API int zul_netop_udp_recv(zul_iop *iop, zul_socket *sock, void *buffer,
-    uint64_t *length);
+KORVANE_API int zul_netop_udp_recv(zul_iop *iop, zul_socket *sock, void *buffer, uint64_t *length);
 /* As zul_netop_tcp_setnonblocking(). */
 KORVANE_API int zul_netop_udp_setnonblocking(zul_iop *iop, zul_socket *sock, int on);
 

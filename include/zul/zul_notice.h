@@ -18,64 +18,64 @@
 KORVANE_BEGIN_DECLS
 
 /* Notice codes; the public return codes use the same numbers. */
-#define ZULN_OK            0
-#define ZULN_PERM          1
-#define ZULN_NOENT         2
-#define ZULN_TIMEDOUT      3
-#define ZULN_INTR          4
-#define ZULN_IO            5
-#define ZULN_MEM           6
-#define ZULN_ACCESS        7
-#define ZULN_FAULT         8
-#define ZULN_BUSY          9
-#define ZULN_EXIST         10
-#define ZULN_NOTDIR        11
-#define ZULN_ISDIR         12
-#define ZULN_INVAL         13
-#define ZULN_NFILE         14
-#define ZULN_MFILE         15
-#define ZULN_NOSPC         16
-#define ZULN_FBIG          17
-#define ZULN_ROFS          18
-#define ZULN_RO            19
-#define ZULN_NOSUP         20
-#define ZULN_INVALARG      21
-#define ZULN_AGAIN         22
-#define ZULN_NEVENT        23
-#define ZULN_INCONST       24
-#define ZULN_ADDR          25
-#define ZULN_NOTEMPTY      26
-#define ZULN_DUP           27
-#define ZULN_ERR           28
-#define ZULN_HASH          29
-#define ZULN_CONTENT       30
-#define ZULN_EOF           31
-#define ZULN_POLICY        32
-#define ZULN_TASTE         34
-#define ZULN_CONNREF       35
-#define ZULN_CONNFAIL      36
-#define ZULN_BADCRED       37
-#define ZULN_BADKEY        38
-#define ZULN_SIGNATURE     39
-#define ZULN_NODEV         40
-#define ZULN_PIPE          41
-#define ZULN_REVOKED       42
-#define ZULN_BADTIME       43
-#define ZULN_RESOLV        44
-#define ZULN_NETUNAVAIL    45
-#define ZULN_CONNRESET     46
-#define ZULN_CONNABORTED   47
-#define ZULN_HOSTUNREACH   48
-#define ZULN_HOSTDOWN      49
-#define ZULN_WRONGDEV      50
-#define ZULN_UNKNOWNVAL    51
-#define ZULN_NOTATTACHED   52
-#define ZULN_INVALPACKET   53
-#define ZULN_2BIG          54
-#define ZULN_BADVER        55
-#define ZULN_CLOSED        56
+#define ZULN_OK 0
+#define ZULN_PERM 1
+#define ZULN_NOENT 2
+#define ZULN_TIMEDOUT 3
+#define ZULN_INTR 4
+#define ZULN_IO 5
+#define ZULN_MEM 6
+#define ZULN_ACCESS 7
+#define ZULN_FAULT 8
+#define ZULN_BUSY 9
+#define ZULN_EXIST 10
+#define ZULN_NOTDIR 11
+#define ZULN_ISDIR 12
+#define ZULN_INVAL 13
+#define ZULN_NFILE 14
+#define ZULN_MFILE 15
+#define ZULN_NOSPC 16
+#define ZULN_FBIG 17
+#define ZULN_ROFS 18
+#define ZULN_RO 19
+#define ZULN_NOSUP 20
+#define ZULN_INVALARG 21
+#define ZULN_AGAIN 22
+#define ZULN_NEVENT 23
+#define ZULN_INCONST 24
+#define ZULN_ADDR 25
+#define ZULN_NOTEMPTY 26
+#define ZULN_DUP 27
+#define ZULN_ERR 28
+#define ZULN_HASH 29
+#define ZULN_CONTENT 30
+#define ZULN_EOF 31
+#define ZULN_POLICY 32
+#define ZULN_TASTE 34
+#define ZULN_CONNREF 35
+#define ZULN_CONNFAIL 36
+#define ZULN_BADCRED 37
+#define ZULN_BADKEY 38
+#define ZULN_SIGNATURE 39
+#define ZULN_NODEV 40
+#define ZULN_PIPE 41
+#define ZULN_REVOKED 42
+#define ZULN_BADTIME 43
+#define ZULN_RESOLV 44
+#define ZULN_NETUNAVAIL 45
+#define ZULN_CONNRESET 46
+#define ZULN_CONNABORTED 47
+#define ZULN_HOSTUNREACH 48
+#define ZULN_HOSTDOWN 49
+#define ZULN_WRONGDEV 50
+#define ZULN_UNKNOWNVAL 51
+#define ZULN_NOTATTACHED 52
+#define ZULN_INVALPACKET 53
+#define ZULN_2BIG 54
+#define ZULN_BADVER 55
+#define ZULN_CLOSED 56
 #define ZULN_NOTCONFIGURED 57
-#define ZULN_KEEPALIVE     58
+#define ZULN_KEEPALIVE 58
 
 /* Opaque records: a chain, one notice (failure) on it, one note on it. */
 typedef struct zul_iop zul_iop;
@@ -105,10 +105,10 @@ KORVANE_API void zul_iop_release(zul_iop **iopp);
  * The file and function texts are kept by address: they must outlive the
  * chain (string literals).  The message is formatted by the runtime
  * formatter, so %N, %P, %T ... may be used. */
-KORVANE_API int zul_iop_addnotice(zul_iop *iop, zul_iop *subiop, uint32_t code,
-    const char *file, int32_t line, const char *func, const char *fmt, ...);
-KORVANE_API int zul_iop_vaddnotice(zul_iop *iop, zul_iop *subiop, uint32_t code,
-    const char *file, int32_t line, const char *func, const char *fmt, va_list va);
+KORVANE_API int zul_iop_addnotice(zul_iop *iop, zul_iop *subiop, uint32_t code, const char *file, int32_t line,
+    const char *func, const char *fmt, ...);
+KORVANE_API int zul_iop_vaddnotice(zul_iop *iop, zul_iop *subiop, uint32_t code, const char *file, int32_t line,
+    const char *func, const char *fmt, va_list va);
 
 /* Appends a note (kept once): 0, or ZULN_EXIST when an equal note exists;
  * ZULN_FAULT for a null chain. */

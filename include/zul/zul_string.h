@@ -18,10 +18,10 @@ KORVANE_BEGIN_DECLS
 
 /* Character classes: any value outside the listed ranges (negative values
  * included) is not in the class. */
-KORVANE_API int zul_isspace(int c);      /* space, 9..13 */
-KORVANE_API int zul_isascii(int c);      /* 0..127, taken as unsigned */
-KORVANE_API int zul_isupper(int c);      /* A..Z */
-KORVANE_API int zul_islower(int c);      /* a..z */
+KORVANE_API int zul_isspace(int c); /* space, 9..13 */
+KORVANE_API int zul_isascii(int c); /* 0..127, taken as unsigned */
+KORVANE_API int zul_isupper(int c); /* A..Z */
+KORVANE_API int zul_islower(int c); /* a..z */
 KORVANE_API int zul_isalpha(int c);
 KORVANE_API int zul_isdigit(int c);
 KORVANE_API int zul_isxdigit(int c);
@@ -59,8 +59,8 @@ KORVANE_API char *zul_strncpy(char *dst, const char *src, size_t n);
 /* A new copy of s allocated with the given allocation flags and call site;
  * *size (optional) receives length + 1. Null only when an allocation that
  * may not wait fails. */
-KORVANE_API char *zul__strdup(const char *s, uint32_t *size, uint32_t flags, const char *file,
-                              const char *func, int line);
+KORVANE_API char *zul__strdup(
+    const char *s, uint32_t *size, uint32_t flags, const char *file, const char *func, int line);
 /* Blocking copy of s; free it with its length + 1 or ZUL_UNKNOWN_SIZE. */
 #define zul_strdup(s) zul__strdup((s), NULL, 0x05u, __FILE__, __func__, __LINE__)
 /* Copies src without leading and trailing whitespace into buf (size >= 1);

@@ -34,49 +34,49 @@
 KORVANE_BEGIN_DECLS
 
 typedef struct zultimestamp {
-	uint32_t zt_word0;	/* flags, year, month */
-	uint32_t zt_word1;	/* day, hour, minute, second */
-	uint16_t zt_word2;	/* millisecond */
+	uint32_t zt_word0; /* flags, year, month */
+	uint32_t zt_word1; /* day, hour, minute, second */
+	uint16_t zt_word2; /* millisecond */
 } zultimestamp;
 
 /* Flag bits (word 0, bits 0-7). */
-#define ZULTS_FLAG_DURATION	0x01u
-#define ZULTS_FLAG_LOCAL	0x02u
+#define ZULTS_FLAG_DURATION 0x01u
+#define ZULTS_FLAG_LOCAL 0x02u
 
 /* Field positions and widths. */
-#define ZULTS_FLAGS_SHIFT	0
-#define ZULTS_FLAGS_MASK	0xffu
-#define ZULTS_YEAR_SHIFT	8
-#define ZULTS_YEAR_MASK		0x1fffu
-#define ZULTS_MONTH_SHIFT	21
-#define ZULTS_MONTH_MASK	0xfu
-#define ZULTS_DAY_SHIFT		0
-#define ZULTS_DAY_MASK		0xfffu
-#define ZULTS_HOUR_SHIFT	12
-#define ZULTS_HOUR_MASK		0x1fu
-#define ZULTS_MINUTE_SHIFT	17
-#define ZULTS_MINUTE_MASK	0x3fu
-#define ZULTS_SECOND_SHIFT	23
-#define ZULTS_SECOND_MASK	0x3fu
-#define ZULTS_MSEC_SHIFT	0
-#define ZULTS_MSEC_MASK		0x3ffu
+#define ZULTS_FLAGS_SHIFT 0
+#define ZULTS_FLAGS_MASK 0xffu
+#define ZULTS_YEAR_SHIFT 8
+#define ZULTS_YEAR_MASK 0x1fffu
+#define ZULTS_MONTH_SHIFT 21
+#define ZULTS_MONTH_MASK 0xfu
+#define ZULTS_DAY_SHIFT 0
+#define ZULTS_DAY_MASK 0xfffu
+#define ZULTS_HOUR_SHIFT 12
+#define ZULTS_HOUR_MASK 0x1fu
+#define ZULTS_MINUTE_SHIFT 17
+#define ZULTS_MINUTE_MASK 0x3fu
+#define ZULTS_SECOND_SHIFT 23
+#define ZULTS_SECOND_MASK 0x3fu
+#define ZULTS_MSEC_SHIFT 0
+#define ZULTS_MSEC_MASK 0x3ffu
 
 /* Field readers; ts is a pointer to a zultimestamp. */
-#define ZULTS_FLAGS(ts)  (((ts)->zt_word0 >> ZULTS_FLAGS_SHIFT) & ZULTS_FLAGS_MASK)
-#define ZULTS_YEAR(ts)   (((ts)->zt_word0 >> ZULTS_YEAR_SHIFT) & ZULTS_YEAR_MASK)
-#define ZULTS_MONTH(ts)  (((ts)->zt_word0 >> ZULTS_MONTH_SHIFT) & ZULTS_MONTH_MASK)
-#define ZULTS_DAY(ts)    (((ts)->zt_word1 >> ZULTS_DAY_SHIFT) & ZULTS_DAY_MASK)
-#define ZULTS_HOUR(ts)   (((ts)->zt_word1 >> ZULTS_HOUR_SHIFT) & ZULTS_HOUR_MASK)
+#define ZULTS_FLAGS(ts) (((ts)->zt_word0 >> ZULTS_FLAGS_SHIFT) & ZULTS_FLAGS_MASK)
+#define ZULTS_YEAR(ts) (((ts)->zt_word0 >> ZULTS_YEAR_SHIFT) & ZULTS_YEAR_MASK)
+#define ZULTS_MONTH(ts) (((ts)->zt_word0 >> ZULTS_MONTH_SHIFT) & ZULTS_MONTH_MASK)
+#define ZULTS_DAY(ts) (((ts)->zt_word1 >> ZULTS_DAY_SHIFT) & ZULTS_DAY_MASK)
+#define ZULTS_HOUR(ts) (((ts)->zt_word1 >> ZULTS_HOUR_SHIFT) & ZULTS_HOUR_MASK)
 #define ZULTS_MINUTE(ts) (((ts)->zt_word1 >> ZULTS_MINUTE_SHIFT) & ZULTS_MINUTE_MASK)
 #define ZULTS_SECOND(ts) (((ts)->zt_word1 >> ZULTS_SECOND_SHIFT) & ZULTS_SECOND_MASK)
-#define ZULTS_MSEC(ts)   ((uint32_t)(((ts)->zt_word2 >> ZULTS_MSEC_SHIFT) & ZULTS_MSEC_MASK))
+#define ZULTS_MSEC(ts) ((uint32_t)(((ts)->zt_word2 >> ZULTS_MSEC_SHIFT) & ZULTS_MSEC_MASK))
 
 /* Limits. */
-#define ZULTS_MAX_YEAR		8191
-#define ZULTS_MAX_DAYS		4095
+#define ZULTS_MAX_YEAR 8191
+#define ZULTS_MAX_DAYS 4095
 
 /* Size of a buffer that holds any timestamp text of this module. */
-#define ZULTS_STRING_SIZE	80
+#define ZULTS_STRING_SIZE 80
 
 /* 8191-12-31T23:59:59.999Z, the largest absolute value. */
 extern KORVANE_API const zultimestamp zultimestamp_infinity;
@@ -140,13 +140,12 @@ KORVANE_API const char *zultimestamp_monthstring(const zultimestamp *ts);
 
 /* ---- arithmetic ---- */
 
-KORVANE_API int zultimestamp_add(zul_iop *iop, const zultimestamp *absolute,
-    const zultimestamp *duration, zultimestamp *out);
-KORVANE_API int zultimestamp_addseconds(zul_iop *iop, const zultimestamp *ts,
-    int64_t seconds, zultimestamp *out);
+KORVANE_API int zultimestamp_add(
+    zul_iop *iop, const zultimestamp *absolute, const zultimestamp *duration, zultimestamp *out);
+KORVANE_API int zultimestamp_addseconds(zul_iop *iop, const zultimestamp *ts, int64_t seconds, zultimestamp *out);
 /* *passed = 1 when start + duration has been reached (UTC now), else 0. */
-KORVANE_API int zultimestamp_timepassed(zul_iop *iop, const zultimestamp *start,
-    const zultimestamp *duration, int32_t *passed);
+KORVANE_API int zultimestamp_timepassed(
+    zul_iop *iop, const zultimestamp *start, const zultimestamp *duration, int32_t *passed);
 
 KORVANE_END_DECLS
 

@@ -22,8 +22,7 @@ constexpr uint32_t kAlloc = ZULM_SLEEP | ZULM_PAGE;
 
 #define BP_ASSERT_PACKET(bp) ZUL_ASSERT_TEXT((bp) != nullptr, "(bp != ((void*)0))")
 #define BP_ASSERT_NAME(name) ZUL_ASSERT_TEXT((name) != nullptr, "(name != ((void*)0))")
-#define BP_ASSERT_OFF(bp, off) \
-	ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
+#define BP_ASSERT_OFF(bp, off) ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
 
 bool isArrayType(uint32_t type) { return type >= BPE_UI8ARRAY && type <= BPE_DBLARRAY; }
 
@@ -95,20 +94,48 @@ Scan scanFormatItem(const char *&p, FormatItem &item) {
 	}
 
 	switch (*p) {
-	case 'c': item.type = BPE_UI8; break;
-	case 'h': item.type = BPE_I16; break;
-	case 'd': item.type = BPE_I32; break;
-	case 'l': item.type = BPE_I64; break;
-	case 'f': item.type = BPE_FLT; break;
-	case 'g': item.type = BPE_DBL; break;
-	case 's': item.type = BPE_STR; break;
-	case 'p': item.type = BPE_PTR; break;
-	case 'J': item.type = BPE_JSON; break;
-	case 'R': item.type = BPE_UI8ARRAY; break;
-	case 'H': item.type = BPE_I16ARRAY; break;
-	case 'I': item.type = BPE_I32ARRAY; break;
-	case 'L': item.type = BPE_I64ARRAY; break;
-	case 'G': item.type = BPE_DBLARRAY; break;
+	case 'c':
+		item.type = BPE_UI8;
+		break;
+	case 'h':
+		item.type = BPE_I16;
+		break;
+	case 'd':
+		item.type = BPE_I32;
+		break;
+	case 'l':
+		item.type = BPE_I64;
+		break;
+	case 'f':
+		item.type = BPE_FLT;
+		break;
+	case 'g':
+		item.type = BPE_DBL;
+		break;
+	case 's':
+		item.type = BPE_STR;
+		break;
+	case 'p':
+		item.type = BPE_PTR;
+		break;
+	case 'J':
+		item.type = BPE_JSON;
+		break;
+	case 'R':
+		item.type = BPE_UI8ARRAY;
+		break;
+	case 'H':
+		item.type = BPE_I16ARRAY;
+		break;
+	case 'I':
+		item.type = BPE_I32ARRAY;
+		break;
+	case 'L':
+		item.type = BPE_I64ARRAY;
+		break;
+	case 'G':
+		item.type = BPE_DBLARRAY;
+		break;
 	case 'u':
 		if (p[1] == 'h') {
 			item.type = BPE_UI16;
@@ -156,15 +183,20 @@ extern "C" {
 
 unsigned bridgePacketArrayElementSize(uint32_t type) {
 	switch (type) {
-	case BPE_UI8ARRAY: return 1;
+	case BPE_UI8ARRAY:
+		return 1;
 	case BPE_I16ARRAY:
-	case BPE_UI16ARRAY: return 2;
+	case BPE_UI16ARRAY:
+		return 2;
 	case BPE_I32ARRAY:
-	case BPE_UI32ARRAY: return 4;
+	case BPE_UI32ARRAY:
+		return 4;
 	case BPE_I64ARRAY:
 	case BPE_UI64ARRAY:
-	case BPE_DBLARRAY: return 8;
-	default: return 0;
+	case BPE_DBLARRAY:
+		return 8;
+	default:
+		return 0;
 	}
 }
 
@@ -336,8 +368,7 @@ void allocArray(BridgePacket *bp, int count, int type, int index) {
 		zul_fatal("Unsupported array type");
 	if (index == -1)
 		index = bp->entrycnt;
-	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES,
-	                "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
+	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES, "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
 	BridgePacketEntry &e = bp->entry[index];
 	e.type = static_cast<uint32_t>(type);
 	// The byte length is 16 bits wide; callers check that the count fits.
@@ -348,8 +379,7 @@ void allocArray(BridgePacket *bp, int count, int type, int index) {
 
 void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 	BP_ASSERT_PACKET(bp);
-	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES,
-	                "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
+	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES, "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
 	BridgePacketEntry &e = bp->entry[index];
 	if (e.type == BPE_STR) {
 		freeText(e.value.str);

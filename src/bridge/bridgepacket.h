@@ -33,12 +33,12 @@ typedef struct KorvaneNetConn KorvaneNetConn;
  * double), or a pointer to owned text, an owned array, or caller memory
  * (BPE_PTR). */
 typedef union BridgePacketValue {
-	int64_t i64;   /* BPE_UI8 .. BPE_I64: integers, sign- or zero-extended */
-	uint64_t u64;  /* BPE_UI64, and the unsigned view of the integers */
-	double dbl;    /* BPE_FLT, BPE_DBL */
-	char *str;     /* BPE_STR, BPE_JSON: owned NUL-terminated text */
-	void *ptr;     /* BPE_PTR: caller memory, never freed */
-	void *arr;     /* BPE_*ARRAY: owned storage of `len` bytes, null when empty */
+	int64_t i64;  /* BPE_UI8 .. BPE_I64: integers, sign- or zero-extended */
+	uint64_t u64; /* BPE_UI64, and the unsigned view of the integers */
+	double dbl;   /* BPE_FLT, BPE_DBL */
+	char *str;    /* BPE_STR, BPE_JSON: owned NUL-terminated text */
+	void *ptr;    /* BPE_PTR: caller memory, never freed */
+	void *arr;    /* BPE_*ARRAY: owned storage of `len` bytes, null when empty */
 	uint8_t *u8a;
 	int16_t *i16a;
 	uint16_t *u16a;
@@ -50,10 +50,10 @@ typedef union BridgePacketValue {
 } BridgePacketValue;
 
 typedef struct BridgePacketEntry {
-	uint32_t type;           /* BPE_ entry type */
-	char *name;              /* owned, or null for an unnamed entry */
-	uint16_t cnt;            /* element count of an array */
-	uint16_t len;            /* byte length of an array; text length + 1 of BPE_JSON */
+	uint32_t type; /* BPE_ entry type */
+	char *name;    /* owned, or null for an unnamed entry */
+	uint16_t cnt;  /* element count of an array */
+	uint16_t len;  /* byte length of an array; text length + 1 of BPE_JSON */
 	BridgePacketValue value;
 } BridgePacketEntry;
 
@@ -66,10 +66,10 @@ struct BridgePacket {
 	int32_t channelIndex;   /* the channel's unique index on its device */
 	uint16_t entrycnt;      /* used entries, 0 .. 36 */
 	BridgePacketEntry entry[BRIDGEPACKET_MAXENTRIES];
-	uint16_t _refcnt;       /* guarded by lock */
-	zul_tlock *lock;        /* class 15200; guards _refcnt only */
-	uint16_t replyId;       /* request sequence number this packet answers */
-	char *replyString;      /* owned text returned with a reply, or null */
+	uint16_t _refcnt;        /* guarded by lock */
+	zul_tlock *lock;         /* class 15200; guards _refcnt only */
+	uint16_t replyId;        /* request sequence number this packet answers */
+	char *replyString;       /* owned text returned with a reply, or null */
 	KorvaneNetConn *netConn; /* connection the packet came from or goes to; retained */
 };
 

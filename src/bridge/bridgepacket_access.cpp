@@ -18,9 +18,8 @@ namespace {
 
 #define BP_ASSERT_PACKET(bp) ZUL_ASSERT_TEXT((bp) != nullptr, "(bp != ((void*)0))")
 #define BP_ASSERT_NAME(name) ZUL_ASSERT_TEXT((name) != nullptr, "(name != ((void*)0))")
-#define BP_ASSERT_OFF(bp, off) \
-	ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
-#define BP_ASSERT_TYPE(bp, off, BPE) \
+#define BP_ASSERT_OFF(bp, off) ZUL_ASSERT_TEXT((off) >= 0 && (off) < (bp)->entrycnt, "(off >= 0 && off < bp->entrycnt)")
+#define BP_ASSERT_TYPE(bp, off, BPE)                                                                                   \
 	ZUL_ASSERT_TEXT((bp)->entry[off].type == (BPE), "(bp->entry[off].type == " #BPE ")")
 
 char *copyText(const char *text) {
@@ -53,8 +52,7 @@ void replaceEntry(BridgePacket *bp, int off, uint32_t type, const BridgePacketVa
 	e.value = value;
 }
 
-void appendEntry(BridgePacket *bp, uint32_t type, const BridgePacketValue &value,
-                 const char *name) {
+void appendEntry(BridgePacket *bp, uint32_t type, const BridgePacketValue &value, const char *name) {
 	BridgePacketEntry &e = bp->entry[bp->entrycnt];
 	e.type = type;
 	e.cnt = 0;
@@ -68,100 +66,96 @@ void appendEntry(BridgePacket *bp, uint32_t type, const BridgePacketValue &value
 
 // STORE(v, value) fills the union v from the argument; LOAD(v) narrows the
 // union to the accessor's type.
-#define BP_SCALAR_ACCESSORS(T, ctype, BPE, STORE, LOAD)                                   \
-	ctype getBridgePacket##T(const BridgePacket *bp, int off) {                           \
-		BP_ASSERT_PACKET(bp);                                                             \
-		BP_ASSERT_OFF(bp, off);                                                           \
-		BP_ASSERT_TYPE(bp, off, BPE);                                                     \
-		const BridgePacketValue &v = bp->entry[off].value;                                \
-		return LOAD;                                                                      \
-	}                                                                                     \
-	ctype getBridgePacket##T##ByName(const BridgePacket *bp, const char *name) {          \
-		BP_ASSERT_PACKET(bp);                                                             \
-		BP_ASSERT_NAME(name);                                                             \
-		int off = getBridgePacketEntryOffsetByName(bp, name);                             \
-		BP_ASSERT_OFF(bp, off);                                                           \
-		BP_ASSERT_TYPE(bp, off, BPE);                                                     \
-		const BridgePacketValue &v = bp->entry[off].value;                                \
-		return LOAD;                                                                      \
-	}                                                                                     \
-	int addBridgePacket##T(BridgePacket *bp, ctype value, const char *name) {             \
-		int res = appendCheck(bp, name);                                                  \
-		if (res != EKORVANE_OK)                                                           \
-			return res;                                                                   \
-		BridgePacketValue v{};                                                            \
-		STORE;                                                                            \
-		appendEntry(bp, BPE, v, name);                                                    \
-		return EKORVANE_OK;                                                               \
-	}                                                                                     \
-	int setBridgePacket##T(BridgePacket *bp, ctype value, int off) {                      \
-		if (bp == nullptr)                                                                \
-			return EKORVANE_FAULT;                                                        \
-		BP_ASSERT_OFF(bp, off);                                                           \
-		BridgePacketValue v{};                                                            \
-		STORE;                                                                            \
-		replaceEntry(bp, off, BPE, v);                                                    \
-		return EKORVANE_OK;                                                               \
-	}                                                                                     \
-	int setBridgePacket##T##ByName(BridgePacket *bp, ctype value, const char *name) {     \
-		if (bp == nullptr || name == nullptr)                                             \
-			return EKORVANE_FAULT;                                                        \
-		int off = getBridgePacketEntryOffsetByName(bp, name);                             \
-		if (off < 0)                                                                      \
-			return EKORVANE_NOENT;                                                        \
-		BridgePacketValue v{};                                                            \
-		STORE;                                                                            \
-		replaceEntry(bp, off, BPE, v);                                                    \
-		return EKORVANE_OK;                                                               \
+#define BP_SCALAR_ACCESSORS(T, ctype, BPE, STORE, LOAD)                                                                \
+	ctype getBridgePacket##T(const BridgePacket *bp, int off) {                                                        \
+		BP_ASSERT_PACKET(bp);                                                                                          \
+		BP_ASSERT_OFF(bp, off);                                                                                        \
+		BP_ASSERT_TYPE(bp, off, BPE);                                                                                  \
+		const BridgePacketValue &v = bp->entry[off].value;                                                             \
+		return LOAD;                                                                                                   \
+	}                                                                                                                  \
+	ctype getBridgePacket##T##ByName(const BridgePacket *bp, const char *name) {                                       \
+		BP_ASSERT_PACKET(bp);                                                                                          \
+		BP_ASSERT_NAME(name);                                                                                          \
+		int off = getBridgePacketEntryOffsetByName(bp, name);                                                          \
+		BP_ASSERT_OFF(bp, off);                                                                                        \
+		BP_ASSERT_TYPE(bp, off, BPE);                                                                                  \
+		const BridgePacketValue &v = bp->entry[off].value;                                                             \
+		return LOAD;                                                                                                   \
+	}                                                                                                                  \
+	int addBridgePacket##T(BridgePacket *bp, ctype value, const char *name) {                                          \
+		int res = appendCheck(bp, name);                                                                               \
+		if (res != EKORVANE_OK)                                                                                        \
+			return res;                                                                                                \
+		BridgePacketValue v{};                                                                                         \
+		STORE;                                                                                                         \
+		appendEntry(bp, BPE, v, name);                                                                                 \
+		return EKORVANE_OK;                                                                                            \
+	}                                                                                                                  \
+	int setBridgePacket##T(BridgePacket *bp, ctype value, int off) {                                                   \
+		if (bp == nullptr)                                                                                             \
+			return EKORVANE_FAULT;                                                                                     \
+		BP_ASSERT_OFF(bp, off);                                                                                        \
+		BridgePacketValue v{};                                                                                         \
+		STORE;                                                                                                         \
+		replaceEntry(bp, off, BPE, v);                                                                                 \
+		return EKORVANE_OK;                                                                                            \
+	}                                                                                                                  \
+	int setBridgePacket##T##ByName(BridgePacket *bp, ctype value, const char *name) {                                  \
+		if (bp == nullptr || name == nullptr)                                                                          \
+			return EKORVANE_FAULT;                                                                                     \
+		int off = getBridgePacketEntryOffsetByName(bp, name);                                                          \
+		if (off < 0)                                                                                                   \
+			return EKORVANE_NOENT;                                                                                     \
+		BridgePacketValue v{};                                                                                         \
+		STORE;                                                                                                         \
+		replaceEntry(bp, off, BPE, v);                                                                                 \
+		return EKORVANE_OK;                                                                                            \
 	}
 
-#define BP_ARRAY_ACCESSORS(T, ctype, BPE)                                                  \
-	const ctype *getBridgePacket##T##Array(const BridgePacket *bp, int off) {             \
-		BP_ASSERT_PACKET(bp);                                                             \
-		BP_ASSERT_OFF(bp, off);                                                           \
-		BP_ASSERT_TYPE(bp, off, BPE);                                                     \
-		return static_cast<const ctype *>(bp->entry[off].value.arr);                      \
-	}                                                                                     \
-	const ctype *getBridgePacket##T##ArrayByName(const BridgePacket *bp, const char *name) { \
-		BP_ASSERT_PACKET(bp);                                                             \
-		BP_ASSERT_NAME(name);                                                             \
-		int off = getBridgePacketEntryOffsetByName(bp, name);                             \
-		BP_ASSERT_OFF(bp, off);                                                           \
-		BP_ASSERT_TYPE(bp, off, BPE);                                                     \
-		return static_cast<const ctype *>(bp->entry[off].value.arr);                      \
-	}                                                                                     \
-	int addBridgePacket##T##Array(BridgePacket *bp, const ctype *values, int cnt,         \
-	                              const char *name) {                                     \
-		if (bp == nullptr || values == nullptr)                                           \
-			return EKORVANE_FAULT;                                                        \
-		int res = appendCheck(bp, name);                                                  \
-		if (res != EKORVANE_OK)                                                           \
-			return res;                                                                   \
-		allocArray(bp, cnt, BPE, -1);                                                     \
-		BridgePacketEntry &e = bp->entry[bp->entrycnt];                                   \
-		/* the byte length must fit the entry's 16-bit length */                          \
-		ZUL_ASSERT_TEXT(e.cnt == cnt, "(bp->entry[bp->entrycnt].cnt == cnt)");            \
-		if (e.len != 0)                                                                   \
-			memcpy(e.value.arr, values, e.len);                                           \
-		e.name = name != nullptr ? copyText(name) : nullptr;                              \
-		bp->entrycnt++;                                                                   \
-		return EKORVANE_OK;                                                               \
+#define BP_ARRAY_ACCESSORS(T, ctype, BPE)                                                                              \
+	const ctype *getBridgePacket##T##Array(const BridgePacket *bp, int off) {                                          \
+		BP_ASSERT_PACKET(bp);                                                                                          \
+		BP_ASSERT_OFF(bp, off);                                                                                        \
+		BP_ASSERT_TYPE(bp, off, BPE);                                                                                  \
+		return static_cast<const ctype *>(bp->entry[off].value.arr);                                                   \
+	}                                                                                                                  \
+	const ctype *getBridgePacket##T##ArrayByName(const BridgePacket *bp, const char *name) {                           \
+		BP_ASSERT_PACKET(bp);                                                                                          \
+		BP_ASSERT_NAME(name);                                                                                          \
+		int off = getBridgePacketEntryOffsetByName(bp, name);                                                          \
+		BP_ASSERT_OFF(bp, off);                                                                                        \
+		BP_ASSERT_TYPE(bp, off, BPE);                                                                                  \
+		return static_cast<const ctype *>(bp->entry[off].value.arr);                                                   \
+	}                                                                                                                  \
+	int addBridgePacket##T##Array(BridgePacket *bp, const ctype *values, int cnt, const char *name) {                  \
+		if (bp == nullptr || values == nullptr)                                                                        \
+			return EKORVANE_FAULT;                                                                                     \
+		int res = appendCheck(bp, name);                                                                               \
+		if (res != EKORVANE_OK)                                                                                        \
+			return res;                                                                                                \
+		allocArray(bp, cnt, BPE, -1);                                                                                  \
+		BridgePacketEntry &e = bp->entry[bp->entrycnt];                                                                \
+		/* the byte length must fit the entry's 16-bit length */                                                       \
+		ZUL_ASSERT_TEXT(e.cnt == cnt, "(bp->entry[bp->entrycnt].cnt == cnt)");                                         \
+		if (e.len != 0)                                                                                                \
+			memcpy(e.value.arr, values, e.len);                                                                        \
+		e.name = name != nullptr ? copyText(name) : nullptr;                                                           \
+		bp->entrycnt++;                                                                                                \
+		return EKORVANE_OK;                                                                                            \
 	}
 
 extern "C" {
 
 BP_SCALAR_ACCESSORS(UInt8, uint8_t, BPE_UI8, v.u64 = value, static_cast<uint8_t>(v.u64 & 0xff))
-BP_SCALAR_ACCESSORS(Int16, int16_t, BPE_I16, v.i64 = value,
-                    static_cast<int16_t>(static_cast<uint16_t>(v.u64)))
+BP_SCALAR_ACCESSORS(Int16, int16_t, BPE_I16, v.i64 = value, static_cast<int16_t>(static_cast<uint16_t>(v.u64)))
 BP_SCALAR_ACCESSORS(UInt16, uint16_t, BPE_UI16, v.u64 = value, static_cast<uint16_t>(v.u64))
-BP_SCALAR_ACCESSORS(Int32, int32_t, BPE_I32, v.i64 = value,
-                    static_cast<int32_t>(static_cast<uint32_t>(v.u64)))
+BP_SCALAR_ACCESSORS(Int32, int32_t, BPE_I32, v.i64 = value, static_cast<int32_t>(static_cast<uint32_t>(v.u64)))
 BP_SCALAR_ACCESSORS(UInt32, uint32_t, BPE_UI32, v.u64 = value, static_cast<uint32_t>(v.u64))
 BP_SCALAR_ACCESSORS(Int64, int64_t, BPE_I64, v.i64 = value, v.i64)
 BP_SCALAR_ACCESSORS(UInt64, uint64_t, BPE_UI64, v.u64 = value, v.u64)
 BP_SCALAR_ACCESSORS(Double, double, BPE_DBL, v.dbl = value, v.dbl)
-BP_SCALAR_ACCESSORS(String, const char *, BPE_STR,
-                    v.str = value != nullptr ? copyText(value) : nullptr, v.str)
+BP_SCALAR_ACCESSORS(String, const char *, BPE_STR, v.str = value != nullptr ? copyText(value) : nullptr, v.str)
 BP_SCALAR_ACCESSORS(Ptr, void *, BPE_PTR, v.ptr = value, v.ptr)
 
 BP_ARRAY_ACCESSORS(UInt8, uint8_t, BPE_UI8ARRAY)

@@ -87,30 +87,39 @@ Fmt putDouble(Out &o, double v) {
 	return o.put(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp))) ? Fmt::Ok : Fmt::NoRoom;
 }
 
-bool isSignedType(uint32_t t) {
-	return t == BPE_I16 || t == BPE_I32 || t == BPE_I64;
-}
+bool isSignedType(uint32_t t) { return t == BPE_I16 || t == BPE_I32 || t == BPE_I64; }
 
-bool isUnsignedType(uint32_t t) {
-	return t == BPE_UI8 || t == BPE_UI16 || t == BPE_UI32 || t == BPE_UI64;
-}
+bool isUnsignedType(uint32_t t) { return t == BPE_UI8 || t == BPE_UI16 || t == BPE_UI32 || t == BPE_UI64; }
 
-bool isArrayType(uint32_t t) {
-	return t >= BPE_UI8ARRAY && t <= BPE_DBLARRAY;
-}
+bool isArrayType(uint32_t t) { return t >= BPE_UI8ARRAY && t <= BPE_DBLARRAY; }
 
 // One element of an array entry, as the writer prints it.
 Fmt putArrayElement(Out &o, const BridgePacketEntry &e, int i) {
 	bool ok;
 	switch (e.type) {
-	case BPE_UI8ARRAY: ok = o.putU64(e.value.u8a[i]); break;
-	case BPE_I16ARRAY: ok = o.putI64(e.value.i16a[i]); break;
-	case BPE_UI16ARRAY: ok = o.putU64(e.value.u16a[i]); break;
-	case BPE_I32ARRAY: ok = o.putI64(e.value.i32a[i]); break;
-	case BPE_UI32ARRAY: ok = o.putU64(e.value.u32a[i]); break;
-	case BPE_I64ARRAY: ok = o.putI64(e.value.i64a[i]); break;
-	case BPE_UI64ARRAY: ok = o.putU64(e.value.u64a[i]); break;
-	default: return putDouble(o, e.value.dbla[i]);
+	case BPE_UI8ARRAY:
+		ok = o.putU64(e.value.u8a[i]);
+		break;
+	case BPE_I16ARRAY:
+		ok = o.putI64(e.value.i16a[i]);
+		break;
+	case BPE_UI16ARRAY:
+		ok = o.putU64(e.value.u16a[i]);
+		break;
+	case BPE_I32ARRAY:
+		ok = o.putI64(e.value.i32a[i]);
+		break;
+	case BPE_UI32ARRAY:
+		ok = o.putU64(e.value.u32a[i]);
+		break;
+	case BPE_I64ARRAY:
+		ok = o.putI64(e.value.i64a[i]);
+		break;
+	case BPE_UI64ARRAY:
+		ok = o.putU64(e.value.u64a[i]);
+		break;
+	default:
+		return putDouble(o, e.value.dbla[i]);
 	}
 	return ok ? Fmt::Ok : Fmt::NoRoom;
 }
@@ -336,14 +345,30 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 			break;
 		}
 		switch (type) {
-		case BPE_UI8ARRAY: e.value.u8a[i] = static_cast<uint8_t>(u); break;
-		case BPE_I16ARRAY: e.value.i16a[i] = static_cast<int16_t>(s); break;
-		case BPE_UI16ARRAY: e.value.u16a[i] = static_cast<uint16_t>(u); break;
-		case BPE_I32ARRAY: e.value.i32a[i] = static_cast<int32_t>(s); break;
-		case BPE_UI32ARRAY: e.value.u32a[i] = static_cast<uint32_t>(u); break;
-		case BPE_I64ARRAY: e.value.i64a[i] = s; break;
-		case BPE_UI64ARRAY: e.value.u64a[i] = u; break;
-		default: e.value.dbla[i] = d; break;
+		case BPE_UI8ARRAY:
+			e.value.u8a[i] = static_cast<uint8_t>(u);
+			break;
+		case BPE_I16ARRAY:
+			e.value.i16a[i] = static_cast<int16_t>(s);
+			break;
+		case BPE_UI16ARRAY:
+			e.value.u16a[i] = static_cast<uint16_t>(u);
+			break;
+		case BPE_I32ARRAY:
+			e.value.i32a[i] = static_cast<int32_t>(s);
+			break;
+		case BPE_UI32ARRAY:
+			e.value.u32a[i] = static_cast<uint32_t>(u);
+			break;
+		case BPE_I64ARRAY:
+			e.value.i64a[i] = s;
+			break;
+		case BPE_UI64ARRAY:
+			e.value.u64a[i] = u;
+			break;
+		default:
+			e.value.dbla[i] = d;
+			break;
 		}
 	}
 	return EKORVANE_OK;
@@ -510,8 +535,8 @@ extern "C" {
 // Entry type letters
 
 const char *bridgePacketEntryType(uint32_t type) {
-	static const char *const letters[] = {"0", "c", "h", "uh", "d", "u", "l", "ul", "f", "g", "s",
-	                                      "p", "R", "H", "UH", "I", "U", "L", "UL", "G", "J"};
+	static const char *const letters[] = {
+	    "0", "c", "h", "uh", "d", "u", "l", "ul", "f", "g", "s", "p", "R", "H", "UH", "I", "U", "L", "UL", "G", "J"};
 	return type <= BPE_MAXTYPE ? letters[type] : "";
 }
 
@@ -519,35 +544,58 @@ BridgePacketEntryType decodeBridgePacketEntryType(const char *letter) {
 	if (letter == nullptr)
 		return BPE_NONE;
 	switch (letter[0]) {
-	case 'c': return BPE_UI8;
-	case 'h': return BPE_I16;
-	case 'd': return BPE_I32;
-	case 'l': return BPE_I64;
-	case 'f': return BPE_FLT;
-	case 'g': return BPE_DBL;
-	case 's': return BPE_STR;
-	case 'p': return BPE_PTR;
-	case 'J': return BPE_JSON;
-	case 'R': return BPE_UI8ARRAY;
-	case 'H': return BPE_I16ARRAY;
-	case 'I': return BPE_I32ARRAY;
-	case 'L': return BPE_I64ARRAY;
-	case 'G': return BPE_DBLARRAY;
+	case 'c':
+		return BPE_UI8;
+	case 'h':
+		return BPE_I16;
+	case 'd':
+		return BPE_I32;
+	case 'l':
+		return BPE_I64;
+	case 'f':
+		return BPE_FLT;
+	case 'g':
+		return BPE_DBL;
+	case 's':
+		return BPE_STR;
+	case 'p':
+		return BPE_PTR;
+	case 'J':
+		return BPE_JSON;
+	case 'R':
+		return BPE_UI8ARRAY;
+	case 'H':
+		return BPE_I16ARRAY;
+	case 'I':
+		return BPE_I32ARRAY;
+	case 'L':
+		return BPE_I64ARRAY;
+	case 'G':
+		return BPE_DBLARRAY;
 	case 'u':
 		switch (letter[1]) {
-		case '\0': return BPE_UI32;
-		case 'h': return BPE_UI16;
-		case 'l': return BPE_UI64;
-		default: return BPE_NONE;
+		case '\0':
+			return BPE_UI32;
+		case 'h':
+			return BPE_UI16;
+		case 'l':
+			return BPE_UI64;
+		default:
+			return BPE_NONE;
 		}
 	case 'U':
 		switch (letter[1]) {
-		case '\0': return BPE_UI32ARRAY;
-		case 'H': return BPE_UI16ARRAY;
-		case 'L': return BPE_UI64ARRAY;
-		default: return BPE_NONE;
+		case '\0':
+			return BPE_UI32ARRAY;
+		case 'H':
+			return BPE_UI16ARRAY;
+		case 'L':
+			return BPE_UI64ARRAY;
+		default:
+			return BPE_NONE;
 		}
-	default: return BPE_NONE;
+	default:
+		return BPE_NONE;
 	}
 }
 
@@ -563,14 +611,10 @@ int renderBridgePacketJSON(const BridgePacket *bp, char *buffer, size_t *size) {
 	// "p" is written unsigned, as the reader takes it: the same digits as
 	// the signed form for every packet type below 2^31.
 	Out o{buffer, *size};
-	bool ok = o.put("{\"v\":0,\"s\":") && o.putI64(static_cast<int32_t>(bp->source)) &&
-	          o.put(",\"f\":") && o.putU64(bp->flags) &&
-	          o.put(",\"p\":") && o.putU64(bp->packetType) &&
-	          o.put(",\"I\":") && o.putU64(bp->korvId) &&
-	          o.put(",\"O\":") && o.putU64(bp->openChannelId) &&
-	          o.put(",\"X\":") && o.putI64(bp->channelIndex) &&
-	          o.put(",\"c\":") && o.putU64(bp->entrycnt) &&
-	          o.put(",\"e\":{\n");
+	bool ok = o.put("{\"v\":0,\"s\":") && o.putI64(static_cast<int32_t>(bp->source)) && o.put(",\"f\":") &&
+	          o.putU64(bp->flags) && o.put(",\"p\":") && o.putU64(bp->packetType) && o.put(",\"I\":") &&
+	          o.putU64(bp->korvId) && o.put(",\"O\":") && o.putU64(bp->openChannelId) && o.put(",\"X\":") &&
+	          o.putI64(bp->channelIndex) && o.put(",\"c\":") && o.putU64(bp->entrycnt) && o.put(",\"e\":{\n");
 	if (!ok)
 		return EKORVANE_INVALIDARG;
 
@@ -605,8 +649,7 @@ int renderBridgePacketJSON(const BridgePacket *bp, char *buffer, size_t *size) {
 // ---------------------------------------------------------------------------
 // Parsing
 
-int parseBridgePacketJSON(struct KorvaneNetConn *netConn, BridgePacket **bpp, const char *text,
-                          size_t length) {
+int parseBridgePacketJSON(struct KorvaneNetConn *netConn, BridgePacket **bpp, const char *text, size_t length) {
 	if (bpp == nullptr)
 		return EKORVANE_FAULT;
 	*bpp = nullptr;

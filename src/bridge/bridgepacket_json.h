@@ -57,8 +57,8 @@ KORVANE_API int renderBridgePacketJSON(const BridgePacket *bp, char *buffer, siz
  * array. 0, or 28 (EKORVANE_UNEXPECTED) for any malformed input, with *bp
  * null. A few malformations log one error line.
  */
-KORVANE_API int parseBridgePacketJSON(struct KorvaneNetConn *netConn, BridgePacket **bp,
-                                      const char *text, size_t length);
+KORVANE_API int parseBridgePacketJSON(
+    struct KorvaneNetConn *netConn, BridgePacket **bp, const char *text, size_t length);
 
 /* The wire letter of an entry type; "" for a type above 20. */
 KORVANE_API const char *bridgePacketEntryType(uint32_t type);
@@ -86,8 +86,7 @@ KORVANE_API int bridgePacketBase64Encode(BridgePacket *bp, const void *data, uin
  * up to the announced text length or the text does not decode; 28 when the
  * decoded size differs from the announced one.
  */
-KORVANE_API int bridgePacketBase64Decode(const BridgePacket *bp, void *data, uint32_t *length,
-                                         int *index);
+KORVANE_API int bridgePacketBase64Decode(const BridgePacket *bp, void *data, uint32_t *length, int *index);
 
 KORVANE_END_DECLS
 

@@ -43,8 +43,8 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Device direction
 
-int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback,
-    void *context, const char *format, ...) {
+int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback, void *context,
+    const char *format, ...) {
 	BridgePacket *bp = nullptr;
 	va_list va;
 	va_start(va, format);
@@ -69,8 +69,7 @@ int bridgeSendToDeviceWithReply(KorvaneChannel *channel, uint32_t packetType, Ko
 	return bridgeSendBPToDeviceWithReply(channel, callback, context, bp, replyBuffer, replyBufferSize);
 }
 
-int bridgeSendBPToDevice(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
-    BridgePacket *packet) {
+int bridgeSendBPToDevice(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context, BridgePacket *packet) {
 	return bridgeSendBPToDeviceWithReply(channel, callback, context, packet, nullptr, 0);
 }
 
@@ -113,8 +112,8 @@ int bridgeSendToChannel(KorvaneChannel *channel, uint32_t packetType, const char
 	return bridgeSendBPToChannelNC(channel, nullptr, bp);
 }
 
-int bridgeSendToChannelNC(KorvaneChannel *channel, KorvaneNetConn *netConn, uint32_t packetType,
-    const char *format, ...) {
+int bridgeSendToChannelNC(
+    KorvaneChannel *channel, KorvaneNetConn *netConn, uint32_t packetType, const char *format, ...) {
 	BridgePacket *bp = nullptr;
 	va_list va;
 	va_start(va, format);
@@ -176,14 +175,13 @@ int networkSendBridgePacket(KorvaneChannel *, BridgePacket *packet, KorvaneNetCo
 	KorvaneReplyWait *wait = nullptr;
 	const bool request = !bridgePacketIsEvent(packet) && !bridgePacketIsReply(packet);
 	if (bridgePacketIsEvent(packet))
-		res = writeEvent(nullptr, netConn, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length,
-		    allowDataGram(packet));
+		res = writeEvent(
+		    nullptr, netConn, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length, allowDataGram(packet));
 	else if (bridgePacketIsReply(packet))
-		res = writeReply(nullptr, netConn, packet->replyId, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET,
-		    nullptr, length);
+		res = writeReply(
+		    nullptr, netConn, packet->replyId, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length);
 	else
-		res = writeRequest(nullptr, netConn, 0, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length,
-		    &wait);
+		res = writeRequest(nullptr, netConn, 0, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, nullptr, length, &wait);
 	// Never hold the write lock while waiting for the reply.
 	NetConnWriteUnlock(netConn);
 	if (res != EKORVANE_OK || !request)

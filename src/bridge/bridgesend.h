@@ -29,7 +29,6 @@ KORVANE_BEGIN_DECLS
 
 struct KorvaneNetConn;
 
-
 /* ---------------------------------------------------------------------- */
 /* Device direction: requests of a channel                                 */
 
@@ -41,8 +40,8 @@ struct KorvaneNetConn;
  * one it answers 0 once the request is queued and the result reaches the
  * callback later.
  */
-int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback,
-    void *context, const char *format, ...);
+int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback, void *context,
+    const char *format, ...);
 /* As bridgeSendToDevice; a synchronous request that succeeds copies the
  * reply text, when there is one, into replyBuffer (cut to replyBufferSize,
  * terminator included). A null replyBuffer answers 8 before anything is
@@ -50,8 +49,7 @@ int bridgeSendToDevice(KorvaneChannel *channel, uint32_t packetType, Korvane_Asy
 int bridgeSendToDeviceWithReply(KorvaneChannel *channel, uint32_t packetType, Korvane_AsyncCallback callback,
     void *context, char *replyBuffer, size_t replyBufferSize, const char *format, ...);
 /* Sends a packet the caller built (its reference is taken over). */
-int bridgeSendBPToDevice(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
-    BridgePacket *packet);
+int bridgeSendBPToDevice(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context, BridgePacket *packet);
 int bridgeSendBPToDeviceWithReply(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
     BridgePacket *packet, char *replyBuffer, size_t replyBufferSize);
 
@@ -63,8 +61,8 @@ int bridgeSendBPToDeviceWithReply(KorvaneChannel *channel, Korvane_AsyncCallback
 int bridgeSendToChannel(KorvaneChannel *channel, uint32_t packetType, const char *format, ...);
 /* The same with the network connection whose request caused the event:
  * the device server's fan-out to network openers skips it. */
-int bridgeSendToChannelNC(KorvaneChannel *channel, struct KorvaneNetConn *netConn, uint32_t packetType,
-    const char *format, ...);
+int bridgeSendToChannelNC(
+    KorvaneChannel *channel, struct KorvaneNetConn *netConn, uint32_t packetType, const char *format, ...);
 /* Queues a packet the caller built as an event (its reference is taken
  * over). A channel that is not attached drops it and answers 0. */
 int bridgeSendBPToChannel(KorvaneChannel *channel, BridgePacket *packet);

@@ -30,21 +30,15 @@
 
 namespace {
 
-bool isNetworkChannel(KorvaneChannel *ch) {
-	return KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0;
-}
+bool isNetworkChannel(KorvaneChannel *ch) { return KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0; }
 
 // The hub or mesh dongle of a child device. The device holds a reference
 // to its parent for as long as it lives, and the link is set before the
 // device is shared; it is read without the run lock because a driver may
 // send while its device's run lock is held (initAfterOpen of a mesh member).
-KorvaneDevice *parentOf(KorvaneDevice *device) {
-	return device->header.parent;
-}
+KorvaneDevice *parentOf(KorvaneDevice *device) { return device->header.parent; }
 
-unsigned handleBits(const void *p) {
-	return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
+unsigned handleBits(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // ---------------------------------------------------------------------------
 // Front door steps
@@ -128,8 +122,8 @@ const ParentOps *trackerOps(KorvaneDevice *parent) {
 	return ops;
 }
 
-int sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
+int sendpacket(
+    KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction, void *replyContext) {
 	if (device == nullptr)
 		zul_fatal("sendpacket: null device");
 	const TransportOps *ops = opsOf(device);
@@ -224,13 +218,14 @@ int Korvane_rebootFirmwareUpgrade_internal(KorvaneChannel *channel, uint32_t upg
 			res = EKORVANE_NOTATTACHED;
 		} else {
 			const uint8_t data[3] = {
-				static_cast<uint8_t>(device->deviceInfo.hubPort),
-				static_cast<uint8_t>(upgradeValue & 0xFF),
-				static_cast<uint8_t>((upgradeValue >> 8) & 0xFF),
+			    static_cast<uint8_t>(device->deviceInfo.hubPort),
+			    static_cast<uint8_t>(upgradeValue & 0xFF),
+			    static_cast<uint8_t>((upgradeValue >> 8) & 0xFF),
 			};
 			const ParentOps *ops = parentOps(KORVCLASS_HUB);
-			res = ops->sendParentPacket == nullptr ? EKORVANE_UNSUPPORTED :
-			    ops->sendParentPacket(hub, TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, data, sizeof data);
+			res = ops->sendParentPacket == nullptr
+			          ? EKORVANE_UNSUPPORTED
+			          : ops->sendParentPacket(hub, TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, data, sizeof data);
 			if (res != EKORVANE_OK) {
 				logwarn("TARNHUB_HUBPACKET_UPGRADE_FIRMWARE failed in Korvane_rebootFirmwareUpgrade: 0x%08x", res);
 			} else {
@@ -257,8 +252,8 @@ int Korvane_writeDeviceLabel_internal(KorvaneChannel *channel, const char *label
 	return res;
 }
 
-int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel,
-    KorvaneRefreshLabel_fn refreshLabel) {
+int writeDeviceLabelWith(
+    KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel, KorvaneRefreshLabel_fn refreshLabel) {
 	ZUL_ASSERT(device != nullptr && setLabel != nullptr && refreshLabel != nullptr);
 	if (label == nullptr)
 		label = "";
@@ -349,13 +344,13 @@ int KorvaneDevice_sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t
 	return sendpacket(device, bytes, length, nullptr, nullptr);
 }
 
-int KorvaneDevice_sendpacketTransaction(KorvaneDevice *device, const uint8_t *bytes, size_t length,
-    KorvaneTransaction *transaction, void *replyContext) {
+int KorvaneDevice_sendpacketTransaction(
+    KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction, void *replyContext) {
 	return sendpacket(device, bytes, length, transaction, replyContext);
 }
 
-int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t length,
-    KorvanePacketTracker *tracker, KorvaneTransaction *transaction, void *replyContext) {
+int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvanePacketTracker *tracker,
+    KorvaneTransaction *transaction, void *replyContext) {
 	int res = sendpacket(device, bytes, length, nullptr, replyContext);
 	if (res != EKORVANE_OK)
 		return res;
@@ -388,7 +383,8 @@ int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction
 	}
 	logverbose("%s Device: 0x%08x Packet: 0x%08x Sent", ops->name, handleBits(device), handleBits(tracker));
 
-	auto *link = static_cast<KorvaneTransactionLink *>(zul_alloc(sizeof(KorvaneTransactionLink), ZULM_SLEEP | ZULM_ZERO));
+	auto *link =
+	    static_cast<KorvaneTransactionLink *>(zul_alloc(sizeof(KorvaneTransactionLink), ZULM_SLEEP | ZULM_ZERO));
 	link->tracker = tracker;
 	link->next = nullptr;
 	if (transaction->tail == nullptr)

@@ -44,8 +44,8 @@ typedef struct KorvaneTransactionLink {
  * K..._beginTransaction to KorvaneChannel_endTransaction.
  */
 typedef struct KorvaneTransaction {
-	int32_t result;                 /* code of the latest failed packet; 0 while none failed */
-	KorvaneTransactionLink *head;   /* trackers still outstanding, oldest first */
+	int32_t result;               /* code of the latest failed packet; 0 while none failed */
+	KorvaneTransactionLink *head; /* trackers still outstanding, oldest first */
 	KorvaneTransactionLink *tail;
 } KorvaneTransaction;
 
@@ -96,8 +96,8 @@ int Korvane_writeDeviceLabel_internal(KorvaneChannel *channel, const char *label
  * on any failure after the first set. */
 typedef int (*KorvaneSetLabel_fn)(KorvaneDevice *device, const uint8_t *descriptor);
 typedef int (*KorvaneRefreshLabel_fn)(KorvaneDevice *device);
-int writeDeviceLabelWith(KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel,
-    KorvaneRefreshLabel_fn refreshLabel);
+int writeDeviceLabelWith(
+    KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel, KorvaneRefreshLabel_fn refreshLabel);
 
 /* The label operations of the device's transport (USB and SPI have
  * them); other connection types 20. A null device is fatal. */
@@ -116,8 +116,8 @@ int KorvaneRefreshLabelString(KorvaneDevice *device);
 int KorvaneDevice_sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
 /* The same inside a transaction: a hub-port or mesh packet's tracker stays
  * in the transaction. The reply context is handed on unread. */
-int KorvaneDevice_sendpacketTransaction(KorvaneDevice *device, const uint8_t *bytes, size_t length,
-    KorvaneTransaction *transaction, void *replyContext);
+int KorvaneDevice_sendpacketTransaction(
+    KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction, void *replyContext);
 /* Sends a packet built for a hub or dongle on that device's own transport
  * and waits for the tracker's answer, or (in a transaction) collects at
  * most one answered tracker of the transaction and appends this one. */
@@ -126,8 +126,7 @@ int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t l
 /* The transaction step of sendpacketWithTracking once the packet is on its
  * way: collect the first answered tracker (a non-zero code becomes the
  * transaction's result), then append the new one. Answers 0. */
-int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction,
-    struct KorvanePacketTracker *tracker);
+int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction, struct KorvanePacketTracker *tracker);
 
 /* Log "Transaction started"; result 0, no trackers. Answers 0. The channel
  * form starts it on the channel's parent. */

@@ -4,13 +4,9 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneAccelerometer_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvaneAccelerometer_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvaneAccelerometer_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneAccelerometer_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvaneAccelerometer_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	return _bridgeInput(ch, bp);
@@ -25,16 +21,10 @@ void KorvaneAccelerometer_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCod
 	kcSetUnknown(ch, &KorvaneAccelerometer_def, kF_timestamp);
 }
 
-KorvaneReturnCode KorvaneAccelerometer_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneAccelerometer_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneAccelerometer_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneAccelerometer_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneAccelerometer_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneAccelerometer_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -46,13 +46,9 @@ size_t elementSize(KcType t) {
 	return 0;
 }
 
-bool isText(KcType t) {
-	return t == KC_CHARS || t == KC_TEXT;
-}
+bool isText(KcType t) { return t == KC_CHARS || t == KC_TEXT; }
 
-uint16_t elementCount(const KcField &f) {
-	return f.count == 0 ? 1 : f.count;
-}
+uint16_t elementCount(const KcField &f) { return f.count == 0 ? 1 : f.count; }
 
 // One element as raw bits, loaded and stored with relaxed atomics.
 uint64_t loadBits(const uint8_t *p, KcType t) {
@@ -274,8 +270,8 @@ uint64_t entryBits(const KcField &f, const BridgePacket *bp) {
 	return 0;
 }
 
-KorvaneReturnCode handleSet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket *bp, const KcSet &s) {
+KorvaneReturnCode handleSet(
+    const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket *bp, const KcSet &s) {
 	if (validateBridgePacket(bp, s.format) != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
 	const KcField &f = fieldOf(def, s.field);
@@ -293,8 +289,7 @@ KorvaneReturnCode handleSet(const KorvaneClassDef *def, const KcSite &site, Korv
 			break;
 		}
 		case KC_CHECK_ENUM:
-			if (s.supported == nullptr ||
-			    !s.supported(kcUid(ch), static_cast<int32_t>(static_cast<uint32_t>(v))))
+			if (s.supported == nullptr || !s.supported(kcUid(ch), static_cast<int32_t>(static_cast<uint32_t>(v))))
 				return EKORVANE_INVALIDARG;
 			break;
 		case KC_CHECK_BOOL:
@@ -318,9 +313,7 @@ KorvaneReturnCode handleSet(const KorvaneClassDef *def, const KcSite &site, Korv
 	return EKORVANE_OK;
 }
 
-void logUnsupportedChannel() {
-	zul_log_err("Unsupported Channel");
-}
+void logUnsupportedChannel() { zul_log_err("Unsupported Channel"); }
 
 } // namespace
 
@@ -350,26 +343,24 @@ KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out
 KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, bool checkOut,
     const void *out, bool checkAttached) {
 	if (ch == nullptr || (checkOut && out == nullptr)) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "NULL pointer detected");
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "NULL pointer detected");
 		return EKORVANE_FAULT;
 	}
 	KorvaneChannel *c = KorvaneChannelCast(ch);
 	if (c == nullptr || c->class_ != def->cls) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "channel class %d != %d", c != nullptr ? static_cast<int>(c->class_) : 0, static_cast<int>(def->cls));
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "channel class %d != %d",
+		    c != nullptr ? static_cast<int>(c->class_) : 0, static_cast<int>(def->cls));
 		return EKORVANE_WRONGDEVICE;
 	}
 	if (checkAttached && !KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG)) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "%P is not attached", ch);
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "%P is not attached", ch);
 		return EKORVANE_NOTATTACHED;
 	}
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
-    uint16_t field, const uint16_t *refuse) {
+KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out, uint16_t field,
+    const uint16_t *refuse) {
 	KorvaneReturnCode res = kcCheck(def, site, ch, true, out, true);
 	if (res != EKORVANE_OK)
 		return res;
@@ -421,8 +412,7 @@ void kcAsyncDone(KorvaneChannel *ch, Korvane_AsyncCallback cb, void *ctx, Korvan
 
 KorvaneReturnCode kcInitAfterOpen(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch) {
 	if (ch == nullptr) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "NULL pointer detected");
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "NULL pointer detected");
 		return EKORVANE_FAULT;
 	}
 	const KcUidGroup *g = groupOf(def, kcUid(ch));
@@ -439,8 +429,7 @@ KorvaneReturnCode kcInitAfterOpen(const KorvaneClassDef *def, const KcSite &site
 
 KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch) {
 	if (ch == nullptr) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "NULL pointer detected");
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "NULL pointer detected");
 		return EKORVANE_FAULT;
 	}
 	const KcUidGroup *g = groupOf(def, kcUid(ch));
@@ -459,8 +448,8 @@ KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, 
 			break;
 		case KC_I32:
 		case KC_BOOL:
-			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%d",
-			    static_cast<int32_t>(static_cast<uint32_t>(bits)));
+			res =
+			    bridgeSendToDevice(ch, type, nullptr, nullptr, "%d", static_cast<int32_t>(static_cast<uint32_t>(bits)));
 			break;
 		case KC_I64:
 			res = bridgeSendToDevice(ch, type, nullptr, nullptr, "%l", static_cast<int64_t>(bits));
@@ -484,8 +473,7 @@ KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, 
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket *bp) {
+KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	const KcDesc *d = def->desc;
@@ -518,8 +506,7 @@ KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, 
 	return EKORVANE_UNSUPPORTED;
 }
 
-KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, KorvaneChannel *ch,
-    BridgePacket **out) {
+KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, KorvaneChannel *ch, BridgePacket **out) {
 	if (ch == nullptr || out == nullptr)
 		return EKORVANE_FAULT;
 	*out = nullptr;
@@ -611,8 +598,7 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket *bp) {
+KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	// A status comes from a peer: every entry is checked before one is read,
@@ -621,8 +607,8 @@ KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, Ko
 		return EKORVANE_INVALIDPACKET;
 	const uint32_t version = getBridgePacketUInt32ByName(bp, "_class_version_");
 	if (version != def->statusVersion) {
-		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR,
-		    "%P: bad version %d != %d", ch, static_cast<int>(version), static_cast<int>(def->statusVersion));
+		KorvaneLog_loge(site.file, site.line, site.function, nullptr, KORVANE_LOG_ERROR, "%P: bad version %d != %d", ch,
+		    static_cast<int>(version), static_cast<int>(def->statusVersion));
 		return EKORVANE_BADVERSION;
 	}
 	const KcDesc *d = def->desc;
@@ -749,9 +735,7 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 	return bitsUnknown(f.type, loadBits(fieldAddr(ch, f) + element * elementSize(f.type), f.type));
 }
 
-uint32_t kcUid(const KorvaneChannel *ch) {
-	return ch->UCD != nullptr ? ch->UCD->uid : 0;
-}
+uint32_t kcUid(const KorvaneChannel *ch) { return ch->UCD != nullptr ? ch->UCD->uid : 0; }
 
 double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
 	const double none = reading == KORVANE_READING_INPUTSTATE ? 2.0 : kUnknownDouble;
@@ -761,9 +745,7 @@ double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
 	return dev->reading(dev, reading, ch->index);
 }
 
-int kcByteCount(size_t count) {
-	return count > BRIDGEPACKET_MAXDATALEN ? -1 : static_cast<int>(count);
-}
+int kcByteCount(size_t count) { return count > BRIDGEPACKET_MAXDATALEN ? -1 : static_cast<int>(count); }
 
 KorvaneReturnCode kcCheckQuiet(const KorvaneClassDef *def, KorvaneChannel *ch) {
 	if (ch == nullptr)

@@ -84,8 +84,8 @@ struct KcSet {
 	uint16_t minField;
 	uint16_t maxField;
 	int (*supported)(uint32_t uid, int32_t value); /* KC_CHECK_ENUM */
-	const char *property;                         /* "DutyCycle" */
-	const char *format;                           /* the entry check, "%g" */
+	const char *property;                          /* "DutyCycle" */
+	const char *format;                            /* the entry check, "%g" */
 };
 
 /* An event: its entries in order go to the fields, then fire() calls the
@@ -172,14 +172,14 @@ KorvaneReturnCode kcCreate(const KorvaneClassDef *def, KorvaneChannelHandle *out
 /* The checks of the exported functions, in their order, with their log
  * lines: null handle (8), null out (8, only when checkOut), another class
  * (50), not attached (52, only when checkAttached).  0 when all pass. */
-KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    bool checkOut, const void *out, bool checkAttached);
+KorvaneReturnCode kcCheck(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, bool checkOut,
+    const void *out, bool checkAttached);
 
 /* A getter: the checks, 20 on a uid of refuse (0-terminated, may be null)
  * without touching *out, then the copy and 51 when the value (or, for an
  * array, the first element that is) is unknown. */
-KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out,
-    uint16_t field, const uint16_t *refuse);
+KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, void *out, uint16_t field,
+    const uint16_t *refuse);
 
 /* The checks of an _async form, unlogged: a null handle 21, another class
  * 50, not attached 52. */
@@ -191,12 +191,9 @@ void kcAsyncDone(KorvaneChannel *ch, Korvane_AsyncCallback cb, void *ctx, Korvan
 /* The generated statics of the hooks. */
 KorvaneReturnCode kcInitAfterOpen(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch);
 KorvaneReturnCode kcSetDefaults(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch);
-KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket *bp);
-KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket **bp);
-KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch,
-    BridgePacket *bp);
+KorvaneReturnCode kcBridgeInput(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket *bp);
+KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket **bp);
+KorvaneReturnCode kcSetStatus(const KorvaneClassDef *def, const KcSite &site, KorvaneChannel *ch, BridgePacket *bp);
 void kcFireInitialEvents(const KorvaneClassDef *def, KorvaneChannel *ch);
 
 /* Field access for hand-written class code (relaxed atomics). */

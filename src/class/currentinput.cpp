@@ -8,7 +8,13 @@ namespace {
 
 bool isUsbCurrent(uint32_t uid) {
 	switch (uid) {
-	case 114: case 116: case 118: case 122: case 124: case 131: case 133:
+	case 114:
+	case 116:
+	case 118:
+	case 122:
+	case 124:
+	case 131:
+	case 133:
 		return true;
 	default:
 		return false;
@@ -23,13 +29,9 @@ KorvaneReturnCode KorvaneCurrentInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneCurrentInput_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneCurrentInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
-KorvaneReturnCode KorvaneCurrentInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
-	return _bridgeInput(ch, bp);
-}
+KorvaneReturnCode KorvaneCurrentInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
 
 // A saturated input's current is unknown until its next reading.
 void KorvaneCurrentInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode code) {
@@ -37,16 +39,10 @@ void KorvaneCurrentInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode
 		kcSetUnknown(ch, &KorvaneCurrentInput_def, kF_current);
 }
 
-KorvaneReturnCode KorvaneCurrentInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneCurrentInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneCurrentInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneCurrentInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneCurrentInput_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneCurrentInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

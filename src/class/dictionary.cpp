@@ -20,13 +20,9 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneDictionary_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvaneDictionary_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvaneDictionary_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneDictionary_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 // Requests go to the device unchanged, without checks: the device knows
 // what it accepts, and its answer is the result.  Change events reach the
@@ -65,18 +61,12 @@ KorvaneReturnCode KorvaneDictionary_bridgeInput(KorvaneChannel *ch, BridgePacket
 
 void KorvaneDictionary_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 
-KorvaneReturnCode KorvaneDictionary_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneDictionary_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneDictionary_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneDictionary_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
 // No values, so no initial events.
-void KorvaneDictionary_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneDictionary_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // The unlogged checks of get and scan: null channel 8, another class 50,
 // not attached 52, null buffer 8.
@@ -95,8 +85,7 @@ KorvaneReturnCode request(KorvaneChannel *ch, uint32_t type, const char *arg, ch
 	const uint32_t n = static_cast<uint32_t>(len);
 	if (n == 0)
 		return static_cast<KorvaneReturnCode>(bridgeSendToDevice(ch, type, nullptr, nullptr, "%s", arg));
-	return static_cast<KorvaneReturnCode>(
-	    bridgeSendToDeviceWithReply(ch, type, nullptr, nullptr, buf, n, "%s", arg));
+	return static_cast<KorvaneReturnCode>(bridgeSendToDeviceWithReply(ch, type, nullptr, nullptr, buf, n, "%s", arg));
 }
 
 // The dictionary row of the device table, found once and then only read.
@@ -138,8 +127,7 @@ KorvaneReturnCode addDictionaryDevice(int serialNumber, const char *label) {
 		return EKORVANE_DUPLICATE;
 	}
 	KorvaneDevice *device = nullptr;
-	KorvaneReturnCode res =
-	    createKorvaneVirtualDevice(row, 100, label != nullptr ? label : "", serialNumber, &device);
+	KorvaneReturnCode res = createKorvaneVirtualDevice(row, 100, label != nullptr ? label : "", serialNumber, &device);
 	if (res != EKORVANE_OK) {
 		logerr("failed to create dictionary device\n");
 		KorvaneUnlockDevices();
@@ -155,9 +143,7 @@ KorvaneReturnCode addDictionaryDevice(int serialNumber, const char *label) {
 	return res;
 }
 
-bool isSpace(char c) {
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Leading white space skipped, at most max bytes of the rest kept, then
 // trailing white space removed from them.
@@ -225,17 +211,15 @@ KorvaneReturnCode KorvaneDictionary_get(KorvaneDictionaryHandle ch, const char *
 	return request(ch, BP_DICTIONARYGET, key != nullptr ? key : "", value, valueLen);
 }
 
-KorvaneReturnCode KorvaneDictionary_scan(KorvaneDictionaryHandle ch, const char *start, char *keyList,
-    size_t keyListLen) {
+KorvaneReturnCode KorvaneDictionary_scan(
+    KorvaneDictionaryHandle ch, const char *start, char *keyList, size_t keyListLen) {
 	const KorvaneReturnCode res = quietCheck(ch, keyList);
 	if (res != EKORVANE_OK)
 		return res;
 	return request(ch, BP_DICTIONARYSCAN, start != nullptr ? start : "", keyList, keyListLen);
 }
 
-KorvaneReturnCode KorvaneDictionary_enableStatsDictionary(void) {
-	return addDictionaryDevice(1, "Korvane22 Stats");
-}
+KorvaneReturnCode KorvaneDictionary_enableStatsDictionary(void) { return addDictionaryDevice(1, "Korvane22 Stats"); }
 
 KorvaneReturnCode KorvaneDictionary_enableControlDictionary(void) {
 	return addDictionaryDevice(2, "Korvane22 Control");

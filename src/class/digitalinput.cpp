@@ -8,9 +8,25 @@ namespace {
 
 bool isUsbInput(uint32_t uid) {
 	switch (uid) {
-	case 2: case 16: case 18: case 20: case 22: case 26: case 30: case 39:
-	case 74: case 91: case 93: case 95: case 112: case 121: case 126:
-	case 137: case 141: case 146: case 152:
+	case 2:
+	case 16:
+	case 18:
+	case 20:
+	case 22:
+	case 26:
+	case 30:
+	case 39:
+	case 74:
+	case 91:
+	case 93:
+	case 95:
+	case 112:
+	case 121:
+	case 126:
+	case 137:
+	case 141:
+	case 146:
+	case 152:
 		return true;
 	default:
 		return false;
@@ -31,27 +47,17 @@ KorvaneReturnCode KorvaneDigitalInput_initAfterOpen(KorvaneChannel *ch) {
 
 // On uid 172 the supply goes out before the input mode (the description's
 // order).
-KorvaneReturnCode KorvaneDigitalInput_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneDigitalInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
-KorvaneReturnCode KorvaneDigitalInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
-	return _bridgeInput(ch, bp);
-}
+KorvaneReturnCode KorvaneDigitalInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
 
 // No error event changes a digital input's values.
 void KorvaneDigitalInput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 
-KorvaneReturnCode KorvaneDigitalInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneDigitalInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneDigitalInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneDigitalInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneDigitalInput_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneDigitalInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -8,9 +8,7 @@ namespace {
 
 constexpr uint32_t kEchoSlots = 8;
 
-const KorvaneClassDef *def() {
-	return &KorvaneDistanceSensor_def;
-}
+const KorvaneClassDef *def() { return &KorvaneDistanceSensor_def; }
 
 // A count of valid echo slots, at most the slots there are.
 void setEchoCount(KorvaneChannel *ch, uint32_t count) {
@@ -21,9 +19,7 @@ KorvaneReturnCode KorvaneDistanceSensor_initAfterOpen(KorvaneChannel *ch) {
 	return _initAfterOpen(ch); // empties the echoes: count 0
 }
 
-KorvaneReturnCode KorvaneDistanceSensor_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneDistanceSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvaneDistanceSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
@@ -51,9 +47,7 @@ void KorvaneDistanceSensor_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCo
 		kcSetUnknown(ch, def(), kF_distance);
 }
 
-KorvaneReturnCode KorvaneDistanceSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneDistanceSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
 KorvaneReturnCode KorvaneDistanceSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 	const KorvaneReturnCode res = _setStatus(ch, bp);
@@ -62,9 +56,7 @@ KorvaneReturnCode KorvaneDistanceSensor_setStatus(KorvaneChannel *ch, BridgePack
 	return res;
 }
 
-void KorvaneDistanceSensor_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneDistanceSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 
@@ -72,8 +64,8 @@ extern "C" {
 
 // The echoes of the last sonar update: every slot from the count on reads
 // as unknown (0xFFFFFFFF) in both arrays.
-KorvaneReturnCode KorvaneDistanceSensor_getSonarReflections(KorvaneDistanceSensorHandle ch, uint32_t distances[8],
-    uint32_t amplitudes[8], uint32_t *count) {
+KorvaneReturnCode KorvaneDistanceSensor_getSonarReflections(
+    KorvaneDistanceSensorHandle ch, uint32_t distances[8], uint32_t amplitudes[8], uint32_t *count) {
 	const bool outs = distances != nullptr && amplitudes != nullptr && count != nullptr;
 	const KorvaneReturnCode res = kcCheck(def(), KC_SITE, ch, true, outs ? count : nullptr, true);
 	if (res != EKORVANE_OK)

@@ -10,13 +10,9 @@
 
 #include "core/devices.h"
 
-KorvaneReturnCode genericInitAfterOpen(KorvaneChannel *) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode genericInitAfterOpen(KorvaneChannel *) { return EKORVANE_OK; }
 
-KorvaneReturnCode genericSetDefaults(KorvaneChannel *) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode genericSetDefaults(KorvaneChannel *) { return EKORVANE_OK; }
 
 // Requests go to the device; events carry nothing this record keeps.
 KorvaneReturnCode genericBridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
@@ -36,8 +32,6 @@ KorvaneReturnCode genericGetStatus(KorvaneChannel *, BridgePacket **bp) {
 	return static_cast<KorvaneReturnCode>(createBridgePacket(bp, BP_SETSTATUS, nullptr));
 }
 
-KorvaneReturnCode genericSetStatus(KorvaneChannel *, BridgePacket *) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode genericSetStatus(KorvaneChannel *, BridgePacket *) { return EKORVANE_OK; }
 
 void genericFireInitialEvents(KorvaneChannel *) {}

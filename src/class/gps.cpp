@@ -9,18 +9,14 @@
 
 namespace {
 
-KorvaneGPS *gpsOf(KorvaneChannel *ch) {
-	return reinterpret_cast<KorvaneGPS *>(ch);
-}
+KorvaneGPS *gpsOf(KorvaneChannel *ch) { return reinterpret_cast<KorvaneGPS *>(ch); }
 
 void lockRecords(KorvaneGPS *r) {
 	while (__atomic_exchange_n(&r->recordsLock, 1u, __ATOMIC_ACQUIRE) != 0)
 		sched_yield();
 }
 
-void unlockRecords(KorvaneGPS *r) {
-	__atomic_store_n(&r->recordsLock, 0u, __ATOMIC_RELEASE);
-}
+void unlockRecords(KorvaneGPS *r) { __atomic_store_n(&r->recordsLock, 0u, __ATOMIC_RELEASE); }
 
 // A local channel starts from a receiver that has reported nothing: no
 // time, date or NMEA record is valid.
@@ -37,9 +33,7 @@ KorvaneReturnCode KorvaneGPS_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneGPS_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneGPS_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 // A time or date packet: entry 0 is its validity flag.  A set flag comes
 // with the record, which must read whole; a clear one keeps the last record
@@ -91,23 +85,17 @@ KorvaneReturnCode KorvaneGPS_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 
 void KorvaneGPS_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 
-KorvaneReturnCode KorvaneGPS_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneGPS_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneGPS_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneGPS_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneGPS_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneGPS_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // A record getter: the checks, then the record copied whole even while it
 // is invalid, with 51 then.
 template <class Record>
-KorvaneReturnCode getRecord(const KcSite &site, KorvaneGPSHandle ch, Record *out, Record KorvaneGPS::*record,
-    uint8_t KorvaneGPS::*valid) {
+KorvaneReturnCode getRecord(
+    const KcSite &site, KorvaneGPSHandle ch, Record *out, Record KorvaneGPS::*record, uint8_t KorvaneGPS::*valid) {
 	const KorvaneReturnCode res = kcCheck(&KorvaneGPS_def, site, ch, true, out, true);
 	if (res != EKORVANE_OK)
 		return res;

@@ -4,17 +4,11 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneGyroscope_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvaneGyroscope_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvaneGyroscope_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneGyroscope_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
-KorvaneReturnCode KorvaneGyroscope_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
-	return _bridgeInput(ch, bp);
-}
+KorvaneReturnCode KorvaneGyroscope_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
 
 // A saturated sensor's angular rate and time stamp are unknown until its
 // next sample.
@@ -25,16 +19,10 @@ void KorvaneGyroscope_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode co
 	kcSetUnknown(ch, &KorvaneGyroscope_def, kF_timestamp);
 }
 
-KorvaneReturnCode KorvaneGyroscope_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneGyroscope_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneGyroscope_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneGyroscope_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneGyroscope_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneGyroscope_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -154,8 +154,8 @@ KorvaneReturnCode setSensorTrigger(const SensorClass &sc, KorvaneChannel *ch, Br
 
 // A driver changed an interval on its own: stored, and the application
 // hears of it whatever the packet's origin.
-KorvaneReturnCode intervalChange(const SensorClass &sc, KorvaneChannel *ch, BridgePacket *bp, uint16_t field,
-    const char *property) {
+KorvaneReturnCode intervalChange(
+    const SensorClass &sc, KorvaneChannel *ch, BridgePacket *bp, uint16_t field, const char *property) {
 	if (validateBridgePacket(bp, "%u") != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
 	kcSetUInt32(ch, sc.def, field, getBridgePacketUInt32(bp, 0));
@@ -228,8 +228,8 @@ void sensorStatusTaken(const SensorClass &sc, KorvaneChannel *ch) {
 	__atomic_store_n(memberOf<uint8_t>(ch, sc.unitValidOffset), static_cast<uint8_t>(0), __ATOMIC_RELEASE);
 }
 
-KorvaneReturnCode sensorGetUnit(const SensorClass &sc, const KcSite &site, KorvaneChannel *ch,
-    Korvane_UnitInfo *out, const uint16_t *refuse) {
+KorvaneReturnCode sensorGetUnit(
+    const SensorClass &sc, const KcSite &site, KorvaneChannel *ch, Korvane_UnitInfo *out, const uint16_t *refuse) {
 	const KorvaneReturnCode res = kcCheck(sc.def, site, ch, true, out, true);
 	if (res != EKORVANE_OK)
 		return res;

@@ -28,8 +28,8 @@
 #include "korvane22/records.h"
 
 /* The SensorChange handler of either class (the same type for both). */
-typedef void (*SensorChangeFn)(KorvaneChannelHandle ch, void *ctx, double sensorValue,
-    const Korvane_UnitInfo *sensorUnit);
+typedef void (*SensorChangeFn)(
+    KorvaneChannelHandle ch, void *ctx, double sensorValue, const Korvane_UnitInfo *sensorUnit);
 
 struct SensorClass {
 	const KorvaneClassDef *def;
@@ -37,13 +37,13 @@ struct SensorClass {
 	uint16_t readingField;
 	uint16_t sensorTypeField;
 	uint16_t sensorValueField;
-	uint16_t triggerField;       /* sensorValueChangeTrigger */
+	uint16_t triggerField; /* sensorValueChangeTrigger */
 	uint16_t dataIntervalField;
 	uint16_t minDataIntervalField;
-	size_t unitCodeOffset;       /* int32_t: a row of Korvane_Units */
-	size_t unitValidOffset;      /* uint8_t: 0 until the unit is set */
-	size_t handlerOffset;        /* SensorChangeFn */
-	size_t handlerCtxOffset;     /* void * */
+	size_t unitCodeOffset;   /* int32_t: a row of Korvane_Units */
+	size_t unitValidOffset;  /* uint8_t: 0 until the unit is set */
+	size_t handlerOffset;    /* SensorChangeFn */
+	size_t handlerCtxOffset; /* void * */
 	double (*convert)(double reading, int32_t type);
 	int (*inRange)(double value, int32_t type);
 	Korvane_UnitInfo (*unit)(int32_t type);
@@ -77,7 +77,7 @@ void sensorStatusTaken(const SensorClass &sc, KorvaneChannel *ch);
 
 /* The unit getter: the checks, 20 on a refused uid (0-terminated list),
  * then the unit record and 51 while it is not known. */
-KorvaneReturnCode sensorGetUnit(const SensorClass &sc, const KcSite &site, KorvaneChannel *ch,
-    Korvane_UnitInfo *out, const uint16_t *refuse);
+KorvaneReturnCode sensorGetUnit(
+    const SensorClass &sc, const KcSite &site, KorvaneChannel *ch, Korvane_UnitInfo *out, const uint16_t *refuse);
 
 #endif /* KORVANE_CLASS_SENSORTYPE_H */

@@ -8,33 +8,21 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneSoundSensor_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvaneSoundSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvaneSoundSensor_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneSoundSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
-KorvaneReturnCode KorvaneSoundSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
-	return _bridgeInput(ch, bp);
-}
+KorvaneReturnCode KorvaneSoundSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
 
 // A saturation leaves every level as it was: only the application's error
 // handler hears of it.
 void KorvaneSoundSensor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 
-KorvaneReturnCode KorvaneSoundSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneSoundSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneSoundSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneSoundSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
-void KorvaneSoundSensor_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneSoundSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -6,13 +6,9 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneSpatial_initAfterOpen(KorvaneChannel *ch) {
-	return _initAfterOpen(ch);
-}
+KorvaneReturnCode KorvaneSpatial_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 
-KorvaneReturnCode KorvaneSpatial_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneSpatial_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvaneSpatial_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
@@ -31,17 +27,11 @@ KorvaneReturnCode KorvaneSpatial_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 // The class keeps no measured value for an error to make unknown.
 void KorvaneSpatial_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 
-KorvaneReturnCode KorvaneSpatial_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneSpatial_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
-KorvaneReturnCode KorvaneSpatial_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneSpatial_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
 
 // No sample is kept, so there is no initial spatial-data event.
-void KorvaneSpatial_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneSpatial_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -12,7 +12,11 @@ namespace {
 
 bool isUsbThermocouple(uint32_t uid) {
 	switch (uid) {
-	case 75: case 79: case 81: case 84: case 87:
+	case 75:
+	case 79:
+	case 81:
+	case 84:
+	case 87:
 		return true;
 	default:
 		return false;
@@ -21,7 +25,13 @@ bool isUsbThermocouple(uint32_t uid) {
 
 bool isUsbTemperature(uint32_t uid) {
 	switch (uid) {
-	case 69: case 70: case 76: case 80: case 82: case 85: case 88:
+	case 69:
+	case 70:
+	case 76:
+	case 80:
+	case 82:
+	case 85:
+	case 88:
 		return true;
 	default:
 		return isUsbThermocouple(uid);
@@ -43,9 +53,7 @@ KorvaneReturnCode KorvaneTemperatureSensor_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneTemperatureSensor_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneTemperatureSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 // After an accepted type (also one equal to the cached type) the reading
 // no longer applies; a thermocouple type also brings its usable range.  The
@@ -97,8 +105,6 @@ KorvaneReturnCode KorvaneTemperatureSensor_setStatus(KorvaneChannel *ch, BridgeP
 	return _setStatus(ch, bp);
 }
 
-void KorvaneTemperatureSensor_fireInitialEvents(KorvaneChannel *ch) {
-	_fireInitialEvents(ch);
-}
+void KorvaneTemperatureSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

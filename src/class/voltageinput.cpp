@@ -29,23 +29,23 @@ Korvane_UnitInfo unitOf(int32_t type) {
 }
 
 const SensorClass kSensor = {
-	&KorvaneVoltageInput_def,
-	BP_VOLTAGECHANGE,
-	kF_voltage,
-	kF_sensorType,
-	kF_sensorValue,
-	kF_sensorValueChangeTrigger,
-	kF_dataInterval,
-	kF_minDataInterval,
-	offsetof(KorvaneVoltageInput, sensorUnitCode),
-	offsetof(KorvaneVoltageInput, sensorUnitValid),
-	offsetof(KorvaneVoltageInput, SensorChange),
-	offsetof(KorvaneVoltageInput, SensorChangeCtx),
-	convert,
-	inRange,
-	unitOf,
-	fireVoltageChange,
-	_bridgeInput,
+    &KorvaneVoltageInput_def,
+    BP_VOLTAGECHANGE,
+    kF_voltage,
+    kF_sensorType,
+    kF_sensorValue,
+    kF_sensorValueChangeTrigger,
+    kF_dataInterval,
+    kF_minDataInterval,
+    offsetof(KorvaneVoltageInput, sensorUnitCode),
+    offsetof(KorvaneVoltageInput, sensorUnitValid),
+    offsetof(KorvaneVoltageInput, SensorChange),
+    offsetof(KorvaneVoltageInput, SensorChangeCtx),
+    convert,
+    inRange,
+    unitOf,
+    fireVoltageChange,
+    _bridgeInput,
 };
 
 // The getters of the sensor fields answer on the sensor ports only.
@@ -85,9 +85,7 @@ KorvaneReturnCode KorvaneVoltageInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneVoltageInput_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneVoltageInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvaneVoltageInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	bool handled = false;
@@ -104,9 +102,7 @@ void KorvaneVoltageInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode
 	sensorErrorHandler(kSensor, ch, code);
 }
 
-KorvaneReturnCode KorvaneVoltageInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
+KorvaneReturnCode KorvaneVoltageInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
 KorvaneReturnCode KorvaneVoltageInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 	const KorvaneReturnCode res = _setStatus(ch, bp);

@@ -18,7 +18,8 @@ double convert(double reading, int32_t type) {
 }
 
 int inRange(double value, int32_t type) {
-	return KorvaneAnalogSensor_getVoltageRatioSensorValueInRange(value, static_cast<Korvane_VoltageRatioSensorType>(type));
+	return KorvaneAnalogSensor_getVoltageRatioSensorValueInRange(
+	    value, static_cast<Korvane_VoltageRatioSensorType>(type));
 }
 
 Korvane_UnitInfo unitOf(int32_t type) {
@@ -26,23 +27,23 @@ Korvane_UnitInfo unitOf(int32_t type) {
 }
 
 const SensorClass kSensor = {
-	&KorvaneVoltageRatioInput_def,
-	BP_VOLTAGERATIOCHANGE,
-	kF_voltageRatio,
-	kF_sensorType,
-	kF_sensorValue,
-	kF_sensorValueChangeTrigger,
-	kF_dataInterval,
-	kF_minDataInterval,
-	offsetof(KorvaneVoltageRatioInput, sensorUnitCode),
-	offsetof(KorvaneVoltageRatioInput, sensorUnitValid),
-	offsetof(KorvaneVoltageRatioInput, SensorChange),
-	offsetof(KorvaneVoltageRatioInput, SensorChangeCtx),
-	convert,
-	inRange,
-	unitOf,
-	fireVoltageRatioChange,
-	_bridgeInput,
+    &KorvaneVoltageRatioInput_def,
+    BP_VOLTAGERATIOCHANGE,
+    kF_voltageRatio,
+    kF_sensorType,
+    kF_sensorValue,
+    kF_sensorValueChangeTrigger,
+    kF_dataInterval,
+    kF_minDataInterval,
+    offsetof(KorvaneVoltageRatioInput, sensorUnitCode),
+    offsetof(KorvaneVoltageRatioInput, sensorUnitValid),
+    offsetof(KorvaneVoltageRatioInput, SensorChange),
+    offsetof(KorvaneVoltageRatioInput, SensorChangeCtx),
+    convert,
+    inRange,
+    unitOf,
+    fireVoltageRatioChange,
+    _bridgeInput,
 };
 
 // The unit getter answers on the sensor ports only.
@@ -56,9 +57,7 @@ KorvaneReturnCode KorvaneVoltageRatioInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneVoltageRatioInput_setDefaults(KorvaneChannel *ch) {
-	return _setDefaults(ch);
-}
+KorvaneReturnCode KorvaneVoltageRatioInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 
 KorvaneReturnCode KorvaneVoltageRatioInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	bool handled = false;
@@ -92,7 +91,8 @@ void KorvaneVoltageRatioInput_fireInitialEvents(KorvaneChannel *ch) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneVoltageRatioInput_getSensorUnit(KorvaneVoltageRatioInputHandle ch, Korvane_UnitInfo *sensorUnit) {
+KorvaneReturnCode KorvaneVoltageRatioInput_getSensorUnit(
+    KorvaneVoltageRatioInputHandle ch, Korvane_UnitInfo *sensorUnit) {
 	return sensorGetUnit(kSensor, KC_SITE, ch, sensorUnit, kRefuseSensorUnit);
 }
 

@@ -42,9 +42,9 @@ struct KorvaneChannelNetConn;
 #define KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT 4
 
 /* KorvaneOpenInfo.openMode values. */
-#define KORVANE_OPENMODE_WAIT 0     /* Korvane_openWaitForAttachment */
-#define KORVANE_OPENMODE_NOWAIT 1   /* Korvane_open */
-#define KORVANE_OPENMODE_NONE 2     /* never opened */
+#define KORVANE_OPENMODE_WAIT 0   /* Korvane_openWaitForAttachment */
+#define KORVANE_OPENMODE_NOWAIT 1 /* Korvane_open */
+#define KORVANE_OPENMODE_NONE 2   /* never opened */
 
 /* Defaults of a new open-match record. */
 #define KORVANE_OPENINFO_DEFAULT_CHANNEL 0
@@ -56,18 +56,18 @@ struct KorvaneChannelNetConn;
  * attaches to.  Owned by the channel; label and serverName are owned
  * strings. */
 struct KorvaneOpenInfo {
-	uint32_t criteria;     /* KORVANE_CRITERIA_ bits */
-	uint32_t hubPortMode;  /* KORVANE_HUBPORTMODE_ value */
-	int32_t channel;       /* channel index to match; -1 any */
-	uint8_t isLocal;       /* local devices only */
-	int32_t serialNumber;  /* -1 any */
-	char *label;           /* null: any */
-	int32_t hubPort;       /* -1 any; -1..6 */
+	uint32_t criteria;       /* KORVANE_CRITERIA_ bits */
+	uint32_t hubPortMode;    /* KORVANE_HUBPORTMODE_ value */
+	int32_t channel;         /* channel index to match; -1 any */
+	uint8_t isLocal;         /* local devices only */
+	int32_t serialNumber;    /* -1 any */
+	char *label;             /* null: any */
+	int32_t hubPort;         /* -1 any; -1..6 */
 	uint8_t isHubPortDevice; /* a hub port used in a port mode */
-	char *serverName;      /* null: any */
-	uint8_t isRemote;      /* network devices only */
-	uint8_t openMode;      /* KORVANE_OPENMODE_ value of the last open */
-	uint32_t timeout;      /* ms of the last Korvane_openWaitForAttachment; 0 no limit */
+	char *serverName;        /* null: any */
+	uint8_t isRemote;        /* network devices only */
+	uint8_t openMode;        /* KORVANE_OPENMODE_ value of the last open */
+	uint32_t timeout;        /* ms of the last Korvane_openWaitForAttachment; 0 no limit */
 };
 
 /* Class hooks. */
@@ -82,25 +82,25 @@ typedef void (*KorvaneChannel_fireInitialEvents_t)(KorvaneChannel *ch);
 /* Application handlers. */
 typedef void (*KorvaneChannel_AttachHandler_t)(KorvaneHandle ch, void *ctx);
 typedef void (*KorvaneChannel_DetachHandler_t)(KorvaneHandle ch, void *ctx);
-typedef void (*KorvaneChannel_ErrorHandler_t)(KorvaneHandle ch, void *ctx, Korvane_ErrorEventCode code,
-    const char *description);
+typedef void (*KorvaneChannel_ErrorHandler_t)(
+    KorvaneHandle ch, void *ctx, Korvane_ErrorEventCode code, const char *description);
 typedef void (*KorvaneChannel_PropertyChangeHandler_t)(KorvaneHandle ch, void *ctx, const char *propertyName);
 
 struct KorvaneChannel {
-	KorvaneObject header;      /* KORVTYPE_CHANNEL; header.parent: the device it is or was
+	KorvaneObject header;               /* KORVTYPE_CHANNEL; header.parent: the device it is or was
 	                              last attached to */
-	uint32_t class_;           /* Korvane_ChannelClass, fixed by the create function */
+	uint32_t class_;                    /* Korvane_ChannelClass, fixed by the create function */
 	const KorvaneUniqueChannelDef *UCD; /* set at attach */
-	int32_t uniqueIndex;       /* channel number over the whole device; set at attach */
-	int32_t index;             /* channel number within its class; set at attach */
+	int32_t uniqueIndex;                /* channel number over the whole device; set at attach */
+	int32_t index;                      /* channel number within its class; set at attach */
 
-	KorvaneChannel *listNext;  /* channel registry link; under the registry's write lock */
+	KorvaneChannel *listNext; /* channel registry link; under the registry's write lock */
 	KorvaneChannel *listPrev;
 
 	struct KorvaneChannelNetConn *netconnsHead; /* network openers */
 	struct KorvaneChannelNetConn *netconnsTail;
-	zul_mutex netconnsLock;    /* guards the network openers */
-	int32_t netconnscnt;       /* number of network openers */
+	zul_mutex netconnsLock; /* guards the network openers */
+	int32_t netconnscnt;    /* number of network openers */
 
 	KorvaneOpenInfo *openInfo; /* owned; freed when the channel is finalized; its strings
 	                              change under the channel lock */

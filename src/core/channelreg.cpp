@@ -41,17 +41,11 @@ KorvaneChannel *channelsTail = nullptr;
 // accounting and the central thread.
 std::atomic<uint32_t> channelsCount{0};
 
-bool linkedLocked(KorvaneChannel *ch) {
-	return ch->listPrev != nullptr || korvaneChannels == ch;
-}
+bool linkedLocked(KorvaneChannel *ch) { return ch->listPrev != nullptr || korvaneChannels == ch; }
 
-bool hasFlag(void *object, uint32_t flag) {
-	return KorvaneCKFlags(object, flag) != 0;
-}
+bool hasFlag(void *object, uint32_t flag) { return KorvaneCKFlags(object, flag) != 0; }
 
-bool sameText(const char *a, const char *b) {
-	return a != nullptr && b != nullptr && zul_strcmp(a, b) == 0;
-}
+bool sameText(const char *a, const char *b) { return a != nullptr && b != nullptr && zul_strcmp(a, b) == 0; }
 
 // The device side of closing a channel that is attached: the reset packet,
 // the remote close, the device use and the slot. The parent is the
@@ -87,8 +81,8 @@ struct MatchContext {
 // first one that fails.
 bool identityMatches(KorvaneChannel *ch, const KorvaneOpenInfo *oi, const KorvaneDeviceInfo &info) {
 	if ((oi->criteria & KORVANE_CRITERIA_SERIALNUMBER) && oi->serialNumber != info.serialNumber) {
-		loginfo_src(kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber,
-		    info.serialNumber);
+		loginfo_src(
+		    kMatchSrc, "%P: REJECT serial number does not match (%d vs %d)", ch, oi->serialNumber, info.serialNumber);
 		return false;
 	}
 	if ((oi->criteria & KORVANE_CRITERIA_LABEL) && !sameText(oi->label, info.label)) {
@@ -164,8 +158,7 @@ void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *
 		if (oi->serverName != nullptr) {
 			const char *name = serverNameOf(device);
 			if (zul_strcmp(oi->serverName, name) != 0) {
-				loginfo_src(kMatchSrc, "%P: REJECT server names do not match (%s vs %s)", ch, oi->serverName,
-				    name);
+				loginfo_src(kMatchSrc, "%P: REJECT server names do not match (%s vs %s)", ch, oi->serverName, name);
 				continue;
 			}
 		}
@@ -186,8 +179,7 @@ void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *
 			continue;
 		if (tarnRow) {
 			if (oi->hubPort != -1 && oi->hubPort != info.hubPort) {
-				loginfo_src(kMatchSrc, "%P: REJECT hub port does not match (%d vs %d)", ch, oi->hubPort,
-				    info.hubPort);
+				loginfo_src(kMatchSrc, "%P: REJECT hub port does not match (%d vs %d)", ch, oi->hubPort, info.hubPort);
 				continue;
 			}
 			if (oi->hubPortMode != 0 && tarnID > 15) {
@@ -215,8 +207,7 @@ void matchAttachedChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *
 	}
 }
 
-int matchVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
-    void *context) {
+int matchVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *context) {
 	auto *ctx = static_cast<MatchContext *>(context);
 	matchAttachedChannel(device, ucd, index, uniqueIndex, ctx->pass, ctx->list);
 	return 0;
@@ -364,8 +355,8 @@ void KorvaneWriteLockChannels(void) {
 }
 
 void KorvaneReadLockChannels(void) {
-	KORVANE_LOCKORDER_ACQUIRE(&channelsLock, KORVANE_LOCKRANK_CHANNELS, 0, "channel registry",
-	    KORVANE_LOCKORDER_SHARED, __FILE__, __LINE__, __func__);
+	KORVANE_LOCKORDER_ACQUIRE(&channelsLock, KORVANE_LOCKRANK_CHANNELS, 0, "channel registry", KORVANE_LOCKORDER_SHARED,
+	    __FILE__, __LINE__, __func__);
 	zul_rwrlock_rdlock(&channelsLock);
 }
 
@@ -374,9 +365,7 @@ void KorvaneUnlockChannels(void) {
 	zul_rwrlock_unlock(&channelsLock);
 }
 
-uint32_t KorvaneChannelCount(void) {
-	return channelsCount.load();
-}
+uint32_t KorvaneChannelCount(void) { return channelsCount.load(); }
 
 void addChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
@@ -451,9 +440,10 @@ KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
 		if (other->hubPort != mine->hubPort || other->hubPortMode == mine->hubPortMode)
 			continue;
 		const bool sameSerial = (other->criteria & KORVANE_CRITERIA_SERIALNUMBER) &&
-		    (mine->criteria & KORVANE_CRITERIA_SERIALNUMBER) && other->serialNumber == mine->serialNumber;
+		                        (mine->criteria & KORVANE_CRITERIA_SERIALNUMBER) &&
+		                        other->serialNumber == mine->serialNumber;
 		const bool sameLabel = (other->criteria & KORVANE_CRITERIA_LABEL) &&
-		    (mine->criteria & KORVANE_CRITERIA_LABEL) && sameText(other->label, mine->label);
+		                       (mine->criteria & KORVANE_CRITERIA_LABEL) && sameText(other->label, mine->label);
 		if (sameSerial || sameLabel) {
 			KorvaneUnlockChannels();
 			logwarn("Open was called on a port twice with different port modes. This is not allowed unless hub "

@@ -26,7 +26,7 @@
 KORVANE_BEGIN_DECLS
 
 /* The fixed list of keys, in table order, each followed by a newline. */
-#define KORVANE_DEBUGKEYS_LIST \
+#define KORVANE_DEBUGKEYS_LIST                                                                                         \
 	"mallocset\nmallocset_destination\nmallocset_dump\nloglevel\nlogsources\nopenconnections\nopenchannels\n"
 
 /* Size of the answer buffer the debug dictionary uses. */

@@ -64,50 +64,50 @@ typedef double (*KorvaneDevice_reading_t)(KorvaneDevice *device, KorvaneDeviceRe
 
 /* What the library knows of a device's identity and place. */
 typedef struct KorvaneDeviceInfo {
-	uint32_t class_;                    /* Korvane_DeviceClass of the definition row */
-	const KorvaneUniqueDeviceDef *UDD;  /* the device's row of Korvane_Unique_Device_Def */
-	int32_t version;                    /* firmware version */
-	char label[KORVANE_DEVICE_LABEL_SIZE]; /* null-terminated; empty when none */
-	int32_t serialNumber;               /* a hub-port device carries its hub's */
-	uint8_t isHubPort;                  /* 1: a hub port used in a port mode (bus id below 16) */
-	int32_t hubPort;                    /* the hub port of a hub-port device */
-	int32_t meshMode;                   /* mesh mode of a mesh member */
+	uint32_t class_;                                     /* Korvane_DeviceClass of the definition row */
+	const KorvaneUniqueDeviceDef *UDD;                   /* the device's row of Korvane_Unique_Device_Def */
+	int32_t version;                                     /* firmware version */
+	char label[KORVANE_DEVICE_LABEL_SIZE];               /* null-terminated; empty when none */
+	int32_t serialNumber;                                /* a hub-port device carries its hub's */
+	uint8_t isHubPort;                                   /* 1: a hub port used in a port mode (bus id below 16) */
+	int32_t hubPort;                                     /* the hub port of a hub-port device */
+	int32_t meshMode;                                    /* mesh mode of a mesh member */
 	char serverName[KORVANE_DEVICE_SERVERNAME_SIZE];     /* Korvane_getServerName */
 	char serverPeerName[KORVANE_DEVICE_SERVERNAME_SIZE]; /* Korvane_getServerPeerName */
 	char serverHostName[KORVANE_DEVICE_SERVERNAME_SIZE]; /* Korvane_getServerHostname */
-	int32_t uniqueIndex;                /* slot among the parent's child slots */
+	int32_t uniqueIndex;                                 /* slot among the parent's child slots */
 } KorvaneDeviceInfo;
 
 struct KorvaneDevice {
-	KorvaneObject header;      /* KORVTYPE_DEVICE; header.parent: the hub or mesh dongle */
-	zul_tlock *memberLock;     /* class 13053: guards children[] and channels[] */
+	KorvaneObject header;  /* KORVTYPE_DEVICE; header.parent: the hub or mesh dongle */
+	zul_tlock *memberLock; /* class 13053: guards children[] and channels[] */
 
-	KorvaneDevice *listNext;   /* device registry link; under devicesLock */
+	KorvaneDevice *listNext; /* device registry link; under devicesLock */
 	KorvaneDevice *listPrev;
 
 	KorvaneConnectionType connType;
-	KorvaneObject *conn;       /* connection object: one reference held by the device,
+	KorvaneObject *conn; /* connection object: one reference held by the device,
 	                              one more per successful open (under the run lock) */
 
 	KorvaneDeviceInfo deviceInfo;
 
-	KorvaneDevice *children[KORVANE_DEVICE_MAXCHILDREN];   /* one reference per slot */
-	KorvaneChannel *channels[KORVANE_DEVICE_MAXCHANNELS];  /* attached channels by unique index,
+	KorvaneDevice *children[KORVANE_DEVICE_MAXCHILDREN];  /* one reference per slot */
+	KorvaneChannel *channels[KORVANE_DEVICE_MAXCHANNELS]; /* attached channels by unique index,
 	                                                          one reference per slot */
-	int32_t readCount;         /* input packets handled; under the device lock */
+	int32_t readCount;                                    /* input packets handled; under the device lock */
 
 	struct KorvanePacketTrackers *packetTracking; /* hub or mesh dongle; null otherwise */
-	uint8_t GPPResponse;       /* last general-packet-protocol response byte */
+	uint8_t GPPResponse;                          /* last general-packet-protocol response byte */
 
-	const struct DeviceDriver *driver; /* its record size frees the record */
+	const struct DeviceDriver *driver;           /* its record size frees the record */
 	KorvaneDevice_initAfterOpen_t initAfterOpen; /* slots: the driver's hooks, copied at creation */
 	KorvaneDevice_bridgeInput_t bridgeInput;
-	KorvaneDevice_close_t close;   /* optional */
+	KorvaneDevice_close_t close; /* optional */
 	KorvaneDevice_dataInput_t dataInput;
 	KorvaneDevice_reading_t reading; /* optional: null for a driver that keeps no readings */
 
-	const struct KorvaneTARNIO *tarnIO; /* hub-port bus codec row, chosen by the row's uid */
-	char fwstr[KORVANE_DEVICE_FWSTR_SIZE];       /* firmware-upgrade string */
+	const struct KorvaneTARNIO *tarnIO;           /* hub-port bus codec row, chosen by the row's uid */
+	char fwstr[KORVANE_DEVICE_FWSTR_SIZE];        /* firmware-upgrade string */
 	char nameBuffer[KORVANE_DEVICE_NAMEBUF_SIZE]; /* composed product name; empty until asked */
 };
 

@@ -149,16 +149,15 @@ KorvaneReturnCode createDriverDevice(const DeviceDriver *driver, KorvaneDevice *
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def,
-    int version, const char *label, int serialNumber, KorvaneDevice **device) {
+KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def, int version,
+    const char *label, int serialNumber, KorvaneDevice **device) {
 	ZUL_ASSERT(device != nullptr);
 	ZUL_ASSERT(def != nullptr);
 	if (transportOps(connType) == nullptr)
 		zul_fatal("invalid connection type");
 
 	KorvaneDevice *dev = nullptr;
-	KorvaneReturnCode res =
-	    createTypedKorvaneDeviceHandle(&dev, static_cast<Korvane_DeviceClass>(def->class_));
+	KorvaneReturnCode res = createTypedKorvaneDeviceHandle(&dev, static_cast<Korvane_DeviceClass>(def->class_));
 	if (res != EKORVANE_OK)
 		return res;
 
@@ -174,24 +173,24 @@ KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const Korv
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode createKorvaneVirtualDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device) {
+KorvaneReturnCode createKorvaneVirtualDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device) {
 	KorvaneReturnCode res = createKorvaneDevice(KORVCONN_VIRTUAL, def, version, label, serialNumber, device);
 	if (res != EKORVANE_OK)
 		return res;
 	return KorvaneVirtualConnectionCreate(&(*device)->conn);
 }
 
-KorvaneReturnCode createKorvaneTARNDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device) {
+KorvaneReturnCode createKorvaneTARNDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device) {
 	KorvaneReturnCode res = createKorvaneDevice(KORVCONN_TARN, def, version, label, serialNumber, device);
 	if (res != EKORVANE_OK)
 		return res;
 	return KorvaneTARNConnectionCreate(&(*device)->conn);
 }
 
-KorvaneReturnCode createKorvaneMeshDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device) {
+KorvaneReturnCode createKorvaneMeshDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device) {
 	KorvaneReturnCode res = createKorvaneDevice(KORVCONN_MESH, def, version, label, serialNumber, device);
 	if (res != EKORVANE_OK)
 		return res;
@@ -205,7 +204,7 @@ KorvaneReturnCode createKorvaneSPIDevice(const KorvaneUniqueDeviceDef *def, int 
 		return res;
 	res = KorvaneSPIConnectionCreate(&(*device)->conn);
 	if (res == EKORVANE_OK && fwstr != nullptr)
-		zul_strlcpy((*device)->fwstr, fwstr, sizeof (*device)->fwstr);
+		zul_strlcpy((*device)->fwstr, fwstr, sizeof(*device)->fwstr);
 	return res;
 }
 
@@ -217,13 +216,12 @@ KorvaneReturnCode createKorvaneUSBDevice(const KorvaneUniqueDeviceDef *def, int 
 	res = KorvaneUSBConnectionCreate(&(*device)->conn);
 	ZUL_ASSERT((*device)->conn != nullptr);
 	if (res == EKORVANE_OK && fwstr != nullptr)
-		zul_strlcpy((*device)->fwstr, fwstr, sizeof (*device)->fwstr);
+		zul_strlcpy((*device)->fwstr, fwstr, sizeof(*device)->fwstr);
 	return res;
 }
 
 KorvaneReturnCode createKorvaneNetDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, const char *fwstr, struct KorvaneNetConn *netConn, uint64_t remoteId,
-    KorvaneDevice **device) {
+    int serialNumber, const char *fwstr, struct KorvaneNetConn *netConn, uint64_t remoteId, KorvaneDevice **device) {
 	ZUL_ASSERT(netConn != nullptr);
 	KorvaneReturnCode res = createKorvaneDevice(KORVCONN_NETWORK, def, version, label, serialNumber, device);
 	if (res != EKORVANE_OK)
@@ -459,9 +457,7 @@ uint64_t KorvaneDeviceGetNetId(KorvaneDevice *device) {
 	return nc->remoteId;
 }
 
-int isNetworkKorvane(void *object) {
-	return KorvaneCKFlags(object, KORVANE_NETWORK_FLAG) != 0;
-}
+int isNetworkKorvane(void *object) { return KorvaneCKFlags(object, KORVANE_NETWORK_FLAG) != 0; }
 
 KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);
@@ -565,8 +561,8 @@ void closeDevice(KorvaneDevice *device, int force) {
 // ---------------------------------------------------------------------------
 // Identification and text
 
-uint64_t mkChannelId(int uniqueIndex, Korvane_ChannelClass chclass, int serialNumber, int isTarn, int hubPort,
-    int isHubPort) {
+uint64_t mkChannelId(
+    int uniqueIndex, Korvane_ChannelClass chclass, int serialNumber, int isTarn, int hubPort, int isHubPort) {
 	uint64_t id = static_cast<uint32_t>(serialNumber);
 	if (isHubPort)
 		id |= 1ull << 32;

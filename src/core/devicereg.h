@@ -59,14 +59,14 @@ void _KorvaneUnlockDevices(const char *file, int line, const char *function);
 /* Creation: each answers a return code and stores the new device (one     */
 /* reference) in the last argument; on failure the failing step's code.    */
 
-KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def,
-    int version, const char *label, int serialNumber, KorvaneDevice **device);
-KorvaneReturnCode createKorvaneVirtualDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device);
-KorvaneReturnCode createKorvaneTARNDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device);
-KorvaneReturnCode createKorvaneMeshDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, KorvaneDevice **device);
+KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const KorvaneUniqueDeviceDef *def, int version,
+    const char *label, int serialNumber, KorvaneDevice **device);
+KorvaneReturnCode createKorvaneVirtualDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device);
+KorvaneReturnCode createKorvaneTARNDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device);
+KorvaneReturnCode createKorvaneMeshDevice(
+    const KorvaneUniqueDeviceDef *def, int version, const char *label, int serialNumber, KorvaneDevice **device);
 KorvaneReturnCode createKorvaneSPIDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
     int serialNumber, const char *fwstr, KorvaneDevice **device);
 /* The platform device reference is not used here. */
@@ -75,8 +75,7 @@ KorvaneReturnCode createKorvaneUSBDevice(const KorvaneUniqueDeviceDef *def, int 
 /* Marks the device KORVANE_NETWORK_FLAG; its connection object holds a
  * reference of netConn and the remote id. */
 KorvaneReturnCode createKorvaneNetDevice(const KorvaneUniqueDeviceDef *def, int version, const char *label,
-    int serialNumber, const char *fwstr, struct KorvaneNetConn *netConn, uint64_t remoteId,
-    KorvaneDevice **device);
+    int serialNumber, const char *fwstr, struct KorvaneNetConn *netConn, uint64_t remoteId, KorvaneDevice **device);
 
 /* ---------------------------------------------------------------------- */
 /* Registry                                                                */
@@ -145,8 +144,8 @@ void closeDevice(KorvaneDevice *device, int force);
 
 /* Bits 0-31 serial number, 32 isHubPort, 33 on a hub-port bus, 40-47
  * channel class, 48-55 hub port, 56-63 unique index. */
-uint64_t mkChannelId(int uniqueIndex, Korvane_ChannelClass chclass, int serialNumber, int isTarn, int hubPort,
-    int isHubPort);
+uint64_t mkChannelId(
+    int uniqueIndex, Korvane_ChannelClass chclass, int serialNumber, int isTarn, int hubPort, int isHubPort);
 /* 0 for a channel that is not attached. */
 uint64_t getChannelId(KorvaneChannel *channel);
 /* The channel's parent row has class KORVCLASS_TARN. */

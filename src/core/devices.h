@@ -35,8 +35,8 @@ extern "C" {
  * EKORVANE_UNSUPPORTED before any row is compared.  No match:
  * EKORVANE_NOENT.  A null rowIndex: EKORVANE_FAULT.
  */
-KorvaneReturnCode matchUniqueDevice(KorvaneConnectionType connType, int vendorID, int productID,
-    int interfaceNum, int version, int *rowIndex);
+KorvaneReturnCode matchUniqueDevice(
+    KorvaneConnectionType connType, int vendorID, int productID, int interfaceNum, int version, int *rowIndex);
 
 /*
  * The channel at unique index uniqueIndex of a row: its channel index and
@@ -44,8 +44,8 @@ KorvaneReturnCode matchUniqueDevice(KorvaneConnectionType connType, int vendorID
  * EKORVANE_NOENT when the row has fewer channels, EKORVANE_FAULT for null
  * pointers.
  */
-KorvaneReturnCode getUniqueChannelDef(const KorvaneUniqueDeviceDef *def, Korvane_ChannelClass chclass,
-    int uniqueIndex, int *index, const KorvaneUniqueChannelDef **ucd);
+KorvaneReturnCode getUniqueChannelDef(const KorvaneUniqueDeviceDef *def, Korvane_ChannelClass chclass, int uniqueIndex,
+    int *index, const KorvaneUniqueChannelDef **ucd);
 
 /* The attribute row of a channel class, or null when the table has none. */
 const KorvaneChannelAttributeDef *getKorvaneChannelAttributesByClass(Korvane_ChannelClass chclass);
@@ -98,38 +98,38 @@ int supportedBridgePacketByUID(uint32_t uid, BridgePacketType bpt);
 #define KORVANE_READTHREAD_STOP 2
 
 typedef struct KorvaneUSBConnection {
-	KorvaneObject header;       /* KORVTYPE_USBCONN */
-	uint16_t outputReportLength; /* bytes of one output report */
-	uint16_t inputReportLength;  /* bytes of one input report (the last one read) */
+	KorvaneObject header;                        /* KORVTYPE_USBCONN */
+	uint16_t outputReportLength;                 /* bytes of one output report */
+	uint16_t inputReportLength;                  /* bytes of one input report (the last one read) */
 	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
-	zul_mutex platformLock;      /* left to the platform layer */
-	zul_mutex readLock;          /* guards the read-thread state */
+	zul_mutex platformLock;                      /* left to the platform layer */
+	zul_mutex readLock;                          /* guards the read-thread state */
 	zul_task readThread;
-	zul_cond readCond;           /* broadcast when the read thread ends or is asked to stop */
-	int32_t readThreadState;     /* KORVANE_READTHREAD_ value */
+	zul_cond readCond;       /* broadcast when the read thread ends or is asked to stop */
+	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
 } KorvaneUSBConnection;
 
 typedef struct KorvaneSPIConnection {
-	KorvaneObject header;       /* KORVTYPE_SPICONN */
+	KorvaneObject header; /* KORVTYPE_SPICONN */
 	zul_task readThread;
 	zul_mutex readLock;
 	zul_cond readCond;
-	int32_t readThreadState;     /* -1 until a read thread is first started */
-	int32_t platformHandle;      /* -1: no handle yet */
+	int32_t readThreadState; /* -1 until a read thread is first started */
+	int32_t platformHandle;  /* -1: no handle yet */
 } KorvaneSPIConnection;
 
 /* The hub-port bus, mesh and virtual connections carry nothing but the
  * header. */
 typedef struct KorvaneTARNConnection {
-	KorvaneObject header;       /* KORVTYPE_TARNCONN */
+	KorvaneObject header; /* KORVTYPE_TARNCONN */
 } KorvaneTARNConnection;
 
 typedef struct KorvaneMeshConnection {
-	KorvaneObject header;       /* KORVTYPE_MESHCONN */
+	KorvaneObject header; /* KORVTYPE_MESHCONN */
 } KorvaneMeshConnection;
 
 typedef struct KorvaneVirtualConnection {
-	KorvaneObject header;       /* KORVTYPE_VIRTUALCONN */
+	KorvaneObject header; /* KORVTYPE_VIRTUALCONN */
 } KorvaneVirtualConnection;
 
 /* Each creates its connection object (one reference) in *conn and answers

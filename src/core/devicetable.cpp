@@ -18,7 +18,6 @@
 
 namespace {
 
-
 struct DeviceClassRow {
 	Korvane_DeviceClass cls;
 	const char *name;
@@ -27,34 +26,33 @@ struct DeviceClassRow {
 
 // Indexed by Korvane_DeviceClass.
 constexpr DeviceClassRow kDeviceClasses[] = {
-	{KORVCLASS_NOTHING, "KorvaneNone", nullptr},
-	{KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", &accelerometerDriver},
-	{KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", &advancedServoDriver},
-	{KORVCLASS_ANALOG, "KorvaneAnalog", &analogDriver},
-	{KORVCLASS_BRIDGE, "KorvaneBridge", &bridgeDriver},
-	{KORVCLASS_ENCODER, "KorvaneEncoder", &encoderDriver},
-	{KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", &frequencyCounterDriver},
-	{KORVCLASS_GPS, "KorvaneGPS", &gpsDriver},
-	{KORVCLASS_HUB, "KorvaneHub", &hubDriver},
-	{KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", &interfaceKitDriver},
-	{KORVCLASS_IR, "KorvaneIR", &irDriver},
-	{KORVCLASS_LED, "KorvaneLED", &ledDriver},
-	{KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", &meshDongleDriver},
-	{KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", &motorControlDriver},
-	{KORVCLASS_PHSENSOR, "KorvanePHSensor", &phSensorDriver},
-	{KORVCLASS_RFID, "KorvaneRFID", &rfidDriver},
-	{KORVCLASS_SERVO, "KorvaneServo", &servoDriver},
-	{KORVCLASS_SPATIAL, "KorvaneSpatial", &spatialDriver},
-	{KORVCLASS_STEPPER, "KorvaneStepper", &stepperDriver},
-	{KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", &temperatureSensorDriver},
-	{KORVCLASS_TEXTLCD, "KorvaneTextLCD", &textLCDDriver},
-	{KORVCLASS_TARN, "KorvaneTARN", &tarnDriver},
-	{KORVCLASS_GENERIC, "KorvaneGeneric", &genericDriver},
-	{KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", &firmwareUpgradeDriver},
-	{KORVCLASS_DICTIONARY, "KorvaneDictionary", &dictionaryDriver},
+    {KORVCLASS_NOTHING, "KorvaneNone", nullptr},
+    {KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", &accelerometerDriver},
+    {KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", &advancedServoDriver},
+    {KORVCLASS_ANALOG, "KorvaneAnalog", &analogDriver},
+    {KORVCLASS_BRIDGE, "KorvaneBridge", &bridgeDriver},
+    {KORVCLASS_ENCODER, "KorvaneEncoder", &encoderDriver},
+    {KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", &frequencyCounterDriver},
+    {KORVCLASS_GPS, "KorvaneGPS", &gpsDriver},
+    {KORVCLASS_HUB, "KorvaneHub", &hubDriver},
+    {KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", &interfaceKitDriver},
+    {KORVCLASS_IR, "KorvaneIR", &irDriver},
+    {KORVCLASS_LED, "KorvaneLED", &ledDriver},
+    {KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", &meshDongleDriver},
+    {KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", &motorControlDriver},
+    {KORVCLASS_PHSENSOR, "KorvanePHSensor", &phSensorDriver},
+    {KORVCLASS_RFID, "KorvaneRFID", &rfidDriver},
+    {KORVCLASS_SERVO, "KorvaneServo", &servoDriver},
+    {KORVCLASS_SPATIAL, "KorvaneSpatial", &spatialDriver},
+    {KORVCLASS_STEPPER, "KorvaneStepper", &stepperDriver},
+    {KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", &temperatureSensorDriver},
+    {KORVCLASS_TEXTLCD, "KorvaneTextLCD", &textLCDDriver},
+    {KORVCLASS_TARN, "KorvaneTARN", &tarnDriver},
+    {KORVCLASS_GENERIC, "KorvaneGeneric", &genericDriver},
+    {KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", &firmwareUpgradeDriver},
+    {KORVCLASS_DICTIONARY, "KorvaneDictionary", &dictionaryDriver},
 };
 constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
-
 
 constexpr bool rowsAreIndexedByClass() {
 	for (size_t i = 0; i < kDeviceClassCount; i++)
@@ -65,9 +63,7 @@ constexpr bool rowsAreIndexedByClass() {
 static_assert(rowsAreIndexedByClass(), "class tables must be indexed by class value");
 static_assert(kDeviceClassCount == 25, "24 device classes and KORVCLASS_NOTHING");
 
-bool isTableEnd(const KorvaneUniqueDeviceDef *def) {
-	return def->type == KORVANE_DEF_END;
-}
+bool isTableEnd(const KorvaneUniqueDeviceDef *def) { return def->type == KORVANE_DEF_END; }
 
 } // namespace
 
@@ -77,85 +73,133 @@ extern "C" {
 // Exported class tables
 
 const char *const Korv_ClassName[] = {
-	"KorvaneNone", "KorvaneAccelerometer", "KorvaneAdvancedServo", "KorvaneAnalog", "KorvaneBridge",
-	"KorvaneEncoder", "KorvaneFrequencyCounter", "KorvaneGPS", "KorvaneHub", "KorvaneInterfaceKit",
-	"KorvaneIR", "KorvaneLED", "KorvaneMeshDongle", "KorvaneMotorControl", "KorvanePHSensor",
-	"KorvaneRFID", "KorvaneServo", "KorvaneSpatial", "KorvaneStepper", "KorvaneTemperatureSensor",
-	"KorvaneTextLCD", "KorvaneTARN", "KorvaneGeneric", "KorvaneFirmwareUpgrade", "KorvaneDictionary",
-	nullptr,
+    "KorvaneNone",
+    "KorvaneAccelerometer",
+    "KorvaneAdvancedServo",
+    "KorvaneAnalog",
+    "KorvaneBridge",
+    "KorvaneEncoder",
+    "KorvaneFrequencyCounter",
+    "KorvaneGPS",
+    "KorvaneHub",
+    "KorvaneInterfaceKit",
+    "KorvaneIR",
+    "KorvaneLED",
+    "KorvaneMeshDongle",
+    "KorvaneMotorControl",
+    "KorvanePHSensor",
+    "KorvaneRFID",
+    "KorvaneServo",
+    "KorvaneSpatial",
+    "KorvaneStepper",
+    "KorvaneTemperatureSensor",
+    "KorvaneTextLCD",
+    "KorvaneTARN",
+    "KorvaneGeneric",
+    "KorvaneFirmwareUpgrade",
+    "KorvaneDictionary",
+    nullptr,
 };
 
 const char *const Korv_ChannelClassName[] = {
-	"KorvaneNone", "KorvaneAccelerometer", "KorvaneCurrentInput", "KorvaneDataAdapter",
-	"KorvaneDCMotor", "KorvaneDigitalInput", "KorvaneDigitalOutput", "KorvaneDistanceSensor",
-	"KorvaneEncoder", "KorvaneFrequencyCounter", "KorvaneGPS", "KorvaneLCD", "KorvaneGyroscope",
-	"KorvaneHub", "KorvaneCapacitiveTouch", "KorvaneHumiditySensor", "KorvaneIR",
-	"KorvaneLightSensor", "KorvaneMagnetometer", "KorvaneMeshDongle", "KorvanePowerGuard",
-	"KorvanePressureSensor", "KorvaneRCServo", "KorvaneResistanceInput", "KorvaneRFID",
-	"KorvaneSoundSensor", "KorvaneSpatial", "KorvaneStepper", "KorvaneTemperatureSensor",
-	"KorvaneVoltageInput", "KorvaneVoltageOutput", "KorvaneVoltageRatioInput",
-	"KorvaneFirmwareUpgrade", "KorvaneGeneric", "KorvaneMotorPositionController", "KorvaneBLDCMotor",
-	"KorvaneDictionary", "KorvanePHSensor",
-	nullptr,
+    "KorvaneNone",
+    "KorvaneAccelerometer",
+    "KorvaneCurrentInput",
+    "KorvaneDataAdapter",
+    "KorvaneDCMotor",
+    "KorvaneDigitalInput",
+    "KorvaneDigitalOutput",
+    "KorvaneDistanceSensor",
+    "KorvaneEncoder",
+    "KorvaneFrequencyCounter",
+    "KorvaneGPS",
+    "KorvaneLCD",
+    "KorvaneGyroscope",
+    "KorvaneHub",
+    "KorvaneCapacitiveTouch",
+    "KorvaneHumiditySensor",
+    "KorvaneIR",
+    "KorvaneLightSensor",
+    "KorvaneMagnetometer",
+    "KorvaneMeshDongle",
+    "KorvanePowerGuard",
+    "KorvanePressureSensor",
+    "KorvaneRCServo",
+    "KorvaneResistanceInput",
+    "KorvaneRFID",
+    "KorvaneSoundSensor",
+    "KorvaneSpatial",
+    "KorvaneStepper",
+    "KorvaneTemperatureSensor",
+    "KorvaneVoltageInput",
+    "KorvaneVoltageOutput",
+    "KorvaneVoltageRatioInput",
+    "KorvaneFirmwareUpgrade",
+    "KorvaneGeneric",
+    "KorvaneMotorPositionController",
+    "KorvaneBLDCMotor",
+    "KorvaneDictionary",
+    "KorvanePHSensor",
+    nullptr,
 };
 
 // One row per channel class, found by a linear search for the class.  The
 // rows are grouped by their flags: classes one network client at a time
 // first, then the shared ones.
 const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {
-	{KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-	{KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
-	{KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
-	{KORVANE_DEF_END, 0, 0},
+    {KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+    {KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
+    {KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
+    {KORVANE_DEF_END, 0, 0},
 };
 
 // ---------------------------------------------------------------------------
 // Row lookup
 
-KorvaneReturnCode matchUniqueDevice(KorvaneConnectionType connType, int vendorID, int productID,
-    int interfaceNum, int version, int *rowIndex) {
+KorvaneReturnCode matchUniqueDevice(
+    KorvaneConnectionType connType, int vendorID, int productID, int interfaceNum, int version, int *rowIndex) {
 	if (rowIndex == nullptr)
 		return EKORVANE_FAULT;
 
 	if (connType == KORVCONN_USB) {
 		const bool older = static_cast<unsigned>(vendorID) == KORVANE_USB_VENDOR_ID_ALT;
 		const bool mainInRange = static_cast<unsigned>(vendorID) == KORVANE_USB_VENDOR_ID &&
-		    productID >= static_cast<int>(KORVANE_USB_PRODUCT_ID_MIN) &&
-		    productID <= static_cast<int>(KORVANE_USB_PRODUCT_ID_MAX);
+		                         productID >= static_cast<int>(KORVANE_USB_PRODUCT_ID_MIN) &&
+		                         productID <= static_cast<int>(KORVANE_USB_PRODUCT_ID_MAX);
 		if (!older && !mainInRange)
 			return EKORVANE_UNSUPPORTED;
 	}

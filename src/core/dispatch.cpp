@@ -49,7 +49,7 @@ constexpr uint64_t kWaitStepNs = 1000000000ull; // one second
 struct DispatchModule {
 	std::atomic<int> initialized{kStopped};
 	std::atomic<zul_tlock *> lock{nullptr}; // dispatchLock
-	zul_cond cond{};                         // dispatchCond
+	zul_cond cond{};                        // dispatchCond
 
 	// Everything below is guarded by the lock.
 	DispatchEntry *pool = nullptr; // free entries, head insertion and removal
@@ -70,17 +70,11 @@ constinit DispatchModule g;
 
 constinit std::atomic<uint64_t> syncTimeoutUsec{DISPATCH_SYNC_TIMEOUT_USEC};
 
-inline zul_tlock *dispatchLock() {
-	return g.lock.load(std::memory_order_acquire);
-}
+inline zul_tlock *dispatchLock() { return g.lock.load(std::memory_order_acquire); }
 
-void lockModule() {
-	zul_tlock_lock(dispatchLock());
-}
+void lockModule() { zul_tlock_lock(dispatchLock()); }
 
-void unlockModule() {
-	zul_tlock_unlock(dispatchLock());
-}
+void unlockModule() { zul_tlock_unlock(dispatchLock()); }
 
 // ---------------------------------------------------------------------------
 // Object flags changed while the object lock is held (the flag functions of
@@ -91,9 +85,7 @@ void clearFlagLocked(KorvaneObject *korv, uint32_t bits) {
 	zul_cond_broadcast(&korv->cond);
 }
 
-inline uint32_t flagsOf(void *object) {
-	return KorvaneCKFlagsNoLock(object, 0xffffffffu);
-}
+inline uint32_t flagsOf(void *object) { return KorvaneCKFlagsNoLock(object, 0xffffffffu); }
 
 // ---------------------------------------------------------------------------
 // Queues (object lock held)
@@ -903,22 +895,22 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 	if (connection == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
 
-	logverbose_src(kLogSrc, "pid:%llu chidx:%d\n", static_cast<unsigned long long>(packet->korvId),
-	    packet->channelIndex);
+	logverbose_src(
+	    kLogSrc, "pid:%llu chidx:%d\n", static_cast<unsigned long long>(packet->korvId), packet->channelIndex);
 
 	if (packet->channelIndex < 0 || packet->channelIndex >= KORVANE_DEVICE_MAXCHANNELS) {
 		const int index = packet->channelIndex;
 		destroyBridgePacket(&packet);
-		return zul_iop_addnotice(notices, nullptr, EKORVANE_INVALIDARG, __FILE__, __LINE__, __func__,
-		    "invalid channel index:%d", index);
+		return zul_iop_addnotice(
+		    notices, nullptr, EKORVANE_INVALIDARG, __FILE__, __LINE__, __func__, "invalid channel index:%d", index);
 	}
 
 	DispatchEntry *e;
 	int res = getDispatchEntry(&e);
 	if (res != EKORVANE_OK) {
 		destroyBridgePacket(&packet);
-		return zul_iop_addnotice(notices, nullptr, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__,
-		    "failed to get dispatch entry");
+		return zul_iop_addnotice(
+		    notices, nullptr, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__, "failed to get dispatch entry");
 	}
 
 	KorvaneChannel *ch = nullptr;
@@ -954,8 +946,8 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 			const int index = packet->channelIndex;
 			destroyBridgePacket(&packet);
 			returnDispatchEntry(e);
-			return zul_iop_addnotice(notices, nullptr, EKORVANE_NOENT, __FILE__, __LINE__, __func__,
-			    "no channel at index:%d", index);
+			return zul_iop_addnotice(
+			    notices, nullptr, EKORVANE_NOENT, __FILE__, __LINE__, __func__, "no channel at index:%d", index);
 		}
 	}
 
@@ -970,8 +962,8 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 	res = insertDispatchEntry(&ch->header, e);
 	KorvaneRelease(&ch);
 	if (res != EKORVANE_OK)
-		return zul_iop_addnotice(notices, nullptr, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__,
-		    "failed to queue packet");
+		return zul_iop_addnotice(
+		    notices, nullptr, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__, "failed to queue packet");
 	return EKORVANE_OK;
 }
 
@@ -1113,13 +1105,9 @@ int stopDispatch(void *object, int queueDetach) {
 	}
 }
 
-int dispatchDeviceAttach(KorvaneDevice *device) {
-	return queueHandleEntry(device, DISPATCH_DEVICE_ATTACH, device);
-}
+int dispatchDeviceAttach(KorvaneDevice *device) { return queueHandleEntry(device, DISPATCH_DEVICE_ATTACH, device); }
 
-int dispatchDeviceDetach(KorvaneDevice *device) {
-	return queueHandleEntry(device, DISPATCH_DEVICE_DETACH, device);
-}
+int dispatchDeviceDetach(KorvaneDevice *device) { return queueHandleEntry(device, DISPATCH_DEVICE_DETACH, device); }
 
 int dispatchChannelAttach(KorvaneChannel *channel) {
 	return queueHandleEntry(channel, DISPATCH_CHANNEL_ATTACH, channel);
@@ -1163,18 +1151,17 @@ int dispatchChannelBridgePacket(KorvaneChannel *channel, BridgePacket *packet) {
 	return insertDispatchEntry(&channel->header, e);
 }
 
-int dispatchServerBridgePacket(zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet,
-    uint32_t forward, uint32_t requestId) {
+int dispatchServerBridgePacket(
+    zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId) {
 	return dispatchNetworkPacket(notices, connection, packet, forward, requestId, true);
 }
 
-int dispatchClientBridgePacket(zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet,
-    uint32_t forward, uint32_t requestId) {
+int dispatchClientBridgePacket(
+    zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId) {
 	return dispatchNetworkPacket(notices, connection, packet, forward, requestId, false);
 }
 
-int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback,
-    void *context) {
+int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context) {
 	if (channel == nullptr || packet == nullptr) {
 		destroyBridgePacket(&packet);
 		return EKORVANE_FAULT;
@@ -1220,8 +1207,7 @@ int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_A
 	return res;
 }
 
-int dispatchUserRequestCallback(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
-    int result) {
+int dispatchUserRequestCallback(KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context, int result) {
 	if (channel == nullptr || callback == nullptr)
 		return EKORVANE_FAULT;
 	DispatchEntry *e;

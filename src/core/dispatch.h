@@ -71,26 +71,25 @@ typedef enum DispatchEntryType {
 #define DISPATCHENTRY_PENDING 0x4u /* handed out and not yet completed */
 #define DISPATCHENTRY_SYNC 0x8u    /* a synchronous caller waits on it */
 
-
 /* One unit of work. Allocated zero-filled with a blocking allocation; owns
  * its mutex and condition for its whole life (pooled entries keep them). */
 typedef struct DispatchEntry DispatchEntry;
 struct DispatchEntry {
-	uint32_t type;                /* DispatchEntryType; 0 while the entry is clean */
-	uint8_t flags;                /* DISPATCHENTRY_ bits */
-	zul_cond cond;                /* broadcast when a waited-for entry completes */
-	zul_mutex mutex;              /* guards flags and result between a waiting caller
+	uint32_t type;                  /* DispatchEntryType; 0 while the entry is clean */
+	uint8_t flags;                  /* DISPATCHENTRY_ bits */
+	zul_cond cond;                  /* broadcast when a waited-for entry completes */
+	zul_mutex mutex;                /* guards flags and result between a waiting caller
 	                                 and the dispatcher */
-	DispatchEntry *next;          /* queue or pool link */
-	DispatchEntry **prevNext;     /* the previous element's next pointer */
-	KorvaneObject *object;        /* types 1..9 and 12: the handle acted on (retained) */
-	BridgePacket *packet;         /* types 10, 14, 15, 16: the packet (one reference) */
+	DispatchEntry *next;            /* queue or pool link */
+	DispatchEntry **prevNext;       /* the previous element's next pointer */
+	KorvaneObject *object;          /* types 1..9 and 12: the handle acted on (retained) */
+	BridgePacket *packet;           /* types 10, 14, 15, 16: the packet (one reference) */
 	Korvane_AsyncCallback callback; /* types 10 and 12 */
-	void *context;                /* types 10 and 12: callback context */
-	struct KorvaneNetConn *conn;  /* types 15 and 16: the connection (retained) */
-	uint32_t forward;             /* types 15 and 16: 1 received by the device server */
-	uint32_t requestId;           /* types 15 and 16: low 16 bits are the request id */
-	int32_t result;               /* result of a request, or the result for a callback */
+	void *context;                  /* types 10 and 12: callback context */
+	struct KorvaneNetConn *conn;    /* types 15 and 16: the connection (retained) */
+	uint32_t forward;               /* types 15 and 16: 1 received by the device server */
+	uint32_t requestId;             /* types 15 and 16: low 16 bits are the request id */
+	int32_t result;                 /* result of a request, or the result for a callback */
 };
 
 /* One queue of one object (the object header's outq and inq); created on
@@ -106,14 +105,14 @@ struct KorvaneDispatchQueue {
 /* ---------------------------------------------------------------------- */
 /* Limits                                                                  */
 
-#define DISPATCH_MAX_DISPATCHERS 32        /* dispatcher threads at most */
-#define DISPATCH_DESIRED_IDLE_DISPATCHERS 4 /* idle threads kept beyond the registered channels */
-#define DISPATCH_MAX_ENTRIES 32768         /* entries in existence at most */
-#define DISPATCH_DESIRED_ENTRIES 256       /* a returned entry is pooled while fewer exist */
-#define DISPATCH_INQUEUE_HARD_LIMIT 64     /* request queue: accepted while it holds at most this */
-#define DISPATCH_INQUEUE_SOFT_LIMIT 64     /* network requests refused once it holds this */
-#define DISPATCH_OUTQUEUE_HARD_LIMIT 4096  /* event queue: accepted while it holds at most this */
-#define DISPATCH_OUTQUEUE_SOFT_LIMIT 200   /* packet events refused once it holds this */
+#define DISPATCH_MAX_DISPATCHERS 32            /* dispatcher threads at most */
+#define DISPATCH_DESIRED_IDLE_DISPATCHERS 4    /* idle threads kept beyond the registered channels */
+#define DISPATCH_MAX_ENTRIES 32768             /* entries in existence at most */
+#define DISPATCH_DESIRED_ENTRIES 256           /* a returned entry is pooled while fewer exist */
+#define DISPATCH_INQUEUE_HARD_LIMIT 64         /* request queue: accepted while it holds at most this */
+#define DISPATCH_INQUEUE_SOFT_LIMIT 64         /* network requests refused once it holds this */
+#define DISPATCH_OUTQUEUE_HARD_LIMIT 4096      /* event queue: accepted while it holds at most this */
+#define DISPATCH_OUTQUEUE_SOFT_LIMIT 200       /* packet events refused once it holds this */
 #define DISPATCH_SYNC_TIMEOUT_USEC 60000000ull /* synchronous request wait */
 
 /* Log source of the dispatcher's traces. */
@@ -168,10 +167,10 @@ int dispatchChannelBridgePacket(struct KorvaneChannel *channel, BridgePacket *pa
  * channel by openChannelId, or by korvId and channelIndex. Failures add a
  * notice to the chain and answer its code; the packet is consumed except
  * for a null connection (8). */
-int dispatchServerBridgePacket(zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet,
-    uint32_t forward, uint32_t requestId);
-int dispatchClientBridgePacket(zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet,
-    uint32_t forward, uint32_t requestId);
+int dispatchServerBridgePacket(
+    zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId);
+int dispatchClientBridgePacket(
+    zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId);
 
 /*
  * An application request for the channel; consumes the packet's reference.
@@ -181,12 +180,12 @@ int dispatchClientBridgePacket(zul_iop *notices, struct KorvaneNetConn *connecti
  * request is queued; the result reaches the callback later through the
  * channel's event queue. A refusal is answered at once in both cases.
  */
-int dispatchUserRequest(struct KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback,
-    void *context);
+int dispatchUserRequest(
+    struct KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context);
 /* Queues the completion of an asynchronous request on the channel's event
  * queue. */
-int dispatchUserRequestCallback(struct KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context,
-    int result);
+int dispatchUserRequestCallback(
+    struct KorvaneChannel *channel, Korvane_AsyncCallback callback, void *context, int result);
 
 /* ---------------------------------------------------------------------- */
 /* Other operations                                                        */

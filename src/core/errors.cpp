@@ -24,50 +24,50 @@ struct CodeText {
 
 // The texts of the return codes, as applications and logs show them.
 constexpr CodeText kCodeTexts[] = {
-	{0, "Success"},
-	{1, "Not Permitted"},
-	{2, "No Such Entity"},
-	{3, "Timed Out"},
-	{4, "Op Interrupted"},
-	{5, "IO Issue"},
-	{6, "Memory Issue"},
-	{7, "Access (Permission) Issue"},
-	{8, "Address Issue"},
-	{9, "Resource Busy"},
-	{10, "Object Exists"},
-	{11, "Object is not a directory"},
-	{12, "Object is a directory"},
-	{13, "Invalid"},
-	{14, "Too many open files in system"},
-	{15, "Too many open files"},
-	{16, "Not enough space"},
-	{17, "File too Big"},
-	{18, "Read Only Filesystem"},
-	{19, "Read Only Object"},
-	{20, "Operation Not Supported"},
-	{21, "Invalid Argument"},
-	{22, "Try again"},
-	{26, "No Empty"},
-	{27, "Duplicate"},
-	{28, "Unexpected Error"},
-	{31, "End of File"},
-	{35, "Connection Refused"},
-	{37, "Bad Credential"},
-	{40, "No Such Device"},
-	{41, "Broken Pipe"},
-	{44, "Name Resolution Failure"},
-	{45, "Network Unavailable"},
-	{46, "Connection Reset"},
-	{48, "No route to host"},
-	{50, "Wrong Device"},
-	{51, "Unknown or Invalid Value"},
-	{52, "Device not Attached"},
-	{53, "Invalid or Unexpected Packet"},
-	{54, "Argument List Too Long"},
-	{55, "Bad Version"},
-	{56, "Closed"},
-	{57, "Not Configured"},
-	{58, "Keep Alive Failure"},
+    {0, "Success"},
+    {1, "Not Permitted"},
+    {2, "No Such Entity"},
+    {3, "Timed Out"},
+    {4, "Op Interrupted"},
+    {5, "IO Issue"},
+    {6, "Memory Issue"},
+    {7, "Access (Permission) Issue"},
+    {8, "Address Issue"},
+    {9, "Resource Busy"},
+    {10, "Object Exists"},
+    {11, "Object is not a directory"},
+    {12, "Object is a directory"},
+    {13, "Invalid"},
+    {14, "Too many open files in system"},
+    {15, "Too many open files"},
+    {16, "Not enough space"},
+    {17, "File too Big"},
+    {18, "Read Only Filesystem"},
+    {19, "Read Only Object"},
+    {20, "Operation Not Supported"},
+    {21, "Invalid Argument"},
+    {22, "Try again"},
+    {26, "No Empty"},
+    {27, "Duplicate"},
+    {28, "Unexpected Error"},
+    {31, "End of File"},
+    {35, "Connection Refused"},
+    {37, "Bad Credential"},
+    {40, "No Such Device"},
+    {41, "Broken Pipe"},
+    {44, "Name Resolution Failure"},
+    {45, "Network Unavailable"},
+    {46, "Connection Reset"},
+    {48, "No route to host"},
+    {50, "Wrong Device"},
+    {51, "Unknown or Invalid Value"},
+    {52, "Device not Attached"},
+    {53, "Invalid or Unexpected Packet"},
+    {54, "Argument List Too Long"},
+    {55, "Bad Version"},
+    {56, "Closed"},
+    {57, "Not Configured"},
+    {58, "Keep Alive Failure"},
 };
 static_assert(sizeof kCodeTexts / sizeof kCodeTexts[0] == 44, "44 return codes");
 
@@ -107,8 +107,7 @@ void describeDevice(const KorvaneDevice *device, char *buf, size_t size) {
 	const bool hasLabel = info.label[0] != '\0';
 	if (info.class_ == KORVCLASS_TARN) {
 		if (hasLabel)
-			zul_snprintf(buf, size, "%s(%s) (%d) [%s][%d]", name, sku, info.serialNumber,
-			             info.label, info.hubPort);
+			zul_snprintf(buf, size, "%s(%s) (%d) [%s][%d]", name, sku, info.serialNumber, info.label, info.hubPort);
 		else
 			zul_snprintf(buf, size, "%s(%s) (%d)[%d]", name, sku, info.serialNumber, info.hubPort);
 	} else {
@@ -137,11 +136,10 @@ void describeChannel(KorvaneChannel *channel, char *buf, size_t size) {
 		const char *name = channel->UCD->name != nullptr ? channel->UCD->name : "";
 		const KorvaneDeviceInfo &info = parent->deviceInfo;
 		if (info.label[0] != '\0')
-			zul_snprintf(buf, size, "%s (%d/%d/%d) [%s]", name, info.serialNumber, info.hubPort,
-			             channel->index, info.label);
+			zul_snprintf(
+			    buf, size, "%s (%d/%d/%d) [%s]", name, info.serialNumber, info.hubPort, channel->index, info.label);
 		else
-			zul_snprintf(buf, size, "%s (%d/%d/%d)", name, info.serialNumber, info.hubPort,
-			             channel->index);
+			zul_snprintf(buf, size, "%s (%d/%d/%d)", name, info.serialNumber, info.hubPort, channel->index);
 	} else {
 		zul_snprintf(buf, size, "%s", channelClassName(channel->class_));
 	}
@@ -164,9 +162,7 @@ const char *Korvane_strerror(int code) {
 	return kInvalidCode;
 }
 
-int FormatInit(void) {
-	return zul_register_formatter(nullptr, 'P', korvane_format);
-}
+int FormatInit(void) { return zul_register_formatter(nullptr, 'P', korvane_format); }
 
 const char *korvane_describe_object(void *handle, char *buf, size_t size) {
 	if (buf == nullptr || size == 0)
@@ -204,8 +200,7 @@ void korvane_format(void *handle, char *buffer, size_t *length) {
 	case KORVTYPE_MANAGER: {
 		// The caller may hold the manager's lock: read the flags without it.
 		char text[32];
-		zul_snprintf(text, sizeof text, "MANAGER (0x%x)",
-		             KorvaneCKFlagsNoLock(handle, 0xffffffffu));
+		zul_snprintf(text, sizeof text, "MANAGER (0x%x)", KorvaneCKFlagsNoLock(handle, 0xffffffffu));
 		put(text, buffer, length);
 		return;
 	}

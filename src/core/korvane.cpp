@@ -34,7 +34,7 @@
 namespace {
 
 constexpr const char *kChannelSrc = KORVANE_CHANNEL_LOGSRC;
-constexpr uint32_t kInitPollUsec = 10000;   // StartCentralThread's wait for the run loop
+constexpr uint32_t kInitPollUsec = 10000;    // StartCentralThread's wait for the run loop
 constexpr uint32_t kDetachRetryUsec = 10000; // a device another thread is detaching
 
 // Module state. The flags that other threads test without the lock are
@@ -204,9 +204,7 @@ void KorvaneFini(void) {
 	KorvaneChannelRegFini();
 }
 
-int KorvaneIsInitialized(void) {
-	return libraryInitialized.load();
-}
+int KorvaneIsInitialized(void) { return libraryInitialized.load(); }
 
 void Korvane22Initialize(void) {
 	if (libraryInitialized.load())
@@ -264,9 +262,7 @@ void Korvane22Finalize(void) {
 }
 
 // The image's one static initializer.
-__attribute__((constructor)) static void korvane22Load(void) {
-	Korvane22Initialize();
-}
+__attribute__((constructor)) static void korvane22Load(void) { Korvane22Initialize(); }
 
 KorvaneReturnCode Korvane_finalize(int /*flags*/) {
 	Korvane22Finalize();
@@ -365,9 +361,7 @@ void joinCentralThread(void) {
 	zul_mutex_unlock(&centralThreadLock);
 }
 
-int KorvaneCentralThreadState(void) {
-	return centralThreadRun.load();
-}
+int KorvaneCentralThreadState(void) { return centralThreadRun.load(); }
 
 int mallocprint(void * /*context*/, const char *format, ...) {
 	char buf[1024];

@@ -40,7 +40,7 @@ constexpr const char *kLibraryVersion = "Korvane22 Debug - Version 1.0.0 - Built
 // Holds one reference of a device and gives it back when it goes out of
 // scope.
 class DeviceRef {
-public:
+  public:
 	explicit DeviceRef(KorvaneDevice *device) : device_(device) {}
 	~DeviceRef() {
 		if (device_ != nullptr)
@@ -52,7 +52,7 @@ public:
 	explicit operator bool() const { return device_ != nullptr; }
 	KorvaneDevice *operator->() const { return device_; }
 
-private:
+  private:
 	KorvaneDevice *device_;
 };
 
@@ -109,8 +109,7 @@ enum class Source { Device, Criterion, Answer };
 // criterion (Criterion, *channel set); otherwise Answer with *code: 28 for a
 // device that is not attached, 52 for a handle without a device behind it,
 // 8 for a pointer that is not a library object.
-Source criteriaSource(KorvaneHandle handle, KorvaneDevice **device, KorvaneChannel **channel,
-    KorvaneReturnCode *code) {
+Source criteriaSource(KorvaneHandle handle, KorvaneDevice **device, KorvaneChannel **channel, KorvaneReturnCode *code) {
 	*device = nullptr;
 	*channel = nullptr;
 	if (KorvaneCast(handle) == nullptr) {
@@ -132,9 +131,7 @@ Source criteriaSource(KorvaneHandle handle, KorvaneDevice **device, KorvaneChann
 	return Source::Answer;
 }
 
-bool isNetworkDevice(KorvaneDevice *device) {
-	return isNetworkKorvane(device) != 0;
-}
+bool isNetworkDevice(KorvaneDevice *device) { return isNetworkKorvane(device) != 0; }
 
 // The net connection a network device came from, or null.
 KorvaneNetConn *deviceNetConn(KorvaneDevice *device) {
@@ -209,7 +206,7 @@ KorvaneReturnCode getServerText(KorvaneHandle handle, const char **text, ServerT
 // that lock, for every registered channel. Between shut-down and the next
 // start the lock does not exist, and nothing reads them.
 class CriteriaWriter {
-public:
+  public:
 	CriteriaWriter() : locked_(KorvaneIsInitialized() != 0) {
 		if (locked_)
 			KorvaneWriteLockChannels();
@@ -221,7 +218,7 @@ public:
 	CriteriaWriter(const CriteriaWriter &) = delete;
 	CriteriaWriter &operator=(const CriteriaWriter &) = delete;
 
-private:
+  private:
 	bool locked_;
 };
 
@@ -298,7 +295,6 @@ KorvaneReturnCode requestChannel(KorvaneHandle handle, KorvaneChannel **channel)
 	return attached(*channel) ? EKORVANE_OK : EKORVANE_NOTATTACHED;
 }
 
-
 // A getter that answers from the device behind an attached handle: 8 for a
 // null argument, else what attachedDevice answers.
 template <typename T, typename Read>
@@ -317,8 +313,8 @@ KorvaneReturnCode readAttachedDevice(KorvaneHandle handle, T *out, Read read) {
 // A criteria getter: an attached handle answers from its device, a channel
 // that is not attached from its open-match record (criteriaSource).
 template <typename T, typename FromCriteria, typename FromDevice>
-KorvaneReturnCode readCriterionOrDevice(KorvaneHandle handle, T *out, FromCriteria fromCriteria,
-    FromDevice fromDevice) {
+KorvaneReturnCode readCriterionOrDevice(
+    KorvaneHandle handle, T *out, FromCriteria fromCriteria, FromDevice fromDevice) {
 	if (handle == nullptr || out == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneDevice *dev;
@@ -369,8 +365,8 @@ namespace {
 // Stores one of a channel's handlers with its context under the channel's
 // lock: 8 for a null handle, 21 for a handle that is not a channel.
 template <typename Fn>
-KorvaneReturnCode setChannelHandler(KorvaneHandle handle, Fn KorvaneChannel::*slot, void *KorvaneChannel::*ctxSlot,
-    Fn fptr, void *ctx) {
+KorvaneReturnCode setChannelHandler(
+    KorvaneHandle handle, Fn KorvaneChannel::*slot, void *KorvaneChannel::*ctxSlot, Fn fptr, void *ctx) {
 	if (handle == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneChannel *ch = KorvaneChannelCast(handle);
@@ -398,8 +394,8 @@ KorvaneReturnCode Korvane_setOnErrorHandler(KorvaneHandle handle, Korvane_OnErro
 	return setChannelHandler(handle, &KorvaneChannel::Error, &KorvaneChannel::ErrorCtx, fptr, ctx);
 }
 
-KorvaneReturnCode Korvane_setOnPropertyChangeHandler(KorvaneHandle handle, Korvane_OnPropertyChangeCallback fptr,
-    void *ctx) {
+KorvaneReturnCode Korvane_setOnPropertyChangeHandler(
+    KorvaneHandle handle, Korvane_OnPropertyChangeCallback fptr, void *ctx) {
 	return setChannelHandler(handle, &KorvaneChannel::PropertyChange, &KorvaneChannel::PropertyChangeCtx, fptr, ctx);
 }
 
@@ -759,9 +755,14 @@ size_t korvaneCalibrationPackets(uint8_t opcode, int index, uint16_t gain, uint3
 	// One packet per value byte: [opcode][index + k][byte k], high bytes
 	// first: the gain (16 bits), the offset (24 bits), the second offset.
 	const uint8_t values[KORVANE_CALIBRATION_MAXPACKETS] = {
-	    static_cast<uint8_t>(gain >> 8), static_cast<uint8_t>(gain),
-	    static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-	    static_cast<uint8_t>(offset2 >> 16), static_cast<uint8_t>(offset2 >> 8), static_cast<uint8_t>(offset2),
+	    static_cast<uint8_t>(gain >> 8),
+	    static_cast<uint8_t>(gain),
+	    static_cast<uint8_t>(offset >> 16),
+	    static_cast<uint8_t>(offset >> 8),
+	    static_cast<uint8_t>(offset),
+	    static_cast<uint8_t>(offset2 >> 16),
+	    static_cast<uint8_t>(offset2 >> 8),
+	    static_cast<uint8_t>(offset2),
 	};
 	const size_t count = opcode == KORVANE_CALIBRATE_GAINOFFSET2 ? 8 : 5;
 	for (size_t k = 0; k < count; k++) {
@@ -783,8 +784,8 @@ KorvaneReturnCode Korvane_calibrateGainOffset(KorvaneHandle handle, int index, u
 	return sendCalibration(handle, KORVANE_CALIBRATE_GAINOFFSET, index, gain, offset, 0, nullptr);
 }
 
-KorvaneReturnCode Korvane_calibrateGainOffset2(KorvaneHandle handle, int index, uint16_t gain, uint32_t offset,
-    uint32_t offset2) {
+KorvaneReturnCode Korvane_calibrateGainOffset2(
+    KorvaneHandle handle, int index, uint16_t gain, uint32_t offset, uint32_t offset2) {
 	return sendCalibration(handle, KORVANE_CALIBRATE_GAINOFFSET2, index, gain, offset, offset2, nullptr);
 }
 

@@ -37,8 +37,8 @@ struct HeldList {
 
 thread_local HeldList tls;
 
-void append_lock(std::string &s, const char *name, int32_t lockClass, const char *file, int line,
-    const char *function) {
+void append_lock(
+    std::string &s, const char *name, int32_t lockClass, const char *file, int line, const char *function) {
 	s += name != nullptr ? name : "?";
 	char num[16];
 	if (lockClass != 0) {
@@ -56,8 +56,8 @@ void append_lock(std::string &s, const char *name, int32_t lockClass, const char
 	s += function != nullptr ? function : "?";
 }
 
-[[noreturn]] void report(const char *what, const char *name, int32_t lockClass, const char *file,
-    int line, const char *function, const Held &h) {
+[[noreturn]] void report(const char *what, const char *name, int32_t lockClass, const char *file, int line,
+    const char *function, const Held &h) {
 	std::string msg = "lock order violation: ";
 	msg += what;
 	msg += " ";
@@ -89,8 +89,8 @@ void drop(Held *h) {
 
 extern "C" {
 
-void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t lockClass,
-    const char *name, int how, const char *file, int line, const char *function) {
+void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t lockClass, const char *name, int how,
+    const char *file, int line, const char *function) {
 	if (rank == KORVANE_LOCKRANK_NONE)
 		return;
 	const bool shared = how == KORVANE_LOCKORDER_SHARED;
@@ -109,8 +109,8 @@ void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t l
 		}
 	}
 	if (tls.n == kMaxHeld) {
-		fprintf(stderr, "lock order check: more than %d locks held at %s:%d\n", kMaxHeld,
-		    file != nullptr ? file : "?", line);
+		fprintf(stderr, "lock order check: more than %d locks held at %s:%d\n", kMaxHeld, file != nullptr ? file : "?",
+		    line);
 		abort();
 	}
 	tls.held[tls.n++] = Held{lock, rank, lockClass, name, file, line, function, 1, shared};
@@ -131,57 +131,103 @@ void korvane_lockorder_forget(const void *lock) {
 
 KorvaneLockRank korvane_lockrank(int32_t lockClass) {
 	switch (lockClass) {
-	case KORVANE_LOCKCLASS_DISCOVERY: return KORVANE_LOCKRANK_DISCOVERY;
-	case KORVANE_LOCKCLASS_REMOTESERVERS: return KORVANE_LOCKRANK_REMOTESERVERS;
-	case KORVANE_LOCKCLASS_REMOTESERVER: return KORVANE_LOCKRANK_REMOTESERVER;
-	case KORVANE_LOCKCLASS_DEVICESERVERS: return KORVANE_LOCKRANK_DEVICESERVERS;
-	case KORVANE_LOCKCLASS_DEVICESERVER: return KORVANE_LOCKRANK_DEVICESERVER;
-	case KORVANE_LOCKCLASS_CLIENTRULES: return KORVANE_LOCKRANK_CLIENTRULES;
-	case KORVANE_LOCKCLASS_DEVICES: return KORVANE_LOCKRANK_DEVICES;
-	case KORVANE_LOCKCLASS_MANAGERS: return KORVANE_LOCKRANK_MANAGERS;
-	case KORVANE_RUNLOCKCLASS_MANAGER: return KORVANE_LOCKRANK_MANAGER_RUN;
-	case KORVANE_RUNLOCKCLASS_CHANNEL: return KORVANE_LOCKRANK_CHANNEL_RUN;
-	case KORVANE_RUNLOCKCLASS_DEVICE: return KORVANE_LOCKRANK_DEVICE_RUN;
-	case KORVANE_RUNLOCKCLASS_CONN: return KORVANE_LOCKRANK_CONN_RUN;
-	case KORVANE_RUNLOCKCLASS_NETCONN: return KORVANE_LOCKRANK_NETCONN_WRITE;
-	case KORVANE_LOCKCLASS_DISPATCH: return KORVANE_LOCKRANK_DISPATCH;
-	case KORVANE_LOCKCLASS_DEVICE_MEMBER: return KORVANE_LOCKRANK_DEVICE_MEMBER;
-	case KORVANE_LOCKCLASS_MANAGER: return KORVANE_LOCKRANK_MANAGER;
-	case KORVANE_LOCKCLASS_CHANNEL: return KORVANE_LOCKRANK_CHANNEL;
-	case KORVANE_LOCKCLASS_DEVICE: return KORVANE_LOCKRANK_DEVICE;
-	case KORVANE_LOCKCLASS_CONN: return KORVANE_LOCKRANK_CONN;
-	case KORVANE_LOCKCLASS_NETCONN: return KORVANE_LOCKRANK_NETCONN;
-	case KORVANE_LOCKCLASS_WAITFORREPLY: return KORVANE_LOCKRANK_WAITFORREPLY;
-	case KORVANE_LOCKCLASS_BRIDGEPACKET: return KORVANE_LOCKRANK_BRIDGEPACKET;
-	default: return KORVANE_LOCKRANK_NONE;
+	case KORVANE_LOCKCLASS_DISCOVERY:
+		return KORVANE_LOCKRANK_DISCOVERY;
+	case KORVANE_LOCKCLASS_REMOTESERVERS:
+		return KORVANE_LOCKRANK_REMOTESERVERS;
+	case KORVANE_LOCKCLASS_REMOTESERVER:
+		return KORVANE_LOCKRANK_REMOTESERVER;
+	case KORVANE_LOCKCLASS_DEVICESERVERS:
+		return KORVANE_LOCKRANK_DEVICESERVERS;
+	case KORVANE_LOCKCLASS_DEVICESERVER:
+		return KORVANE_LOCKRANK_DEVICESERVER;
+	case KORVANE_LOCKCLASS_CLIENTRULES:
+		return KORVANE_LOCKRANK_CLIENTRULES;
+	case KORVANE_LOCKCLASS_DEVICES:
+		return KORVANE_LOCKRANK_DEVICES;
+	case KORVANE_LOCKCLASS_MANAGERS:
+		return KORVANE_LOCKRANK_MANAGERS;
+	case KORVANE_RUNLOCKCLASS_MANAGER:
+		return KORVANE_LOCKRANK_MANAGER_RUN;
+	case KORVANE_RUNLOCKCLASS_CHANNEL:
+		return KORVANE_LOCKRANK_CHANNEL_RUN;
+	case KORVANE_RUNLOCKCLASS_DEVICE:
+		return KORVANE_LOCKRANK_DEVICE_RUN;
+	case KORVANE_RUNLOCKCLASS_CONN:
+		return KORVANE_LOCKRANK_CONN_RUN;
+	case KORVANE_RUNLOCKCLASS_NETCONN:
+		return KORVANE_LOCKRANK_NETCONN_WRITE;
+	case KORVANE_LOCKCLASS_DISPATCH:
+		return KORVANE_LOCKRANK_DISPATCH;
+	case KORVANE_LOCKCLASS_DEVICE_MEMBER:
+		return KORVANE_LOCKRANK_DEVICE_MEMBER;
+	case KORVANE_LOCKCLASS_MANAGER:
+		return KORVANE_LOCKRANK_MANAGER;
+	case KORVANE_LOCKCLASS_CHANNEL:
+		return KORVANE_LOCKRANK_CHANNEL;
+	case KORVANE_LOCKCLASS_DEVICE:
+		return KORVANE_LOCKRANK_DEVICE;
+	case KORVANE_LOCKCLASS_CONN:
+		return KORVANE_LOCKRANK_CONN;
+	case KORVANE_LOCKCLASS_NETCONN:
+		return KORVANE_LOCKRANK_NETCONN;
+	case KORVANE_LOCKCLASS_WAITFORREPLY:
+		return KORVANE_LOCKRANK_WAITFORREPLY;
+	case KORVANE_LOCKCLASS_BRIDGEPACKET:
+		return KORVANE_LOCKRANK_BRIDGEPACKET;
+	default:
+		return KORVANE_LOCKRANK_NONE;
 	}
 }
 
 const char *korvane_lockclass_name(int32_t lockClass) {
 	switch (lockClass) {
-	case KORVANE_LOCKCLASS_DISCOVERY: return "discovery table";
-	case KORVANE_LOCKCLASS_REMOTESERVERS: return "remote-server list";
-	case KORVANE_LOCKCLASS_REMOTESERVER: return "remote-server entry";
-	case KORVANE_LOCKCLASS_CLIENTRULES: return "client rules";
-	case KORVANE_LOCKCLASS_DEVICESERVERS: return "device-server set";
-	case KORVANE_LOCKCLASS_DEVICESERVER: return "device-server entry";
-	case KORVANE_LOCKCLASS_DEVICES: return "device list";
-	case KORVANE_LOCKCLASS_MANAGERS: return "manager list";
-	case KORVANE_RUNLOCKCLASS_MANAGER: return "manager run lock";
-	case KORVANE_RUNLOCKCLASS_CHANNEL: return "channel run lock";
-	case KORVANE_RUNLOCKCLASS_DEVICE: return "device run lock";
-	case KORVANE_RUNLOCKCLASS_CONN: return "connection run lock";
-	case KORVANE_RUNLOCKCLASS_NETCONN: return "network connection write lock";
-	case KORVANE_LOCKCLASS_DISPATCH: return "dispatcher";
-	case KORVANE_LOCKCLASS_DEVICE_MEMBER: return "device member lock";
-	case KORVANE_LOCKCLASS_MANAGER: return "manager lock";
-	case KORVANE_LOCKCLASS_CHANNEL: return "channel lock";
-	case KORVANE_LOCKCLASS_DEVICE: return "device lock";
-	case KORVANE_LOCKCLASS_CONN: return "connection lock";
-	case KORVANE_LOCKCLASS_NETCONN: return "network connection lock";
-	case KORVANE_LOCKCLASS_WAITFORREPLY: return "pending reply";
-	case KORVANE_LOCKCLASS_BRIDGEPACKET: return "bridge packet";
-	default: return nullptr;
+	case KORVANE_LOCKCLASS_DISCOVERY:
+		return "discovery table";
+	case KORVANE_LOCKCLASS_REMOTESERVERS:
+		return "remote-server list";
+	case KORVANE_LOCKCLASS_REMOTESERVER:
+		return "remote-server entry";
+	case KORVANE_LOCKCLASS_CLIENTRULES:
+		return "client rules";
+	case KORVANE_LOCKCLASS_DEVICESERVERS:
+		return "device-server set";
+	case KORVANE_LOCKCLASS_DEVICESERVER:
+		return "device-server entry";
+	case KORVANE_LOCKCLASS_DEVICES:
+		return "device list";
+	case KORVANE_LOCKCLASS_MANAGERS:
+		return "manager list";
+	case KORVANE_RUNLOCKCLASS_MANAGER:
+		return "manager run lock";
+	case KORVANE_RUNLOCKCLASS_CHANNEL:
+		return "channel run lock";
+	case KORVANE_RUNLOCKCLASS_DEVICE:
+		return "device run lock";
+	case KORVANE_RUNLOCKCLASS_CONN:
+		return "connection run lock";
+	case KORVANE_RUNLOCKCLASS_NETCONN:
+		return "network connection write lock";
+	case KORVANE_LOCKCLASS_DISPATCH:
+		return "dispatcher";
+	case KORVANE_LOCKCLASS_DEVICE_MEMBER:
+		return "device member lock";
+	case KORVANE_LOCKCLASS_MANAGER:
+		return "manager lock";
+	case KORVANE_LOCKCLASS_CHANNEL:
+		return "channel lock";
+	case KORVANE_LOCKCLASS_DEVICE:
+		return "device lock";
+	case KORVANE_LOCKCLASS_CONN:
+		return "connection lock";
+	case KORVANE_LOCKCLASS_NETCONN:
+		return "network connection lock";
+	case KORVANE_LOCKCLASS_WAITFORREPLY:
+		return "pending reply";
+	case KORVANE_LOCKCLASS_BRIDGEPACKET:
+		return "bridge packet";
+	default:
+		return nullptr;
 	}
 }
 

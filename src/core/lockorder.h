@@ -67,28 +67,28 @@ KORVANE_BEGIN_DECLS
 /* ---------------------------------------------------------------------- */
 /* Tracked-lock classes                                                    */
 
-#define KORVANE_LOCKCLASS_DISCOVERY        10020
-#define KORVANE_LOCKCLASS_REMOTESERVERS    10030
-#define KORVANE_LOCKCLASS_REMOTESERVER     10031
-#define KORVANE_LOCKCLASS_CLIENTRULES      10040
-#define KORVANE_LOCKCLASS_DEVICESERVERS    10041
-#define KORVANE_LOCKCLASS_DEVICESERVER     10043
-#define KORVANE_LOCKCLASS_MANAGERS         11001
-#define KORVANE_LOCKCLASS_DEVICES          11002
-#define KORVANE_RUNLOCKCLASS_MANAGER       12051
-#define KORVANE_RUNLOCKCLASS_CHANNEL       12052
-#define KORVANE_RUNLOCKCLASS_DEVICE        12053
-#define KORVANE_RUNLOCKCLASS_CONN          12054
-#define KORVANE_LOCKCLASS_DISPATCH         13000
-#define KORVANE_LOCKCLASS_DEVICE_MEMBER    13053
-#define KORVANE_LOCKCLASS_CONN             14004
-#define KORVANE_RUNLOCKCLASS_NETCONN       14050
-#define KORVANE_LOCKCLASS_MANAGER          14051
-#define KORVANE_LOCKCLASS_CHANNEL          14052
-#define KORVANE_LOCKCLASS_DEVICE           14053
-#define KORVANE_LOCKCLASS_NETCONN          15044
-#define KORVANE_LOCKCLASS_WAITFORREPLY     15100
-#define KORVANE_LOCKCLASS_BRIDGEPACKET     15200
+#define KORVANE_LOCKCLASS_DISCOVERY 10020
+#define KORVANE_LOCKCLASS_REMOTESERVERS 10030
+#define KORVANE_LOCKCLASS_REMOTESERVER 10031
+#define KORVANE_LOCKCLASS_CLIENTRULES 10040
+#define KORVANE_LOCKCLASS_DEVICESERVERS 10041
+#define KORVANE_LOCKCLASS_DEVICESERVER 10043
+#define KORVANE_LOCKCLASS_MANAGERS 11001
+#define KORVANE_LOCKCLASS_DEVICES 11002
+#define KORVANE_RUNLOCKCLASS_MANAGER 12051
+#define KORVANE_RUNLOCKCLASS_CHANNEL 12052
+#define KORVANE_RUNLOCKCLASS_DEVICE 12053
+#define KORVANE_RUNLOCKCLASS_CONN 12054
+#define KORVANE_LOCKCLASS_DISPATCH 13000
+#define KORVANE_LOCKCLASS_DEVICE_MEMBER 13053
+#define KORVANE_LOCKCLASS_CONN 14004
+#define KORVANE_RUNLOCKCLASS_NETCONN 14050
+#define KORVANE_LOCKCLASS_MANAGER 14051
+#define KORVANE_LOCKCLASS_CHANNEL 14052
+#define KORVANE_LOCKCLASS_DEVICE 14053
+#define KORVANE_LOCKCLASS_NETCONN 15044
+#define KORVANE_LOCKCLASS_WAITFORREPLY 15100
+#define KORVANE_LOCKCLASS_BRIDGEPACKET 15200
 
 /* ---------------------------------------------------------------------- */
 /* Ranks: the list above as numbers, outermost lowest                      */
@@ -128,8 +128,8 @@ typedef enum KorvaneLockRank {
 
 /* How a lock is about to be taken. */
 #define KORVANE_LOCKORDER_EXCLUSIVE 0 /* blocking, exclusive */
-#define KORVANE_LOCKORDER_SHARED    1 /* blocking read hold, re-entrant */
-#define KORVANE_LOCKORDER_TRY       2 /* taken without blocking */
+#define KORVANE_LOCKORDER_SHARED 1    /* blocking read hold, re-entrant */
+#define KORVANE_LOCKORDER_TRY 2       /* taken without blocking */
 
 #ifdef KORVANE_LOCK_ORDER_CHECK
 
@@ -149,15 +149,15 @@ const char *korvane_lockclass_name(int32_t lockClass);
  * lock the thread already reads is counted and not checked again. `name`
  * and `lockClass` describe the lock in the message (class 0: none).
  */
-void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t lockClass,
-    const char *name, int how, const char *file, int line, const char *function);
+void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t lockClass, const char *name, int how,
+    const char *file, int line, const char *function);
 /* Called on every release: forgets one hold of the lock, wherever it lies
  * in the thread's list. A lock the thread does not hold is ignored. */
 void korvane_lockorder_release(const void *lock);
 /* Forgets every hold of a lock that is being destroyed. */
 void korvane_lockorder_forget(const void *lock);
 
-#define KORVANE_LOCKORDER_ACQUIRE(lock, rank, cls, name, how, file, line, function) \
+#define KORVANE_LOCKORDER_ACQUIRE(lock, rank, cls, name, how, file, line, function)                                    \
 	korvane_lockorder_acquire((lock), (rank), (cls), (name), (how), (file), (line), (function))
 #define KORVANE_LOCKORDER_RELEASE(lock) korvane_lockorder_release(lock)
 #define KORVANE_LOCKORDER_FORGET(lock) korvane_lockorder_forget(lock)

@@ -41,16 +41,13 @@ zul_tlock *managersLock = nullptr;
 // central thread without it.
 std::atomic<int> managerCount{0};
 
-char *copyText(const char *text) {
-	return text != nullptr ? zul_strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : nullptr; }
 
 // A new handle of the definition's class that names one device channel.
 KorvaneReturnCode makeEventChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index,
     int uniqueIndex, uint32_t flag, KorvaneChannel **out) {
 	KorvaneChannel *ch = nullptr;
-	KorvaneReturnCode res =
-	    createTypedKorvaneChannelHandle(&ch, static_cast<Korvane_ChannelClass>(ucd->class_));
+	KorvaneReturnCode res = createTypedKorvaneChannelHandle(&ch, static_cast<Korvane_ChannelClass>(ucd->class_));
 	if (res != EKORVANE_OK)
 		return res;
 	ch->UCD = ucd;
@@ -124,17 +121,11 @@ void KorvaneManagerFini(void) {
 	managerCount.store(0);
 }
 
-void KorvaneLockManagers(void) {
-	zul_tlock_lock(managersLock);
-}
+void KorvaneLockManagers(void) { zul_tlock_lock(managersLock); }
 
-void KorvaneUnlockManagers(void) {
-	zul_tlock_unlock(managersLock);
-}
+void KorvaneUnlockManagers(void) { zul_tlock_unlock(managersLock); }
 
-int KorvaneManagerListEmpty(void) {
-	return managerCount.load() == 0;
-}
+int KorvaneManagerListEmpty(void) { return managerCount.load() == 0; }
 
 KorvaneManager *KorvaneManagerCast(const void *handle) {
 	KorvaneObject *korv = KorvaneCast(handle);
@@ -241,8 +232,8 @@ namespace {
 // lock (the library never raises a manager error event; the lock only keeps
 // setters on two threads from tearing a pair): 8 for a non-manager.
 template <typename Fn>
-KorvaneReturnCode setManagerHandler(KorvaneManagerHandle handle, Fn KorvaneManager::*slot,
-    void *KorvaneManager::*ctxSlot, Fn handler, void *ctx) {
+KorvaneReturnCode setManagerHandler(
+    KorvaneManagerHandle handle, Fn KorvaneManager::*slot, void *KorvaneManager::*ctxSlot, Fn handler, void *ctx) {
 	KorvaneManager *manager = KorvaneManagerCast(handle);
 	if (manager == nullptr)
 		return EKORVANE_FAULT;
@@ -256,18 +247,18 @@ KorvaneReturnCode setManagerHandler(KorvaneManagerHandle handle, Fn KorvaneManag
 } // namespace
 } // extern "C++"
 
-KorvaneReturnCode KorvaneManager_setOnAttachHandler(KorvaneManagerHandle handle,
-    KorvaneManager_OnAttachCallback handler, void *ctx) {
+KorvaneReturnCode KorvaneManager_setOnAttachHandler(
+    KorvaneManagerHandle handle, KorvaneManager_OnAttachCallback handler, void *ctx) {
 	return setManagerHandler(handle, &KorvaneManager::Attach, &KorvaneManager::AttachCtx, handler, ctx);
 }
 
-KorvaneReturnCode KorvaneManager_setOnDetachHandler(KorvaneManagerHandle handle,
-    KorvaneManager_OnDetachCallback handler, void *ctx) {
+KorvaneReturnCode KorvaneManager_setOnDetachHandler(
+    KorvaneManagerHandle handle, KorvaneManager_OnDetachCallback handler, void *ctx) {
 	return setManagerHandler(handle, &KorvaneManager::Detach, &KorvaneManager::DetachCtx, handler, ctx);
 }
 
-KorvaneReturnCode KorvaneManager_setOnErrorHandler(KorvaneManagerHandle handle,
-    KorvaneManager_OnErrorCallback handler, void *ctx) {
+KorvaneReturnCode KorvaneManager_setOnErrorHandler(
+    KorvaneManagerHandle handle, KorvaneManager_OnErrorCallback handler, void *ctx) {
 	return setManagerHandler(handle, &KorvaneManager::Error, &KorvaneManager::ErrorCtx, handler, ctx);
 }
 
@@ -446,8 +437,8 @@ int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visito
 	return 0;
 }
 
-int sendAttachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
-    void *manager) {
+int sendAttachVisitor(
+    KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager) {
 	KorvaneChannel *ch = nullptr;
 	int res = makeEventChannel(device, ucd, index, uniqueIndex, KORVANE_ATTACHED_FLAG, &ch);
 	if (res != EKORVANE_OK)
@@ -483,8 +474,7 @@ int sendAttachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd,
 	return res;
 }
 
-int sendDetachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
-    void *) {
+int sendDetachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *) {
 	KorvaneChannel *ch = nullptr;
 	int res = makeEventChannel(device, ucd, index, uniqueIndex, KORVANE_DETACHING_FLAG, &ch);
 	if (res != EKORVANE_OK)

@@ -87,8 +87,8 @@ void channelClose(KorvaneChannel *channel);
 
 /* Visitor of one device channel: (device, channel definition, channel
  * index, unique index, context); a non-zero answer ends the walk. */
-typedef int (*KorvaneDeviceChannelVisitor)(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index,
-    int uniqueIndex, void *context);
+typedef int (*KorvaneDeviceChannelVisitor)(
+    KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *context);
 
 /* Calls the visitor for every channel of the device's definition, in row
  * order and index order within a row, the unique index counting from 0
@@ -99,10 +99,10 @@ int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visito
  * attach event on the manager given as context, or on every open manager
  * when the context is null; the detach visitor queues on every open
  * manager. */
-int sendAttachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
-    void *manager);
-int sendDetachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex,
-    void *context);
+int sendAttachVisitor(
+    KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager);
+int sendDetachVisitor(
+    KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *context);
 
 KORVANE_END_DECLS
 

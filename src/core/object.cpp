@@ -31,24 +31,22 @@ struct LockClasses {
 
 // Lock classes by kind, indexed by (magic - KORVTYPE_FIRST).
 constexpr LockClasses kLockClasses[] = {
-	{KORVANE_LOCKCLASS_CHANNEL, KORVANE_RUNLOCKCLASS_CHANNEL}, // channel
-	{KORVANE_LOCKCLASS_DEVICE, KORVANE_RUNLOCKCLASS_DEVICE},   // device
-	{KORVANE_LOCKCLASS_MANAGER, KORVANE_RUNLOCKCLASS_MANAGER}, // manager
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // USB connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // SPI connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // Lightning connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // hub-port bus connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // mesh connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // network-mirror connection
-	{KORVANE_LOCKCLASS_NETCONN, KORVANE_RUNLOCKCLASS_NETCONN}, // network socket connection
-	{KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // virtual connection
+    {KORVANE_LOCKCLASS_CHANNEL, KORVANE_RUNLOCKCLASS_CHANNEL}, // channel
+    {KORVANE_LOCKCLASS_DEVICE, KORVANE_RUNLOCKCLASS_DEVICE},   // device
+    {KORVANE_LOCKCLASS_MANAGER, KORVANE_RUNLOCKCLASS_MANAGER}, // manager
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // USB connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // SPI connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // Lightning connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // hub-port bus connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // mesh connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // network-mirror connection
+    {KORVANE_LOCKCLASS_NETCONN, KORVANE_RUNLOCKCLASS_NETCONN}, // network socket connection
+    {KORVANE_LOCKCLASS_CONN, KORVANE_RUNLOCKCLASS_CONN},       // virtual connection
 };
-static_assert(sizeof kLockClasses / sizeof kLockClasses[0] == KORVTYPE_LAST - KORVTYPE_FIRST + 1,
-              "one lock-class row per kind");
+static_assert(
+    sizeof kLockClasses / sizeof kLockClasses[0] == KORVTYPE_LAST - KORVTYPE_FIRST + 1, "one lock-class row per kind");
 
-constexpr bool isObjectMagic(uint32_t magic) {
-	return magic >= KORVTYPE_FIRST && magic <= KORVTYPE_LAST;
-}
+constexpr bool isObjectMagic(uint32_t magic) { return magic >= KORVTYPE_FIRST && magic <= KORVTYPE_LAST; }
 
 // The first 32 bits of a non-null address.
 inline uint32_t magicOf(const void *p) {
@@ -78,17 +76,13 @@ inline KorvaneObject *checked(void *p, const char *function) {
 	return korv;
 }
 
-inline uint32_t loadFlags(const KorvaneObject *korv) {
-	return __atomic_load_n(&korv->__flags, __ATOMIC_ACQUIRE);
-}
+inline uint32_t loadFlags(const KorvaneObject *korv) { return __atomic_load_n(&korv->__flags, __ATOMIC_ACQUIRE); }
 
 inline void storeFlags(KorvaneObject *korv, uint32_t flags) {
 	__atomic_store_n(&korv->__flags, flags, __ATOMIC_RELEASE);
 }
 
-inline int32_t loadRefcnt(const KorvaneObject *korv) {
-	return __atomic_load_n(&korv->refcnt, __ATOMIC_ACQUIRE);
-}
+inline int32_t loadRefcnt(const KorvaneObject *korv) { return __atomic_load_n(&korv->refcnt, __ATOMIC_ACQUIRE); }
 
 inline void storeRefcnt(KorvaneObject *korv, int32_t count) {
 	__atomic_store_n(&korv->refcnt, count, __ATOMIC_RELEASE);
@@ -97,9 +91,7 @@ inline void storeRefcnt(KorvaneObject *korv, int32_t count) {
 static_assert(offsetof(KorvaneDevice, header) == 0, "a device record begins with the header");
 static_assert(offsetof(KorvaneChannel, header) == 0, "a channel record begins with the header");
 
-inline KorvaneDevice *asDevice(KorvaneObject *korv) {
-	return reinterpret_cast<KorvaneDevice *>(korv);
-}
+inline KorvaneDevice *asDevice(KorvaneObject *korv) { return reinterpret_cast<KorvaneDevice *>(korv); }
 
 // Kind-specific steps of finalization.
 void deviceFini(KorvaneDevice *device) {
@@ -171,9 +163,7 @@ void opRelease(KorvaneObject *korv) {
 	korv->ops->_korvane_fini(korv);
 }
 
-int32_t opRefcnt(KorvaneObject *korv) {
-	return loadRefcnt(korv);
-}
+int32_t opRefcnt(KorvaneObject *korv) { return loadRefcnt(korv); }
 
 void opLock(KorvaneObject *korv, const char *file, int line, const char *function) {
 	_zul_tlock_lock(korv->lock, file, line, function);
@@ -207,7 +197,14 @@ uint32_t changeFlags(KorvaneObject *korv, Change change) {
 extern "C" {
 
 const korvane_ops core_korvane_ops = {
-	opFini, opRetain, opRelease, opRefcnt, opLock, opUnlock, opRunlock, opRununlock,
+    opFini,
+    opRetain,
+    opRelease,
+    opRefcnt,
+    opLock,
+    opUnlock,
+    opRunlock,
+    opRununlock,
 };
 
 // ---------------------------------------------------------------------------
@@ -240,13 +237,9 @@ void korvane_init(void *object, KorvaneObjectType type, korvane_delete_fn delete
 
 void KorvaneObjectInit(void) {}
 
-void KorvaneObjectFini(void) {
-	logdebug("korvcount=%u", KorvaneObjectCount());
-}
+void KorvaneObjectFini(void) { logdebug("korvcount=%u", KorvaneObjectCount()); }
 
-uint32_t KorvaneObjectCount(void) {
-	return zul_atomic_get_32(reinterpret_cast<uint32_t *>(&korvcount));
-}
+uint32_t KorvaneObjectCount(void) { return zul_atomic_get_32(reinterpret_cast<uint32_t *>(&korvcount)); }
 
 void KorvaneRetain(void *object) {
 	KorvaneObject *korv = checked(object, __func__);
@@ -317,8 +310,7 @@ void KorvaneWait(void *object) {
 
 int KorvaneTimedWait(void *object, uint32_t milliseconds) {
 	KorvaneObject *korv = checked(object, __func__);
-	return zul_tlock_timedwait(&korv->cond, korv->lock,
-	                           static_cast<uint64_t>(milliseconds) * 1000000u);
+	return zul_tlock_timedwait(&korv->cond, korv->lock, static_cast<uint64_t>(milliseconds) * 1000000u);
 }
 
 void KorvaneSignal(void *object) {
@@ -390,21 +382,18 @@ uint32_t KorvaneCKFlagsNoLock(void *object, uint32_t bits) {
 // ---------------------------------------------------------------------------
 // Casts
 
-KorvaneObject *KorvaneCast(const void *handle) {
-	return asObject(handle);
-}
+KorvaneObject *KorvaneCast(const void *handle) { return asObject(handle); }
 
-#define KORVANE_DEFINE_CAST(name, record, magic)                                  \
-	struct record *name(const void *handle) {                                    \
-		return reinterpret_cast<struct record *>(asKind(handle, (magic)));       \
+#define KORVANE_DEFINE_CAST(name, record, magic)                                                                       \
+	struct record *name(const void *handle) {                                                                          \
+		return reinterpret_cast<struct record *>(asKind(handle, (magic)));                                             \
 	}
 
 KORVANE_DEFINE_CAST(KorvaneChannelCast, KorvaneChannel, KORVTYPE_CHANNEL)
 KORVANE_DEFINE_CAST(KorvaneDeviceCast, KorvaneDevice, KORVTYPE_DEVICE)
 KORVANE_DEFINE_CAST(KorvaneUSBConnectionCast, KorvaneUSBConnection, KORVTYPE_USBCONN)
 KORVANE_DEFINE_CAST(KorvaneSPIConnectionCast, KorvaneSPIConnection, KORVTYPE_SPICONN)
-KORVANE_DEFINE_CAST(KorvaneLightningConnectionCast, KorvaneLightningConnection,
-                    KORVTYPE_LIGHTNINGCONN)
+KORVANE_DEFINE_CAST(KorvaneLightningConnectionCast, KorvaneLightningConnection, KORVTYPE_LIGHTNINGCONN)
 KORVANE_DEFINE_CAST(KorvaneTARNConnectionCast, KorvaneTARNConnection, KORVTYPE_TARNCONN)
 KORVANE_DEFINE_CAST(KorvaneMeshConnectionCast, KorvaneMeshConnection, KORVTYPE_MESHCONN)
 KORVANE_DEFINE_CAST(KorvaneNetworkConnectionCast, KorvaneNetworkConnection, KORVTYPE_NETWORKCONN)

@@ -42,20 +42,20 @@ KORVANE_BEGIN_DECLS
 /* Kinds                                                                   */
 
 /* The eleven object kinds; their magics are consecutive. */
-#define KORVTYPE_CHANNEL        0xb00d3ee7u
-#define KORVTYPE_DEVICE         0xb00d3ee8u
-#define KORVTYPE_MANAGER        0xb00d3ee9u
-#define KORVTYPE_USBCONN        0xb00d3eeau
-#define KORVTYPE_SPICONN        0xb00d3eebu
-#define KORVTYPE_LIGHTNINGCONN  0xb00d3eecu
-#define KORVTYPE_TARNCONN       0xb00d3eedu
-#define KORVTYPE_MESHCONN       0xb00d3eeeu
-#define KORVTYPE_NETWORKCONN    0xb00d3eefu
-#define KORVTYPE_NETCONN        0xb00d3ef0u
-#define KORVTYPE_VIRTUALCONN    0xb00d3ef1u
+#define KORVTYPE_CHANNEL 0xb00d3ee7u
+#define KORVTYPE_DEVICE 0xb00d3ee8u
+#define KORVTYPE_MANAGER 0xb00d3ee9u
+#define KORVTYPE_USBCONN 0xb00d3eeau
+#define KORVTYPE_SPICONN 0xb00d3eebu
+#define KORVTYPE_LIGHTNINGCONN 0xb00d3eecu
+#define KORVTYPE_TARNCONN 0xb00d3eedu
+#define KORVTYPE_MESHCONN 0xb00d3eeeu
+#define KORVTYPE_NETWORKCONN 0xb00d3eefu
+#define KORVTYPE_NETCONN 0xb00d3ef0u
+#define KORVTYPE_VIRTUALCONN 0xb00d3ef1u
 
 #define KORVTYPE_FIRST KORVTYPE_CHANNEL
-#define KORVTYPE_LAST  KORVTYPE_VIRTUALCONN
+#define KORVTYPE_LAST KORVTYPE_VIRTUALCONN
 
 /* A type magic value (one of the KORVTYPE_ constants). */
 typedef uint32_t KorvaneObjectType;
@@ -67,20 +67,20 @@ typedef uint32_t KorvaneObjectType;
 /* ---------------------------------------------------------------------- */
 /* Flag bits of the flag word                                              */
 
-#define KORVANE_ATTACHED_FLAG       0x00000001u /* channel attached; device attached and registered; manager open */
-#define KORVANE_DETACHING_FLAG      0x00000002u /* channel or device detach in progress */
-#define KORVANE_OPEN_FLAG           0x00000004u /* channel opened; device connection opened; manager open */
-#define KORVANE_SERVERCHANNEL_FLAG  0x00000008u /* channel opened by the device server for network clients */
-#define KORVANE_SCANNED_FLAG        0x00000010u /* device seen by the latest bus scan */
-#define KORVANE_DISPATCHIN_FLAG     0x00000020u /* object is on the global request list */
-#define KORVANE_DISPATCHOUT_FLAG    0x00000040u /* object is on the global event list */
-#define KORVANE_INDEVICELIST_FLAG   0x00000100u /* device is linked in the device registry */
-#define KORVANE_NETWORK_FLAG        0x00000200u /* object belongs to a remote device server */
-#define KORVANE_ATTACHING_FLAG      0x00000800u /* channel attach in progress */
-#define KORVANE_CLOSING_FLAG        0x00001000u /* device is closing its parent's connection */
+#define KORVANE_ATTACHED_FLAG 0x00000001u      /* channel attached; device attached and registered; manager open */
+#define KORVANE_DETACHING_FLAG 0x00000002u     /* channel or device detach in progress */
+#define KORVANE_OPEN_FLAG 0x00000004u          /* channel opened; device connection opened; manager open */
+#define KORVANE_SERVERCHANNEL_FLAG 0x00000008u /* channel opened by the device server for network clients */
+#define KORVANE_SCANNED_FLAG 0x00000010u       /* device seen by the latest bus scan */
+#define KORVANE_DISPATCHIN_FLAG 0x00000020u    /* object is on the global request list */
+#define KORVANE_DISPATCHOUT_FLAG 0x00000040u   /* object is on the global event list */
+#define KORVANE_INDEVICELIST_FLAG 0x00000100u  /* device is linked in the device registry */
+#define KORVANE_NETWORK_FLAG 0x00000200u       /* object belongs to a remote device server */
+#define KORVANE_ATTACHING_FLAG 0x00000800u     /* channel attach in progress */
+#define KORVANE_CLOSING_FLAG 0x00001000u       /* device is closing its parent's connection */
 
 /* Bits reserved for the network connection objects (0x01000000..0x20000000). */
-#define KORVANE_NETCONN_FLAG_MASK   0x3f000000u
+#define KORVANE_NETCONN_FLAG_MASK 0x3f000000u
 
 /* ---------------------------------------------------------------------- */
 /* The header                                                              */
@@ -110,22 +110,22 @@ typedef struct korvane_ops {
 extern const korvane_ops core_korvane_ops;
 
 struct KorvaneObject {
-	uint32_t type;                    /* type magic (KORVTYPE_...) */
-	korvane_delete_fn _delete;        /* frees the record */
-	const korvane_ops *ops;           /* &core_korvane_ops; 0xdeadbeef once finalized */
-	int32_t refcnt;                   /* 1 after korvane_init; changed under the object lock */
-	uint32_t __flags;                 /* flag bits; changed under the object lock, read atomically */
-	zul_tlock *lock;                  /* the object lock */
-	zul_tlock *runlock;               /* the run lock */
-	zul_cond cond;                    /* broadcast on every flag change */
+	uint32_t type;                     /* type magic (KORVTYPE_...) */
+	korvane_delete_fn _delete;         /* frees the record */
+	const korvane_ops *ops;            /* &core_korvane_ops; 0xdeadbeef once finalized */
+	int32_t refcnt;                    /* 1 after korvane_init; changed under the object lock */
+	uint32_t __flags;                  /* flag bits; changed under the object lock, read atomically */
+	zul_tlock *lock;                   /* the object lock */
+	zul_tlock *runlock;                /* the run lock */
+	zul_cond cond;                     /* broadcast on every flag change */
 	struct KorvaneDispatchQueue *outq; /* event queue; created on first use */
 	struct KorvaneDispatchQueue *inq;  /* request queue; created on first use */
-	struct KorvaneDevice *parent;     /* parent device, one reference held; null when none;
+	struct KorvaneDevice *parent;      /* parent device, one reference held; null when none;
 	                                     set and read under the run lock */
-	KorvaneObject *outNext;           /* link in the dispatcher's list of objects with events;
+	KorvaneObject *outNext;            /* link in the dispatcher's list of objects with events;
 	                                     the links are under dispatchLock */
 	KorvaneObject *outPrev;
-	KorvaneObject *inNext;            /* link in the dispatcher's list of objects with requests */
+	KorvaneObject *inNext; /* link in the dispatcher's list of objects with requests */
 	KorvaneObject *inPrev;
 };
 

@@ -20,9 +20,9 @@ struct KorvaneRunLoopTimer {
 struct KorvaneRunLoopSource {
 	KorvaneRunLoopCallback callback;
 	void *context;
-	KorvaneRunLoop *loop;  // the loop holding it, or null; guarded by that loop's mutex
-	bool signalled;        // guarded by the loop's mutex while added
-	bool signalledEarly;   // a signal that came while the source was in no loop
+	KorvaneRunLoop *loop; // the loop holding it, or null; guarded by that loop's mutex
+	bool signalled;       // guarded by the loop's mutex while added
+	bool signalledEarly;  // a signal that came while the source was in no loop
 };
 
 struct KorvaneRunLoop {
@@ -66,8 +66,7 @@ void KorvaneRunLoopDestroy(KorvaneRunLoop **loop) {
 	*loop = nullptr;
 }
 
-KorvaneRunLoopTimer *KorvaneRunLoopTimerCreate(uint32_t intervalMs, KorvaneRunLoopCallback callback,
-    void *context) {
+KorvaneRunLoopTimer *KorvaneRunLoopTimerCreate(uint32_t intervalMs, KorvaneRunLoopCallback callback, void *context) {
 	ZUL_ASSERT(intervalMs > 0);
 	ZUL_ASSERT(callback != nullptr);
 	auto *t = static_cast<KorvaneRunLoopTimer *>(zul_alloc(sizeof(KorvaneRunLoopTimer), ZULM_SLEEP | ZULM_ZERO));

@@ -25,8 +25,7 @@ KorvaneRunLoop *KorvaneRunLoopCreate(void);
 void KorvaneRunLoopDestroy(KorvaneRunLoop **loop);
 
 /* A repeating timer of the given interval (milliseconds, above 0). */
-KorvaneRunLoopTimer *KorvaneRunLoopTimerCreate(uint32_t intervalMs, KorvaneRunLoopCallback callback,
-    void *context);
+KorvaneRunLoopTimer *KorvaneRunLoopTimerCreate(uint32_t intervalMs, KorvaneRunLoopCallback callback, void *context);
 void KorvaneRunLoopTimerDestroy(KorvaneRunLoopTimer **timer);
 /* A source whose callback runs once for each signal the loop sees (signals
  * that arrive before the callback runs are merged). */

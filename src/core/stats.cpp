@@ -24,34 +24,34 @@ struct korvstat {
 // All 0 in the program image; the values live here and survive a stop and
 // start of the library within one process.
 korvstat korvstats[] = {
-	{"bridge.readthreads", {0}},
-	{"bridge.readthreads_ever", {0}},
-	{"client.tasks", {0}},
-	{"client.tasks_ever", {0}},
-	{"device.attached", {0}},
-	{"discovery.dispatchers", {0}},
-	{"discovery.listeners", {0}},
-	{"dispatch.desired_entries", {0}},
-	{"dispatch.desired_idle_dispatchers", {0}},
-	{"dispatch.dispatchers", {0}},
-	{"dispatch.dispatchers_ever", {0}},
-	{"dispatch.dispatchers_running", {0}},
-	{"dispatch.entries", {0}},
-	{"dispatch.max_dispatchers", {0}},
-	{"dispatch.max_entries", {0}},
-	{"server.accepttasks", {0}},
-	{"server.accepttasks_ever", {0}},
-	{"server.clienttasks", {0}},
-	{"server.clienttasks_ever", {0}},
-	{"server.keepalivetasks", {0}},
-	{"server.keepalivetasks_ever", {0}},
-	{"server.netcontrol.entrytasks", {0}},
-	{"server.netcontrol.entrytasks_ever", {0}},
-	{"spi.readthreads", {0}},
-	{"spi.readthreads_ever", {0}},
-	{"usb.readthreads", {0}},
-	{"usb.readthreads_ever", {0}},
-	{nullptr, {0}},
+    {"bridge.readthreads", {0}},
+    {"bridge.readthreads_ever", {0}},
+    {"client.tasks", {0}},
+    {"client.tasks_ever", {0}},
+    {"device.attached", {0}},
+    {"discovery.dispatchers", {0}},
+    {"discovery.listeners", {0}},
+    {"dispatch.desired_entries", {0}},
+    {"dispatch.desired_idle_dispatchers", {0}},
+    {"dispatch.dispatchers", {0}},
+    {"dispatch.dispatchers_ever", {0}},
+    {"dispatch.dispatchers_running", {0}},
+    {"dispatch.entries", {0}},
+    {"dispatch.max_dispatchers", {0}},
+    {"dispatch.max_entries", {0}},
+    {"server.accepttasks", {0}},
+    {"server.accepttasks_ever", {0}},
+    {"server.clienttasks", {0}},
+    {"server.clienttasks_ever", {0}},
+    {"server.keepalivetasks", {0}},
+    {"server.keepalivetasks_ever", {0}},
+    {"server.netcontrol.entrytasks", {0}},
+    {"server.netcontrol.entrytasks_ever", {0}},
+    {"spi.readthreads", {0}},
+    {"spi.readthreads_ever", {0}},
+    {"usb.readthreads", {0}},
+    {"usb.readthreads_ever", {0}},
+    {nullptr, {0}},
 };
 
 constexpr size_t kStatCount = sizeof(korvstats) / sizeof(korvstats[0]) - 1;
@@ -60,9 +60,7 @@ constexpr size_t kStatCount = sizeof(korvstats) / sizeof(korvstats[0]) - 1;
 std::array<korvstat *, kStatCount> statSet{};
 std::atomic<size_t> statSetCount{0};
 
-int korvstat_compare(const korvstat *a, const korvstat *b) {
-	return zul_strcmp(a->name, b->name);
-}
+int korvstat_compare(const korvstat *a, const korvstat *b) { return zul_strcmp(a->name, b->name); }
 
 // Position of the name in the set, or the set's count when it is absent.
 size_t findIndex(const char *name) {
@@ -101,9 +99,7 @@ int KorvaneStatsInit(void) {
 	return ZULN_OK;
 }
 
-int KorvaneStatsFini(void) {
-	return ZULN_OK;
-}
+int KorvaneStatsFini(void) { return ZULN_OK; }
 
 int incKorvaneStat(const char *name) {
 	korvstat *s = find(name);

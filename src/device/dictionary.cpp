@@ -46,9 +46,7 @@ struct KorvaneDictionaryDevice {
 	Store *store;
 };
 
-KorvaneDictionaryDevice *dictOf(KorvaneDevice *device) {
-	return reinterpret_cast<KorvaneDictionaryDevice *>(device);
-}
+KorvaneDictionaryDevice *dictOf(KorvaneDevice *device) { return reinterpret_cast<KorvaneDictionaryDevice *>(device); }
 
 // The process-wide change callback; atomics so that setting it while
 // requests run is no data race.
@@ -82,8 +80,8 @@ const char *stringEntry(const BridgePacket *bp, int i) {
 // connection that sent the request when the device server fans it out),
 // then to the change callback.  A channel that can no longer queue the
 // event does not change the request's result.
-void announce(KorvaneChannel *ch, BridgePacket *bp, KorvaneDevice *device, int type, const char *key,
-    const char *value) {
+void announce(
+    KorvaneChannel *ch, BridgePacket *bp, KorvaneDevice *device, int type, const char *key, const char *value) {
 	KorvaneNetConn *nc = bridgePacketGetNetConn(bp);
 	if (value != nullptr)
 		(void)bridgeSendToChannelNC(ch, nc, static_cast<uint32_t>(type), "%s,%s", key, value);
@@ -226,9 +224,7 @@ KorvaneReturnCode statsInput(BridgePacket *bp) {
 // The allocation-dump keys ("mallocset", "mallocset_destination",
 // "mallocset_dump") stay with the application: a request for them that
 // arrived from a network client is refused.
-bool mallocsetKey(const char *key) {
-	return strncmp(key, "mallocset", 9) == 0;
-}
+bool mallocsetKey(const char *key) { return strncmp(key, "mallocset", 9) == 0; }
 
 KorvaneReturnCode controlInput(BridgePacket *bp) {
 	const char *key = stringEntry(bp, 0);
@@ -301,9 +297,7 @@ KorvaneReturnCode dictionaryInitAfterOpen(KorvaneDevice *device) {
 }
 
 // A virtual device receives no input.
-KorvaneReturnCode dictionaryDataInput(KorvaneDevice *, const uint8_t *, size_t) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode dictionaryDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }
 
 void dictionaryFini(KorvaneDevice *device) {
 	KorvaneDictionaryDevice *d = dictOf(device);
@@ -317,7 +311,7 @@ void dictionaryFini(KorvaneDevice *device) {
 extern "C" {
 
 const DeviceDriver dictionaryDriver = {KORVCLASS_DICTIONARY, sizeof(KorvaneDictionaryDevice), nullptr,
-	dictionaryInitAfterOpen, dictionaryBridgeInput, nullptr, dictionaryDataInput, dictionaryFini};
+    dictionaryInitAfterOpen, dictionaryBridgeInput, nullptr, dictionaryDataInput, dictionaryFini};
 
 int Korvane_validDictionaryKey(const char *key) {
 	if (key == nullptr || key[0] == '\0' || (key[0] >= '0' && key[0] <= '9'))

@@ -20,9 +20,7 @@
 
 namespace {
 
-KorvaneReturnCode genericInitAfterOpen(KorvaneDevice *) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode genericInitAfterOpen(KorvaneDevice *) { return EKORVANE_OK; }
 
 KorvaneReturnCode genericBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	if (bp == nullptr)
@@ -37,16 +35,14 @@ KorvaneReturnCode genericBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	}
 }
 
-KorvaneReturnCode genericDataInput(KorvaneDevice *, const uint8_t *, size_t) {
-	return EKORVANE_OK;
-}
+KorvaneReturnCode genericDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }
 
 } // namespace
 
 // The plain driver of one device class: the common record and the hooks.
-#define GENERIC_DRIVER(name, cls) \
-	const DeviceDriver name = {cls, sizeof(KorvaneDevice), nullptr, genericInitAfterOpen, genericBridgeInput, \
-		nullptr, genericDataInput, nullptr};
+#define GENERIC_DRIVER(name, cls)                                                                                      \
+	const DeviceDriver name = {cls, sizeof(KorvaneDevice), nullptr, genericInitAfterOpen, genericBridgeInput, nullptr, \
+	    genericDataInput, nullptr};
 
 extern "C" {
 

@@ -28,8 +28,7 @@ void setupDatagram(KorvaneNetConn *nc) {
 	zul_sockaddr local;
 	memset(&local, 0, sizeof local);
 	if (zul_netop_getsockname(nullptr, &nc->sock, &local) != EKORVANE_OK) {
-		logwarn_src(kClientLogSource,
-		    "Failed to start datagram communication: unable to determine local bind address");
+		logwarn_src(kClientLogSource, "Failed to start datagram communication: unable to determine local bind address");
 		return;
 	}
 	nc->dgaddr.s4.sin_family = AF_INET;

@@ -51,12 +51,10 @@ struct DeviceAttach {
 };
 
 // Servers of protocol 2.1 and later send the firmware string.
-bool sendsFirmwareString(const KorvaneNetConn *nc) {
-	return nc->ppmajor > 2 || (nc->ppmajor == 2 && nc->ppminor >= 1);
-}
+bool sendsFirmwareString(const KorvaneNetConn *nc) { return nc->ppmajor > 2 || (nc->ppmajor == 2 && nc->ppminor >= 1); }
 
-bool parseDeviceAttach(const KorvaneNetConn *nc, const NetRequest *message, char *pool, uint32_t poolSize,
-    DeviceAttach *out) {
+bool parseDeviceAttach(
+    const KorvaneNetConn *nc, const NetRequest *message, char *pool, uint32_t poolSize, DeviceAttach *out) {
 	int members = 0;
 	const char *tmpl = "%O,type=%s,korv=%lu,parent=%lu,vendorID=%d,productID=%d,interfaceNum=%d,version=%d,"
 	                   "serialNumber=%d,label=%s,index=%d,tarnID=%d,hubPort=%d,desc=%s,fwstr=%s";
@@ -84,8 +82,8 @@ int attachMirror(zul_iop *iop, KorvaneNetConn *nc, KorvaneConnectionType connTyp
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to find matching %s device", what);
 	KorvaneDevice *device = nullptr;
-	res = createKorvaneNetDevice(&Korvane_Unique_Device_Def[row], da.version, label, da.serialNumber, fwstr, nc,
-	    da.korv, &device);
+	res = createKorvaneNetDevice(
+	    &Korvane_Unique_Device_Def[row], da.version, label, da.serialNumber, fwstr, nc, da.korv, &device);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to create network device");
 	res = deviceAttach(device, 1);
@@ -103,8 +101,7 @@ int attachMirror(zul_iop *iop, KorvaneNetConn *nc, KorvaneConnectionType connTyp
 int simpleReplyCode(const NetRequest *req) {
 	int members = 0;
 	uint32_t value = 0;
-	const int items =
-	    parseJSON(req->nr_data, static_cast<int>(req->nr_len), nullptr, 0, "%O,E=%u", &members, &value);
+	const int items = parseJSON(req->nr_data, static_cast<int>(req->nr_len), nullptr, 0, "%O,E=%u", &members, &value);
 	return items == 2 ? static_cast<int>(value) : EKORVANE_INVALIDARG;
 }
 
@@ -174,8 +171,8 @@ int handleClientBridgePacket(zul_iop *iop, KorvaneNetConn *nc, NetRequest *messa
 	BridgePacket *bp = nullptr;
 	int res = parseBridgePacketJSON(nc, &bp, message->nr_data, message->nr_len);
 	if (res != EKORVANE_OK) {
-		logerr_src(NETCONN_LOGSRC, "client failed to parse bridge packet:%s\n",
-		    zul_notice_name(static_cast<uint32_t>(res)));
+		logerr_src(
+		    NETCONN_LOGSRC, "client failed to parse bridge packet:%s\n", zul_notice_name(static_cast<uint32_t>(res)));
 		return NOTICE(iop, EKORVANE_UNEXPECTED, "failed to parse bridge packet JSON");
 	}
 	bridgePacketSetIsFromNet(bp, nc);
@@ -246,8 +243,8 @@ int closeNetworkChannel(KorvaneChannel *channel) {
 	auto *conn = reinterpret_cast<KorvaneNetworkConnection *>(object);
 	KorvaneNetConn *nc = conn->netConn;
 	NetConnWriteLock(nc);
-	const int n = mkJSON(reinterpret_cast<char *>(nc->payload), nc->payloadSize, "{korv=%lu,index=%d}",
-	    conn->remoteId, static_cast<int>(channel->uniqueIndex));
+	const int n = mkJSON(reinterpret_cast<char *>(nc->payload), nc->payloadSize, "{korv=%lu,index=%d}", conn->remoteId,
+	    static_cast<int>(channel->uniqueIndex));
 	KorvaneReplyWait *wait = nullptr;
 	int res = writeRequest(nullptr, nc, 0, MSG_DEVICE, SMSG_CHANNEL_CLOSE, nullptr, static_cast<size_t>(n), &wait);
 	NetConnWriteUnlock(nc);

@@ -154,13 +154,13 @@ typedef int (*netconn_request_fn)(zul_iop *iop, KorvaneNetConn *conn, NetRequest
 /* One pending request: opened by writeRequest before the request leaves,
  * filled by the connection's reader, owned by the requesting caller. */
 struct KorvaneReplyWait {
-	uint32_t state;          /* WFR_ bits, under lock */
-	int64_t timeout;         /* milliseconds; set by the owner before it waits */
-	zul_tlock *lock;         /* class 15100; guards state and req */
-	zul_cond cond;           /* broadcast when the reply arrives or the record closes */
-	NetRequest req;          /* before the reply only req.nr_repseq: the awaited number */
-	KorvaneNetConn *nc;      /* one reference */
-	WaitForReply *next;      /* place in the connection's wfrs */
+	uint32_t state;     /* WFR_ bits, under lock */
+	int64_t timeout;    /* milliseconds; set by the owner before it waits */
+	zul_tlock *lock;    /* class 15100; guards state and req */
+	zul_cond cond;      /* broadcast when the reply arrives or the record closes */
+	NetRequest req;     /* before the reply only req.nr_repseq: the awaited number */
+	KorvaneNetConn *nc; /* one reference */
+	WaitForReply *next; /* place in the connection's wfrs */
 	WaitForReply **prevNext;
 };
 
@@ -183,43 +183,43 @@ struct KorvaneNetConn {
 	char *proto;                   /* own protocol name, owned */
 	uint32_t pmajor;
 	uint32_t pminor;
-	int32_t ppmajor;               /* the peer's protocol version, from the handshake */
+	int32_t ppmajor; /* the peer's protocol version, from the handshake */
 	int32_t ppminor;
-	char *peerName;                /* the peer's address text, owned; null when unknown */
-	char *serverName;              /* client side: the server's name, owned; null when unknown */
-	char *conntypestr;             /* connection-type text, owned */
-	zul_task task;                 /* the connection's thread */
-	zul_sockaddr addr;             /* peer of the TCP stream */
-	zul_socket sock;               /* TCP socket; -1 when closed */
-	zul_sockaddr dgaddr;           /* server side: the client's datagram address; client side: the local bind */
-	zul_socket dgsock;             /* UDP socket; -1 when closed */
-	uint64_t dgseq;                /* datagrams: last sent (server side) or last accepted (client side) */
-	uint32_t errcode;              /* sticky error; atomic */
-	int64_t keepalive;             /* interval in microseconds, 0 off; atomic */
-	int64_t lastkeepalive;         /* server side: time of the last keep-alive reply; atomic */
-	int64_t keepalivedue;          /* deadline on the monotonic clock in microseconds, 0 none; atomic */
-	uint16_t reqseq;               /* message counter of this side, under the write lock */
-	WaitForReply *wfrs;            /* pending replies, newest first, under the object lock */
-	void *mdns;                    /* listener: DNS-SD publish handle */
-	netconn_close_fn closefn;      /* called once at close; null when none */
-	netconn_write_fn writefn;      /* stream write; devicewrite by default */
-	netconn_read_fn readfn;        /* stream read; deviceread by default */
-	netconn_release_fn releasefn;  /* frees the record; devicerelease by default */
-	netconn_request_fn requestfn;  /* handles every received message that is not a reply */
-	void *privdata;                /* owner's pointer */
-	zultimestamp ctime;            /* creation time */
-	uint32_t openchannels;         /* local channels this connection has open */
-	uint64_t ioin;                 /* bytes received; atomic */
-	uint64_t ioout;                /* payload bytes sent; atomic */
-	uint64_t ioev;                 /* events sent; atomic */
-	uint32_t hdrlen;               /* NETCONN_HEADER_SIZE */
-	uint8_t *hdrbuf;               /* header area: the start of writeBuffer */
-	uint8_t *writeBuffer;          /* send block: header area followed by the data area, owned */
-	uint8_t *payload;              /* data area: writeBuffer + NETCONN_HEADER_SIZE */
-	uint32_t payloadSize;          /* NETCONN_MAXPAYLOAD */
-	jsmntok_t *tokens;             /* NETCONN_MAXTOKENS tokens, used by the reading thread only */
-	uint32_t tokenCount;           /* NETCONN_MAXTOKENS */
-	KorvaneNetConn *openNext;      /* link in the device server's list of client connections */
+	char *peerName;               /* the peer's address text, owned; null when unknown */
+	char *serverName;             /* client side: the server's name, owned; null when unknown */
+	char *conntypestr;            /* connection-type text, owned */
+	zul_task task;                /* the connection's thread */
+	zul_sockaddr addr;            /* peer of the TCP stream */
+	zul_socket sock;              /* TCP socket; -1 when closed */
+	zul_sockaddr dgaddr;          /* server side: the client's datagram address; client side: the local bind */
+	zul_socket dgsock;            /* UDP socket; -1 when closed */
+	uint64_t dgseq;               /* datagrams: last sent (server side) or last accepted (client side) */
+	uint32_t errcode;             /* sticky error; atomic */
+	int64_t keepalive;            /* interval in microseconds, 0 off; atomic */
+	int64_t lastkeepalive;        /* server side: time of the last keep-alive reply; atomic */
+	int64_t keepalivedue;         /* deadline on the monotonic clock in microseconds, 0 none; atomic */
+	uint16_t reqseq;              /* message counter of this side, under the write lock */
+	WaitForReply *wfrs;           /* pending replies, newest first, under the object lock */
+	void *mdns;                   /* listener: DNS-SD publish handle */
+	netconn_close_fn closefn;     /* called once at close; null when none */
+	netconn_write_fn writefn;     /* stream write; devicewrite by default */
+	netconn_read_fn readfn;       /* stream read; deviceread by default */
+	netconn_release_fn releasefn; /* frees the record; devicerelease by default */
+	netconn_request_fn requestfn; /* handles every received message that is not a reply */
+	void *privdata;               /* owner's pointer */
+	zultimestamp ctime;           /* creation time */
+	uint32_t openchannels;        /* local channels this connection has open */
+	uint64_t ioin;                /* bytes received; atomic */
+	uint64_t ioout;               /* payload bytes sent; atomic */
+	uint64_t ioev;                /* events sent; atomic */
+	uint32_t hdrlen;              /* NETCONN_HEADER_SIZE */
+	uint8_t *hdrbuf;              /* header area: the start of writeBuffer */
+	uint8_t *writeBuffer;         /* send block: header area followed by the data area, owned */
+	uint8_t *payload;             /* data area: writeBuffer + NETCONN_HEADER_SIZE */
+	uint32_t payloadSize;         /* NETCONN_MAXPAYLOAD */
+	jsmntok_t *tokens;            /* NETCONN_MAXTOKENS tokens, used by the reading thread only */
+	uint32_t tokenCount;          /* NETCONN_MAXTOKENS */
+	KorvaneNetConn *openNext;     /* link in the device server's list of client connections */
 	KorvaneNetConn **openPrevNext;
 };
 

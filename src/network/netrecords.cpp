@@ -31,9 +31,7 @@ bool reflected(uint32_t packetType) {
 	return (bridgepacketinfo[packetType].flags & BPINFO_NOREFLECT) == 0;
 }
 
-bool connClosed(KorvaneNetConn *netConn) {
-	return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0;
-}
+bool connClosed(KorvaneNetConn *netConn) { return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0; }
 
 } // namespace
 
@@ -108,13 +106,12 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 	return result;
 }
 
-int channelDeliverBridgePacket(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *connection,
-    uint32_t forward) {
+int channelDeliverBridgePacket(
+    KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *connection, uint32_t forward) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
 	const int result = KorvaneChannel_bridgeInput(channel, packet);
-	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel,
-	    Korvane_enumString("KorvaneReturnCode", result));
+	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel, Korvane_enumString("KorvaneReturnCode", result));
 	if (result != EKORVANE_OK)
 		return result;
 	if (forward != 0 && reflected(packet->packetType))

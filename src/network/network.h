@@ -69,8 +69,8 @@ int writeEvent(zul_iop *notices, struct KorvaneNetConn *netConn, int type, int s
     size_t length, int datagram);
 int writeRequest(zul_iop *notices, struct KorvaneNetConn *netConn, uint32_t flags, int type, int subtype,
     const void *payload, size_t length, KorvaneReplyWait **waitForReply);
-int writeReply(zul_iop *notices, struct KorvaneNetConn *netConn, uint16_t requestSequence, int type,
-    int subtype, const void *payload, size_t length);
+int writeReply(zul_iop *notices, struct KorvaneNetConn *netConn, uint16_t requestSequence, int type, int subtype,
+    const void *payload, size_t length);
 /* Sets the reply time-out (milliseconds) of a request wait that
  * writeRequest registered, before it is waited on. */
 int setReplyWaitTimeout(KorvaneReplyWait *wait, uint32_t milliseconds);
@@ -95,13 +95,12 @@ int closeNetworkChannel(struct KorvaneChannel *channel);
 void removeChannelNetworkConnections(struct KorvaneChannel *channel);
 /* Sends the packet to every network opener of the channel except skipConn
  * and closed connections; the packet stays with the caller. */
-int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet,
-    struct KorvaneNetConn *skipConn);
+int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *skipConn);
 /* Passes a packet that arrived from the network through the channel's
  * front door and, with forward non-zero, on to the channel's other network
  * openers. */
-int channelDeliverBridgePacket(struct KorvaneChannel *channel, BridgePacket *packet,
-    struct KorvaneNetConn *connection, uint32_t forward);
+int channelDeliverBridgePacket(
+    struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *connection, uint32_t forward);
 
 /* Device-server announcements of attached and detached devices. */
 void sendNetDeviceAttached(struct KorvaneDevice *device, struct KorvaneNetConn *connection);

@@ -24,9 +24,7 @@ namespace {
 
 constexpr const char *kChannelLogSource = "_korvane22channel";
 
-char *copyText(const char *text) {
-	return text != nullptr ? zul_strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : nullptr; }
 
 void freeText(char **text) {
 	if (*text != nullptr) {
@@ -81,8 +79,8 @@ int KorvaneNetConnCreate(KorvaneNetConn **conn, const char *serverName, const ch
 	KorvaneSetFlags(c, KORVANE_ATTACHED_FLAG);
 	c->payloadSize = NETCONN_MAXPAYLOAD;
 	c->hdrlen = NETCONN_HEADER_SIZE;
-	c->writeBuffer = static_cast<uint8_t *>(
-	    zul_alloc(NETCONN_HEADER_SIZE + NETCONN_MAXPAYLOAD, ZULM_SLEEP | ZULM_ZERO));
+	c->writeBuffer =
+	    static_cast<uint8_t *>(zul_alloc(NETCONN_HEADER_SIZE + NETCONN_MAXPAYLOAD, ZULM_SLEEP | ZULM_ZERO));
 	c->hdrbuf = c->writeBuffer;
 	c->payload = c->writeBuffer + NETCONN_HEADER_SIZE;
 	c->tokenCount = NETCONN_MAXTOKENS;
@@ -121,8 +119,8 @@ void KorvaneNetConnDelete(KorvaneObject **object) {
 	// A connection that still owns a socket was never closed: its thread
 	// or owner lost track of it.
 	if (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSED) == 0 && hasOpenSocket(conn)) {
-		zul_log_err("deleting network connection %s that was never closed",
-		    conn->peerName != nullptr ? conn->peerName : "");
+		zul_log_err(
+		    "deleting network connection %s that was never closed", conn->peerName != nullptr ? conn->peerName : "");
 		abort();
 	}
 	freeText(&conn->peerName);
@@ -262,25 +260,17 @@ void NetConnWriteUnlock(KorvaneNetConn *netConn) {
 	KorvaneRunUnlock(netConn);
 }
 
-uint32_t netConnGetError(KorvaneNetConn *conn) {
-	return __atomic_load_n(&conn->errcode, __ATOMIC_ACQUIRE);
-}
+uint32_t netConnGetError(KorvaneNetConn *conn) { return __atomic_load_n(&conn->errcode, __ATOMIC_ACQUIRE); }
 
-void netConnSetError(KorvaneNetConn *conn, uint32_t code) {
-	__atomic_store_n(&conn->errcode, code, __ATOMIC_RELEASE);
-}
+void netConnSetError(KorvaneNetConn *conn, uint32_t code) { __atomic_store_n(&conn->errcode, code, __ATOMIC_RELEASE); }
 
-int64_t netConnGetKeepAlive(KorvaneNetConn *conn) {
-	return __atomic_load_n(&conn->keepalive, __ATOMIC_RELAXED);
-}
+int64_t netConnGetKeepAlive(KorvaneNetConn *conn) { return __atomic_load_n(&conn->keepalive, __ATOMIC_RELAXED); }
 
 void netConnSetKeepAlive(KorvaneNetConn *conn, int64_t usec) {
 	__atomic_store_n(&conn->keepalive, usec, __ATOMIC_RELAXED);
 }
 
-int64_t netConnGetKeepAliveDue(KorvaneNetConn *conn) {
-	return __atomic_load_n(&conn->keepalivedue, __ATOMIC_RELAXED);
-}
+int64_t netConnGetKeepAliveDue(KorvaneNetConn *conn) { return __atomic_load_n(&conn->keepalivedue, __ATOMIC_RELAXED); }
 
 void netConnSetKeepAliveDue(KorvaneNetConn *conn, int64_t usec) {
 	__atomic_store_n(&conn->keepalivedue, usec, __ATOMIC_RELAXED);
@@ -320,8 +310,8 @@ const char *netConnInfo(KorvaneNetConn *connection, char *buf, size_t size) {
 
 int KorvaneNetworkConnectionCreate(KorvaneObject **object) {
 	ZUL_ASSERT(object != nullptr);
-	auto *conn = static_cast<KorvaneNetworkConnection *>(
-	    zul_alloc(sizeof(KorvaneNetworkConnection), ZULM_SLEEP | ZULM_ZERO));
+	auto *conn =
+	    static_cast<KorvaneNetworkConnection *>(zul_alloc(sizeof(KorvaneNetworkConnection), ZULM_SLEEP | ZULM_ZERO));
 	korvane_init(conn, KORVTYPE_NETWORKCONN, networkConnectionDelete);
 	*object = &conn->header;
 	return EKORVANE_OK;
@@ -377,17 +367,13 @@ int setNetConnConnectionTypeLocal(KorvaneNetConn *conn) {
 	return EKORVANE_OK;
 }
 
-void *getNetConnPrivate(KorvaneNetConn *conn) {
-	return conn != nullptr ? conn->privdata : nullptr;
-}
+void *getNetConnPrivate(KorvaneNetConn *conn) { return conn != nullptr ? conn->privdata : nullptr; }
 
 void setNetConnPrivate(KorvaneNetConn *conn, void *privdata) {
 	if (conn != nullptr)
 		conn->privdata = privdata;
 }
 
-const char *getNetConnPeerName(KorvaneNetConn *conn) {
-	return conn != nullptr ? conn->peerName : nullptr;
-}
+const char *getNetConnPeerName(KorvaneNetConn *conn) { return conn != nullptr ? conn->peerName : nullptr; }
 
 } // extern "C"

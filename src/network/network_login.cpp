@@ -45,13 +45,9 @@ uint32_t get32(const uint8_t *p) {
 	       (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t get16(const uint8_t *p) {
-	return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-int64_t nowMs() {
-	return static_cast<int64_t>(zul_gettime_usec() / 1000);
-}
+int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
 // Reads exactly length bytes before the deadline, waiting on poll.
 int readBefore(zul_iop *iop, KorvaneNetConn *conn, uint8_t *out, uint32_t length, int64_t deadline) {
@@ -110,13 +106,9 @@ int sendLoginRequest(zul_iop *iop, KorvaneNetConn *conn, int subtype, const char
 
 extern "C" {
 
-void setLoginTimeout(uint32_t milliseconds) {
-	__atomic_store_n(&loginTimeoutMs, milliseconds, __ATOMIC_RELAXED);
-}
+void setLoginTimeout(uint32_t milliseconds) { __atomic_store_n(&loginTimeoutMs, milliseconds, __ATOMIC_RELAXED); }
 
-uint32_t getLoginTimeout(void) {
-	return __atomic_load_n(&loginTimeoutMs, __ATOMIC_RELAXED);
-}
+uint32_t getLoginTimeout(void) { return __atomic_load_n(&loginTimeoutMs, __ATOMIC_RELAXED); }
 
 int readLoginMessage(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 	const int64_t deadline = nowMs() + (exchangeTimeoutMs != 0 ? exchangeTimeoutMs : getLoginTimeout());
@@ -172,8 +164,8 @@ void hmac_sha256(const void *data, size_t length, uint8_t digest[32]) {
 	zul_SHA256_Final(digest, &ctx);
 }
 
-int computeLoginProof(const char *ident, const char *password, const char *nonceC, const char *nonceS,
-    const char *salt, char *out, size_t size) {
+int computeLoginProof(const char *ident, const char *password, const char *nonceC, const char *nonceS, const char *salt,
+    char *out, size_t size) {
 	if (ident == nullptr || password == nullptr || nonceC == nullptr || nonceS == nullptr || salt == nullptr ||
 	    out == nullptr || size <= NETCONN_PROOF_LENGTH)
 		return EKORVANE_FAULT;
@@ -236,9 +228,9 @@ int parseLoginHandshake(const char *text, size_t length, LoginHandshake *out) {
 	memset(out, 0, sizeof *out);
 	int members = 0;
 	char *type = nullptr;
-	const int items = parseJSON(text, static_cast<int>(length), nullptr, 0,
-	    "%O,type=%s,pmajor=%d,pminor=%d,dgram?=%d,port?=%d", &members, &type, &out->pmajor, &out->pminor,
-	    &out->dgram, &out->port);
+	const int items =
+	    parseJSON(text, static_cast<int>(length), nullptr, 0, "%O,type=%s,pmajor=%d,pminor=%d,dgram?=%d,port?=%d",
+	        &members, &type, &out->pmajor, &out->pminor, &out->dgram, &out->port);
 	if (items < 4) {
 		freeString(type);
 		return EKORVANE_UNEXPECTED;
@@ -277,8 +269,8 @@ int parseLoginAuth1(const char *text, size_t length, LoginAuth1 *out) {
 	char *nonceC = nullptr;
 	char *nonceS = nullptr;
 	char *proof = nullptr;
-	const int items = parseJSON(text, static_cast<int>(length), nullptr, 0, "%O,nonceC=%s,nonceS=%s,proof=%s",
-	    &members, &nonceC, &nonceS, &proof);
+	const int items = parseJSON(text, static_cast<int>(length), nullptr, 0, "%O,nonceC=%s,nonceS=%s,proof=%s", &members,
+	    &nonceC, &nonceS, &proof);
 	if (items != 4) {
 		freeString(nonceC);
 		freeString(nonceS);
@@ -305,8 +297,7 @@ int parseLoginServerAuth0(const char *text, size_t length, LoginServerAuth0 *out
 	char *nonceS = nullptr;
 	char *salt = nullptr;
 	const int items = parseJSON(text, static_cast<int>(length), nullptr, 0,
-	    "%O,srvname=%s,nonceC=%s,nonceS=%s,salt=%s,count=%d", &members, &srvname, &nonceC, &nonceS, &salt,
-	    &out->count);
+	    "%O,srvname=%s,nonceC=%s,nonceS=%s,salt=%s,count=%d", &members, &srvname, &nonceC, &nonceS, &salt, &out->count);
 	if (items != 6) {
 		freeString(srvname);
 		freeString(nonceC);
@@ -445,11 +436,10 @@ int startClientConnection(zul_iop *iop, KorvaneNetConn *conn, const char *passwo
 			NOTICE(iop, res, "failed to write client auth 1");
 			break;
 		}
-		n = zul_snprintf(buf, sizeof buf, "{\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"%s\"}", nonceC,
-		    s0.nonceS, proof);
+		n = zul_snprintf(
+		    buf, sizeof buf, "{\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"%s\"}", nonceC, s0.nonceS, proof);
 		memset(proof, 0, sizeof proof);
-		logdebug_src(NETCONN_LOGSRC, "C==> {\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"***\"}", nonceC,
-		    s0.nonceS);
+		logdebug_src(NETCONN_LOGSRC, "C==> {\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"***\"}", nonceC, s0.nonceS);
 		res = sendLoginRequest(iop, conn, SMSG_AUTH_C1, buf, static_cast<size_t>(n));
 		memset(buf, 0, sizeof buf);
 		if (res != EKORVANE_OK) {
@@ -500,8 +490,8 @@ int startServerConnection(zul_iop *iop, IKorvaneServer *srv) {
 			break;
 		}
 		if (req->nr_type != MSG_CONNECT || req->nr_stype != SMSG_HANDSHAKE) {
-			res = NOTICE(iop, EKORVANE_INVALID, "client did not send a handshake request (%d/%d)", req->nr_type,
-			    req->nr_stype);
+			res = NOTICE(
+			    iop, EKORVANE_INVALID, "client did not send a handshake request (%d/%d)", req->nr_type, req->nr_stype);
 			break;
 		}
 		logdebug_src(NETCONN_LOGSRC, "S<= %s", req->nr_data);
@@ -535,8 +525,8 @@ int startServerConnection(zul_iop *iop, IKorvaneServer *srv) {
 			    static_cast<int>(conn->pmajor), static_cast<int>(conn->pminor), EKORVANE_UNSUPPORTED);
 			if (n > 0 && static_cast<size_t>(n) < sizeof buf)
 				(void)sendLoginRequest(nullptr, conn, SMSG_HANDSHAKE_REPLY, buf, static_cast<size_t>(n));
-			res = NOTICE(iop, EKORVANE_BADVERSION, "'%s' client indicated unsupported protocol version %d", hs.type,
-			    hs.pmajor);
+			res = NOTICE(
+			    iop, EKORVANE_BADVERSION, "'%s' client indicated unsupported protocol version %d", hs.type, hs.pmajor);
 			break;
 		}
 		const int n = mkJSON(buf, sizeof buf, "{type=%s,pmajor=%d,pminor=%d,result=%d}", proto,
@@ -570,8 +560,8 @@ int serverAuthenticateClient(zul_iop *iop, const char *serverName, const char *p
 			break;
 		}
 		if (req->nr_type != MSG_CONNECT || req->nr_stype != SMSG_AUTH_C0) {
-			res = NOTICE(iop, EKORVANE_INVALID, "client did not send an auth C0 request (%d/%d)", req->nr_type,
-			    req->nr_stype);
+			res = NOTICE(
+			    iop, EKORVANE_INVALID, "client did not send an auth C0 request (%d/%d)", req->nr_type, req->nr_stype);
 			break;
 		}
 		logdebug_src(NETCONN_LOGSRC, "S<= %s", req->nr_data);
@@ -619,8 +609,8 @@ int serverAuthenticateClient(zul_iop *iop, const char *serverName, const char *p
 			break;
 		}
 		if (req->nr_type != MSG_CONNECT || req->nr_stype != SMSG_AUTH_C1) {
-			res = NOTICE(iop, EKORVANE_INVALID, "client did not send an auth C1 request (%d/%d)", req->nr_type,
-			    req->nr_stype);
+			res = NOTICE(
+			    iop, EKORVANE_INVALID, "client did not send an auth C1 request (%d/%d)", req->nr_type, req->nr_stype);
 			break;
 		}
 		LoginAuth1 c1;
@@ -631,8 +621,8 @@ int serverAuthenticateClient(zul_iop *iop, const char *serverName, const char *p
 			res = NOTICE(iop, EKORVANE_UNEXPECTED, "failed to parse client response to server auth S0");
 			break;
 		}
-		logdebug_src(NETCONN_LOGSRC, "S<== {\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"***\"}", c1.nonceC,
-		    c1.nonceS);
+		logdebug_src(
+		    NETCONN_LOGSRC, "S<== {\"nonceC\":\"%s\",\"nonceS\":\"%s\",\"proof\":\"***\"}", c1.nonceC, c1.nonceS);
 		if (strcmp(c1.nonceC, c0.nonceC) != 0) {
 			res = NOTICE(iop, EKORVANE_UNEXPECTED, "client response client nonce does not match original");
 			break;

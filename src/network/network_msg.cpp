@@ -40,9 +40,7 @@ void put64(uint8_t *p, uint64_t v) {
 		p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get16(const uint8_t *p) {
-	return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get32(const uint8_t *p) {
 	return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -66,8 +64,8 @@ void decodeHeader(const uint8_t *h, NetRequest *req) {
 	req->nr_stype = h[15];
 }
 
-int makeRequestHeader(KorvaneNetConn *conn, uint32_t length, uint16_t flags, uint16_t seq, uint16_t repseq,
-    int type, int subtype) {
+int makeRequestHeader(
+    KorvaneNetConn *conn, uint32_t length, uint16_t flags, uint16_t seq, uint16_t repseq, int type, int subtype) {
 	uint8_t *h = conn->hdrbuf;
 	put32(h, NR_MAGIC);
 	put32(h + 4, length);
@@ -170,8 +168,8 @@ int pnwrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t lengt
 
 // Validates a datagram of `size` bytes of which `available` (at most
 // `size`) lie in data.
-int parseDatagram(zul_iop *iop, KorvaneNetConn *conn, const uint8_t *data, size_t available, size_t size,
-    NetRequest *req) {
+int parseDatagram(
+    zul_iop *iop, KorvaneNetConn *conn, const uint8_t *data, size_t available, size_t size, NetRequest *req) {
 	if (size < NETCONN_HEADER_SIZE || available < NETCONN_HEADER_SIZE)
 		return NOTICE(iop, EKORVANE_IO, "failed to read complete request header");
 	decodeHeader(data, req);
@@ -256,8 +254,8 @@ int writeNetConn(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, uint16_t re
 	WaitForReply *wait = nullptr;
 	if (wfr != nullptr)
 		(void)openWaitForReply(seq, conn, &wait);
-	(void)makeRequestHeader(conn, static_cast<uint32_t>(length), static_cast<uint16_t>(flags), seq, repseq, type,
-	    subtype);
+	(void)makeRequestHeader(
+	    conn, static_cast<uint32_t>(length), static_cast<uint16_t>(flags), seq, repseq, type, subtype);
 	if (payload != nullptr && length > 0)
 		memmove(conn->payload, payload, length);
 	int res = ncwrite(iop, conn, static_cast<uint32_t>(length), dgram);
@@ -288,12 +286,11 @@ int writeRequest(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, int type, i
 	return EKORVANE_OK;
 }
 
-int writeReply(zul_iop *iop, KorvaneNetConn *conn, uint16_t requestSequence, int type, int subtype,
-    const void *payload, size_t length) {
+int writeReply(zul_iop *iop, KorvaneNetConn *conn, uint16_t requestSequence, int type, int subtype, const void *payload,
+    size_t length) {
 	if (conn == nullptr)
 		return NOTICE(iop, EKORVANE_FAULT, "no connection");
-	int res = writeNetConn(iop, conn, NR_REPLY, requestSequence, type, subtype, payload, length, DGRAM_NEVER,
-	    nullptr);
+	int res = writeNetConn(iop, conn, NR_REPLY, requestSequence, type, subtype, payload, length, DGRAM_NEVER, nullptr);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to write reply");
 	return EKORVANE_OK;
@@ -309,8 +306,8 @@ int writeReplyL(zul_iop *iop, KorvaneNetConn *conn, uint16_t requestSequence, in
 	return res;
 }
 
-int writeEvent(zul_iop *iop, KorvaneNetConn *conn, int type, int subtype, const void *payload, size_t length,
-    int dgram) {
+int writeEvent(
+    zul_iop *iop, KorvaneNetConn *conn, int type, int subtype, const void *payload, size_t length, int dgram) {
 	if (conn == nullptr)
 		return NOTICE(iop, EKORVANE_FAULT, "no connection");
 	int res = writeNetConn(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr);
@@ -378,8 +375,8 @@ int readDGRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 	// announces its UDP source port, so the address alone is checked.
 	if ((from.sa.sa_family != AF_INET && from.sa.sa_family != AF_INET6) ||
 	    zul_sockaddr_cmpaddr(&from, &conn->addr) != 0) {
-		logwarn_src(NETCONN_LOGSRC, "%P: datagram from %s dropped: not the peer", conn,
-		    zul_getaddrinfo(&from, nullptr, 0));
+		logwarn_src(
+		    NETCONN_LOGSRC, "%P: datagram from %s dropped: not the peer", conn, zul_getaddrinfo(&from, nullptr, 0));
 		return EKORVANE_INVALIDPACKET;
 	}
 	return parseDatagram(iop, conn, buffer, size < sizeof buffer ? size : sizeof buffer, size, req);

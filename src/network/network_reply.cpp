@@ -16,9 +16,7 @@
 
 namespace {
 
-int64_t nowMs() {
-	return static_cast<int64_t>(zul_gettime_usec() / 1000);
-}
+int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
 void freeWait(WaitForReply **wfr) {
 	WaitForReply *w = *wfr;
@@ -96,8 +94,7 @@ int waitForReply(WaitForReply *wfr) {
 			res = EKORVANE_TIMEOUT;
 			break;
 		}
-		(void)zul_tlock_timedwait(&wfr->cond, wfr->lock,
-		    static_cast<uint64_t>(wfr->timeout - elapsed) * 1000000ull);
+		(void)zul_tlock_timedwait(&wfr->cond, wfr->lock, static_cast<uint64_t>(wfr->timeout - elapsed) * 1000000ull);
 	}
 	wfr->state &= ~WFR_WAITING;
 	zul_tlock_unlock(wfr->lock);
@@ -154,8 +151,8 @@ int handleWaitForReply(WaitForReply *wfr, NetRequest *req) {
 
 int handleReply(KorvaneNetConn *conn, NetRequest *req) {
 	if (req->nr_type == MSG_COMMAND && req->nr_stype == SMSG_KEEPALIVE) {
-		logverbose_src(NETCONN_LOGSRC, "keepalive reply received (%s)\n",
-		    conn->peerName != nullptr ? conn->peerName : "");
+		logverbose_src(
+		    NETCONN_LOGSRC, "keepalive reply received (%s)\n", conn->peerName != nullptr ? conn->peerName : "");
 		if (conn->server != nullptr) {
 			__atomic_store_n(&conn->lastkeepalive, static_cast<int64_t>(zul_gettime_usec()), __ATOMIC_RELAXED);
 			netConnSetKeepAliveDue(conn, 0);
@@ -205,8 +202,8 @@ int simpleWaitForReply(KorvaneReplyWait **wfrp, int *code, char **text) {
 	int members = 0;
 	uint32_t value = 0;
 	char *reply = nullptr;
-	const int items = parseJSON(wfr->req.nr_data, static_cast<int>(wfr->req.nr_len), nullptr, 0, "%O,E=%uR?=%s",
-	    &members, &value, &reply);
+	const int items = parseJSON(
+	    wfr->req.nr_data, static_cast<int>(wfr->req.nr_len), nullptr, 0, "%O,E=%uR?=%s", &members, &value, &reply);
 	if (items > 0)
 		*code = static_cast<int>(value);
 	if (reply != nullptr) {

@@ -70,9 +70,7 @@ int reaperState = 0;
 bool reaperRunning = false;
 zul_task nctask;
 
-char *copyText(const char *text) {
-	return text != nullptr ? zul_strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : nullptr; }
 
 void freeText(char **text) {
 	if (*text != nullptr) {
@@ -142,8 +140,8 @@ NetworkControlEntry *getNetworkControlEntry(const char *name) {
 	return e;
 }
 
-int addKorvaneServer(uint32_t kind, uint32_t flags, bool returnLocked, int family, const char *name,
-    const char *host, int port, const char *password, NetworkControlEntry **out) {
+int addKorvaneServer(uint32_t kind, uint32_t flags, bool returnLocked, int family, const char *name, const char *host,
+    int port, const char *password, NetworkControlEntry **out) {
 	if (name == nullptr || password == nullptr)
 		return EKORVANE_FAULT;
 	if (!validServerName(name)) {
@@ -220,8 +218,8 @@ void connectOnce(NetworkControlEntry *e) {
 	int res = EKORVANE_UNEXPECTED;
 	bool attempted = false;
 	if ((flags & NETCONTROL_AUTHFAILED) == 0) {
-		loginfo_src(kLogSource, "network control entry %s not connected (failures=%d)", e->name,
-		    static_cast<int>(failures));
+		loginfo_src(
+		    kLogSource, "network control entry %s not connected (failures=%d)", e->name, static_cast<int>(failures));
 		if ((flags & NETCONTROL_PROTOFAILED) == 0 && host != nullptr) {
 			attempted = true;
 			res = clientConnect(family, host, port, password, NETCONN_PROTOCOL, NETCONN_PROTOCOL_MAJOR,
@@ -496,9 +494,9 @@ int KorvaneNet_addServer(const char *name, const char *address, int port, const 
 	if (address == nullptr || password == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneNet_start();
-	const int res = addKorvaneServer(KORVANESERVER_DEVICEREMOTE,
-	    NETCONTROL_ENABLED | NETCONTROL_USER | (flags & kCallerFlagMask), false, AF_INET, name, address, port,
-	    password, nullptr);
+	const int res =
+	    addKorvaneServer(KORVANESERVER_DEVICEREMOTE, NETCONTROL_ENABLED | NETCONTROL_USER | (flags & kCallerFlagMask),
+	        false, AF_INET, name, address, port, password, nullptr);
 	if (res != EKORVANE_OK) {
 		logerr_src(kLogSource, "failed to add server '%s'", address);
 		KorvaneNet_stop();
@@ -568,8 +566,8 @@ int KorvaneNet_setServerPassword(const char *name, const char *password) {
 		return EKORVANE_FAULT;
 	NetworkControlEntry *e = getNetworkControlEntry(name);
 	if (e == nullptr)
-		return addKorvaneServer(KORVANESERVER_NONE, NETCONTROL_PLACEHOLDER, false, AF_INET, name, nullptr, 0,
-		    password, nullptr);
+		return addKorvaneServer(
+		    KORVANESERVER_NONE, NETCONTROL_PLACEHOLDER, false, AF_INET, name, nullptr, 0, password, nullptr);
 	e->flags &= ~NETCONTROL_AUTHFAILED;
 	if (e->password != nullptr) {
 		memset(e->password, 0, strlen(e->password));

@@ -101,9 +101,7 @@ void openDataGramSocket(KorvaneNetConn *nc) {
 
 extern "C" {
 
-int serverSideInitialized(void) {
-	return isInitialized() ? 1 : 0;
-}
+int serverSideInitialized(void) { return isInitialized() ? 1 : 0; }
 
 int sendEventToEachClient(zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram) {
 	zul_mutex_lock(&srvlock);
@@ -119,8 +117,8 @@ int sendEventToEachClient(zul_iop *iop, int type, int subtype, const void *paylo
 	return EKORVANE_OK;
 }
 
-int sendEventToClient(KorvaneNetConn *nc, zul_iop *iop, int type, int subtype, const void *payload, size_t length,
-    int dgram) {
+int sendEventToClient(
+    KorvaneNetConn *nc, zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram) {
 	// Channel attach messages are for web clients only.
 	if (type == MSG_DEVICE && subtype == SMSG_CHANNEL_ATTACH && KorvaneCKFlagsNoLock(nc, NETCONN_WWW) == 0)
 		return EKORVANE_OK;
@@ -232,8 +230,8 @@ int handleDeviceClient(zul_iop *iop, IKorvaneServer *srv) {
 		}
 		if (res != EKORVANE_OK) {
 			netConnSetError(nc, static_cast<uint32_t>(res));
-			zul_iop_addnotice(iop, sub, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__,
-			    "handleNetworkRequest() failed");
+			zul_iop_addnotice(
+			    iop, sub, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__, "handleNetworkRequest() failed");
 			zul_iop_release(&sub);
 			break;
 		}

@@ -35,9 +35,7 @@ constexpr size_t kChannelAttachBuffer = 256;
 constexpr size_t kDetachBuffer = 128;
 constexpr int kMaxUniqueIndex = KORVANE_DEVICE_MAXCHANNELS - 1;
 
-uint64_t deviceWireId(const void *object) {
-	return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
-}
+uint64_t deviceWireId(const void *object) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)); }
 
 const char *connTypeText(KorvaneConnectionType type) {
 	switch (type) {
@@ -66,8 +64,8 @@ uint64_t parentWireId(KorvaneDevice *device) {
 
 // The parent and the description take the device's locks: they are read
 // before a connection's write lock is taken.
-int renderDeviceAttach(KorvaneDevice *device, const char *type, uint64_t parentId, const char *desc, char *buf,
-    size_t size) {
+int renderDeviceAttach(
+    KorvaneDevice *device, const char *type, uint64_t parentId, const char *desc, char *buf, size_t size) {
 	const KorvaneDeviceInfo &info = device->deviceInfo;
 	const KorvaneUniqueDeviceDef *def = info.UDD;
 	return mkJSON(buf, static_cast<uint32_t>(size),
@@ -76,15 +74,13 @@ int renderDeviceAttach(KorvaneDevice *device, const char *type, uint64_t parentI
 	    type, deviceWireId(device), parentId, static_cast<int>(def->vendorID), static_cast<int>(def->productID),
 	    static_cast<int>(def->interfaceNum), static_cast<int>(info.version), static_cast<int>(info.serialNumber),
 	    info.label, static_cast<int>(info.uniqueIndex), static_cast<int>(def->id), static_cast<int>(def->tarnID),
-	    static_cast<int>(info.hubPort), static_cast<int>(info.isHubPort), def->name != nullptr ? def->name : "",
-	    desc, device->fwstr);
+	    static_cast<int>(info.hubPort), static_cast<int>(info.isHubPort), def->name != nullptr ? def->name : "", desc,
+	    device->fwstr);
 }
 
 // A payload that did not fit its buffer is not sent: a cut JSON text
 // would only be refused by the peer.
-bool rendered(int n, size_t size) {
-	return n >= 0 && static_cast<size_t>(n) < size;
-}
+bool rendered(int n, size_t size) { return n >= 0 && static_cast<size_t>(n) < size; }
 
 // The class-name table ends with a null entry.
 const char *channelClassName(uint32_t chclass) {
@@ -96,8 +92,8 @@ const char *channelClassName(uint32_t chclass) {
 	}
 }
 
-int sendNetChannelAttachedVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index,
-    int uniqueIndex, void *context) {
+int sendNetChannelAttachedVisitor(
+    KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *context) {
 	auto *nc = static_cast<KorvaneNetConn *>(context);
 	if (serverSideInitialized() == 0)
 		return EKORVANE_CLOSED;
@@ -105,8 +101,8 @@ int sendNetChannelAttachedVisitor(KorvaneDevice *device, const KorvaneUniqueChan
 		return EKORVANE_OK;
 	const KorvaneDeviceInfo &info = device->deviceInfo;
 	const bool tarn = info.UDD->class_ == KORVCLASS_TARN;
-	const uint64_t chid = mkChannelId(uniqueIndex, static_cast<Korvane_ChannelClass>(ucd->class_),
-	    info.serialNumber, tarn ? 1 : 0, tarn ? info.hubPort : 0, tarn ? info.isHubPort : 0);
+	const uint64_t chid = mkChannelId(uniqueIndex, static_cast<Korvane_ChannelClass>(ucd->class_), info.serialNumber,
+	    tarn ? 1 : 0, tarn ? info.hubPort : 0, tarn ? info.isHubPort : 0);
 	const KorvaneChannelAttributeDef *attr =
 	    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(ucd->class_));
 	const int version = attr != nullptr ? static_cast<int>(attr->version) : 0;
@@ -114,23 +110,22 @@ int sendNetChannelAttachedVisitor(KorvaneDevice *device, const KorvaneUniqueChan
 	const char *tmpl = "{parent=%lu,chid=%lu,class=%d,uniqueIndex=%d,index=%d,version=%d,name=%s,channelname=%s}";
 	if (nc != nullptr) {
 		NetConnWriteLock(nc);
-		const int n = mkJSON(reinterpret_cast<char *>(nc->payload), nc->payloadSize, tmpl, deviceWireId(device),
-		    chid, static_cast<int>(ucd->class_), uniqueIndex, index, version, ucd->name != nullptr ? ucd->name : "",
+		const int n = mkJSON(reinterpret_cast<char *>(nc->payload), nc->payloadSize, tmpl, deviceWireId(device), chid,
+		    static_cast<int>(ucd->class_), uniqueIndex, index, version, ucd->name != nullptr ? ucd->name : "",
 		    className != nullptr ? className : "");
 		int res = EKORVANE_INVALIDARG;
 		if (rendered(n, nc->payloadSize))
-			res = sendEventToClient(nc, nullptr, MSG_DEVICE, SMSG_CHANNEL_ATTACH, nullptr,
-			    static_cast<size_t>(n), DGRAM_NEVER);
+			res = sendEventToClient(
+			    nc, nullptr, MSG_DEVICE, SMSG_CHANNEL_ATTACH, nullptr, static_cast<size_t>(n), DGRAM_NEVER);
 		NetConnWriteUnlock(nc);
 		return res;
 	}
 	char buf[kChannelAttachBuffer];
-	const int n = mkJSON(buf, sizeof buf, tmpl, deviceWireId(device), chid, static_cast<int>(ucd->class_),
-	    uniqueIndex, index, version, ucd->name != nullptr ? ucd->name : "", className != nullptr ? className : "");
+	const int n = mkJSON(buf, sizeof buf, tmpl, deviceWireId(device), chid, static_cast<int>(ucd->class_), uniqueIndex,
+	    index, version, ucd->name != nullptr ? ucd->name : "", className != nullptr ? className : "");
 	if (!rendered(n, sizeof buf))
 		return EKORVANE_INVALIDARG;
-	return sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_CHANNEL_ATTACH, buf, static_cast<size_t>(n),
-	    DGRAM_NEVER);
+	return sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_CHANNEL_ATTACH, buf, static_cast<size_t>(n), DGRAM_NEVER);
 }
 
 struct OpenRequest {
@@ -151,8 +146,8 @@ bool parseOpenRequest(const NetRequest *message, OpenRequest *out) {
 
 bool parseCloseRequest(const NetRequest *message, uint64_t *korv, int32_t *index) {
 	int members = 0;
-	const int n = parseJSON(message->nr_data, static_cast<int>(message->nr_len), nullptr, 0, "%O,korv=%lu,index=%d",
-	    &members, korv, index);
+	const int n = parseJSON(
+	    message->nr_data, static_cast<int>(message->nr_len), nullptr, 0, "%O,korv=%lu,index=%d", &members, korv, index);
 	return n == 3;
 }
 
@@ -178,7 +173,6 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Announcements
 
-
 int sendNetDeviceAttachedCode(KorvaneDevice *device, KorvaneNetConn *nc) {
 	if (device == nullptr)
 		return EKORVANE_FAULT;
@@ -195,29 +189,27 @@ int sendNetDeviceAttachedCode(KorvaneDevice *device, KorvaneNetConn *nc) {
 	int res;
 	if (nc != nullptr) {
 		NetConnWriteLock(nc);
-		const int n = renderDeviceAttach(device, type, parentId, desc, reinterpret_cast<char *>(nc->payload),
-		    nc->payloadSize);
+		const int n =
+		    renderDeviceAttach(device, type, parentId, desc, reinterpret_cast<char *>(nc->payload), nc->payloadSize);
 		res = EKORVANE_INVALIDARG;
 		if (rendered(n, nc->payloadSize))
-			res = sendEventToClient(nc, nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, nullptr, static_cast<size_t>(n),
-			    DGRAM_NEVER);
+			res = sendEventToClient(
+			    nc, nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, nullptr, static_cast<size_t>(n), DGRAM_NEVER);
 		NetConnWriteUnlock(nc);
 	} else {
 		char buf[kAttachBuffer];
 		const int n = renderDeviceAttach(device, type, parentId, desc, buf, sizeof buf);
 		res = EKORVANE_INVALIDARG;
 		if (rendered(n, sizeof buf))
-			res = sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, buf, static_cast<size_t>(n),
-			    DGRAM_NEVER);
+			res = sendEventToEachClient(
+			    nullptr, MSG_DEVICE, SMSG_DEVICE_ATTACH, buf, static_cast<size_t>(n), DGRAM_NEVER);
 	}
 	if (res != EKORVANE_OK)
 		return res;
 	return walkDeviceChannels(device, sendNetChannelAttachedVisitor, nc);
 }
 
-void sendNetDeviceAttached(KorvaneDevice *device, KorvaneNetConn *nc) {
-	(void)sendNetDeviceAttachedCode(device, nc);
-}
+void sendNetDeviceAttached(KorvaneDevice *device, KorvaneNetConn *nc) { (void)sendNetDeviceAttachedCode(device, nc); }
 
 void sendNetDeviceDetached(KorvaneDevice *device) {
 	ZUL_ASSERT_TEXT(device != nullptr, "(korv != ((void*)0))");
@@ -228,8 +220,7 @@ void sendNetDeviceDetached(KorvaneDevice *device) {
 	char buf[kDetachBuffer];
 	const int n = mkJSON(buf, sizeof buf, "{korv=%lu,parent=%lu}", deviceWireId(device), parentId);
 	if (rendered(n, sizeof buf))
-		(void)sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_DEVICE_DETACH, buf, static_cast<size_t>(n),
-		    DGRAM_NEVER);
+		(void)sendEventToEachClient(nullptr, MSG_DEVICE, SMSG_DEVICE_DETACH, buf, static_cast<size_t>(n), DGRAM_NEVER);
 }
 
 int sendDevicesToNewServer(KorvaneNetConn *nc) {
@@ -280,8 +271,8 @@ int addChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *nc, uin
 	return EKORVANE_OK;
 }
 
-int openServerChannel(uint64_t korv, int chclass, int uniqueIndex, KorvaneNetConn *nc, KorvaneChannel **out,
-    uint16_t requestId) {
+int openServerChannel(
+    uint64_t korv, int chclass, int uniqueIndex, KorvaneNetConn *nc, KorvaneChannel **out, uint16_t requestId) {
 	if (out == nullptr || nc == nullptr)
 		return EKORVANE_FAULT;
 	*out = nullptr;
@@ -341,8 +332,7 @@ int openServerChannel(uint64_t korv, int chclass, int uniqueIndex, KorvaneNetCon
 			}
 		} else {
 			if (!allowNetworkAccess(channel, 1)) {
-				logwarn_src(NETCONN_LOGSRC, "Network access to channel %P by multiple clients not allowed",
-				    channel);
+				logwarn_src(NETCONN_LOGSRC, "Network access to channel %P by multiple clients not allowed", channel);
 				res = EKORVANE_ACCESS;
 				break;
 			}

@@ -67,14 +67,14 @@ struct ClientRule {
 
 bool serversInitialized = false;
 bool serversStarted = false;
-zul_tlock *serversLock = nullptr;        // class 10041: the listener set, the live records and the counts
+zul_tlock *serversLock = nullptr; // class 10041: the listener set, the live records and the counts
 zul_cond serversCond;
-IKorvaneServer *servers = nullptr;       // listeners, by name
+IKorvaneServer *servers = nullptr; // listeners, by name
 int serversCount = 0;
 IKorvaneServer *liveConnections = nullptr; // accepted connection records
 int liveCount = 0;
 
-zul_tlock *clientControlLock = nullptr;  // class 10040
+zul_tlock *clientControlLock = nullptr; // class 10040
 std::vector<ClientRule> *clients = nullptr;
 std::atomic<int> clientControlDefault{1};
 
@@ -88,9 +88,7 @@ void *addedContext = nullptr;
 KorvaneNet_OnServerRemovedCallback removedHandler = nullptr;
 void *removedContext = nullptr;
 
-char *copyText(const char *text) {
-	return zul_strdup(text != nullptr ? text : "");
-}
+char *copyText(const char *text) { return zul_strdup(text != nullptr ? text : ""); }
 
 void freeText(char **text) {
 	if (*text != nullptr) {
@@ -99,13 +97,9 @@ void freeText(char **text) {
 	}
 }
 
-const char *kindName(int kind) {
-	return kind >= 0 && kind < 8 ? kServerNames[kind] : kServerNames[0];
-}
+const char *kindName(int kind) { return kind >= 0 && kind < 8 ? kServerNames[kind] : kServerNames[0]; }
 
-bool isListenerKind(int kind) {
-	return kind == KORVANESERVER_DEVICELISTENER || kind == KORVANESERVER_WWWLISTENER;
-}
+bool isListenerKind(int kind) { return kind == KORVANESERVER_DEVICELISTENER || kind == KORVANESERVER_WWWLISTENER; }
 
 void releaseAdmission(ServerAdmission **admission) {
 	ServerAdmission *a = *admission;
@@ -189,9 +183,9 @@ void initDeviceNetConn(IKorvaneServer *srv, KorvaneNetConn *conn) {
 }
 
 // Registers a listener or an accepted connection.
-int addServer(zul_iop *iop, int kind, const char *name, int family, const char *address, int port,
-    const char *password, server_conninit_fn conninit, server_client_fn clientfn, netconn_request_fn requestfn,
-    ServerAdmission *admission, IKorvaneServer **out) {
+int addServer(zul_iop *iop, int kind, const char *name, int family, const char *address, int port, const char *password,
+    server_conninit_fn conninit, server_client_fn clientfn, netconn_request_fn requestfn, ServerAdmission *admission,
+    IKorvaneServer **out) {
 	if (name == nullptr || password == nullptr || conninit == nullptr || clientfn == nullptr || requestfn == nullptr)
 		return NOTICE(iop, EKORVANE_FAULT, "invalid argument");
 	logdebug_src(NETCONN_LOGSRC, "%s", name);
@@ -389,8 +383,8 @@ void acceptOne(IKorvaneServer *listener, zul_socket *lsock, const char *kname) {
 	nc->conntype = NETCONNTYPE_LOCAL;
 	memcpy(&nc->addr, &peer, sizeof peer);
 	nc->sock = sock;
-	logverbose_src(NETCONN_LOGSRC, "'%s %s':%s accepted connection [%s -> %s]", kname, listener->name, name, peerText,
-	    ownText);
+	logverbose_src(
+	    NETCONN_LOGSRC, "'%s %s':%s accepted connection [%s -> %s]", kname, listener->name, name, peerText, ownText);
 	logdebug_src(NETCONN_LOGSRC, "'%s %s':about to create task to handle client", kname, listener->name);
 
 	KorvaneSetFlags(nc, NETCONN_RUNNING);
@@ -488,8 +482,7 @@ int startServer(KorvaneServerType kind, int flags, int family, const char *name,
 	}
 	zul_iop *iop = zul_iop_alloc();
 	IKorvaneServer *srv = nullptr;
-	int res = addServer(iop, kind, name, family, address, port, password, conninit, clientfn, requestfn, nullptr,
-	    &srv);
+	int res = addServer(iop, kind, name, family, address, port, password, conninit, clientfn, requestfn, nullptr, &srv);
 	if (res != EKORVANE_OK) {
 		kvfree(&txt);
 		logerr_src(NETCONN_LOGSRC, "failed to add server");
@@ -617,17 +610,11 @@ int allowClient(const zul_sockaddr *address) {
 	return clientControlDefault.load() != 0 ? 1 : 0;
 }
 
-uint32_t networkKeepAliveServer(void) {
-	return networkKeepAlive.load();
-}
+uint32_t networkKeepAliveServer(void) { return networkKeepAlive.load(); }
 
-uint32_t networkKeepAliveClient(void) {
-	return networkKeepAliveClientValue.load();
-}
+uint32_t networkKeepAliveClient(void) { return networkKeepAliveClientValue.load(); }
 
-int allowDataGramSetting(void) {
-	return __atomic_load_n(&_allowDataGram, __ATOMIC_RELAXED);
-}
+int allowDataGramSetting(void) { return __atomic_load_n(&_allowDataGram, __ATOMIC_RELAXED); }
 
 void callServerAddedHandler(KorvaneServer *server, void *txt) {
 	zul_mutex_lock(&handlerLock);
@@ -754,8 +741,8 @@ int KorvaneNet_startServer2(KorvaneServerType kind, int flags, int family, const
 	return res;
 }
 
-int KorvaneNet_startServer(int flags, int family, const char *name, const char *address, int port,
-    const char *password, KorvaneServer **server) {
+int KorvaneNet_startServer(int flags, int family, const char *name, const char *address, int port, const char *password,
+    KorvaneServer **server) {
 	return KorvaneNet_startServer2(KORVANESERVER_DEVICELISTENER, flags, family, name, address, port, password,
 	    initDeviceNetConn, handleDeviceClient, handleDeviceRequest, server);
 }

@@ -64,8 +64,8 @@ int createSalt(zul_iop *iop, char *buffer, size_t size);
 void hmac_sha256(const void *data, size_t length, uint8_t digest[32]);
 /* The proof of ident, password and the three values into out (at least
  * NETCONN_PROOF_LENGTH + 1 bytes); 0, or 28. */
-int computeLoginProof(const char *ident, const char *password, const char *nonceC, const char *nonceS,
-    const char *salt, char *out, size_t size);
+int computeLoginProof(const char *ident, const char *password, const char *nonceC, const char *nonceS, const char *salt,
+    char *out, size_t size);
 /* 1 when a and b are equal; the time taken depends only on the length of
  * the expected text a. */
 int loginProofEquals(const char *expected, const char *received);
@@ -145,19 +145,19 @@ struct ServerAdmission;
 
 /* One listener or one accepted client connection of a listener. */
 typedef struct IKorvaneServer {
-	KorvaneServer pub;              /* handle = this record */
+	KorvaneServer pub; /* handle = this record */
 	struct IKorvaneServer *self;
-	uint32_t accepted;              /* listeners: connections accepted so far */
+	uint32_t accepted; /* listeners: connections accepted so far */
 	zul_task task;
-	int state;                      /* ISERVER_, under lock */
+	int state; /* ISERVER_, under lock */
 	char *name;
 	char *password;
-	int family;                     /* AF_INET or AF_INET6 */
+	int family; /* AF_INET or AF_INET6 */
 	char *hostname;
 	char *address;
 	int port;
-	KorvaneNetConn *nc;             /* one reference; under lock */
-	zul_tlock *lock;                /* class 10043 */
+	KorvaneNetConn *nc; /* one reference; under lock */
+	zul_tlock *lock;    /* class 10043 */
 	zul_cond cond;
 	server_conninit_fn conninit;
 	server_client_fn clientfn;
@@ -216,8 +216,8 @@ int serverSideInitialized(void);
 int sendEventToEachClient(zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram);
 /* Writes the event to one client; the caller holds its write lock. A
  * channel attach goes to web clients only. */
-int sendEventToClient(KorvaneNetConn *conn, zul_iop *iop, int type, int subtype, const void *payload,
-    size_t length, int dgram);
+int sendEventToClient(
+    KorvaneNetConn *conn, zul_iop *iop, int type, int subtype, const void *payload, size_t length, int dgram);
 /* The served channels (opened for network clients). */
 int addChannelNetworkConnection(struct KorvaneChannel *channel, KorvaneNetConn *conn, uint16_t requestId);
 int openServerChannel(uint64_t deviceId, int chclass, int uniqueIndex, KorvaneNetConn *conn,
@@ -272,8 +272,8 @@ void ZeroconfFini(void);
 void ZeroconfStart(void);
 void ZeroconfStop(void);
 /* Publishes a service; 20 while there is no DNS-SD service. */
-int Zeroconf_publish(zul_iop *iop, void **handle, const char *name, const char *host, const char *type, int port,
-    void *txt);
+int Zeroconf_publish(
+    zul_iop *iop, void **handle, const char *name, const char *host, const char *type, int port, void *txt);
 
 KORVANE_END_DECLS
 

@@ -90,21 +90,15 @@ KorvaneSPIConnection *spiConn(KorvaneDevice *device) {
 // to its parent for as long as it lives, and the link is set before the
 // device is shared; it is read without the run lock because a driver may
 // send while its device's run lock is held (initAfterOpen of a mesh member).
-KorvaneDevice *parentOf(KorvaneDevice *device) {
-	return device->header.parent;
-}
+KorvaneDevice *parentOf(KorvaneDevice *device) { return device->header.parent; }
 
 constexpr uint32_t kLocalTimeoutMs = 1000;
 constexpr uint32_t kMeshTimeoutMs = 5000;
 constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
 
-uint32_t localTimeout(KorvaneDevice *) {
-	return kLocalTimeoutMs;
-}
+uint32_t localTimeout(KorvaneDevice *) { return kLocalTimeoutMs; }
 
-uint32_t noTimeout(KorvaneDevice *) {
-	return kNoTimeout;
-}
+uint32_t noTimeout(KorvaneDevice *) { return kNoTimeout; }
 
 // --- USB
 
@@ -115,9 +109,7 @@ KorvaneReturnCode usbOpen(KorvaneDevice *device, KorvaneReturnCode) {
 	return initDriver(device);
 }
 
-void usbClose(KorvaneDevice *device) {
-	(void)usbPlatform.closeHandle(KorvaneUSBConnectionCast(device->conn));
-}
+void usbClose(KorvaneDevice *device) { (void)usbPlatform.closeHandle(KorvaneUSBConnectionCast(device->conn)); }
 
 int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
 	const int res = usbPlatform.sendPacket(usbConn(device), bytes, length);
@@ -149,17 +141,11 @@ int usbRead(KorvaneDevice *device) {
 	return deviceHandleInputPacket(device, conn->inputReport, length);
 }
 
-size_t usbMaxOut(KorvaneDevice *device) {
-	return usbConn(device)->outputReportLength;
-}
+size_t usbMaxOut(KorvaneDevice *device) { return usbConn(device)->outputReportLength; }
 
-int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
-	return usbPlatform.setLabel(device, descriptor);
-}
+int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) { return usbPlatform.setLabel(device, descriptor); }
 
-int usbRefreshLabel(KorvaneDevice *device) {
-	return usbPlatform.refreshLabelString(device);
-}
+int usbRefreshLabel(KorvaneDevice *device) { return usbPlatform.refreshLabelString(device); }
 
 // --- SPI
 
@@ -170,9 +156,7 @@ KorvaneReturnCode spiOpen(KorvaneDevice *device, KorvaneReturnCode) {
 	return initDriver(device);
 }
 
-void spiClose(KorvaneDevice *device) {
-	(void)spiPlatform.closeHandle(KorvaneSPIConnectionCast(device->conn));
-}
+void spiClose(KorvaneDevice *device) { (void)spiPlatform.closeHandle(KorvaneSPIConnectionCast(device->conn)); }
 
 int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
 	const int res = spiPlatform.sendPacket(spiConn(device), bytes, length);
@@ -192,24 +176,16 @@ int spiRead(KorvaneDevice *device) {
 	return deviceHandleInputPacket(device, buffer, length);
 }
 
-size_t spiMaxOut(KorvaneDevice *) {
-	return KORVANE_SPI_MAX_PACKET_SIZE;
-}
+size_t spiMaxOut(KorvaneDevice *) { return KORVANE_SPI_MAX_PACKET_SIZE; }
 
-int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
-	return spiPlatform.setLabel(device, descriptor);
-}
+int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) { return spiPlatform.setLabel(device, descriptor); }
 
-int spiRefreshLabel(KorvaneDevice *device) {
-	return spiPlatform.refreshLabelString(device);
-}
+int spiRefreshLabel(KorvaneDevice *device) { return spiPlatform.refreshLabelString(device); }
 
 // --- Phone connector: the platform connects the device before the
 // library sees it, so opening is the driver's own step.
 
-KorvaneReturnCode phoneOpen(KorvaneDevice *device, KorvaneReturnCode) {
-	return initDriver(device);
-}
+KorvaneReturnCode phoneOpen(KorvaneDevice *device, KorvaneReturnCode) { return initDriver(device); }
 
 int phoneSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
 	const int res = phonePlatform.sendPacket(device, bytes, length);
@@ -218,9 +194,7 @@ int phoneSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, Korvan
 	return res;
 }
 
-size_t phoneMaxOut(KorvaneDevice *) {
-	return KORVANE_LIGHTNING_MAX_PACKET_SIZE;
-}
+size_t phoneMaxOut(KorvaneDevice *) { return KORVANE_LIGHTNING_MAX_PACKET_SIZE; }
 
 // --- Devices behind a parent. The parent was opened first.
 
@@ -236,19 +210,15 @@ void failChildPackets(KorvaneDevice *device) {
 	ops->failPending(parent, key, EKORVANE_NOTATTACHED);
 }
 
-int sendToParent(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction,
-    void *replyContext) {
+int sendToParent(
+    KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction, void *replyContext) {
 	const ParentOps *ops = parentOps(transportOps(device->connType)->parentClass);
 	return sendThroughParent(ops, device, bytes, length, transaction, replyContext);
 }
 
-KorvaneReturnCode tarnOpen(KorvaneDevice *, KorvaneReturnCode parentResult) {
-	return parentResult;
-}
+KorvaneReturnCode tarnOpen(KorvaneDevice *, KorvaneReturnCode parentResult) { return parentResult; }
 
-size_t tarnMaxOut(KorvaneDevice *) {
-	return KORVANE_TARN_MAX_OUT_PACKET_SIZE;
-}
+size_t tarnMaxOut(KorvaneDevice *) { return KORVANE_TARN_MAX_OUT_PACKET_SIZE; }
 
 uint32_t tarnTimeout(KorvaneDevice *device) {
 	KorvaneDevice *hub = parentOf(device);
@@ -273,9 +243,7 @@ size_t meshMaxOut(KorvaneDevice *device) {
 	return size > KORVANE_MESH_PACKET_OVERHEAD ? size - KORVANE_MESH_PACKET_OVERHEAD : 0;
 }
 
-uint32_t meshTimeout(KorvaneDevice *) {
-	return kMeshTimeoutMs;
-}
+uint32_t meshTimeout(KorvaneDevice *) { return kMeshTimeoutMs; }
 
 // --- Virtual devices have no transport; network devices travel by the
 // network layer, never by openDevice or raw packets.
@@ -284,116 +252,119 @@ KorvaneReturnCode virtualOpen(KorvaneDevice *device, KorvaneReturnCode) {
 	return device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
 }
 
-KorvaneReturnCode networkOpen(KorvaneDevice *, KorvaneReturnCode) {
-	return EKORVANE_UNEXPECTED;
-}
+KorvaneReturnCode networkOpen(KorvaneDevice *, KorvaneReturnCode) { return EKORVANE_UNEXPECTED; }
 
-size_t networkMaxOut(KorvaneDevice *) {
-	return KORVANE_NETWORK_MAX_PACKET_SIZE;
-}
+size_t networkMaxOut(KorvaneDevice *) { return KORVANE_NETWORK_MAX_PACKET_SIZE; }
 
 // A null field: the type has no such operation.
 constexpr TransportOps kUsb = {
-	.type = KORVCONN_USB,
-	.parentClass = KORVCLASS_NOTHING,
-	.scanned = 1,
-	.open = usbOpen,
-	.close = usbClose,
-	.send = usbSend,
-	.read = usbRead,
-	.maxOutPacketSize = usbMaxOut,
-	.timeout = localTimeout,
-	.setLabel = usbSetLabel,
-	.refreshLabel = usbRefreshLabel,
+    .type = KORVCONN_USB,
+    .parentClass = KORVCLASS_NOTHING,
+    .scanned = 1,
+    .open = usbOpen,
+    .close = usbClose,
+    .send = usbSend,
+    .read = usbRead,
+    .maxOutPacketSize = usbMaxOut,
+    .timeout = localTimeout,
+    .setLabel = usbSetLabel,
+    .refreshLabel = usbRefreshLabel,
 };
 
 constexpr TransportOps kSpi = {
-	.type = KORVCONN_SPI,
-	.parentClass = KORVCLASS_NOTHING,
-	.scanned = 0,
-	.open = spiOpen,
-	.close = spiClose,
-	.send = spiSend,
-	.read = spiRead,
-	.maxOutPacketSize = spiMaxOut,
-	.timeout = localTimeout,
-	.setLabel = spiSetLabel,
-	.refreshLabel = spiRefreshLabel,
+    .type = KORVCONN_SPI,
+    .parentClass = KORVCLASS_NOTHING,
+    .scanned = 0,
+    .open = spiOpen,
+    .close = spiClose,
+    .send = spiSend,
+    .read = spiRead,
+    .maxOutPacketSize = spiMaxOut,
+    .timeout = localTimeout,
+    .setLabel = spiSetLabel,
+    .refreshLabel = spiRefreshLabel,
 };
 
 constexpr TransportOps kPhone = {
-	.type = KORVCONN_LIGHTNING,
-	.parentClass = KORVCLASS_NOTHING,
-	.scanned = 1,
-	.open = phoneOpen,
-	.close = nullptr,
-	.send = phoneSend,
-	.read = nullptr,
-	.maxOutPacketSize = phoneMaxOut,
-	.timeout = localTimeout,
-	.setLabel = nullptr,
-	.refreshLabel = nullptr,
+    .type = KORVCONN_LIGHTNING,
+    .parentClass = KORVCLASS_NOTHING,
+    .scanned = 1,
+    .open = phoneOpen,
+    .close = nullptr,
+    .send = phoneSend,
+    .read = nullptr,
+    .maxOutPacketSize = phoneMaxOut,
+    .timeout = localTimeout,
+    .setLabel = nullptr,
+    .refreshLabel = nullptr,
 };
 
 constexpr TransportOps kTarn = {
-	.type = KORVCONN_TARN,
-	.parentClass = KORVCLASS_HUB,
-	.scanned = 0,
-	.open = tarnOpen,
-	.close = failChildPackets,
-	.send = sendToParent,
-	.read = nullptr,
-	.maxOutPacketSize = tarnMaxOut,
-	.timeout = tarnTimeout,
-	.setLabel = nullptr,
-	.refreshLabel = nullptr,
+    .type = KORVCONN_TARN,
+    .parentClass = KORVCLASS_HUB,
+    .scanned = 0,
+    .open = tarnOpen,
+    .close = failChildPackets,
+    .send = sendToParent,
+    .read = nullptr,
+    .maxOutPacketSize = tarnMaxOut,
+    .timeout = tarnTimeout,
+    .setLabel = nullptr,
+    .refreshLabel = nullptr,
 };
 
 constexpr TransportOps kMesh = {
-	.type = KORVCONN_MESH,
-	.parentClass = KORVCLASS_MESHDONGLE,
-	.scanned = 1,
-	.open = meshOpen,
-	.close = failChildPackets,
-	.send = sendToParent,
-	.read = nullptr,
-	.maxOutPacketSize = meshMaxOut,
-	.timeout = meshTimeout,
-	.setLabel = nullptr,
-	.refreshLabel = nullptr,
+    .type = KORVCONN_MESH,
+    .parentClass = KORVCLASS_MESHDONGLE,
+    .scanned = 1,
+    .open = meshOpen,
+    .close = failChildPackets,
+    .send = sendToParent,
+    .read = nullptr,
+    .maxOutPacketSize = meshMaxOut,
+    .timeout = meshTimeout,
+    .setLabel = nullptr,
+    .refreshLabel = nullptr,
 };
 
 constexpr TransportOps kVirtual = {
-	.type = KORVCONN_VIRTUAL,
-	.parentClass = KORVCLASS_NOTHING,
-	.scanned = 0,
-	.open = virtualOpen,
-	.close = nullptr,
-	.send = nullptr,
-	.read = nullptr,
-	.maxOutPacketSize = nullptr,
-	.timeout = noTimeout,
-	.setLabel = nullptr,
-	.refreshLabel = nullptr,
+    .type = KORVCONN_VIRTUAL,
+    .parentClass = KORVCLASS_NOTHING,
+    .scanned = 0,
+    .open = virtualOpen,
+    .close = nullptr,
+    .send = nullptr,
+    .read = nullptr,
+    .maxOutPacketSize = nullptr,
+    .timeout = noTimeout,
+    .setLabel = nullptr,
+    .refreshLabel = nullptr,
 };
 
 constexpr TransportOps kNetwork = {
-	.type = KORVCONN_NETWORK,
-	.parentClass = KORVCLASS_NOTHING,
-	.scanned = 0,
-	.open = networkOpen,
-	.close = nullptr,
-	.send = nullptr,
-	.read = nullptr,
-	.maxOutPacketSize = networkMaxOut,
-	.timeout = localTimeout,
-	.setLabel = nullptr,
-	.refreshLabel = nullptr,
+    .type = KORVCONN_NETWORK,
+    .parentClass = KORVCLASS_NOTHING,
+    .scanned = 0,
+    .open = networkOpen,
+    .close = nullptr,
+    .send = nullptr,
+    .read = nullptr,
+    .maxOutPacketSize = networkMaxOut,
+    .timeout = localTimeout,
+    .setLabel = nullptr,
+    .refreshLabel = nullptr,
 };
 
 // By connection type; a null entry names no type.
 constexpr const TransportOps *kTransports[] = {
-	nullptr, &kUsb, &kTarn, &kMesh, &kSpi, &kPhone, &kVirtual, &kNetwork,
+    nullptr,
+    &kUsb,
+    &kTarn,
+    &kMesh,
+    &kSpi,
+    &kPhone,
+    &kVirtual,
+    &kNetwork,
 };
 
 constexpr size_t kTransportCount = sizeof kTransports / sizeof kTransports[0];
@@ -440,22 +411,20 @@ KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn) {
 
 KorvaneReturnCode KorvaneTARNConnectionCreate(KorvaneObject **conn) {
 	ZUL_ASSERT(conn != nullptr);
-	*conn = &allocConnection<KorvaneTARNConnection>(KORVTYPE_TARNCONN,
-	    freeRecord<KorvaneTARNConnection>)->header;
+	*conn = &allocConnection<KorvaneTARNConnection>(KORVTYPE_TARNCONN, freeRecord<KorvaneTARNConnection>)->header;
 	return EKORVANE_OK;
 }
 
 KorvaneReturnCode KorvaneMeshConnectionCreate(KorvaneObject **conn) {
 	ZUL_ASSERT(conn != nullptr);
-	*conn = &allocConnection<KorvaneMeshConnection>(KORVTYPE_MESHCONN,
-	    freeRecord<KorvaneMeshConnection>)->header;
+	*conn = &allocConnection<KorvaneMeshConnection>(KORVTYPE_MESHCONN, freeRecord<KorvaneMeshConnection>)->header;
 	return EKORVANE_OK;
 }
 
 KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn) {
 	ZUL_ASSERT(conn != nullptr);
-	*conn = &allocConnection<KorvaneVirtualConnection>(KORVTYPE_VIRTUALCONN,
-	    freeRecord<KorvaneVirtualConnection>)->header;
+	*conn =
+	    &allocConnection<KorvaneVirtualConnection>(KORVTYPE_VIRTUALCONN, freeRecord<KorvaneVirtualConnection>)->header;
 	return EKORVANE_OK;
 }
 

@@ -8,8 +8,6 @@
 
 extern "C" {
 
-int KorvaneGPP_reboot_firmwareUpgrade(KorvaneChannel *) {
-	return EKORVANE_UNSUPPORTED;
-}
+int KorvaneGPP_reboot_firmwareUpgrade(KorvaneChannel *) { return EKORVANE_UNSUPPORTED; }
 
 } // extern "C"

@@ -24,8 +24,8 @@ struct KorvaneTARNIO;
 
 /* A hub-port device packet (kind 0) or one-byte command (kind non-zero,
  * packetType TARN_CMD_...), without a transaction. */
-int sendTARNPacket(KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length,
-    void *replyContext);
+int sendTARNPacket(
+    KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length, void *replyContext);
 /* A packet to the hub itself. */
 int sendHubPacket(KorvaneDevice *hub, int hubPacketType, const uint8_t *bytes, size_t length);
 /* Wraps a port device's packet for the hub into buffer (capacity in

@@ -13,22 +13,15 @@
 
 extern "C" {
 
-int sendTARNPacket(KorvaneChannel *, int, int, const uint8_t *, size_t, void *) {
+int sendTARNPacket(KorvaneChannel *, int, int, const uint8_t *, size_t, void *) { return EKORVANE_UNSUPPORTED; }
+
+int sendHubPacket(KorvaneDevice *, int, const uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
+
+int KorvaneHubDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t, uint8_t *, size_t *) {
 	return EKORVANE_UNSUPPORTED;
 }
 
-int sendHubPacket(KorvaneDevice *, int, const uint8_t *, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-int KorvaneHubDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t, uint8_t *,
-    size_t *) {
-	return EKORVANE_UNSUPPORTED;
-}
-
-int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *, int, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
+int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *, int, size_t) { return EKORVANE_UNSUPPORTED; }
 
 KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub) {
 	if (hub != nullptr && KorvaneCKFlags(hub, KORVANE_NETWORK_FLAG))
@@ -36,8 +29,6 @@ KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub) {
 	return EKORVANE_UNSUPPORTED;
 }
 
-const struct KorvaneTARNIO *getTARNIO(uint32_t) {
-	return nullptr;
-}
+const struct KorvaneTARNIO *getTARNIO(uint32_t) { return nullptr; }
 
 } // extern "C"

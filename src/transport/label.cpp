@@ -24,8 +24,8 @@ int encodeLabelString(const char *label, uint8_t *out, size_t *length) {
 	const cvtutf_utf8 *src = reinterpret_cast<const cvtutf_utf8 *>(label);
 	const cvtutf_utf8 *srcEnd = src + strlen(label);
 	cvtutf_utf16 *dst = units;
-	const cvtutf_result res = ConvertUTF8toUTF16(&src, srcEnd, &dst, units + (sizeof units / sizeof units[0]),
-	    CVTUTF_STRICT);
+	const cvtutf_result res =
+	    ConvertUTF8toUTF16(&src, srcEnd, &dst, units + (sizeof units / sizeof units[0]), CVTUTF_STRICT);
 	switch (res) {
 	case CVTUTF_OK:
 		break;
@@ -71,8 +71,12 @@ int labelHasWrapError(int serialNumber, const uint8_t *descriptor) {
 	if (n > 7)
 		n = 7;
 	const uint8_t pattern[6] = {
-		static_cast<uint8_t>(2 * n + 2), 3, static_cast<uint8_t>(n > 0 ? serial[0] : 0), 0,
-		static_cast<uint8_t>(n > 1 ? serial[1] : 0), 0,
+	    static_cast<uint8_t>(2 * n + 2),
+	    3,
+	    static_cast<uint8_t>(n > 0 ? serial[0] : 0),
+	    0,
+	    static_cast<uint8_t>(n > 1 ? serial[1] : 0),
+	    0,
 	};
 	// Compare as zero-terminated byte strings over at most length - 16
 	// bytes; the descriptor holds at most 22 bytes.

@@ -19,8 +19,8 @@ KORVANE_BEGIN_DECLS
 
 /* Wraps a member's packet for the dongle into buffer (capacity in
  * *bufferLength, then the wrapped length), and reserves room for it. */
-int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *dongle, KorvaneDevice *device, int packetId,
-    const uint8_t *bytes, size_t length, uint8_t *buffer, size_t *bufferLength);
+int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *dongle, KorvaneDevice *device, int packetId, const uint8_t *bytes,
+    size_t length, uint8_t *buffer, size_t *bufferLength);
 int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *dongle, KorvaneDevice *device, size_t length);
 /* Asks the dongle for its members and attaches or detaches them. */
 KorvaneReturnCode addMeshHubs(KorvaneDevice *dongle);

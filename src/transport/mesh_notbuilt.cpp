@@ -13,14 +13,12 @@
 
 extern "C" {
 
-int KorvaneMeshDongleDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t,
-    uint8_t *, size_t *) {
+int KorvaneMeshDongleDevice_makePacket(
+    KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t, uint8_t *, size_t *) {
 	return EKORVANE_UNSUPPORTED;
 }
 
-int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *, KorvaneDevice *, size_t) {
-	return EKORVANE_UNSUPPORTED;
-}
+int KorvaneMeshDongleDevice_claimPacketSpace(KorvaneDevice *, KorvaneDevice *, size_t) { return EKORVANE_UNSUPPORTED; }
 
 KorvaneReturnCode addMeshHubs(KorvaneDevice *dongle) {
 	if (dongle != nullptr && KorvaneCKFlags(dongle, KORVANE_NETWORK_FLAG))

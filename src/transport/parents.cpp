@@ -45,39 +45,39 @@ void meshPacketIds(KorvaneDevice *child, int *lowestId, int *highestId, int *chi
 
 // A null field: the kind has no such operation.
 constexpr ParentOps kHub = {
-	.parentClass = KORVCLASS_HUB,
-	.name = "Hub",
-	.orphanText = "hub-port device without a hub",
-	.packetIds = hubPacketIds,
-	.claimTracker = getPacketTrackerWait,
-	.setPacketLength = setPacketLength,
-	.releaseTracker = releasePacketTracker,
-	.trackerResult = getPacketReturnCode,
-	.waitTracker = waitForPendingPacket,
-	.failPending = setPacketsReturnCode,
-	.makePacket = KorvaneHubDevice_makePacket,
-	.claimPacketSpace = hubClaimPacketSpace,
-	.scanChildren = scanTarnDevices,
-	.sendParentPacket = sendHubPacket,
-	.sendChildCommand = sendTARNPacket,
+    .parentClass = KORVCLASS_HUB,
+    .name = "Hub",
+    .orphanText = "hub-port device without a hub",
+    .packetIds = hubPacketIds,
+    .claimTracker = getPacketTrackerWait,
+    .setPacketLength = setPacketLength,
+    .releaseTracker = releasePacketTracker,
+    .trackerResult = getPacketReturnCode,
+    .waitTracker = waitForPendingPacket,
+    .failPending = setPacketsReturnCode,
+    .makePacket = KorvaneHubDevice_makePacket,
+    .claimPacketSpace = hubClaimPacketSpace,
+    .scanChildren = scanTarnDevices,
+    .sendParentPacket = sendHubPacket,
+    .sendChildCommand = sendTARNPacket,
 };
 
 constexpr ParentOps kMeshDongle = {
-	.parentClass = KORVCLASS_MESHDONGLE,
-	.name = "Mesh",
-	.orphanText = "mesh device without a mesh dongle",
-	.packetIds = meshPacketIds,
-	.claimTracker = getPacketTrackerWait,
-	.setPacketLength = setPacketLength,
-	.releaseTracker = releasePacketTracker,
-	.trackerResult = getPacketReturnCode,
-	.waitTracker = waitForPendingPacket,
-	.failPending = setPacketsReturnCode,
-	.makePacket = KorvaneMeshDongleDevice_makePacket,
-	.claimPacketSpace = KorvaneMeshDongleDevice_claimPacketSpace,
-	.scanChildren = addMeshHubs,
-	.sendParentPacket = nullptr,
-	.sendChildCommand = nullptr,
+    .parentClass = KORVCLASS_MESHDONGLE,
+    .name = "Mesh",
+    .orphanText = "mesh device without a mesh dongle",
+    .packetIds = meshPacketIds,
+    .claimTracker = getPacketTrackerWait,
+    .setPacketLength = setPacketLength,
+    .releaseTracker = releasePacketTracker,
+    .trackerResult = getPacketReturnCode,
+    .waitTracker = waitForPendingPacket,
+    .failPending = setPacketsReturnCode,
+    .makePacket = KorvaneMeshDongleDevice_makePacket,
+    .claimPacketSpace = KorvaneMeshDongleDevice_claimPacketSpace,
+    .scanChildren = addMeshHubs,
+    .sendParentPacket = nullptr,
+    .sendChildCommand = nullptr,
 };
 
 // Records tests installed in place of the library's own.
@@ -95,9 +95,7 @@ std::atomic<const ParentOps *> *testSlot(Korvane_DeviceClass parentClass) {
 	}
 }
 
-const ParentOps *ownOps(Korvane_DeviceClass parentClass) {
-	return parentClass == KORVCLASS_HUB ? &kHub : &kMeshDongle;
-}
+const ParentOps *ownOps(Korvane_DeviceClass parentClass) { return parentClass == KORVCLASS_HUB ? &kHub : &kMeshDongle; }
 
 } // namespace
 
@@ -138,8 +136,7 @@ int sendThroughParent(const ParentOps *ops, KorvaneDevice *child, const uint8_t 
 	ops->packetIds(child, &lowestId, &highestId, &childKey);
 	int packetId = 0;
 	KorvanePacketTracker *tracker = nullptr;
-	int res = ops->claimTracker(parent, &packetId, &tracker, lowestId, highestId, childKey,
-	    KORVANE_PACKET_ID_WAIT_MS);
+	int res = ops->claimTracker(parent, &packetId, &tracker, lowestId, highestId, childKey, KORVANE_PACKET_ID_WAIT_MS);
 	if (res != EKORVANE_OK)
 		return res;
 	logverbose("Claimed %s packet ID %d", ops->name, packetId);

@@ -24,8 +24,8 @@ struct KorvanePacketTrackers;
 
 /* Claims a free tracker of the parent with an id in lowestId..highestId for
  * the child key, waiting at most milliseconds for one. */
-int getPacketTrackerWait(KorvaneDevice *device, int *packetId, struct KorvanePacketTracker **tracker,
-    int lowestId, int highestId, int childKey, uint32_t milliseconds);
+int getPacketTrackerWait(KorvaneDevice *device, int *packetId, struct KorvanePacketTracker **tracker, int lowestId,
+    int highestId, int childKey, uint32_t milliseconds);
 /* Records the length of the wrapped packet the tracker stands for. */
 void setPacketLength(struct KorvanePacketTracker *tracker, size_t length);
 /* Gives the tracker back to its parent. */

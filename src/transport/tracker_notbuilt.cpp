@@ -11,8 +11,7 @@
 
 extern "C" {
 
-int getPacketTrackerWait(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int, int, int,
-    uint32_t) {
+int getPacketTrackerWait(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int, int, int, uint32_t) {
 	if (packetId != nullptr)
 		*packetId = 0;
 	if (tracker != nullptr)
@@ -24,13 +23,9 @@ void setPacketLength(KorvanePacketTracker *, size_t) {}
 
 void releasePacketTracker(KorvaneDevice *, KorvanePacketTracker *) {}
 
-int getPacketReturnCode(KorvanePacketTracker *, int *) {
-	return EKORVANE_INVALID;
-}
+int getPacketReturnCode(KorvanePacketTracker *, int *) { return EKORVANE_INVALID; }
 
-int waitForPendingPacket(KorvanePacketTracker *, uint32_t) {
-	return EKORVANE_TIMEOUT;
-}
+int waitForPendingPacket(KorvanePacketTracker *, uint32_t) { return EKORVANE_TIMEOUT; }
 
 void setPacketsReturnCode(KorvaneDevice *, int, KorvaneReturnCode) {}
 

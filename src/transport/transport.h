@@ -47,8 +47,8 @@ typedef struct TransportOps {
 	void (*close)(KorvaneDevice *device);
 	/* Sends one raw packet whose length was checked, inside the transaction
 	 * when one is given; null: the type carries no raw packets (28). */
-	int (*send)(KorvaneDevice *device, const uint8_t *bytes, size_t length,
-	    struct KorvaneTransaction *transaction, void *replyContext);
+	int (*send)(KorvaneDevice *device, const uint8_t *bytes, size_t length, struct KorvaneTransaction *transaction,
+	    void *replyContext);
 	/* Reads and handles one input packet; null: nothing to read (0). */
 	int (*read)(KorvaneDevice *device);
 	/* Largest output packet; null: the type has no packet size (fatal). */
@@ -78,8 +78,8 @@ typedef struct ParentOps {
 	void (*packetIds)(KorvaneDevice *child, int *lowestId, int *highestId, int *childKey);
 	/* Claims a free tracker with an id in the range, waiting at most
 	 * milliseconds for one. */
-	int (*claimTracker)(KorvaneDevice *parent, int *packetId, struct KorvanePacketTracker **tracker,
-	    int lowestId, int highestId, int childKey, uint32_t milliseconds);
+	int (*claimTracker)(KorvaneDevice *parent, int *packetId, struct KorvanePacketTracker **tracker, int lowestId,
+	    int highestId, int childKey, uint32_t milliseconds);
 	/* Records the length of the wrapped packet the tracker stands for. */
 	void (*setPacketLength)(struct KorvanePacketTracker *tracker, size_t length);
 	/* Gives a tracker back to the parent. */
@@ -92,8 +92,8 @@ typedef struct ParentOps {
 	void (*failPending)(KorvaneDevice *parent, int childKey, KorvaneReturnCode code);
 	/* Wraps a child's packet for the parent into buffer (capacity in
 	 * *bufferLength, then the wrapped length). */
-	int (*makePacket)(KorvaneDevice *parent, KorvaneDevice *child, int packetId, const uint8_t *bytes,
-	    size_t length, uint8_t *buffer, size_t *bufferLength);
+	int (*makePacket)(KorvaneDevice *parent, KorvaneDevice *child, int packetId, const uint8_t *bytes, size_t length,
+	    uint8_t *buffer, size_t *bufferLength);
 	/* Reserves room for a wrapped packet of the child in the parent's
 	 * output. */
 	int (*claimPacketSpace)(KorvaneDevice *parent, KorvaneDevice *child, size_t length);
@@ -103,8 +103,8 @@ typedef struct ParentOps {
 	int (*sendParentPacket)(KorvaneDevice *parent, int parentPacketType, const uint8_t *bytes, size_t length);
 	/* A child's packet (kind 0) or one-byte command (kind non-zero) sent
 	 * for a channel without a transaction; null: the kind has none (20). */
-	int (*sendChildCommand)(KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes,
-	    size_t length, void *replyContext);
+	int (*sendChildCommand)(
+	    KorvaneChannel *channel, int kind, int packetType, const uint8_t *bytes, size_t length, void *replyContext);
 } ParentOps;
 
 /* The record of a parent class, or null for a class that parents nothing. */

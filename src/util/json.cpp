@@ -95,8 +95,7 @@ int skip_value(const jsmntok_t *toks, int ntok, int v) {
 // that are objects or arrays are skipped whole, so a string nested in one
 // is never taken for a key and the members after it are still found.
 // Returns the index of the value token, or -1.
-int find_token_in_object(const char *text, const jsmntok_t *toks, int ntok, int obj, const char *key,
-                         size_t klen) {
+int find_token_in_object(const char *text, const jsmntok_t *toks, int ntok, int obj, const char *key, size_t klen) {
 	int k = obj + 1;
 	for (int m = 0; m < toks[obj].size; m++) {
 		if (k >= ntok)
@@ -117,11 +116,9 @@ int find_token_in_object(const char *text, const jsmntok_t *toks, int ntok, int 
 	return -1;
 }
 
-}  // namespace
+} // namespace
 
-double _json_strtod(const char *s, char **end) {
-	return strtod_l(s, end, c_locale());
-}
+double _json_strtod(const char *s, char **end) { return strtod_l(s, end, c_locale()); }
 
 int _json_fmtdouble(char *buf, size_t size, char conv, double v) {
 	// "%f" of the largest double has 309 integer digits and 6 decimals.
@@ -194,14 +191,24 @@ char *json_unescape(char *s) {
 		r++;
 		char c = s[r];
 		if (c == '\0')
-			break;  // a lone backslash at the end is dropped
+			break; // a lone backslash at the end is dropped
 		r++;
 		switch (c) {
-		case 'b': s[w++] = 8; break;
-		case 'f': s[w++] = 12; break;
-		case 'n': s[w++] = 10; break;
-		case 'r': s[w++] = 13; break;
-		case 't': s[w++] = 9; break;
+		case 'b':
+			s[w++] = 8;
+			break;
+		case 'f':
+			s[w++] = 12;
+			break;
+		case 'n':
+			s[w++] = 10;
+			break;
+		case 'r':
+			s[w++] = 13;
+			break;
+		case 't':
+			s[w++] = 9;
+			break;
 		case 'u': {
 			char hexdigits[5];
 			size_t k = 0;
@@ -219,7 +226,9 @@ char *json_unescape(char *s) {
 			}
 			break;
 		}
-		default: s[w++] = c; break;
+		default:
+			s[w++] = c;
+			break;
 		}
 	}
 	s[w] = '\0';
@@ -349,8 +358,7 @@ int mkJSONv(char *buf, uint32_t size, const char *tmpl, va_list va) {
 			if (sub == 'd')
 				out.chunk(num, static_cast<size_t>(format_int(num, sizeof(num), va_arg(va, long long))));
 			else if (sub == 'u')
-				out.chunk(num, static_cast<size_t>(
-				                   format_int(num, sizeof(num), va_arg(va, unsigned long long))));
+				out.chunk(num, static_cast<size_t>(format_int(num, sizeof(num), va_arg(va, unsigned long long))));
 			else
 				return -1;
 			t++;
@@ -411,7 +419,7 @@ int parseJSONv(const char *text, int len, char *pool, uint32_t poolsize, const c
 	char sbuf[JSON_PARSE_MAXSTR + 1];
 
 	int curobj = 0;
-	int curtok = 0;  // -1: none
+	int curtok = 0; // -1: none
 	const char *t = tmpl;
 	int i = 0;
 	while (i < ntok) {
@@ -457,7 +465,7 @@ int parseJSONv(const char *text, int len, char *pool, uint32_t poolsize, const c
 			if (sub != 'd' && sub != 'u')
 				return -1;
 			t++;
-			conv = sub == 'd' ? 'D' : 'U';  // 64-bit forms
+			conv = sub == 'd' ? 'D' : 'U'; // 64-bit forms
 		}
 
 		switch (conv) {
@@ -579,4 +587,4 @@ int parseJSON(const char *text, int len, char *pool, uint32_t poolsize, const ch
 	return r;
 }
 
-}  // extern "C"
+} // extern "C"

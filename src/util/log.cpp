@@ -48,15 +48,15 @@ struct logsrc {
 };
 
 extern "C" const korvane_logsource_def internal_logsources[] = {
-	{"korvane22net", KORVANE_LOG_INFO},
-	{"_korvane22usb", KORVANE_LOG_INFO},
-	{"_korvane22match", KORVANE_LOG_ERROR},
-	{"_korvane22channel", KORVANE_LOG_ERROR},
-	{"_korvane22bridge", KORVANE_LOG_ERROR},
-	{"_korvane22disp", KORVANE_LOG_ERROR},
-	{"_korvane22netctl", KORVANE_LOG_INFO},
-	{"_pconf", KORVANE_LOG_ERROR},
-	{nullptr, (Korvane_LogLevel)0},
+    {"korvane22net", KORVANE_LOG_INFO},
+    {"_korvane22usb", KORVANE_LOG_INFO},
+    {"_korvane22match", KORVANE_LOG_ERROR},
+    {"_korvane22channel", KORVANE_LOG_ERROR},
+    {"_korvane22bridge", KORVANE_LOG_ERROR},
+    {"_korvane22disp", KORVANE_LOG_ERROR},
+    {"_korvane22netctl", KORVANE_LOG_INFO},
+    {"_pconf", KORVANE_LOG_ERROR},
+    {nullptr, (Korvane_LogLevel)0},
 };
 
 namespace {
@@ -126,15 +126,13 @@ Logger &L() {
 	return *logger;
 }
 
-bool isInitialized() {
-	return L().initialized.load(std::memory_order_acquire);
-}
+bool isInitialized() { return L().initialized.load(std::memory_order_acquire); }
 
 // Counts one call in progress for its lifetime; ok() tells whether logging
 // was up when the call began, and then stays up until the call ends.
 // Calls nest (a record inside KorvaneLog_enable) without harm.
 class CallGuard {
-public:
+  public:
 	CallGuard() : ok_(korvlog_call_begin() != 0) {}
 	~CallGuard() {
 		if (ok_)
@@ -144,7 +142,7 @@ public:
 	CallGuard &operator=(const CallGuard &) = delete;
 	bool ok() const { return ok_; }
 
-private:
+  private:
 	bool ok_;
 };
 
@@ -152,13 +150,12 @@ private:
 // past its check.
 void waitForCalls() {
 	Logger &l = L();
-	for (int n = l.active.load(std::memory_order_seq_cst); n != 0;
-	     n = l.active.load(std::memory_order_seq_cst))
+	for (int n = l.active.load(std::memory_order_seq_cst); n != 0; n = l.active.load(std::memory_order_seq_cst))
 		l.active.wait(n, std::memory_order_seq_cst);
 }
 
 class LogLock {
-public:
+  public:
 	LogLock() { zul_mutex_lock(&L().mutex); }
 	~LogLock() { zul_mutex_unlock(&L().mutex); }
 	LogLock(const LogLock &) = delete;
@@ -350,8 +347,7 @@ int removeLogFile(bool unlinkFile) {
 bool isRotatedName(const char *name, const std::string &base) {
 	size_t n = base.size();
 	RotationStamp st;
-	return std::strncmp(name, base.c_str(), n) == 0 && name[n] == '.' &&
-	    readRotationSuffix(name + n + 1, &st);
+	return std::strncmp(name, base.c_str(), n) == 0 && name[n] == '.' && readRotationSuffix(name + n + 1, &st);
 }
 
 // Log mutex held.
@@ -429,8 +425,7 @@ int writeLog(zul_file *sink, const char *header, const char *message) {
 	} else {
 		if (l.lastmsgdupcnt > kMaxRepeatsWritten) {
 			char line[64];
-			int n = zul_snprintf(line, sizeof line, "last message repeated %u times\n",
-			    l.lastmsgdupcnt + 1);
+			int n = zul_snprintf(line, sizeof line, "last message repeated %u times\n", l.lastmsgdupcnt + 1);
 			if (zul_file_write(nullptr, sink, line, (uint64_t)n) == ZULN_OK && toFile)
 				l.logSize += (uint64_t)n;
 		}
@@ -494,8 +489,7 @@ int openLogFileLocked(const char *destination) {
 		return r;
 	};
 
-	int r = zul_file_open(nullptr, &l.logmf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE,
-	    "%s", destination);
+	int r = zul_file_open(nullptr, &l.logmf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s", destination);
 	if (r != ZULN_OK)
 		return fail(r);
 	uint64_t size = 0;
@@ -549,21 +543,16 @@ logsrc *resolveSource(const char *source) {
 		if (d != nullptr)
 			return d;
 	}
-	return addLogSource(source == nullptr ? kDefaultSource : source,
-	    L().defLevel.load(std::memory_order_relaxed));
+	return addLogSource(source == nullptr ? kDefaultSource : source, L().defLevel.load(std::memory_order_relaxed));
 }
 
 } // namespace
 
 // ---- pieces shared with the log relay ----
 
-void korvlog_lock(void) {
-	zul_mutex_lock(&L().mutex);
-}
+void korvlog_lock(void) { zul_mutex_lock(&L().mutex); }
 
-void korvlog_unlock(void) {
-	zul_mutex_unlock(&L().mutex);
-}
+void korvlog_unlock(void) { zul_mutex_unlock(&L().mutex); }
 
 const char *korvlog_leveltext(uint32_t level) {
 	switch (level & KORVANE_LOG_LEVEL_MASK) {
@@ -751,8 +740,8 @@ int KorvaneLog_disable(void) {
 
 // ---- records ----
 
-int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source,
-    Korvane_LogLevel level, const char *format, va_list va) {
+int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
+    const char *format, va_list va) {
 	CallGuard guard;
 	if (!guard.ok())
 		return ZULN_CLOSED;
@@ -783,17 +772,16 @@ int KorvaneLog_logv(const char *file, int32_t line, const char *function, const 
 	const char *ltext = korvlog_leveltext(word);
 	char header[KORVLOG_HEADER_MAX];
 	if (file != nullptr)
-		zul_snprintf(header, sizeof header, "%s [%s][%#T %.32s+%d %s()]: ", ltext,
-		    src->name.c_str(), (void *)nullptr, filebase, (int)line, function);
+		zul_snprintf(header, sizeof header, "%s [%s][%#T %.32s+%d %s()]: ", ltext, src->name.c_str(), (void *)nullptr,
+		    filebase, (int)line, function);
 	else
-		zul_snprintf(header, sizeof header, "%s [%s][%#T]:", ltext, src->name.c_str(),
-		    (void *)nullptr);
+		zul_snprintf(header, sizeof header, "%s [%s][%#T]:", ltext, src->name.c_str(), (void *)nullptr);
 
 	Logger &l = L();
 	LogLock lock;
 	if (korvlog_relay_client_isopen())
-		return korvlog_relay_send(word, src->name.c_str(), file != nullptr ? filebase : nullptr,
-		    line, function, message);
+		return korvlog_relay_send(
+		    word, src->name.c_str(), file != nullptr ? filebase : nullptr, line, function, message);
 	zul_file *sink = l.logmf;
 	if (word & KORVANE_LOG_TOSTDERR_FLAG) {
 		int r = stderrSinkLocked(&sink);
@@ -808,8 +796,8 @@ int KorvaneLog_logv(const char *file, int32_t line, const char *function, const 
 	return r;
 }
 
-int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source,
-    Korvane_LogLevel level, const char *format, ...) {
+int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
+    const char *format, ...) {
 	va_list va;
 	va_start(va, format);
 	int r = KorvaneLog_logv(file, line, function, source, level, format, va);
@@ -825,9 +813,7 @@ int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...) {
 	return r;
 }
 
-int KorvaneLog_logs(Korvane_LogLevel level, const char *text) {
-	return KorvaneLog_log(level, "%s", text);
-}
+int KorvaneLog_logs(Korvane_LogLevel level, const char *text) { return KorvaneLog_log(level, "%s", text); }
 
 int KorvaneLog_loges(Korvane_LogLevel level, const char *source, const char *text) {
 	return KorvaneLog_loge(nullptr, 0, nullptr, source, level, "%s", text);
@@ -874,9 +860,7 @@ int KorvaneLog_setLevel(Korvane_LogLevel level) {
 	return ZULN_OK;
 }
 
-int KorvaneLog_getLevel(Korvane_LogLevel *level) {
-	return KorvaneLog_getSourceLevel(kDefaultSource, level);
-}
+int KorvaneLog_getLevel(Korvane_LogLevel *level) { return KorvaneLog_getSourceLevel(kDefaultSource, level); }
 
 int KorvaneLog_setSourceLevel(const char *source, Korvane_LogLevel level) {
 	CallGuard guard;

@@ -44,9 +44,8 @@ KORVANE_API void logStackTrace(Korvane_LogLevel level, const char *title);
 
 /* Logging with the caller's call site: KORVLOG on the default source,
  * KORVLOGS on a named source.  The format is read by the runtime formatter. */
-#define KORVLOG(level, ...) \
-	KorvaneLog_loge(__FILE__, __LINE__, __func__, NULL, (Korvane_LogLevel)(level), __VA_ARGS__)
-#define KORVLOGS(source, level, ...) \
+#define KORVLOG(level, ...) KorvaneLog_loge(__FILE__, __LINE__, __func__, NULL, (Korvane_LogLevel)(level), __VA_ARGS__)
+#define KORVLOGS(source, level, ...)                                                                                   \
 	KorvaneLog_loge(__FILE__, __LINE__, __func__, (source), (Korvane_LogLevel)(level), __VA_ARGS__)
 
 #define logcrit(...) KORVLOG(KORVANE_LOG_CRITICAL, __VA_ARGS__)
@@ -96,8 +95,8 @@ int korvlog_write_locked(uint32_t level, const char *header, const char *message
 int korvlog_relay_client_open(const char *destination);
 int korvlog_relay_client_isopen(void);
 void korvlog_relay_client_close_locked(void);
-int korvlog_relay_send(uint32_t level, const char *source, const char *file, int32_t line,
-    const char *function, const char *message);
+int korvlog_relay_send(
+    uint32_t level, const char *source, const char *file, int32_t line, const char *function, const char *message);
 /* Closes the relay client and tells the receiver thread, if any, to stop
  * (log mutex held). */
 void korvlog_relay_close_locked(void);

@@ -141,12 +141,10 @@ bool handleDatagram(const char *text, size_t len) {
 		char function[kFieldMax];
 		int32_t line = pconf_get32(doc, kMissingLine, "ln");
 		const char *fc = pconf_getstr(doc, "", "fc");
-		zul_snprintf(header, sizeof header, "%s [net:%s][%#T %.32s+%d %s()]: ",
-		    korvlog_leveltext(level), source, (void *)nullptr, headerField(fn, file, sizeof file),
-		    (int)line, headerField(fc, function, sizeof function));
+		zul_snprintf(header, sizeof header, "%s [net:%s][%#T %.32s+%d %s()]: ", korvlog_leveltext(level), source,
+		    (void *)nullptr, headerField(fn, file, sizeof file), (int)line, headerField(fc, function, sizeof function));
 	} else {
-		zul_snprintf(header, sizeof header, "%s [net:%s][%#T]:", korvlog_leveltext(level), source,
-		    (void *)nullptr);
+		zul_snprintf(header, sizeof header, "%s [net:%s][%#T]:", korvlog_leveltext(level), source, (void *)nullptr);
 	}
 
 	// A record always ends its line; a message cut on the way (or sent by
@@ -230,7 +228,7 @@ void stopReceiverCtl() {
 
 // A logger entry point's call in progress (see korvlog_call_begin).
 class RelayCall {
-public:
+  public:
 	RelayCall() : up_(korvlog_call_begin() != 0) {}
 	~RelayCall() {
 		if (up_)
@@ -240,7 +238,7 @@ public:
 	RelayCall &operator=(const RelayCall &) = delete;
 	bool up() const { return up_; }
 
-private:
+  private:
 	bool up_;
 };
 
@@ -257,17 +255,15 @@ int korvlog_relay_client_open(const char *destination) {
 	return zul_netop_udp_opensocket(nullptr, &logclisock, &addr);
 }
 
-int korvlog_relay_client_isopen(void) {
-	return logclisock != ZUL_SOCKET_CLOSED;
-}
+int korvlog_relay_client_isopen(void) { return logclisock != ZUL_SOCKET_CLOSED; }
 
 void korvlog_relay_client_close_locked(void) {
 	if (logclisock != ZUL_SOCKET_CLOSED)
 		zul_netop_udp_closesocket(nullptr, &logclisock);
 }
 
-int korvlog_relay_send(uint32_t level, const char *source, const char *file, int32_t line,
-    const char *function, const char *message) {
+int korvlog_relay_send(
+    uint32_t level, const char *source, const char *file, int32_t line, const char *function, const char *message) {
 	if (message == nullptr || std::strlen(message) > kRelayMessageMax)
 		return ZULN_INVAL;
 	bool site = file != nullptr;

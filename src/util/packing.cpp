@@ -53,17 +53,24 @@ void pack64(uint8_t *buf, uint64_t value) {
 
 void pack(int size, uint8_t *buf, uint64_t value) {
 	switch (size) {
-	case 1: buf[0] = static_cast<uint8_t>(value); break;
-	case 2: pack16(buf, static_cast<uint16_t>(value)); break;
-	case 4: pack32(buf, static_cast<uint32_t>(value)); break;
-	case 8: pack64(buf, value); break;
-	default: break;
+	case 1:
+		buf[0] = static_cast<uint8_t>(value);
+		break;
+	case 2:
+		pack16(buf, static_cast<uint16_t>(value));
+		break;
+	case 4:
+		pack32(buf, static_cast<uint32_t>(value));
+		break;
+	case 8:
+		pack64(buf, value);
+		break;
+	default:
+		break;
 	}
 }
 
-uint16_t unpack16(const uint8_t *buf) {
-	return static_cast<uint16_t>((static_cast<unsigned>(buf[0]) << 8) | buf[1]);
-}
+uint16_t unpack16(const uint8_t *buf) { return static_cast<uint16_t>((static_cast<unsigned>(buf[0]) << 8) | buf[1]); }
 
 uint32_t unpack32(const uint8_t *buf) {
 	uint32_t v = 0;
@@ -99,17 +106,13 @@ double unpack16xS(const uint8_t *buf, int shift) {
 	return ldexp(static_cast<double>(static_cast<int16_t>(unpack16(buf))), -shift);
 }
 
-double unpacku16xS(const uint8_t *buf, int shift) {
-	return ldexp(static_cast<double>(unpack16(buf)), -shift);
-}
+double unpacku16xS(const uint8_t *buf, int shift) { return ldexp(static_cast<double>(unpack16(buf)), -shift); }
 
 double unpack32xS(const uint8_t *buf, int shift) {
 	return ldexp(static_cast<double>(static_cast<int32_t>(unpack32(buf))), -shift);
 }
 
-double unpacku32xS(const uint8_t *buf, int shift) {
-	return ldexp(static_cast<double>(unpack32(buf)), -shift);
-}
+double unpacku32xS(const uint8_t *buf, int shift) { return ldexp(static_cast<double>(unpack32(buf)), -shift); }
 
 void packfltto16xS(uint8_t *buf, int shift, float x) {
 	ZUL_ASSERT_TEXT(shift < 15, "shift < 15");

@@ -20,9 +20,7 @@ namespace {
 constexpr int32_t RB_BLACK = 0;
 constexpr int32_t RB_RED = 1;
 
-bool is_container(const pconfentry *e) {
-	return e->type == PCONF_BLOCK || e->type == PCONF_ARRAY;
-}
+bool is_container(const pconfentry *e) { return e->type == PCONF_BLOCK || e->type == PCONF_ARRAY; }
 
 // Byte-wise comparison of two keys, bytes taken as unsigned.
 int keycmp(const char *a, const char *b) {
@@ -375,9 +373,7 @@ int walk(const pconf *pc, const char *text, size_t len, bool create, pconfentry 
 	return 0;
 }
 
-bool create_mode(const pconf *pc, int create) {
-	return create != 0 && (pc->flags & PCONF_CREATEMISSING) != 0;
-}
+bool create_mode(const pconf *pc, int create) { return create != 0 && (pc->flags & PCONF_CREATEMISSING) != 0; }
 
 int lookupv(const pconf *pc, int create, pconfentry **out, const char *fmt, va_list va) {
 	if (pc == nullptr || out == nullptr || fmt == nullptr)
@@ -387,7 +383,7 @@ int lookupv(const pconf *pc, int create, pconfentry **out, const char *fmt, va_l
 	if (n < 0)
 		return ZULN_INVALARG;
 	if (n == 0)
-		return ZULN_NOENT;  // no component names nothing
+		return ZULN_NOENT; // no component names nothing
 	return walk(pc, path, static_cast<size_t>(n), create_mode(pc, create), out);
 }
 
@@ -497,7 +493,7 @@ void put_text(char *buf, size_t size, const char *s, size_t len) {
 	buf[n] = '\0';
 }
 
-}  // namespace
+} // namespace
 
 // ---- library-internal --------------------------------------------------
 
@@ -596,7 +592,7 @@ int pconf_merge(pconf *pc, pconf **pc2p, const char *key, const char *fmt, ...) 
 		return ZULN_FAULT;
 	pconf *pc2 = *pc2p;
 	if (pc2 == pc)
-		return ZULN_INVAL;  // a document cannot hold itself
+		return ZULN_INVAL; // a document cannot hold itself
 	pconfentry *target = nullptr;
 	va_list va;
 	va_start(va, fmt);
@@ -636,7 +632,7 @@ int pconf_removev(pconf *pc, const char *fmt, va_list va) {
 		return ZULN_NOSPC;
 	const char *dot = static_cast<const char *>(memrchr(path, '.', static_cast<size_t>(n)));
 	if (dot == nullptr)
-		return ZULN_INVALARG;  // members of the root cannot be removed
+		return ZULN_INVALARG; // members of the root cannot be removed
 	pconfentry *parent = nullptr;
 	int rc = walk(pc, path, static_cast<size_t>(dot - path), false, &parent);
 	if (rc != 0)
@@ -692,9 +688,7 @@ const char *pconf_getentryname(const pconf *pc, int index, const char *fmt, ...)
 	return m == nullptr ? nullptr : m->key;
 }
 
-int pconf_existsv(const pconf *pc, const char *fmt, va_list va) {
-	return findv(pc, fmt, va) != nullptr;
-}
+int pconf_existsv(const pconf *pc, const char *fmt, va_list va) { return findv(pc, fmt, va) != nullptr; }
 
 int pconf_exists(const pconf *pc, const char *fmt, ...) {
 	va_list va;
@@ -743,17 +737,32 @@ int pconf_tostring(const pconf *pc, char *buf, size_t size, const char *fmt, ...
 	char num[400];
 	size_t n;
 	switch (e->type) {
-	case PCONF_BLOCK: put_text(buf, size, "<block>", 7); return 0;
-	case PCONF_ARRAY: put_text(buf, size, "<array>", 7); return 0;
-	case PCONF_STRING: put_text(buf, size, e->value.str, strlen(e->value.str)); return 0;
+	case PCONF_BLOCK:
+		put_text(buf, size, "<block>", 7);
+		return 0;
+	case PCONF_ARRAY:
+		put_text(buf, size, "<array>", 7);
+		return 0;
+	case PCONF_STRING:
+		put_text(buf, size, e->value.str, strlen(e->value.str));
+		return 0;
 	case PCONF_NUMBER:
 		n = static_cast<size_t>(_json_fmtdouble(num, sizeof(num), 'f', e->value.num));
 		break;
-	case PCONF_U64: n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.u64).ptr - num); break;
-	case PCONF_I64: n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.i64).ptr - num); break;
-	case PCONF_BOOL: n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.b).ptr - num); break;
-	case PCONF_NULL: put_text(buf, size, "<null>", 6); return 0;
-	default: return ZULN_ERR;
+	case PCONF_U64:
+		n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.u64).ptr - num);
+		break;
+	case PCONF_I64:
+		n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.i64).ptr - num);
+		break;
+	case PCONF_BOOL:
+		n = static_cast<size_t>(std::to_chars(num, num + sizeof(num), e->value.b).ptr - num);
+		break;
+	case PCONF_NULL:
+		put_text(buf, size, "<null>", 6);
+		return 0;
+	default:
+		return ZULN_ERR;
 	}
 	put_text(buf, size, num, n);
 	return 0;
@@ -766,12 +775,18 @@ uint32_t pconf_getu32v(const pconf *pc, uint32_t def, const char *fmt, va_list v
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return static_cast<uint32_t>(dbl_to_i64(e->value.num));
-	case PCONF_U64: return static_cast<uint32_t>(e->value.u64);
-	case PCONF_I64: return static_cast<uint32_t>(e->value.i64);
-	case PCONF_BOOL: return static_cast<uint32_t>(e->value.b);
-	case PCONF_NULL: return 0;
-	default: return def;
+	case PCONF_NUMBER:
+		return static_cast<uint32_t>(dbl_to_i64(e->value.num));
+	case PCONF_U64:
+		return static_cast<uint32_t>(e->value.u64);
+	case PCONF_I64:
+		return static_cast<uint32_t>(e->value.i64);
+	case PCONF_BOOL:
+		return static_cast<uint32_t>(e->value.b);
+	case PCONF_NULL:
+		return 0;
+	default:
+		return def;
 	}
 }
 
@@ -788,12 +803,18 @@ int32_t pconf_get32v(const pconf *pc, int32_t def, const char *fmt, va_list va) 
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return static_cast<int32_t>(static_cast<uint32_t>(dbl_to_i64(e->value.num)));
-	case PCONF_U64: return static_cast<int32_t>(static_cast<uint32_t>(e->value.u64));
-	case PCONF_I64: return static_cast<int32_t>(static_cast<uint32_t>(e->value.i64));
-	case PCONF_BOOL: return e->value.b;
-	case PCONF_NULL: return 0;
-	default: return def;
+	case PCONF_NUMBER:
+		return static_cast<int32_t>(static_cast<uint32_t>(dbl_to_i64(e->value.num)));
+	case PCONF_U64:
+		return static_cast<int32_t>(static_cast<uint32_t>(e->value.u64));
+	case PCONF_I64:
+		return static_cast<int32_t>(static_cast<uint32_t>(e->value.i64));
+	case PCONF_BOOL:
+		return e->value.b;
+	case PCONF_NULL:
+		return 0;
+	default:
+		return def;
 	}
 }
 
@@ -810,12 +831,18 @@ uint64_t pconf_getu64v(const pconf *pc, uint64_t def, const char *fmt, va_list v
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return dbl_to_u64(e->value.num);
-	case PCONF_U64: return e->value.u64;
-	case PCONF_I64: return static_cast<uint64_t>(e->value.i64);
-	case PCONF_BOOL: return static_cast<uint64_t>(static_cast<int64_t>(e->value.b));
-	case PCONF_NULL: return 0;
-	default: return def;
+	case PCONF_NUMBER:
+		return dbl_to_u64(e->value.num);
+	case PCONF_U64:
+		return e->value.u64;
+	case PCONF_I64:
+		return static_cast<uint64_t>(e->value.i64);
+	case PCONF_BOOL:
+		return static_cast<uint64_t>(static_cast<int64_t>(e->value.b));
+	case PCONF_NULL:
+		return 0;
+	default:
+		return def;
 	}
 }
 
@@ -832,12 +859,18 @@ int64_t pconf_get64v(const pconf *pc, int64_t def, const char *fmt, va_list va) 
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return dbl_to_i64(e->value.num);
-	case PCONF_U64: return static_cast<int64_t>(e->value.u64);
-	case PCONF_I64: return e->value.i64;
-	case PCONF_BOOL: return e->value.b;
-	case PCONF_NULL: return 0;
-	default: return def;
+	case PCONF_NUMBER:
+		return dbl_to_i64(e->value.num);
+	case PCONF_U64:
+		return static_cast<int64_t>(e->value.u64);
+	case PCONF_I64:
+		return e->value.i64;
+	case PCONF_BOOL:
+		return e->value.b;
+	case PCONF_NULL:
+		return 0;
+	default:
+		return def;
 	}
 }
 
@@ -854,12 +887,18 @@ double pconf_getdblv(const pconf *pc, double def, const char *fmt, va_list va) {
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return e->value.num;
-	case PCONF_U64: return static_cast<double>(e->value.u64);
-	case PCONF_I64: return static_cast<double>(e->value.i64);
-	case PCONF_BOOL: return e->value.b;
-	case PCONF_NULL: return 0.0;
-	default: return def;
+	case PCONF_NUMBER:
+		return e->value.num;
+	case PCONF_U64:
+		return static_cast<double>(e->value.u64);
+	case PCONF_I64:
+		return static_cast<double>(e->value.i64);
+	case PCONF_BOOL:
+		return e->value.b;
+	case PCONF_NULL:
+		return 0.0;
+	default:
+		return def;
 	}
 }
 
@@ -876,12 +915,18 @@ int pconf_getboolv(const pconf *pc, int def, const char *fmt, va_list va) {
 	if (e == nullptr)
 		return def;
 	switch (e->type) {
-	case PCONF_NUMBER: return e->value.num != 0.0;
-	case PCONF_U64: return e->value.u64 != 0;
-	case PCONF_I64: return e->value.i64 != 0;
-	case PCONF_BOOL: return e->value.b;
-	case PCONF_NULL: return 0;
-	default: return def;
+	case PCONF_NUMBER:
+		return e->value.num != 0.0;
+	case PCONF_U64:
+		return e->value.u64 != 0;
+	case PCONF_I64:
+		return e->value.i64 != 0;
+	case PCONF_BOOL:
+		return e->value.b;
+	case PCONF_NULL:
+		return 0;
+	default:
+		return def;
 	}
 }
 
@@ -1170,4 +1215,4 @@ int pconf_cast(const char *text, int type, pconfvalue *val) {
 	return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,9 +24,7 @@ constexpr size_t RENDER_BUF = 8192;
 // Characters of a primitive the reader converts as a double.
 constexpr size_t READER_NUMBER_MAX = 64;
 
-bool is_hex(char c) {
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Length of the escape that begins at s[0] (a backslash) within the first
 // len characters: 6 for a complete \uXXXX, 2 for a complete one-letter
@@ -35,7 +33,14 @@ size_t escape_len(const char *s, size_t len) {
 	if (len < 2)
 		return 0;
 	switch (s[1]) {
-	case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+	case '"':
+	case '\\':
+	case '/':
+	case 'b':
+	case 'f':
+	case 'n':
+	case 'r':
+	case 't':
 		return 2;
 	case 'u':
 		if (len < 6)
@@ -62,7 +67,7 @@ size_t whole_prefix(const char *raw, size_t len, size_t max) {
 		if (raw[i] == '\\') {
 			n = escape_len(raw + i, len - i);
 			if (n == 0)
-				n = 2;  // the tokenizer admits no other; keep the pair together
+				n = 2; // the tokenizer admits no other; keep the pair together
 		}
 		if (i + n > max)
 			break;
@@ -119,7 +124,7 @@ bool type_primitive(const char *text, const jsmntok_t *tok, pconfentry *e) {
 
 struct Frame {
 	pconfentry *container;
-	int expect;  // keys (object) or elements (array) still to come
+	int expect; // keys (object) or elements (array) still to come
 };
 
 enum class State { Start, ExpectKey, ExpectValue, Done };
@@ -251,10 +256,10 @@ struct Out {
 	}
 };
 
-#define TRY(expr)                     \
-	do {                          \
-		if (int rc_ = (expr)) \
-			return rc_;   \
+#define TRY(expr)                                                                                                      \
+	do {                                                                                                               \
+		if (int rc_ = (expr))                                                                                          \
+			return rc_;                                                                                                \
 	} while (0)
 
 // "%f" of the double with the trailing zeros of the fraction dropped, one
@@ -355,13 +360,31 @@ const char *pc_escape(const char *s, char *buf, size_t size) {
 		} else {
 			esc[0] = '\\';
 			switch (c) {
-			case 8: esc[1] = 'b'; n = 2; break;
-			case 9: esc[1] = 't'; n = 2; break;
-			case 10: esc[1] = 'n'; n = 2; break;
-			case 12: esc[1] = 'f'; n = 2; break;
-			case 13: esc[1] = 'r'; n = 2; break;
+			case 8:
+				esc[1] = 'b';
+				n = 2;
+				break;
+			case 9:
+				esc[1] = 't';
+				n = 2;
+				break;
+			case 10:
+				esc[1] = 'n';
+				n = 2;
+				break;
+			case 12:
+				esc[1] = 'f';
+				n = 2;
+				break;
+			case 13:
+				esc[1] = 'r';
+				n = 2;
+				break;
 			case '\'':
-			case '\\': esc[1] = static_cast<char>(c); n = 2; break;
+			case '\\':
+				esc[1] = static_cast<char>(c);
+				n = 2;
+				break;
 			default: {
 				int m = c < 0 ? -c : c;
 				char *p = esc + 1;
@@ -414,8 +437,8 @@ __attribute__((noinline)) int put_scalar(Out &out, const pconfentry *e, bool pcf
 	switch (e->type) {
 	case PCONF_STRING: {
 		const char quote = pcform ? '\'' : '"';
-		const char *s = pcform ? pc_escape(e->value.str, tmp, sizeof(tmp))
-		                       : json_escape(e->value.str, tmp, sizeof(tmp));
+		const char *s =
+		    pcform ? pc_escape(e->value.str, tmp, sizeof(tmp)) : json_escape(e->value.str, tmp, sizeof(tmp));
 		TRY(out.put(quote));
 		TRY(out.put(s != nullptr ? s : "(null)"));
 		return out.put(quote);
@@ -424,11 +447,16 @@ __attribute__((noinline)) int put_scalar(Out &out, const pconfentry *e, bool pcf
 		size_t n = pcform ? jsonnumber(tmp, e->value.num) : json_number_text(tmp, e->value.num);
 		return out.put(tmp, n);
 	}
-	case PCONF_U64: return put_int(out, e->value.u64);
-	case PCONF_I64: return put_int(out, e->value.i64);
-	case PCONF_BOOL: return out.put(e->value.b != 0 ? "true" : "false");
-	case PCONF_NULL: return out.put("null");
-	default: return ZULN_ERR;
+	case PCONF_U64:
+		return put_int(out, e->value.u64);
+	case PCONF_I64:
+		return put_int(out, e->value.i64);
+	case PCONF_BOOL:
+		return out.put(e->value.b != 0 ? "true" : "false");
+	case PCONF_NULL:
+		return out.put("null");
+	default:
+		return ZULN_ERR;
 	}
 }
 
@@ -494,8 +522,7 @@ int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root
 int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	if (out == nullptr || text == nullptr)
 		return ZULN_FAULT;
-	jsmntok_t *toks =
-	    static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+	jsmntok_t *toks = static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
 	jsmn_parser parser;
 	jsmn_init(&parser);
 	int ntok = jsmn_parse(&parser, text, len, toks, PARSE_MAXTOKENS);
@@ -520,17 +547,13 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	return rc;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int pconf_parsejson(pconf **out, const char *text, size_t len) {
-	return parsejson(out, text, len, true);
-}
+int pconf_parsejson(pconf **out, const char *text, size_t len) { return parsejson(out, text, len, true); }
 
-int _pconf_parsejson_quiet(pconf **out, const char *text, size_t len) {
-	return parsejson(out, text, len, false);
-}
+int _pconf_parsejson_quiet(pconf **out, const char *text, size_t len) { return parsejson(out, text, len, false); }
 
 int pconf_renderjson(const pconf *pc, char *buf, size_t size) {
 	if (pc == nullptr || buf == nullptr)
@@ -558,4 +581,4 @@ int pconf_renderpc(const pconf *pc, char *buf, size_t size) {
 	return pc_members(out, root, 0, root->type == PCONF_ARRAY, true);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -45,12 +45,24 @@ TEST(BridgePacketAccess, GettersNarrowStoredValues) {
 		p.bp->entrycnt = 1;
 		int64_t got = 0;
 		switch (c.type) {
-		case BPE_UI8: got = getBridgePacketUInt8(p.bp, 0); break;
-		case BPE_I16: got = getBridgePacketInt16(p.bp, 0); break;
-		case BPE_UI16: got = getBridgePacketUInt16(p.bp, 0); break;
-		case BPE_I32: got = getBridgePacketInt32(p.bp, 0); break;
-		case BPE_UI32: got = getBridgePacketUInt32(p.bp, 0); break;
-		case BPE_I64: got = getBridgePacketInt64(p.bp, 0); break;
+		case BPE_UI8:
+			got = getBridgePacketUInt8(p.bp, 0);
+			break;
+		case BPE_I16:
+			got = getBridgePacketInt16(p.bp, 0);
+			break;
+		case BPE_UI16:
+			got = getBridgePacketUInt16(p.bp, 0);
+			break;
+		case BPE_I32:
+			got = getBridgePacketInt32(p.bp, 0);
+			break;
+		case BPE_UI32:
+			got = getBridgePacketUInt32(p.bp, 0);
+			break;
+		case BPE_I64:
+			got = getBridgePacketInt64(p.bp, 0);
+			break;
 		}
 		EXPECT_EQ(got, c.expected);
 	}
@@ -109,9 +121,7 @@ TEST(BridgePacketAccess, ArraysAppendCopyAndEmpty) {
 
 	// The largest array whose byte length fits 16 bits.
 	std::string big(65535, 'x');
-	ASSERT_EQ(addBridgePacketUInt8Array(bp, reinterpret_cast<const uint8_t *>(big.data()), 65535,
-	                                    "big"),
-	          0);
+	ASSERT_EQ(addBridgePacketUInt8Array(bp, reinterpret_cast<const uint8_t *>(big.data()), 65535, "big"), 0);
 	EXPECT_EQ(getBridgePacketArrayCntByName(bp, "big"), 65535);
 }
 
@@ -185,26 +195,24 @@ TEST(BridgePacketAccessDeathTest, GettersAssertWhatTheyRead) {
 		body(p.bp);
 	};
 	EXPECT_DEATH(getBridgePacketUInt32(nullptr, 0), "bp != \\(\\(void\\*\\)0\\)");
-	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32(bp, 1); }),
-	             "off >= 0 && off < bp->entrycnt");
-	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32(bp, -1); }),
-	             "off >= 0 && off < bp->entrycnt");
+	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32(bp, 1); }), "off >= 0 && off < bp->entrycnt");
+	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32(bp, -1); }), "off >= 0 && off < bp->entrycnt");
 	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketInt32(bp, 0); }),
-	             "bp->entry\\[off\\].type == BPE_I32.*getBridgePacketInt32");
-	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32ByName(bp, "x"); }),
-	             "off >= 0 && off < bp->entrycnt");
-	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32ByName(bp, nullptr); }),
-	             "name != \\(\\(void\\*\\)0\\)");
+	    "bp->entry\\[off\\].type == BPE_I32.*getBridgePacketInt32");
+	EXPECT_DEATH(
+	    withPacket([](BridgePacket *bp) { getBridgePacketUInt32ByName(bp, "x"); }), "off >= 0 && off < bp->entrycnt");
+	EXPECT_DEATH(
+	    withPacket([](BridgePacket *bp) { getBridgePacketUInt32ByName(bp, nullptr); }), "name != \\(\\(void\\*\\)0\\)");
 	EXPECT_DEATH(withPacket([](BridgePacket *bp) { getBridgePacketUInt32Array(bp, 0); }),
-	             "bp->entry\\[off\\].type == BPE_UI32ARRAY");
-	EXPECT_DEATH(withPacket([](BridgePacket *bp) { setBridgePacketUInt32(bp, 1, 1); }),
-	             "off >= 0 && off < bp->entrycnt");
+	    "bp->entry\\[off\\].type == BPE_UI32ARRAY");
+	EXPECT_DEATH(
+	    withPacket([](BridgePacket *bp) { setBridgePacketUInt32(bp, 1, 1); }), "off >= 0 && off < bp->entrycnt");
 	// An array whose byte length does not fit the 16-bit length.
 	EXPECT_DEATH(withPacket([](BridgePacket *bp) {
-		             static const double big[8192] = {};
-		             addBridgePacketDoubleArray(bp, big, 8192, nullptr);
-	             }),
-	             "bp->entry\\[bp->entrycnt\\].cnt == cnt");
+		static const double big[8192] = {};
+		addBridgePacketDoubleArray(bp, big, 8192, nullptr);
+	}),
+	    "bp->entry\\[bp->entrycnt\\].cnt == cnt");
 }
 
 } // namespace

@@ -97,7 +97,7 @@ std::string repeatList(const char *element, int n) {
 }
 
 class BridgePacketJson : public ::testing::Test {
-protected:
+  protected:
 	Conn conn_;
 };
 
@@ -120,50 +120,50 @@ TEST_F(BridgePacketJson, RendersTheExactWireForm) {
 		std::string expected;
 	} cases[] = {
 	    {"empty packet",
-	     [] {
-		     BridgePacket *bp;
-		     EXPECT_EQ(createBridgePacket(&bp, 143, nullptr), 0);
-		     return bp;
-	     },
-	     "{\"v\":0,\"s\":1,\"f\":0,\"p\":143,\"I\":0,\"O\":0,\"X\":0,\"c\":0,\"e\":{\n}}"},
+	        [] {
+		        BridgePacket *bp;
+		        EXPECT_EQ(createBridgePacket(&bp, 143, nullptr), 0);
+		        return bp;
+	        },
+	        "{\"v\":0,\"s\":1,\"f\":0,\"p\":143,\"I\":0,\"O\":0,\"X\":0,\"c\":0,\"e\":{\n}}"},
 	    {"data interval request",
-	     [] {
-		     BridgePacket *bp;
-		     EXPECT_EQ(createBridgePacket(&bp, BP_SETDATAINTERVAL, "%u", 100), 0);
-		     bridgePacketSetKorvId(bp, 7);
-		     return bp;
-	     },
-	     "{\"v\":0,\"s\":1,\"f\":0,\"p\":54,\"I\":7,\"O\":0,\"X\":0,\"c\":1,\"e\":{\n"
-	     "\"0\":{\"t\":\"u\",\"v\":100}\n"
-	     "}}"},
+	        [] {
+		        BridgePacket *bp;
+		        EXPECT_EQ(createBridgePacket(&bp, BP_SETDATAINTERVAL, "%u", 100), 0);
+		        bridgePacketSetKorvId(bp, 7);
+		        return bp;
+	        },
+	        "{\"v\":0,\"s\":1,\"f\":0,\"p\":54,\"I\":7,\"O\":0,\"X\":0,\"c\":1,\"e\":{\n"
+	        "\"0\":{\"t\":\"u\",\"v\":100}\n"
+	        "}}"},
 	    {"routing fields and flags",
-	     [] {
-		     BridgePacket *bp;
-		     EXPECT_EQ(createBridgePacket(&bp, 2, "x=%d", -5), 0);
-		     bridgePacketSetKorvId(bp, UINT64_MAX);
-		     bridgePacketSetOpenChannelId(bp, 0x0102030405060708ull);
-		     bridgePacketSetChannelIndex(bp, -1);
-		     bridgePacketSetIsEvent(bp);
-		     bridgePacketSetIsReply(bp, 9);
-		     return bp;
-	     },
-	     "{\"v\":0,\"s\":1,\"f\":5,\"p\":2,\"I\":18446744073709551615,\"O\":72623859790382856,"
-	     "\"X\":-1,\"c\":1,\"e\":{\n"
-	     "\"x\":{\"t\":\"d\",\"v\":-5}\n"
-	     "}}"},
+	        [] {
+		        BridgePacket *bp;
+		        EXPECT_EQ(createBridgePacket(&bp, 2, "x=%d", -5), 0);
+		        bridgePacketSetKorvId(bp, UINT64_MAX);
+		        bridgePacketSetOpenChannelId(bp, 0x0102030405060708ull);
+		        bridgePacketSetChannelIndex(bp, -1);
+		        bridgePacketSetIsEvent(bp);
+		        bridgePacketSetIsReply(bp, 9);
+		        return bp;
+	        },
+	        "{\"v\":0,\"s\":1,\"f\":5,\"p\":2,\"I\":18446744073709551615,\"O\":72623859790382856,"
+	        "\"X\":-1,\"c\":1,\"e\":{\n"
+	        "\"x\":{\"t\":\"d\",\"v\":-5}\n"
+	        "}}"},
 	    {"every entry type",
-	     [&] {
-		     BridgePacket *bp;
-		     EXPECT_EQ(createBridgePacket(&bp, 54,
-		                                  "a=%c,b=%h,c=%uh,d=%d,e=%u,f=%l,g=%ul,h=%f,i=%g,j=%s,"
-		                                  "%3R,%2H,%2UH,%2I,%2U,%2L,%2UL,%2G,%J",
-		                                  -1, -2, 65535, -70000, 4000000000u, int64_t{-5}, UINT64_MAX,
-		                                  1.5, -0.000123, "q\"\\\n\x01", u8, i16, u16, i32, u32, i64,
-		                                  u64, dbl, "{\"k\":[1,2]}"),
-		               0);
-		     return bp;
-	     },
-	     "{\"v\":0,\"s\":1,\"f\":0,\"p\":54,\"I\":0,\"O\":0,\"X\":0,\"c\":19,\"e\":{\n" R"("a":{"t":"c","v":18446744073709551615},
+	        [&] {
+		        BridgePacket *bp;
+		        EXPECT_EQ(createBridgePacket(&bp, 54,
+		                      "a=%c,b=%h,c=%uh,d=%d,e=%u,f=%l,g=%ul,h=%f,i=%g,j=%s,"
+		                      "%3R,%2H,%2UH,%2I,%2U,%2L,%2UL,%2G,%J",
+		                      -1, -2, 65535, -70000, 4000000000u, int64_t{-5}, UINT64_MAX, 1.5, -0.000123,
+		                      "q\"\\\n\x01", u8, i16, u16, i32, u32, i64, u64, dbl, "{\"k\":[1,2]}"),
+		            0);
+		        return bp;
+	        },
+	        "{\"v\":0,\"s\":1,\"f\":0,\"p\":54,\"I\":0,\"O\":0,\"X\":0,\"c\":19,\"e\":{\n"
+	        R"("a":{"t":"c","v":18446744073709551615},
 "b":{"t":"h","v":-2},
 "c":{"t":"uh","v":65535},
 "d":{"t":"d","v":-70000},
@@ -184,17 +184,18 @@ TEST_F(BridgePacketJson, RendersTheExactWireForm) {
 "18":{"t":"J","v":{"k":[1,2]}}
 }})"},
 	    {"no-value entry, text without text, empty array, infinities",
-	     [&] {
-		     BridgePacket *bp;
-		     EXPECT_EQ(allocBridgePacket(&bp), 0);
-		     bp->entrycnt = 1; // a BPE_NONE entry at index 0
-		     EXPECT_EQ(addBridgePacketString(bp, nullptr, "n"), 0);
-		     EXPECT_EQ(addBridgePacketUInt32Array(bp, u32, 0, "z"), 0);
-		     EXPECT_EQ(addBridgePacketDouble(bp, INFINITY, "pi"), 0);
-		     EXPECT_EQ(addBridgePacketDouble(bp, -INFINITY, "ni"), 0);
-		     return bp;
-	     },
-	     "{\"v\":0,\"s\":0,\"f\":0,\"p\":0,\"I\":0,\"O\":0,\"X\":0,\"c\":5,\"e\":{\n" R"("0":{"t":"0"},
+	        [&] {
+		        BridgePacket *bp;
+		        EXPECT_EQ(allocBridgePacket(&bp), 0);
+		        bp->entrycnt = 1; // a BPE_NONE entry at index 0
+		        EXPECT_EQ(addBridgePacketString(bp, nullptr, "n"), 0);
+		        EXPECT_EQ(addBridgePacketUInt32Array(bp, u32, 0, "z"), 0);
+		        EXPECT_EQ(addBridgePacketDouble(bp, INFINITY, "pi"), 0);
+		        EXPECT_EQ(addBridgePacketDouble(bp, -INFINITY, "ni"), 0);
+		        return bp;
+	        },
+	        "{\"v\":0,\"s\":0,\"f\":0,\"p\":0,\"I\":0,\"O\":0,\"X\":0,\"c\":5,\"e\":{\n"
+	        R"("0":{"t":"0"},
 "n":{"t":"s","v":""},
 "z":{"t":"U","v":[]},
 "pi":{"t":"g","v":1e+999},
@@ -240,8 +241,10 @@ TEST_F(BridgePacketJson, RenderingRefusesWhatHasNoWireForm) {
 		std::function<void(BridgePacket *)> add;
 		int rc;
 	} cases[] = {
-	    {"escaped text of 16383 characters", [&](BridgePacket *bp) { addBridgePacketString(bp, (quotes8191 + "x").c_str(), "s"); }, EKORVANE_OK},
-	    {"escaped text beyond the working buffer", [&](BridgePacket *bp) { addBridgePacketString(bp, quotes8192.c_str(), "s"); }, EKORVANE_INVALID},
+	    {"escaped text of 16383 characters",
+	        [&](BridgePacket *bp) { addBridgePacketString(bp, (quotes8191 + "x").c_str(), "s"); }, EKORVANE_OK},
+	    {"escaped text beyond the working buffer",
+	        [&](BridgePacket *bp) { addBridgePacketString(bp, quotes8192.c_str(), "s"); }, EKORVANE_INVALID},
 	    {"pointer entry", [](BridgePacket *bp) { addBridgePacketPtr(bp, bp, "p"); }, EKORVANE_UNSUPPORTED},
 	    {"unknown entry type", [](BridgePacket *bp) { bp->entry[bp->entrycnt++].type = 21; }, EKORVANE_UNSUPPORTED},
 	};
@@ -266,11 +269,10 @@ TEST_F(BridgePacketJson, WhatIsRenderedParsesBackToTheSamePacket) {
 	const double dbl[] = {0.1, -2.5e-7};
 	PacketPtr bp;
 	ASSERT_EQ(createBridgePacket(&bp.bp, BP_SETDATAINTERVAL,
-	                             "%c,%h,%d,%u,%l,%ul,%g,%g,%g,%g,%g,%s,%2H,%2I,%2UL,%2G,%J,%0R,txt=%s,%d",
-	                             200, -3, INT32_MIN, 4000000000u, INT64_MIN, UINT64_MAX, 0.1, 3.14159265,
-	                             1e300, -INFINITY, INFINITY, "tab\there \"q\" \\ \x1f", i16, i32, u64, dbl,
-	                             "{\"a\":[1,2],\"b\":\"}\"}", nullptr, "after", 42),
-	          0);
+	              "%c,%h,%d,%u,%l,%ul,%g,%g,%g,%g,%g,%s,%2H,%2I,%2UL,%2G,%J,%0R,txt=%s,%d", 200, -3, INT32_MIN,
+	              4000000000u, INT64_MIN, UINT64_MAX, 0.1, 3.14159265, 1e300, -INFINITY, INFINITY,
+	              "tab\there \"q\" \\ \x1f", i16, i32, u64, dbl, "{\"a\":[1,2],\"b\":\"}\"}", nullptr, "after", 42),
+	    0);
 	bridgePacketSetKorvId(bp.bp, 0xFEDCBA9876543210ull);
 	bridgePacketSetOpenChannelId(bp.bp, 77);
 	bridgePacketSetChannelIndex(bp.bp, 63);
@@ -339,95 +341,94 @@ TEST_F(BridgePacketJson, ParsesWhatAPeerMaySend) {
 		std::function<void(const BridgePacket *)> check;
 	} cases[] = {
 	    {"keys by first character, extra members, source default",
-	     R"({"version":0,"pt":5,"name":"x","nothing":null,"zflag":true,"e":{}})",
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(bp->source, 2u);
-		     EXPECT_EQ(bp->packetType, 5u);
-		     EXPECT_EQ(bp->entrycnt, 0);
-	     }},
+	        R"({"version":0,"pt":5,"name":"x","nothing":null,"zflag":true,"e":{}})",
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->source, 2u);
+		        EXPECT_EQ(bp->packetType, 5u);
+		        EXPECT_EQ(bp->entrycnt, 0);
+	        }},
 	    {"low 32 bits of flags and index, 64-bit ids",
-	     R"({"s":1,"f":4294967299,"X":4294967297,"I":18446744073709551615,"O":1,"e":{}})",
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(bp->source, 1u);
-		     EXPECT_EQ(bp->flags, 3u);
-		     EXPECT_EQ(bp->channelIndex, 1);
-		     EXPECT_EQ(bp->korvId, UINT64_MAX);
-		     EXPECT_EQ(bp->openChannelId, 1u);
-	     }},
+	        R"({"s":1,"f":4294967299,"X":4294967297,"I":18446744073709551615,"O":1,"e":{}})",
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->source, 1u);
+		        EXPECT_EQ(bp->flags, 3u);
+		        EXPECT_EQ(bp->channelIndex, 1);
+		        EXPECT_EQ(bp->korvId, UINT64_MAX);
+		        EXPECT_EQ(bp->openChannelId, 1u);
+	        }},
 	    {"largest packet type, negative index", R"({"p":4294967295,"X":-3,"e":{}})",
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(bp->packetType, 4294967295u);
-		     EXPECT_EQ(bp->channelIndex, -3);
-	     }},
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->packetType, 4294967295u);
+		        EXPECT_EQ(bp->channelIndex, -3);
+	        }},
 	    {"members after e are not read", R"({"c":0,"e":{},"v":1,"s":9})",
-	     [](const BridgePacket *bp) { EXPECT_EQ(bp->source, 2u); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(bp->source, 2u); }},
 	    {"c after e is not read", R"({"e":{"0":{"t":"u","v":1}},"c":1})",
-	     [](const BridgePacket *bp) { EXPECT_EQ(bp->entrycnt, 0); }},
-	    {"members beyond c are ignored",
-	     withEntries(R"("0":{"t":"u","v":1},"1":{"t":"p","v":2})"),
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(bp->entrycnt, 1);
-		     EXPECT_EQ(getBridgePacketUInt32ByName(bp, "0"), 1u);
-	     }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(bp->entrycnt, 0); }},
+	    {"members beyond c are ignored", withEntries(R"("0":{"t":"u","v":1},"1":{"t":"p","v":2})"),
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->entrycnt, 1);
+		        EXPECT_EQ(getBridgePacketUInt32ByName(bp, "0"), 1u);
+	        }},
 	    {"bytes narrowed", withEntries(R"("0":{"t":"R","v":[255,256]})"),
-	     [](const BridgePacket *bp) {
-		     ASSERT_EQ(getBridgePacketArrayCnt(bp, 0), 2);
-		     EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[0], 255);
-		     EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[1], 0);
-	     }},
+	        [](const BridgePacket *bp) {
+		        ASSERT_EQ(getBridgePacketArrayCnt(bp, 0), 2);
+		        EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[0], 255);
+		        EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[1], 0);
+	        }},
 	    {"value before type reads as no value", withEntries(R"("0":{"v":7,"t":"u"})"),
-	     [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 0u); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 0u); }},
 	    {"escapes undone in texts, names kept raw", withEntries(R"("a\"b":{"t":"s","v":"a\u0041\n\/"})"),
-	     [](const BridgePacket *bp) {
-		     EXPECT_STREQ(bp->entry[0].name, "a\\\"b");
-		     EXPECT_STREQ(getBridgePacketString(bp, 0), "aA\n/");
-	     }},
+	        [](const BridgePacket *bp) {
+		        EXPECT_STREQ(bp->entry[0].name, "a\\\"b");
+		        EXPECT_STREQ(getBridgePacketString(bp, 0), "aA\n/");
+	        }},
 	    {"text entry without value is empty", withEntries(R"("0":{"t":"s"})"),
-	     [](const BridgePacket *bp) { EXPECT_STREQ(getBridgePacketString(bp, 0), ""); }},
+	        [](const BridgePacket *bp) { EXPECT_STREQ(getBridgePacketString(bp, 0), ""); }},
 	    {"type change drops a text read before it", withEntries(R"("0":{"t":"s","v":"abc","t":"u"})"),
-	     [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 0u); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 0u); }},
 	    {"type change never turns a number into a text", withEntries(R"("0":{"t":"u","v":12345,"t":"s"})"),
-	     [](const BridgePacket *bp) { EXPECT_STREQ(getBridgePacketString(bp, 0), ""); }},
+	        [](const BridgePacket *bp) { EXPECT_STREQ(getBridgePacketString(bp, 0), ""); }},
 	    {"array values without members are empty arrays",
-	     withEntries(R"("0":{"t":"U","v":5},"1":{"t":"U","v":{}},"2":{"t":"U","v":[]},"3":{"t":"G","v":"x"})", 4),
-	     [](const BridgePacket *bp) {
-		     for (int i = 0; i < 4; i++) {
-			     EXPECT_EQ(getBridgePacketArrayCnt(bp, i), 0);
-			     EXPECT_EQ(bp->entry[i].value.arr, nullptr);
-		     }
-	     }},
+	        withEntries(R"("0":{"t":"U","v":5},"1":{"t":"U","v":{}},"2":{"t":"U","v":[]},"3":{"t":"G","v":"x"})", 4),
+	        [](const BridgePacket *bp) {
+		        for (int i = 0; i < 4; i++) {
+			        EXPECT_EQ(getBridgePacketArrayCnt(bp, i), 0);
+			        EXPECT_EQ(bp->entry[i].value.arr, nullptr);
+		        }
+	        }},
 	    {"JSON entries keep their text and the next entry reads",
-	     withEntries(R"("0":{"t":"J","v":{"a":[1,2]}},"1":{"t":"J","v":"s"},"2":{"t":"d","v":-3})", 3),
-	     [](const BridgePacket *bp) {
-		     EXPECT_STREQ(bp->entry[0].value.str, "{\"a\":[1,2]}");
-		     EXPECT_EQ(bp->entry[0].len, 12);
-		     EXPECT_STREQ(bp->entry[1].value.str, "\"s\"");
-		     EXPECT_EQ(getBridgePacketInt32(bp, 2), -3);
-	     }},
+	        withEntries(R"("0":{"t":"J","v":{"a":[1,2]}},"1":{"t":"J","v":"s"},"2":{"t":"d","v":-3})", 3),
+	        [](const BridgePacket *bp) {
+		        EXPECT_STREQ(bp->entry[0].value.str, "{\"a\":[1,2]}");
+		        EXPECT_EQ(bp->entry[0].len, 12);
+		        EXPECT_STREQ(bp->entry[1].value.str, "\"s\"");
+		        EXPECT_EQ(getBridgePacketInt32(bp, 2), -3);
+	        }},
 	    {"other entry members skipped whole", withEntries(R"("0":{"t":"u","x":[1,{"y":2}],"v":9})"),
-	     [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 9u); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(getBridgePacketUInt32(bp, 0), 9u); }},
 	    {"unknown letters give no value", withEntries(R"("0":{"t":"z","v":5},"1":{"t":"ux","v":[1]})", 2),
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(bp->entry[0].type, static_cast<uint32_t>(BPE_NONE));
-		     EXPECT_EQ(bp->entry[1].type, static_cast<uint32_t>(BPE_NONE));
-	     }},
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->entry[0].type, static_cast<uint32_t>(BPE_NONE));
+		        EXPECT_EQ(bp->entry[1].type, static_cast<uint32_t>(BPE_NONE));
+	        }},
 	    {"largest byte array", withEntries("\"0\":{\"t\":\"R\",\"v\":" + repeatList("7", 8192) + "}"),
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(getBridgePacketArrayCnt(bp, 0), 8192);
-		     EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[8191], 7);
-	     }},
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(getBridgePacketArrayCnt(bp, 0), 8192);
+		        EXPECT_EQ(getBridgePacketUInt8Array(bp, 0)[8191], 7);
+	        }},
 	    {"largest 8-byte array", withEntries("\"0\":{\"t\":\"UL\",\"v\":" + repeatList("1", 8191) + "}"),
-	     [](const BridgePacket *bp) {
-		     EXPECT_EQ(getBridgePacketArrayCnt(bp, 0), 8191);
-		     EXPECT_EQ(getBridgePacketArrayLen(bp, 0), 65528);
-	     }},
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(getBridgePacketArrayCnt(bp, 0), 8191);
+		        EXPECT_EQ(getBridgePacketArrayLen(bp, 0), 65528);
+	        }},
 	    {"longest JSON text", withEntries("\"0\":{\"t\":\"J\",\"v\":\"" + std::string(8189, 'j') + "\"}"),
-	     [](const BridgePacket *bp) { EXPECT_EQ(strlen(bp->entry[0].value.str), 8191u); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(strlen(bp->entry[0].value.str), 8191u); }},
 	    {"a name cut inside an escape loses the escape",
-	     withEntries("\"" + std::string(16382, 'n') + "\\\"tail\":{\"t\":\"u\",\"v\":1}"),
-	     [](const BridgePacket *bp) { EXPECT_EQ(std::string(bp->entry[0].name), std::string(16382, 'n')); }},
+	        withEntries("\"" + std::string(16382, 'n') + "\\\"tail\":{\"t\":\"u\",\"v\":1}"),
+	        [](const BridgePacket *bp) { EXPECT_EQ(std::string(bp->entry[0].name), std::string(16382, 'n')); }},
 	    {"a NUL ends the text", std::string(R"({"e":{}})") + std::string("\0garbage", 8),
-	     [](const BridgePacket *bp) { EXPECT_EQ(bp->entrycnt, 0); }},
+	        [](const BridgePacket *bp) { EXPECT_EQ(bp->entrycnt, 0); }},
 	};
 	for (const Case &c : cases) {
 		PacketPtr bp;
@@ -491,14 +492,16 @@ std::vector<BadCase> badInputs() {
 	    {"quoted double", withEntries(R"("0":{"t":"g","v":"1.0"})"), kLogDouble},
 	    {"null double", withEntries(R"("0":{"t":"f","v":null})"), kLogDouble},
 	    {"JSON without value", withEntries(R"("0":{"t":"J"})"), nullptr},
-	    {"JSON text of 8192 characters", withEntries("\"0\":{\"t\":\"J\",\"v\":\"" + std::string(8190, 'j') + "\"}"), nullptr},
+	    {"JSON text of 8192 characters", withEntries("\"0\":{\"t\":\"J\",\"v\":\"" + std::string(8190, 'j') + "\"}"),
+	        nullptr},
 	    {"nested array element", withEntries(R"("0":{"t":"U","v":[1,[2]]})"), nullptr},
 	    {"quoted array element", withEntries(R"("0":{"t":"U","v":["1"]})"), nullptr},
 	    {"bad double element", withEntries(R"("0":{"t":"G","v":[1.0,true]})"), nullptr},
 	    {"object as array", withEntries(R"("0":{"t":"U","v":{"a":1}})"), nullptr},
 	    {"8192 elements of 8 bytes", withEntries("\"0\":{\"t\":\"L\",\"v\":" + repeatList("1", 8192) + "}"), nullptr},
 	    {"8193 bytes", withEntries("\"0\":{\"t\":\"R\",\"v\":" + repeatList("1", 8193) + "}"), nullptr},
-	    {"bad second entry after a good one", withEntries(R"("0":{"t":"s","v":"kept"},"1":{"t":"R","v":[1]},"2":{"t":"p"})", 3), nullptr},
+	    {"bad second entry after a good one",
+	        withEntries(R"("0":{"t":"s","v":"kept"},"1":{"t":"R","v":[1]},"2":{"t":"p"})", 3), nullptr},
 	};
 }
 
@@ -533,7 +536,7 @@ TEST_F(BridgePacketJson, RefusesMalformedInputWithoutAPacket) {
 
 // The logged malformations log one error line each; the others log nothing.
 class BridgePacketJsonLog : public BridgePacketJson {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/bpjsonlogXXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -592,8 +595,8 @@ TEST_F(BridgePacketJsonLog, ASuccessfulParseNamesTheConnectionAndType) {
 // Entry type letters
 
 TEST(BridgePacketJsonLetters, EveryTypeHasOneLetterAndBack) {
-	const char *letters[] = {"0", "c", "h", "uh", "d", "u", "l", "ul", "f", "g", "s",
-	                         "p", "R", "H", "UH", "I", "U", "L", "UL", "G", "J"};
+	const char *letters[] = {
+	    "0", "c", "h", "uh", "d", "u", "l", "ul", "f", "g", "s", "p", "R", "H", "UH", "I", "U", "L", "UL", "G", "J"};
 	for (uint32_t t = 0; t <= BPE_MAXTYPE; t++) {
 		EXPECT_STREQ(bridgePacketEntryType(t), letters[t]);
 		EXPECT_EQ(decodeBridgePacketEntryType(letters[t]), static_cast<BridgePacketEntryType>(t)) << letters[t];
@@ -656,8 +659,7 @@ TEST(BridgePacketBase64, LargeDataTravelsThroughTheWireForm) {
 	for (int k = 0; k < pieces; k++) {
 		const std::string name = "base64data" + std::to_string(k);
 		EXPECT_STREQ(bp->entry[2 + k].name, name.c_str());
-		EXPECT_EQ(strlen(getBridgePacketString(bp.bp, 2 + k)),
-		          k + 1 < pieces ? 8191u : enclen - 8191u * (pieces - 1));
+		EXPECT_EQ(strlen(getBridgePacketString(bp.bp, 2 + k)), k + 1 < pieces ? 8191u : enclen - 8191u * (pieces - 1));
 	}
 
 	Conn conn;
@@ -683,9 +685,9 @@ TEST(BridgePacketBase64, EncodingLimits) {
 	// entries appended before it stay.
 	const auto big = someBytes(150000);
 	PacketPtr b;
-	ASSERT_EQ(createBridgePacket(&b.bp, 1, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9,
-	                             10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20),
-	          0);
+	ASSERT_EQ(createBridgePacket(&b.bp, 1, "%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+	              11, 12, 13, 14, 15, 16, 17, 18, 19, 20),
+	    0);
 	EXPECT_EQ(bridgePacketBase64Encode(b.bp, big.data(), static_cast<uint32_t>(big.size())), EKORVANE_NOSPC);
 	EXPECT_EQ(b->entrycnt, BRIDGEPACKET_MAXENTRIES);
 
@@ -740,9 +742,12 @@ TEST(BridgePacketBase64, DecodingRefusesChunksThatDoNotAddUp) {
 		std::function<int(BridgePacket **)> build;
 		int rc;
 	} typed[] = {
-	    {"text data length", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%s,%u,%s", "3", 4, "AQID"); }, EKORVANE_INVALIDPACKET},
-	    {"text encoded length", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%u,%s,%s", 3, "4", "AQID"); }, EKORVANE_INVALIDPACKET},
-	    {"array piece", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%u,%u,%0R", 3, 4, nullptr); }, EKORVANE_INVALID},
+	    {"text data length", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%s,%u,%s", "3", 4, "AQID"); },
+	        EKORVANE_INVALIDPACKET},
+	    {"text encoded length", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%u,%s,%s", 3, "4", "AQID"); },
+	        EKORVANE_INVALIDPACKET},
+	    {"array piece", [](BridgePacket **bp) { return createBridgePacket(bp, 1, "%u,%u,%0R", 3, 4, nullptr); },
+	        EKORVANE_INVALID},
 	};
 	for (const Typed &c : typed) {
 		PacketPtr bp;

@@ -88,39 +88,23 @@ TEST(BridgePacketStructs, GroupLayouts) {
 		ASSERT_EQ(createBridgePacket(&p.bp, BP_TIME, "%d", 1), 0);
 		ASSERT_EQ(writeGPSTime(&t, p.bp), 0);
 		expectEntries(p.bp, 1,
-		              {{"GPSTime.tm_ms", BPE_I16}, {"GPSTime.tm_sec", BPE_I16},
-		               {"GPSTime.tm_min", BPE_I16}, {"GPSTime.tm_hour", BPE_I16}});
+		    {{"GPSTime.tm_ms", BPE_I16}, {"GPSTime.tm_sec", BPE_I16}, {"GPSTime.tm_min", BPE_I16},
+		        {"GPSTime.tm_hour", BPE_I16}});
 	}
 	{
 		PacketPtr p;
 		KorvaneGPS_NMEAData d = sampleNMEA();
 		ASSERT_EQ(writeNMEAData(&d, p.bp), 0);
 		expectEntries(p.bp, 0,
-		              {{"GPGGA.latitude", BPE_DBL},
-		               {"GPGGA.longitude", BPE_DBL},
-		               {"GPGGA.fixQuality", BPE_I16},
-		               {"GPGGA.numSatellites", BPE_I16},
-		               {"GPGGA.horizontalDilution", BPE_DBL},
-		               {"GPGGA.altitude", BPE_DBL},
-		               {"GPGGA.heightOfGeoid", BPE_DBL},
-		               {"GPGSA.mode", BPE_UI8},
-		               {"GPGSA.fixType", BPE_I16},
-		               {"GPGSA.satUsed", BPE_I16ARRAY, 12},
-		               {"GPGSA.posnDilution", BPE_DBL},
-		               {"GPGSA.horizDilution", BPE_DBL},
-		               {"GPGSA.vertDilution", BPE_DBL},
-		               {"GPRMC.status", BPE_UI8},
-		               {"GPRMC.latitude", BPE_DBL},
-		               {"GPRMC.longitude", BPE_DBL},
-		               {"GPRMC.speedKnots", BPE_DBL},
-		               {"GPRMC.heading", BPE_DBL},
-		               {"GPRMC.magneticVariation", BPE_DBL},
-		               {"GPRMC.mode", BPE_UI8},
-		               {"GPVTG.trueHeading", BPE_DBL},
-		               {"GPVTG.magneticHeading", BPE_DBL},
-		               {"GPVTG.speedKnots", BPE_DBL},
-		               {"GPVTG.speed", BPE_DBL},
-		               {"GPVTG.mode", BPE_UI8}});
+		    {{"GPGGA.latitude", BPE_DBL}, {"GPGGA.longitude", BPE_DBL}, {"GPGGA.fixQuality", BPE_I16},
+		        {"GPGGA.numSatellites", BPE_I16}, {"GPGGA.horizontalDilution", BPE_DBL}, {"GPGGA.altitude", BPE_DBL},
+		        {"GPGGA.heightOfGeoid", BPE_DBL}, {"GPGSA.mode", BPE_UI8}, {"GPGSA.fixType", BPE_I16},
+		        {"GPGSA.satUsed", BPE_I16ARRAY, 12}, {"GPGSA.posnDilution", BPE_DBL}, {"GPGSA.horizDilution", BPE_DBL},
+		        {"GPGSA.vertDilution", BPE_DBL}, {"GPRMC.status", BPE_UI8}, {"GPRMC.latitude", BPE_DBL},
+		        {"GPRMC.longitude", BPE_DBL}, {"GPRMC.speedKnots", BPE_DBL}, {"GPRMC.heading", BPE_DBL},
+		        {"GPRMC.magneticVariation", BPE_DBL}, {"GPRMC.mode", BPE_UI8}, {"GPVTG.trueHeading", BPE_DBL},
+		        {"GPVTG.magneticHeading", BPE_DBL}, {"GPVTG.speedKnots", BPE_DBL}, {"GPVTG.speed", BPE_DBL},
+		        {"GPVTG.mode", BPE_UI8}});
 	}
 	{
 		PacketPtr p;
@@ -128,30 +112,22 @@ TEST(BridgePacketStructs, GroupLayouts) {
 		ASSERT_EQ(addBridgePacketString(p.bp, "0x1fe01fe", nullptr), 0);
 		ASSERT_EQ(writeCodeInfo(&c, p.bp), 0);
 		expectEntries(p.bp, 1,
-		              {{"CodeInfo.bitCount", BPE_UI32},
-		               {"CodeInfo.encoding", BPE_I32},
-		               {"CodeInfo.length", BPE_I32},
-		               {"CodeInfo.gap", BPE_UI32},
-		               {"CodeInfo.trail", BPE_UI32},
-		               {"CodeInfo.header", BPE_UI32ARRAY, 2},
-		               {"CodeInfo.one", BPE_UI32ARRAY, 2},
-		               {"CodeInfo.zero", BPE_UI32ARRAY, 2},
-		               {"CodeInfo.repeat", BPE_UI32ARRAY, 26},
-		               {"CodeInfo.minRepeat", BPE_UI32},
-		               {"CodeInfo.dutyCycle", BPE_DBL},
-		               {"CodeInfo.carrierFrequency", BPE_UI32},
-		               {"CodeInfo.toggleMask", BPE_UI8ARRAY, 33}});
+		    {{"CodeInfo.bitCount", BPE_UI32}, {"CodeInfo.encoding", BPE_I32}, {"CodeInfo.length", BPE_I32},
+		        {"CodeInfo.gap", BPE_UI32}, {"CodeInfo.trail", BPE_UI32}, {"CodeInfo.header", BPE_UI32ARRAY, 2},
+		        {"CodeInfo.one", BPE_UI32ARRAY, 2}, {"CodeInfo.zero", BPE_UI32ARRAY, 2},
+		        {"CodeInfo.repeat", BPE_UI32ARRAY, 26}, {"CodeInfo.minRepeat", BPE_UI32},
+		        {"CodeInfo.dutyCycle", BPE_DBL}, {"CodeInfo.carrierFrequency", BPE_UI32},
+		        {"CodeInfo.toggleMask", BPE_UI8ARRAY, 33}});
 	}
 	{
 		PacketPtr p;
-		KorvaneServer s = {"srv", "Korvane22 Server", KORVANESERVER_DEVICEREMOTE, 1, "10.0.0.2",
-		                   "host.local", 5661, nullptr};
+		KorvaneServer s = {
+		    "srv", "Korvane22 Server", KORVANESERVER_DEVICEREMOTE, 1, "10.0.0.2", "host.local", 5661, nullptr};
 		ASSERT_EQ(writeKorvaneServer(&s, p.bp), 0);
 		expectEntries(p.bp, 0,
-		              {{"KorvaneServer.name", BPE_STR}, {"KorvaneServer.stype", BPE_STR},
-		               {"KorvaneServer.type", BPE_I32}, {"KorvaneServer.flags", BPE_I32},
-		               {"KorvaneServer.addr", BPE_STR}, {"KorvaneServer.host", BPE_STR},
-		               {"KorvaneServer.port", BPE_I32}});
+		    {{"KorvaneServer.name", BPE_STR}, {"KorvaneServer.stype", BPE_STR}, {"KorvaneServer.type", BPE_I32},
+		        {"KorvaneServer.flags", BPE_I32}, {"KorvaneServer.addr", BPE_STR}, {"KorvaneServer.host", BPE_STR},
+		        {"KorvaneServer.port", BPE_I32}});
 	}
 }
 
@@ -212,8 +188,8 @@ TEST(BridgePacketStructs, RoundTrips) {
 	EXPECT_EQ(u2.name, getBridgePacketStringByName(s.bp, "UnitInfo.name"));
 
 	PacketPtr v;
-	KorvaneServer srv = {"srv", "Korvane22 Server", KORVANESERVER_DEVICEREMOTE, 1, nullptr,
-	                     "host.local", 5661, nullptr},
+	KorvaneServer srv = {"srv", "Korvane22 Server", KORVANESERVER_DEVICEREMOTE, 1, nullptr, "host.local", 5661,
+	                  nullptr},
 	              srv2;
 	ASSERT_EQ(writeKorvaneServer(&srv, v.bp), 0);
 	memset(&srv2, 0, sizeof srv2);
@@ -269,7 +245,7 @@ TEST(BridgePacketStructs, CheckedReadersRefuseMismatches) {
 	for (const auto &c : bad) {
 		SCOPED_TRACE(c.what);
 		PacketPtr p(false);
-		const void *arr = strstr(c.fmt, "%5H") ? static_cast<const void *>(shortSats)
+		const void *arr = strstr(c.fmt, "%5H")    ? static_cast<const void *>(shortSats)
 		                  : strstr(c.fmt, "%12I") ? static_cast<const void *>(pad.data())
 		                                          : static_cast<const void *>(sats.data());
 		ASSERT_EQ(createBridgePacket(&p.bp, BP_DATA, c.fmt, 'A', 3, arr, 1.0, 2.0, 3.0), 0);

@@ -38,9 +38,8 @@ TEST(BridgePacketTable, NamesFlagsAndDatagrams) {
 	const struct {
 		uint32_t type;
 		bool noreflect;
-	} reflect[] = {{BP_WRITETEXT, true}, {BP_DICTIONARYSET, true}, {BP_CLEAR, true},
-	               {BP_REBOOT, true},    {BP_SETSTATE, false},     {BP_SETDATAINTERVAL, false},
-	               {BP_SETSTATUS, false}, {BP_ENABLE, false}};
+	} reflect[] = {{BP_WRITETEXT, true}, {BP_DICTIONARYSET, true}, {BP_CLEAR, true}, {BP_REBOOT, true},
+	    {BP_SETSTATE, false}, {BP_SETDATAINTERVAL, false}, {BP_SETSTATUS, false}, {BP_ENABLE, false}};
 	for (const auto &c : reflect)
 		EXPECT_EQ((bridgepacketinfo[c.type].flags & BPINFO_NOREFLECT) != 0, c.noreflect)
 		    << bridgepacketinfo[c.type].name;
@@ -59,9 +58,8 @@ TEST(BridgePacketTable, NamesFlagsAndDatagrams) {
 	const struct {
 		uint32_t type;
 		int expected;
-	} dg[] = {{BP_VOLTAGECHANGE, 1}, {BP_ACCELERATIONCHANGE, 1}, {BP_PHCHANGE, 1},
-	          {BP_SETSTATUS, 0},     {BP_ERROREVENT, 0},         {144, 0},
-	          {0xffffffffu, 0}};
+	} dg[] = {{BP_VOLTAGECHANGE, 1}, {BP_ACCELERATIONCHANGE, 1}, {BP_PHCHANGE, 1}, {BP_SETSTATUS, 0},
+	    {BP_ERROREVENT, 0}, {144, 0}, {0xffffffffu, 0}};
 	for (const auto &c : dg)
 		EXPECT_EQ(bridgePacketSupportsDataGram(c.type), c.expected) << c.type;
 }
@@ -84,9 +82,7 @@ int buildShape(BridgePacket **bp, const char *fmt) {
 TEST(BridgePacketFormat, EntryTypesAndNames) {
 	const ShapeCase cases[] = {
 	    {"%d%d", {BPE_I32, BPE_I32}, {nullptr, nullptr}},
-	    {"_class_version_=%u,maxPacketLength=%u",
-	     {BPE_UI32, BPE_UI32},
-	     {"_class_version_", "maxPacketLength"}},
+	    {"_class_version_=%u,maxPacketLength=%u", {BPE_UI32, BPE_UI32}, {"_class_version_", "maxPacketLength"}},
 	    // '=' and ',' are separators, never part of a name; blanks are kept.
 	    {"a=b,c=%d", {BPE_I32}, {"abc"}},
 	    {" x y=%c", {BPE_UI8}, {" x y"}},
@@ -162,15 +158,13 @@ TEST(BridgePacketFormat, FailuresAndLimits) {
 		BridgePacket *bp = reinterpret_cast<BridgePacket *>(0x1); // must be cleared
 		int res;
 		if (c.textFirst)
-			res = createBridgePacket(&bp, BP_SETSTATE, c.fmt.c_str(), "text", 1u, 2u, 3u, 4u, 5u, 6u,
-			                         7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u,
-			                         21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u, 31u, 32u, 33u,
-			                         34u, 35u, 36u, 37u);
+			res = createBridgePacket(&bp, BP_SETSTATE, c.fmt.c_str(), "text", 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u,
+			    11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u, 31u,
+			    32u, 33u, 34u, 35u, 36u, 37u);
 		else
-			res = createBridgePacket(&bp, BP_SETSTATE, c.fmt.c_str(), 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u,
-			                         9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u,
-			                         22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u, 31u, 32u, 33u, 34u,
-			                         35u, 36u, 37u);
+			res = createBridgePacket(&bp, BP_SETSTATE, c.fmt.c_str(), 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u,
+			    13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 30u, 31u, 32u, 33u,
+			    34u, 35u, 36u, 37u);
 		EXPECT_EQ(res, c.expected);
 		if (res == EKORVANE_OK) {
 			ASSERT_NE(bp, nullptr);
@@ -216,7 +210,7 @@ TEST(BridgePacketFormat, TextAndArrayLimits) {
 		SCOPED_TRACE(c.what);
 		PacketPtr p;
 		int res = strchr(c.fmt, '*') ? createBridgePacket(&p.bp, BP_DATAOUT, c.fmt, c.count, c.arg)
-		                              : createBridgePacket(&p.bp, BP_DATAOUT, c.fmt, c.arg);
+		                             : createBridgePacket(&p.bp, BP_DATAOUT, c.fmt, c.arg);
 		EXPECT_EQ(res, c.expected);
 		EXPECT_EQ(p.bp != nullptr, c.expected == EKORVANE_OK);
 	}
@@ -231,10 +225,9 @@ TEST(BridgePacketFormat, ValuesAndArgumentOrder) {
 	const double three[3] = {1.25, -2.5, 1e300};
 	const uint8_t raw[2] = {9, 8};
 	PacketPtr p;
-	ASSERT_EQ(createBridgePacket(&p.bp, BP_DATA, "%3G%g%*R%u%*R%u%c%uh%l%ul%s%p", three, 4.5, 0,
-	                             raw, 77u, 2, raw, 0xfffffffeu, -1, -1, (int64_t)-5,
-	                             (uint64_t)0xffffffffffffffffull, "txt", (void *)raw),
-	          EKORVANE_OK);
+	ASSERT_EQ(createBridgePacket(&p.bp, BP_DATA, "%3G%g%*R%u%*R%u%c%uh%l%ul%s%p", three, 4.5, 0, raw, 77u, 2, raw,
+	              0xfffffffeu, -1, -1, (int64_t)-5, (uint64_t)0xffffffffffffffffull, "txt", (void *)raw),
+	    EKORVANE_OK);
 	BridgePacket *bp = p.bp;
 	ASSERT_EQ(bp->entrycnt, 12);
 	EXPECT_EQ(bp->entry[0].type, (uint32_t)BPE_DBLARRAY);
@@ -249,7 +242,7 @@ TEST(BridgePacketFormat, ValuesAndArgumentOrder) {
 	EXPECT_EQ(bp->entry[3].value.u64, 77u);
 	EXPECT_EQ(bp->entry[4].cnt, 2);
 	EXPECT_EQ(bp->entry[4].value.u8a[1], 8);
-	EXPECT_NE(bp->entry[4].value.u8a, raw); // copied
+	EXPECT_NE(bp->entry[4].value.u8a, raw);         // copied
 	EXPECT_EQ(bp->entry[5].value.u64, 0xfffffffeu); // zero-extended
 	EXPECT_EQ(bp->entry[6].value.i64, -1);          // "c" sign-extended
 	EXPECT_EQ(getBridgePacketUInt8(bp, 6), 255);
@@ -448,10 +441,9 @@ TEST(BridgePacketHeader, NetConnReferences) {
 TEST(BridgePacketValidate, MatchesFormats) {
 	const int16_t sats[5] = {1, 2, 3, 4, 5};
 	PacketPtr p;
-	ASSERT_EQ(createBridgePacket(&p.bp, BP_SETSTATUS,
-	                             "_class_version_=%u,dataInterval=%u,%g,sat=%5H,label=%s", 3u, 100u,
-	                             1.5, sats, "lab"),
-	          EKORVANE_OK);
+	ASSERT_EQ(createBridgePacket(&p.bp, BP_SETSTATUS, "_class_version_=%u,dataInterval=%u,%g,sat=%5H,label=%s", 3u,
+	              100u, 1.5, sats, "lab"),
+	    EKORVANE_OK);
 	const struct {
 		const char *fmt;
 		int expected;
@@ -460,7 +452,7 @@ TEST(BridgePacketValidate, MatchesFormats) {
 	    {nullptr, EKORVANE_OK},
 	    {"_class_version_=%u,dataInterval=%u", EKORVANE_OK},
 	    {"dataInterval=%u,_class_version_=%u", EKORVANE_OK}, // by name, any order
-	    {"%u%u%g", EKORVANE_OK},                              // by position
+	    {"%u%u%g", EKORVANE_OK},                             // by position
 	    {"%u%u%g%H%s", EKORVANE_OK},
 	    {"%u%u%g%5H", EKORVANE_OK},
 	    {"sat=%5H", EKORVANE_OK},

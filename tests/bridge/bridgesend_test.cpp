@@ -94,7 +94,7 @@ uint32_t supportedType(uint32_t uid, uint32_t after = 0) {
 
 // A voltage-ratio input of a fake device, opened with the recording hook.
 class SendTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		g_seen = &seen_;
 		dev_ = std::make_unique<korvane_test::FakeDevice>(1, kSerial);
@@ -220,9 +220,9 @@ TEST(SendNetworkTest, DatagramCapableTypes) {
 		int expected;
 	};
 	const Case cases[] = {
-		{BP_VOLTAGECHANGE, 1},
-		{BP_SETSTATUS, 0},
-		{BP_SENDFIRMWARE, 0},
+	    {BP_VOLTAGECHANGE, 1},
+	    {BP_SETSTATUS, 0},
+	    {BP_SENDFIRMWARE, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.type);
@@ -273,10 +273,10 @@ TEST(SendNetworkTest, WriteLockIsReleasedOnEveryPath) {
 		bool renderFails;
 	};
 	const Case cases[] = {
-		{"render failure", control.c_str(), 0, true},
-		{"event", "x", BPFLAG_EVENT, false},
-		{"reply", "x", BPFLAG_REPLY, false},
-		{"request", "x", 0, false},
+	    {"render failure", control.c_str(), 0, true},
+	    {"event", "x", BPFLAG_EVENT, false},
+	    {"reply", "x", BPFLAG_REPLY, false},
+	    {"request", "x", 0, false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -71,16 +71,14 @@ struct TransportLog {
 
 TransportLog g_transport;
 
-FakeTracker *fake(KorvanePacketTracker *t) {
-	return reinterpret_cast<FakeTracker *>(t);
-}
+FakeTracker *fake(KorvanePacketTracker *t) { return reinterpret_cast<FakeTracker *>(t); }
 
 } // namespace
 
 namespace {
 
-int fakeClaimTracker(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int lowestId,
-    int highestId, int childKey, uint32_t) {
+int fakeClaimTracker(KorvaneDevice *, int *packetId, KorvanePacketTracker **tracker, int lowestId, int highestId,
+    int childKey, uint32_t) {
 	if (g_transport.claimResult != EKORVANE_OK)
 		return g_transport.claimResult;
 	auto *t = new FakeTracker;
@@ -94,9 +92,7 @@ int fakeClaimTracker(KorvaneDevice *, int *packetId, KorvanePacketTracker **trac
 	return EKORVANE_OK;
 }
 
-void fakeSetPacketLength(KorvanePacketTracker *tracker, size_t length) {
-	fake(tracker)->length = length;
-}
+void fakeSetPacketLength(KorvanePacketTracker *tracker, size_t length) { fake(tracker)->length = length; }
 
 void fakeReleaseTracker(KorvaneDevice *, KorvanePacketTracker *tracker) {
 	fake(tracker)->released = true;
@@ -114,8 +110,8 @@ int fakeWaitTracker(KorvanePacketTracker *tracker, uint32_t) {
 	return fake(tracker)->done ? EKORVANE_OK : EKORVANE_TIMEOUT;
 }
 
-int fakeHubMakePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
-    uint8_t *, size_t *bufferLength) {
+int fakeHubMakePacket(
+    KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length, uint8_t *, size_t *bufferLength) {
 	if (g_transport.makeResult != EKORVANE_OK)
 		return g_transport.makeResult;
 	*bufferLength = length + 4;
@@ -128,8 +124,8 @@ int fakeHubClaimSpace(KorvaneDevice *, KorvaneDevice *, size_t) {
 	return g_transport.claimSpaceResult;
 }
 
-int fakeMeshMakePacket(KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length,
-    uint8_t *, size_t *bufferLength) {
+int fakeMeshMakePacket(
+    KorvaneDevice *, KorvaneDevice *, int, const uint8_t *, size_t length, uint8_t *, size_t *bufferLength) {
 	if (g_transport.makeResult != EKORVANE_OK)
 		return g_transport.makeResult;
 	*bufferLength = length + 6;
@@ -218,9 +214,7 @@ KorvaneReturnCode recordBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	return static_cast<KorvaneReturnCode>(g_hooks.bridgeResult);
 }
 
-void recordClassError(KorvaneChannel *, Korvane_ErrorEventCode code) {
-	g_hooks.classErrors.push_back(code);
-}
+void recordClassError(KorvaneChannel *, Korvane_ErrorEventCode code) { g_hooks.classErrors.push_back(code); }
 
 void recordAppError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
 	g_hooks.appCtx = ctx;
@@ -229,7 +223,7 @@ void recordAppError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const
 
 // A device of a row and one of its channels, linked as an attach links them.
 class Rig {
-public:
+  public:
 	// The device takes the row's connection type unless one is given.
 	explicit Rig(uint32_t uid, int connType = 0, int serial = 4242) {
 		const KorvaneUniqueDeviceDef *def = row(uid);
@@ -272,7 +266,7 @@ public:
 };
 
 class FrontDoorTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		g_hooks = HookLog();
 		g_transport.reset();
@@ -367,23 +361,23 @@ TEST_F(FrontDoorTest, RebootsAndLabelsOnLocalAndNetworkChannels) {
 		int expected;
 	};
 	const Case cases[] = {
-		// A network channel's request goes on to the server.
-		{"reboot network", BP_REBOOT, true, EKORVANE_OK},
-		{"fw reboot network", BP_REBOOTFIRMWAREUPGRADE, true, EKORVANE_OK},
-		// A virtual device neither is a hub-port device nor speaks the
-		// general packet protocol, and has no label transport.
-		{"reboot local", BP_REBOOT, false, EKORVANE_UNSUPPORTED},
-		{"fw reboot local", BP_REBOOTFIRMWAREUPGRADE, false, EKORVANE_UNSUPPORTED},
-		{"label local", BP_WRITELABEL, false, EKORVANE_UNSUPPORTED},
+	    // A network channel's request goes on to the server.
+	    {"reboot network", BP_REBOOT, true, EKORVANE_OK},
+	    {"fw reboot network", BP_REBOOTFIRMWAREUPGRADE, true, EKORVANE_OK},
+	    // A virtual device neither is a hub-port device nor speaks the
+	    // general packet protocol, and has no label transport.
+	    {"reboot local", BP_REBOOT, false, EKORVANE_UNSUPPORTED},
+	    {"fw reboot local", BP_REBOOTFIRMWAREUPGRADE, false, EKORVANE_UNSUPPORTED},
+	    {"label local", BP_WRITELABEL, false, EKORVANE_UNSUPPORTED},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Rig rig(1, KORVCONN_VIRTUAL);
 		if (c.network)
 			KorvaneSetFlags(rig.ch, KORVANE_NETWORK_FLAG);
-		BridgePacket *bp = c.type == BP_WRITELABEL ? packet(c.type, "%s", "lab") :
-		    c.type == BP_REBOOTFIRMWAREUPGRADE     ? packet(c.type, "%u", 7u) :
-		                                             packet(c.type);
+		BridgePacket *bp = c.type == BP_WRITELABEL              ? packet(c.type, "%s", "lab")
+		                   : c.type == BP_REBOOTFIRMWAREUPGRADE ? packet(c.type, "%u", 7u)
+		                                                        : packet(c.type);
 		EXPECT_EQ(KorvaneChannel_bridgeInput(rig.ch, bp), c.expected);
 		EXPECT_EQ(g_hooks.bridgeCalls, 0);
 		destroyBridgePacket(&bp);
@@ -417,8 +411,7 @@ TEST_F(FrontDoorTest, HubPortDeviceFirmwareRebootTellsTheHubThenResets) {
 
 	EXPECT_EQ(Korvane_rebootFirmwareUpgrade_internal(port.ch, 0x12345678u), 0);
 	ASSERT_EQ(g_transport.hubPackets.size(), 1u);
-	EXPECT_EQ(g_transport.hubPackets[0],
-	    (std::vector<uint8_t>{TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, 4, 0x78, 0x56}));
+	EXPECT_EQ(g_transport.hubPackets[0], (std::vector<uint8_t>{TARNHUB_HUBPACKET_UPGRADE_FIRMWARE, 4, 0x78, 0x56}));
 	EXPECT_EQ(g_transport.tarnCommands, std::vector<int>{TARN_CMD_RESET});
 
 	// A refused hub packet is answered and no reset follows.
@@ -439,7 +432,7 @@ TEST_F(FrontDoorTest, HubPortDeviceFirmwareRebootTellsTheHubThenResets) {
 // Label writes
 
 struct LabelDevice {
-	std::vector<int> setResults;                     // in call order; 0 after the list
+	std::vector<int> setResults;                    // in call order; 0 after the list
 	std::vector<std::pair<int, std::string>> reads; // result and label read back
 	std::vector<std::vector<uint8_t>> sets;
 	size_t readIndex = 0;
@@ -478,7 +471,8 @@ TEST(LabelWriteTest, SetReadBackRetryAndClear) {
 	const std::string thirteenBytes = "abcdefg\xc3\xa9\xc3\xa9\xc3\xa9";
 	// The seventh code unit is followed by bytes that look like the head of
 	// the serial-number descriptor of serial 12345: [12][3]['1'][0].
-	const std::string wrapping = "abcdefg\xcc\x8c" "1";
+	const std::string wrapping = "abcdefg\xcc\x8c"
+	                             "1";
 	struct Case {
 		const char *name;
 		std::string label;
@@ -488,25 +482,26 @@ TEST(LabelWriteTest, SetReadBackRetryAndClear) {
 		std::vector<Form> forms; // descriptors written, in order
 	};
 	const Case cases[] = {
-		{"read back equal", "lab1", {}, {{0, "lab1"}}, 0, {Form::UTF16}},
-		{"cut at seven, UTF-8 retry", "abcdefghij", {}, {{0, "abcdefg"}, {0, "abcdefghij"}}, 0,
-		    {Form::UTF16, Form::UTF8}},
-		{"twelve-byte retry", twelveBytes, {}, {{0, "abcdefg"}, {0, twelveBytes}}, 0, {Form::UTF16, Form::UTF8}},
-		{"retry also cut", "abcdefghij", {}, {{0, "abcdefg"}, {0, "abcdefg"}}, EKORVANE_UNEXPECTED,
-		    {Form::UTF16, Form::UTF8, Form::Empty}},
-		{"too long for UTF-8", thirteenBytes, {}, {{0, "abcdefg"}}, EKORVANE_INVALIDARG,
-		    {Form::UTF16, Form::Empty}},
-		{"short label differs", "short", {}, {{0, "other"}}, EKORVANE_UNEXPECTED, {Form::UTF16, Form::Empty}},
-		{"first seven differ", "abcdefghij", {}, {{0, "xbcdefghij"}}, EKORVANE_UNEXPECTED,
-		    {Form::UTF16, Form::Empty}},
-		{"first set fails", "lab1", {EKORVANE_TIMEOUT}, {}, EKORVANE_TIMEOUT, {Form::UTF16}},
-		{"UTF-8 set fails", "abcdefghij", {0, EKORVANE_IO}, {{0, "abcdefg"}}, EKORVANE_IO,
-		    {Form::UTF16, Form::UTF8, Form::Empty}},
-		{"read back fails", "lab1", {}, {{EKORVANE_TIMEOUT, ""}}, EKORVANE_TIMEOUT, {Form::UTF16, Form::Empty}},
-		{"eleven units", "abcdefghijk", {}, {}, EKORVANE_INVALIDARG, {}},
-		{"cut sequence", "abc\xc3", {}, {}, EKORVANE_INVALIDARG, {}},
-		{"not UTF-8", "a\xc3\x28" "bcd", {}, {}, EKORVANE_UNEXPECTED, {}},
-		{"wraparound", wrapping, {}, {}, EKORVANE_INVALIDARG, {}},
+	    {"read back equal", "lab1", {}, {{0, "lab1"}}, 0, {Form::UTF16}},
+	    {"cut at seven, UTF-8 retry", "abcdefghij", {}, {{0, "abcdefg"}, {0, "abcdefghij"}}, 0,
+	        {Form::UTF16, Form::UTF8}},
+	    {"twelve-byte retry", twelveBytes, {}, {{0, "abcdefg"}, {0, twelveBytes}}, 0, {Form::UTF16, Form::UTF8}},
+	    {"retry also cut", "abcdefghij", {}, {{0, "abcdefg"}, {0, "abcdefg"}}, EKORVANE_UNEXPECTED,
+	        {Form::UTF16, Form::UTF8, Form::Empty}},
+	    {"too long for UTF-8", thirteenBytes, {}, {{0, "abcdefg"}}, EKORVANE_INVALIDARG, {Form::UTF16, Form::Empty}},
+	    {"short label differs", "short", {}, {{0, "other"}}, EKORVANE_UNEXPECTED, {Form::UTF16, Form::Empty}},
+	    {"first seven differ", "abcdefghij", {}, {{0, "xbcdefghij"}}, EKORVANE_UNEXPECTED, {Form::UTF16, Form::Empty}},
+	    {"first set fails", "lab1", {EKORVANE_TIMEOUT}, {}, EKORVANE_TIMEOUT, {Form::UTF16}},
+	    {"UTF-8 set fails", "abcdefghij", {0, EKORVANE_IO}, {{0, "abcdefg"}}, EKORVANE_IO,
+	        {Form::UTF16, Form::UTF8, Form::Empty}},
+	    {"read back fails", "lab1", {}, {{EKORVANE_TIMEOUT, ""}}, EKORVANE_TIMEOUT, {Form::UTF16, Form::Empty}},
+	    {"eleven units", "abcdefghijk", {}, {}, EKORVANE_INVALIDARG, {}},
+	    {"cut sequence", "abc\xc3", {}, {}, EKORVANE_INVALIDARG, {}},
+	    {"not UTF-8",
+	        "a\xc3\x28"
+	        "bcd",
+	        {}, {}, EKORVANE_UNEXPECTED, {}},
+	    {"wraparound", wrapping, {}, {}, EKORVANE_INVALIDARG, {}},
 	};
 	Rig rig(1, KORVCONN_VIRTUAL, 12345);
 	for (const Case &c : cases) {
@@ -529,12 +524,12 @@ TEST(LabelWriteTest, DescriptorLayouts) {
 	EXPECT_EQ(writeDeviceLabelWith(rig.dev, "abcdefgh\xc3\xa9", fakeSetLabel, fakeRefreshLabel), 0);
 	ASSERT_EQ(g_label.sets.size(), 2u);
 	// UTF-16 little endian: 9 units.
-	const std::vector<uint8_t> utf16 = {20, 3, 'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0, 'f', 0, 'g', 0, 'h', 0,
-		0xe9, 0, 0, 0};
+	const std::vector<uint8_t> utf16 = {
+	    20, 3, 'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0, 'f', 0, 'g', 0, 'h', 0, 0xe9, 0, 0, 0};
 	EXPECT_EQ(g_label.sets[0], utf16);
 	// UTF-8 form: length + 4, the marker, the bytes and a terminator.
-	const std::vector<uint8_t> utf8 = {14, 3, 0xFF, 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xc3, 0xa9, 0,
-		0, 0, 0, 0, 0, 0, 0};
+	const std::vector<uint8_t> utf8 = {
+	    14, 3, 0xFF, 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xc3, 0xa9, 0, 0, 0, 0, 0, 0, 0, 0};
 	EXPECT_EQ(g_label.sets[1], utf8);
 
 	// The clearing descriptor is [2][3] and zeros.
@@ -571,12 +566,12 @@ TEST_F(FrontDoorTest, PacketSizesAndTimeoutsByConnection) {
 		uint32_t timeout;
 	};
 	const Case cases[] = {
-		{"usb", usb.dev, 64, 1000},
-		{"spi", spi.dev, 125, 1000},
-		{"lightning", lightning.dev, 50, 1000},
-		{"network", network.dev, 128, 1000},
-		{"hub port", port.dev, 51, 1000},
-		{"mesh", member.dev, 58, 5000},
+	    {"usb", usb.dev, 64, 1000},
+	    {"spi", spi.dev, 125, 1000},
+	    {"lightning", lightning.dev, 50, 1000},
+	    {"network", network.dev, 128, 1000},
+	    {"hub port", port.dev, 51, 1000},
+	    {"mesh", member.dev, 58, 5000},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -664,9 +659,7 @@ FakeTracker *newTracker() {
 	return t;
 }
 
-KorvanePacketTracker *handle(FakeTracker *t) {
-	return reinterpret_cast<KorvanePacketTracker *>(t);
-}
+KorvanePacketTracker *handle(FakeTracker *t) { return reinterpret_cast<KorvanePacketTracker *>(t); }
 
 TEST_F(FrontDoorTest, TransactionKeepsAFailureReapedWhileSending) {
 	Rig hub(firstRow(KORVCONN_USB, KORVCLASS_HUB));
@@ -715,10 +708,10 @@ TEST_F(FrontDoorTest, TransactionEndReportsLatestFailureAndTimeouts) {
 		int expected;
 	};
 	const Case cases[] = {
-		{"all good", {{true, 0}, {true, 0}}, 0},
-		{"empty", {}, 0},
-		{"one never answered", {{true, 0}, {false, 0}, {true, 0}}, EKORVANE_TIMEOUT},
-		{"latest failure wins", {{true, EKORVANE_IO}, {true, 0}, {true, EKORVANE_NOSPC}}, EKORVANE_NOSPC},
+	    {"all good", {{true, 0}, {true, 0}}, 0},
+	    {"empty", {}, 0},
+	    {"one never answered", {{true, 0}, {false, 0}, {true, 0}}, EKORVANE_TIMEOUT},
+	    {"latest failure wins", {{true, EKORVANE_IO}, {true, 0}, {true, EKORVANE_NOSPC}}, EKORVANE_NOSPC},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -745,8 +738,7 @@ TEST_F(FrontDoorTest, TransactionSendLeavesTheTrackerInTheTransactionOnlyOnSucce
 	const uint8_t bytes[8] = {};
 	// The hub's own send fails on this platform: nothing joins the
 	// transaction and the tracker is given back.
-	EXPECT_EQ(KorvaneDevice_sendpacketTransaction(port.dev, bytes, sizeof bytes, &tr, nullptr),
-	    EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneDevice_sendpacketTransaction(port.dev, bytes, sizeof bytes, &tr, nullptr), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(tr.head, nullptr);
 	ASSERT_EQ(g_transport.trackers.size(), 1u);
 	EXPECT_TRUE(g_transport.trackers[0]->released);
@@ -783,7 +775,7 @@ int fakeUsbSend(KorvaneDevice *, const uint8_t *bytes, size_t length, KorvaneTra
 }
 
 class HubTransportTest : public FrontDoorTest {
-protected:
+  protected:
 	void SetUp() override {
 		FrontDoorTest::SetUp();
 		g_usb = FakeUsb();
@@ -814,9 +806,9 @@ TEST_F(HubTransportTest, PortPacketResultIsTheHubsAnswer) {
 		int expected;
 	};
 	const Case cases[] = {
-		{"accepted", true, EKORVANE_OK, EKORVANE_OK},
-		{"refused by the device", true, EKORVANE_INVALIDARG, EKORVANE_INVALIDARG},
-		{"never answered", false, 0, EKORVANE_TIMEOUT},
+	    {"accepted", true, EKORVANE_OK, EKORVANE_OK},
+	    {"refused by the device", true, EKORVANE_INVALIDARG, EKORVANE_INVALIDARG},
+	    {"never answered", false, 0, EKORVANE_TIMEOUT},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -846,12 +838,12 @@ TEST(DataIntervalTest, RoundsUpToTheStep) {
 		uint32_t interval, step, expected;
 	};
 	const Case cases[] = {
-		{10, 8, 16},
-		{16, 8, 16},
-		{1, 1000, 1000},
-		{0, 8, 0},
-		// No multiple above fits: the largest one below.
-		{0xFFFFFFFFu, 8, 0xFFFFFFF8u},
+	    {10, 8, 16},
+	    {16, 8, 16},
+	    {1, 1000, 1000},
+	    {0, 8, 0},
+	    // No multiple above fits: the largest one below.
+	    {0xFFFFFFFFu, 8, 0xFFFFFFF8u},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.interval);
@@ -894,10 +886,10 @@ TEST(InputTest, ProtocolResponsesAreNotCounted) {
 		uint8_t response;
 	};
 	const Case cases[] = {
-		{"protocol response", gpp.dev, 0x81, 0, 0, 0x81},
-		{"protocol byte without response", gpp.dev, 0x80, 0, 0, 0x81},
-		{"ordinary packet", gpp.dev, 0x01, 1, 1, 0x81},
-		{"bit 7 on a plain device", plain.dev, 0x81, 2, 1, 0},
+	    {"protocol response", gpp.dev, 0x81, 0, 0, 0x81},
+	    {"protocol byte without response", gpp.dev, 0x80, 0, 0, 0x81},
+	    {"ordinary packet", gpp.dev, 0x01, 1, 1, 0x81},
+	    {"bit 7 on a plain device", plain.dev, 0x81, 2, 1, 0},
 	};
 	g_dataInputs = 0;
 	for (const Case &c : cases) {

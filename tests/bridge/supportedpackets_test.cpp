@@ -17,45 +17,44 @@ TEST(SupportedPackets, PerDefinitionSets) {
 		BridgePacketType type;
 		int accepted;
 	} const cases[] = {
-		{3, BP_SETSTATE, 1},            // plain digital output
-		{3, BP_SETDUTYCYCLE, 0},
-		{55, BP_SETDUTYCYCLE, 1},       // LED driver
-		{56, BP_SETLEDFORWARDVOLTAGE, 1},
-		{55, BP_SETLEDFORWARDVOLTAGE, 0},
-		{14, BP_SETSENSORTYPE, 1},      // voltage input on a sensor port
-		{77, BP_SETSENSORTYPE, 0},
-		{77, BP_VOLTAGECHANGE, 1},
-		{240, BP_SENSORCHANGE, 1},
-		{240, BP_SETSENSORTYPE, 0},
-		{240, BP_SETSENSORVALUECHANGETRIGGER, 0},
-		{159, BP_SETVOLTAGERANGE, 1},
-		{159, BP_SETSENSORTYPE, 1},
-		{219, BP_SETBRAKINGDUTYCYCLE, 1},
-		{219, BP_SETDATAINTERVAL, 0},
-		{111, BP_SETDATAINTERVAL, 1},
-		{111, BP_SETBRAKINGDUTYCYCLE, 0},
-		{205, BP_DRAWPIXEL, 1},         // graphic display
-		{205, BP_SETCURSORON, 0},
-		{149, BP_SETSCREENSIZE, 1},
-		{143, BP_SETSCREENSIZE, 0},
-		{215, BP_SETVOLTAGE, 1},
-		{215, BP_POSITIONCHANGE, 0},
-		{41, BP_SETANTENNAON, 0},
-		{43, BP_SETANTENNAON, 1},
-		{173, BP_SETENABLED, 0},
-		{97, BP_SETENABLED, 1},
-		{263, BP_DICTIONARYSCAN, 1},
-		{1, BP_VOLTAGERATIOCHANGE, 1},
-		{1, BP_VOLTAGECHANGE, 0},
-		{263, BP_SETSTATE, 0},
+	    {3, BP_SETSTATE, 1}, // plain digital output
+	    {3, BP_SETDUTYCYCLE, 0},
+	    {55, BP_SETDUTYCYCLE, 1}, // LED driver
+	    {56, BP_SETLEDFORWARDVOLTAGE, 1},
+	    {55, BP_SETLEDFORWARDVOLTAGE, 0},
+	    {14, BP_SETSENSORTYPE, 1}, // voltage input on a sensor port
+	    {77, BP_SETSENSORTYPE, 0},
+	    {77, BP_VOLTAGECHANGE, 1},
+	    {240, BP_SENSORCHANGE, 1},
+	    {240, BP_SETSENSORTYPE, 0},
+	    {240, BP_SETSENSORVALUECHANGETRIGGER, 0},
+	    {159, BP_SETVOLTAGERANGE, 1},
+	    {159, BP_SETSENSORTYPE, 1},
+	    {219, BP_SETBRAKINGDUTYCYCLE, 1},
+	    {219, BP_SETDATAINTERVAL, 0},
+	    {111, BP_SETDATAINTERVAL, 1},
+	    {111, BP_SETBRAKINGDUTYCYCLE, 0},
+	    {205, BP_DRAWPIXEL, 1}, // graphic display
+	    {205, BP_SETCURSORON, 0},
+	    {149, BP_SETSCREENSIZE, 1},
+	    {143, BP_SETSCREENSIZE, 0},
+	    {215, BP_SETVOLTAGE, 1},
+	    {215, BP_POSITIONCHANGE, 0},
+	    {41, BP_SETANTENNAON, 0},
+	    {43, BP_SETANTENNAON, 1},
+	    {173, BP_SETENABLED, 0},
+	    {97, BP_SETENABLED, 1},
+	    {263, BP_DICTIONARYSCAN, 1},
+	    {1, BP_VOLTAGERATIOCHANGE, 1},
+	    {1, BP_VOLTAGECHANGE, 0},
+	    {263, BP_SETSTATE, 0},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(supportedBridgePacketByUID(c.uid, c.type), c.accepted) << "uid " << c.uid << " type " << c.type;
 }
 
 TEST(SupportedPackets, NoDefinitionTakesWhatTheFrontDoorHandles) {
-	const BridgePacketType never[] = {BP_SETSTATUS, BP_ERROREVENT, BP_REBOOTFIRMWAREUPGRADE, BP_REBOOT,
-	    BP_WRITELABEL};
+	const BridgePacketType never[] = {BP_SETSTATUS, BP_ERROREVENT, BP_REBOOTFIRMWAREUPGRADE, BP_REBOOT, BP_WRITELABEL};
 	for (uint32_t uid = 1; uid <= KORVUCD_MAXUID; uid++) {
 		int accepted = 0;
 		for (uint32_t t = 0; t < kPacketTypes; t++)

@@ -25,11 +25,19 @@ TEST_F(ClassTest, AccelerometerLimitsPerChannelDefinition) {
 		uint32_t interval, minInterval, maxInterval;
 		double maxAcceleration, maxTrigger;
 	} uids[] = {
-		{13, 2, 273, 39, 1000, 2, 4}, {59, 3, 256, 1, 1000, 8, 16}, {60, 3, 256, 4, 1000, 8, 16},
-		{64, 3, 256, 1, 1000, 8, 16}, {65, 3, 256, 4, 1000, 8, 16}, {78, 3, 256, 1, 1000, 5, 10},
-		{96, 2, 256, 16, 1000, 5, 10}, {99, 3, 256, 4, 1000, 5, 10}, {103, 3, 256, 4, 1000, 5, 10},
-		{110, 3, 256, 16, 1000, 3, 6}, {208, 3, 250, 20, 60000, 8, 16}, {209, 3, 250, 10, 60000, 8, 16},
-		{210, 3, 250, 20, 60000, 8, 16},
+	    {13, 2, 273, 39, 1000, 2, 4},
+	    {59, 3, 256, 1, 1000, 8, 16},
+	    {60, 3, 256, 4, 1000, 8, 16},
+	    {64, 3, 256, 1, 1000, 8, 16},
+	    {65, 3, 256, 4, 1000, 8, 16},
+	    {78, 3, 256, 1, 1000, 5, 10},
+	    {96, 2, 256, 16, 1000, 5, 10},
+	    {99, 3, 256, 4, 1000, 5, 10},
+	    {103, 3, 256, 4, 1000, 5, 10},
+	    {110, 3, 256, 16, 1000, 3, 6},
+	    {208, 3, 250, 20, 60000, 8, 16},
+	    {209, 3, 250, 10, 60000, 8, 16},
+	    {210, 3, 250, 20, 60000, 8, 16},
 	};
 	int serial = 1300;
 	for (const Uid &c : uids) {
@@ -60,7 +68,8 @@ TEST_F(ClassTest, AccelerometerLimitsPerChannelDefinition) {
 		EXPECT_EQ(d, 0);
 		const bool noTimestamp = c.uid == 208 || c.uid == 209;
 		d = -3;
-		EXPECT_EQ(KorvaneAccelerometer_getTimestamp(a.ch, &d), noTimestamp ? EKORVANE_UNSUPPORTED : EKORVANE_UNKNOWNVAL);
+		EXPECT_EQ(
+		    KorvaneAccelerometer_getTimestamp(a.ch, &d), noTimestamp ? EKORVANE_UNSUPPORTED : EKORVANE_UNKNOWNVAL);
 		EXPECT_EQ(d, noTimestamp ? -3 : 1e300);
 		// The defaults: interval, then trigger.
 		const auto types = class_test::sentTypes();
@@ -75,10 +84,14 @@ TEST_F(ClassTest, AccelerometerLimitsPerChannelDefinition) {
 			double value;
 			KorvaneReturnCode code;
 		} sets[] = {
-			{true, c.minInterval - 1.0, EKORVANE_INVALIDARG},
-			{true, double(c.minInterval), EKORVANE_OK}, {true, double(c.maxInterval), EKORVANE_OK},
-			{true, c.maxInterval + 1.0, EKORVANE_INVALIDARG}, {false, 0, EKORVANE_OK}, {false, -0.1, EKORVANE_INVALIDARG},
-			{false, c.maxTrigger, EKORVANE_OK}, {false, c.maxTrigger + 0.5, EKORVANE_INVALIDARG},
+		    {true, c.minInterval - 1.0, EKORVANE_INVALIDARG},
+		    {true, double(c.minInterval), EKORVANE_OK},
+		    {true, double(c.maxInterval), EKORVANE_OK},
+		    {true, c.maxInterval + 1.0, EKORVANE_INVALIDARG},
+		    {false, 0, EKORVANE_OK},
+		    {false, -0.1, EKORVANE_INVALIDARG},
+		    {false, c.maxTrigger, EKORVANE_OK},
+		    {false, c.maxTrigger + 0.5, EKORVANE_INVALIDARG},
 		};
 		for (const Set &s : sets) {
 			SCOPED_TRACE(testing::Message() << (s.interval ? "interval " : "trigger ") << s.value);
@@ -116,8 +129,8 @@ TEST_F(ClassTest, AccelerometerSamplesAndSaturation) {
 
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
 	double ts = 0;
-	ASSERT_TRUE(class_test::eventually(
-	    [&] { return KorvaneAccelerometer_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneAccelerometer_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
 	got[1] = -9;
 	EXPECT_EQ(KorvaneAccelerometer_getAcceleration(a.ch, got), EKORVANE_UNKNOWNVAL);
 	EXPECT_EQ(got[0], 1e300);

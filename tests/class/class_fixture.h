@@ -151,7 +151,7 @@ struct Attached {
 
 // The library's log in a file of its own while the object lives.
 class LogFile {
-public:
+  public:
 	LogFile() {
 		char dir[] = "/tmp/korvane_class_XXXXXX";
 		if (mkdtemp(dir) == nullptr)
@@ -182,7 +182,7 @@ public:
 	}
 	size_t count() const { return lines().size(); }
 
-private:
+  private:
 	std::string dir_;
 	std::string path_;
 };
@@ -212,7 +212,7 @@ struct Waiter {
 };
 
 class ClassTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		Korvane_resetLibrary();
 		clearSent();

@@ -47,30 +47,44 @@ TEST_F(ClassTest, ChecksComeInOrderWithTheirLogLines) {
 		KorvaneReturnCode code;
 		const char *line; // the logged text and where it names
 	} cases[] = {
-		{"null handle", [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle) {
-			 double v;
-			 return KorvaneHumiditySensor_getHumidity(nullptr, &v);
-		 }, EKORVANE_FAULT, "humiditysensor.gen.cpp+"},
-		{"null result", [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
-			 return KorvaneHumiditySensor_getHumidity(h, nullptr);
-		 }, EKORVANE_FAULT, "KorvaneHumiditySensor_getHumidity()]: NULL pointer detected"},
-		{"other class", [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle o) {
-			 double v;
-			 return KorvaneHumiditySensor_getHumidity(o, &v);
-		 }, EKORVANE_WRONGDEVICE, "KorvaneHumiditySensor_getHumidity()]: channel class 6 != 15"},
-		{"not attached", [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
-			 double v;
-			 return KorvaneHumiditySensor_getHumidity(h, &v);
-		 }, EKORVANE_NOTATTACHED, "KorvaneHumiditySensor_getHumidity()]: "},
-		{"setter not attached", [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
-			 return KorvaneHumiditySensor_setDataInterval(h, 500);
-		 }, EKORVANE_NOTATTACHED, "KorvaneHumiditySensor_setDataInterval()]: "},
-		{"setter other class", [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
-			 return KorvaneDigitalOutput_setState(h, 1);
-		 }, EKORVANE_WRONGDEVICE, "KorvaneDigitalOutput_setState()]: channel class 15 != 6"},
-		{"handler setter other class", [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle o) {
-			 return KorvaneHumiditySensor_setOnHumidityChangeHandler(o, onHumidity, nullptr);
-		 }, EKORVANE_WRONGDEVICE, "KorvaneHumiditySensor_setOnHumidityChangeHandler()]: channel class 6 != 15"},
+	    {"null handle",
+	        [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle) {
+		        double v;
+		        return KorvaneHumiditySensor_getHumidity(nullptr, &v);
+	        },
+	        EKORVANE_FAULT, "humiditysensor.gen.cpp+"},
+	    {"null result",
+	        [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
+		        return KorvaneHumiditySensor_getHumidity(h, nullptr);
+	        },
+	        EKORVANE_FAULT, "KorvaneHumiditySensor_getHumidity()]: NULL pointer detected"},
+	    {"other class",
+	        [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle o) {
+		        double v;
+		        return KorvaneHumiditySensor_getHumidity(o, &v);
+	        },
+	        EKORVANE_WRONGDEVICE, "KorvaneHumiditySensor_getHumidity()]: channel class 6 != 15"},
+	    {"not attached",
+	        [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
+		        double v;
+		        return KorvaneHumiditySensor_getHumidity(h, &v);
+	        },
+	        EKORVANE_NOTATTACHED, "KorvaneHumiditySensor_getHumidity()]: "},
+	    {"setter not attached",
+	        [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
+		        return KorvaneHumiditySensor_setDataInterval(h, 500);
+	        },
+	        EKORVANE_NOTATTACHED, "KorvaneHumiditySensor_setDataInterval()]: "},
+	    {"setter other class",
+	        [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
+		        return KorvaneDigitalOutput_setState(h, 1);
+	        },
+	        EKORVANE_WRONGDEVICE, "KorvaneDigitalOutput_setState()]: channel class 15 != 6"},
+	    {"handler setter other class",
+	        [](KorvaneHumiditySensorHandle, KorvaneDigitalOutputHandle o) {
+		        return KorvaneHumiditySensor_setOnHumidityChangeHandler(o, onHumidity, nullptr);
+	        },
+	        EKORVANE_WRONGDEVICE, "KorvaneHumiditySensor_setOnHumidityChangeHandler()]: channel class 6 != 15"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -116,7 +130,8 @@ TEST_F(ClassTest, EveryClassNumberHasItsDefinition) {
 		EXPECT_STREQ(def->name, Korv_ChannelClassName[c]);
 		EXPECT_GE(def->recordSize, sizeof(KorvaneChannel));
 		if (def->desc != nullptr) {
-			const KorvaneChannelAttributeDef *a = getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(c));
+			const KorvaneChannelAttributeDef *a =
+			    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(c));
 			ASSERT_NE(a, nullptr);
 			EXPECT_EQ(def->statusVersion, a->version);
 		}
@@ -209,29 +224,31 @@ TEST_F(ClassTest, StatusCopiesEveryFieldAndRefusesAnotherVersionOrShape) {
 		const char *fmt;
 		KorvaneReturnCode code;
 	} bad[] = {
-		{"another version",
-		    "_class_version_=%u,dataInterval=%u,minDataInterval=%u,maxDataInterval=%u,humidity=%g,minHumidity=%g,"
-		    "maxHumidity=%g,humidityChangeTrigger=%g,minHumidityChangeTrigger=%g,maxHumidityChangeTrigger=%g",
-		    EKORVANE_BADVERSION},
-		{"a key of another type",
-		    "_class_version_=%u,dataInterval=%u,minDataInterval=%u,maxDataInterval=%u,humidity=%s,minHumidity=%g,"
-		    "maxHumidity=%g,humidityChangeTrigger=%g,minHumidityChangeTrigger=%g,maxHumidityChangeTrigger=%g",
-		    EKORVANE_INVALIDPACKET},
-		{"a key missing", "_class_version_=%u,dataInterval=%u", EKORVANE_INVALIDPACKET},
-		{"no version", "dataInterval=%u", EKORVANE_INVALIDPACKET},
+	    {"another version",
+	        "_class_version_=%u,dataInterval=%u,minDataInterval=%u,maxDataInterval=%u,humidity=%g,minHumidity=%g,"
+	        "maxHumidity=%g,humidityChangeTrigger=%g,minHumidityChangeTrigger=%g,maxHumidityChangeTrigger=%g",
+	        EKORVANE_BADVERSION},
+	    {"a key of another type",
+	        "_class_version_=%u,dataInterval=%u,minDataInterval=%u,maxDataInterval=%u,humidity=%s,minHumidity=%g,"
+	        "maxHumidity=%g,humidityChangeTrigger=%g,minHumidityChangeTrigger=%g,maxHumidityChangeTrigger=%g",
+	        EKORVANE_INVALIDPACKET},
+	    {"a key missing", "_class_version_=%u,dataInterval=%u", EKORVANE_INVALIDPACKET},
+	    {"no version", "dataInterval=%u", EKORVANE_INVALIDPACKET},
 	};
 	for (const Bad &c : bad) {
 		SCOPED_TRACE(c.what);
 		BridgePacket *bp = nullptr;
 		const uint32_t version = c.code == EKORVANE_BADVERSION ? 1 : 0;
 		if (strstr(c.fmt, "humidity=%s") != nullptr)
-			ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS, c.fmt, version, 7u, 7u, 7u, "x", 7.0, 7.0, 7.0, 7.0, 7.0), 0);
+			ASSERT_EQ(
+			    createBridgePacket(&bp, BP_SETSTATUS, c.fmt, version, 7u, 7u, 7u, "x", 7.0, 7.0, 7.0, 7.0, 7.0), 0);
 		else if (c.fmt[0] == 'd')
 			ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS, c.fmt, 7u), 0);
 		else if (strstr(c.fmt, "humidity=") == nullptr)
 			ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS, c.fmt, version, 7u), 0);
 		else
-			ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS, c.fmt, version, 7u, 7u, 7u, 7.0, 7.0, 7.0, 7.0, 7.0, 7.0), 0);
+			ASSERT_EQ(
+			    createBridgePacket(&bp, BP_SETSTATUS, c.fmt, version, 7u, 7u, 7u, 7.0, 7.0, 7.0, 7.0, 7.0, 7.0), 0);
 		EXPECT_EQ(b.ch->setStatus(b.ch, bp), c.code);
 		destroyBridgePacket(&bp);
 		EXPECT_EQ(KorvaneHumiditySensor_getHumidity(b.ch, &v), EKORVANE_OK);
@@ -259,13 +276,13 @@ TEST_F(ClassTest, PacketsFromThePeerAreCheckedAndRaiseThePropertyChange) {
 		KorvaneReturnCode code;
 		const char *property;
 	} cases[] = {
-		{"duty cycle", BP_SETDUTYCYCLE, "%g", 0.75, EKORVANE_OK, "DutyCycle"},
-		{"state", BP_SETSTATE, "%d", 0, EKORVANE_OK, "State"},
-		{"out of range", BP_SETDUTYCYCLE, "%g", 2.0, EKORVANE_INVALIDARG, nullptr},
-		{"a text for a number", BP_SETDUTYCYCLE, "%s", 0, EKORVANE_INVALIDPACKET, nullptr},
-		{"no entry", BP_SETSTATE, nullptr, 0, EKORVANE_INVALIDPACKET, nullptr},
-		{"an integer for a double", BP_SETDUTYCYCLE, "%d", 1, EKORVANE_INVALIDPACKET, nullptr},
-		{"not for this definition", BP_SETLEDCURRENTLIMIT, "%g", 0.01, EKORVANE_UNSUPPORTED, nullptr},
+	    {"duty cycle", BP_SETDUTYCYCLE, "%g", 0.75, EKORVANE_OK, "DutyCycle"},
+	    {"state", BP_SETSTATE, "%d", 0, EKORVANE_OK, "State"},
+	    {"out of range", BP_SETDUTYCYCLE, "%g", 2.0, EKORVANE_INVALIDARG, nullptr},
+	    {"a text for a number", BP_SETDUTYCYCLE, "%s", 0, EKORVANE_INVALIDPACKET, nullptr},
+	    {"no entry", BP_SETSTATE, nullptr, 0, EKORVANE_INVALIDPACKET, nullptr},
+	    {"an integer for a double", BP_SETDUTYCYCLE, "%d", 1, EKORVANE_INVALIDPACKET, nullptr},
+	    {"not for this definition", BP_SETLEDCURRENTLIMIT, "%g", 0.01, EKORVANE_UNSUPPORTED, nullptr},
 	};
 	size_t expected = 0;
 	for (const Case &c : cases) {
@@ -352,11 +369,11 @@ struct TestRecord {
 enum : uint16_t { kXyz, kPosition, kLabel, kCounts, kName };
 
 const KcField kTestFields[] = {
-	{"xyz", offsetof(TestRecord, xyz), KC_DBL, 3},
-	{"position", offsetof(TestRecord, position), KC_I64, 0},
-	{"label", offsetof(TestRecord, label), KC_CHARS, 8},
-	{"counts", offsetof(TestRecord, counts), KC_U32, 2},
-	{"name", offsetof(TestRecord, name), KC_TEXT, 6},
+    {"xyz", offsetof(TestRecord, xyz), KC_DBL, 3},
+    {"position", offsetof(TestRecord, position), KC_I64, 0},
+    {"label", offsetof(TestRecord, label), KC_CHARS, 8},
+    {"counts", offsetof(TestRecord, counts), KC_U32, 2},
+    {"name", offsetof(TestRecord, name), KC_TEXT, 6},
 };
 const uint16_t kXyzEvent[] = {kXyz};
 int gFired = 0;
@@ -446,9 +463,9 @@ TEST_F(ClassTest, EngineCarriesArraysTextsAnd64BitValues) {
 
 	// A text from a peer that fills its buffer is cut and terminated.
 	const uint8_t full[8] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
-	ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATUS,
-	              "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U,name=%s", 3u, three,
-	              static_cast<int64_t>(1), full, ra->counts, "longer than six"),
+	ASSERT_EQ(
+	    createBridgePacket(&bp, BP_SETSTATUS, "_class_version_=%u,xyz=%3G,position=%l,label=%8R,counts=%2U,name=%s", 3u,
+	        three, static_cast<int64_t>(1), full, ra->counts, "longer than six"),
 	    0);
 	EXPECT_EQ(kcSetStatus(&kTestDef, KC_SITE, b, bp), EKORVANE_OK);
 	destroyBridgePacket(&bp);
@@ -489,8 +506,11 @@ TEST_F(ClassTest, DeviceReadingsComeFromTheDriverOrAreUnknown) {
 		KorvaneDeviceReading reading;
 		double value;
 	} cases[] = {
-		{KORVANE_READING_INPUTSTATE, 2}, {KORVANE_READING_CURRENT, 1e300}, {KORVANE_READING_TEMPERATURE, 1e300},
-		{KORVANE_READING_MINTEMPERATURE, 1e300}, {KORVANE_READING_MAXTEMPERATURE, 1e300},
+	    {KORVANE_READING_INPUTSTATE, 2},
+	    {KORVANE_READING_CURRENT, 1e300},
+	    {KORVANE_READING_TEMPERATURE, 1e300},
+	    {KORVANE_READING_MINTEMPERATURE, 1e300},
+	    {KORVANE_READING_MAXTEMPERATURE, 1e300},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(kcDeviceReading(b.ch, c.reading), c.value) << c.reading;
@@ -568,14 +588,14 @@ struct WideRecord {
 enum : uint16_t { kWidePosition, kWideTotal };
 
 const KcField kWideFields[] = {
-	{"position", offsetof(WideRecord, position), KC_I64, 0},
-	{"total", offsetof(WideRecord, total), KC_U64, 0},
+    {"position", offsetof(WideRecord, position), KC_I64, 0},
+    {"total", offsetof(WideRecord, total), KC_U64, 0},
 };
 int gEnds = 0;
 // An event without entries: it stores nothing and calls its handler.
 const KcEvent kWideEvents[] = {{BP_TOUCHINPUTEND, nullptr, 0, nullptr, [](KorvaneChannel *) { gEnds++; }, false}};
-const KcDesc kWideDesc = {kWideFields, 2, nullptr, 0, kWideEvents, 1, nullptr, 0, nullptr, 0,
-    "_class_version_=%u,position=%l,total=%ul"};
+const KcDesc kWideDesc = {
+    kWideFields, 2, nullptr, 0, kWideEvents, 1, nullptr, 0, nullptr, 0, "_class_version_=%u,position=%l,total=%ul"};
 const KorvaneClassDef kWideDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(WideRecord), 1, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, &kWideDesc};
 

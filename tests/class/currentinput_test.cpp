@@ -18,12 +18,17 @@ struct Uid {
 };
 
 const Uid kUids[] = {
-	{114, true, 256, 32, 0, 5.0, 1.0, 2}, {116, true, 256, 32, 0, 5.0, 1.0, 2},
-	{118, true, 256, 32, 0, 5.0, 1.0, 2}, {133, true, 256, 32, 0, 5.0, 1.0, 2},
-	{122, true, 256, 8, 0, 2.492, 1.0, 2}, {124, true, 256, 32, 0, 37.9, 1.0, 2},
-	{131, true, 256, 8, 0, 80.0, 1.0, 2}, {171, false, 250, 20, 0.0005, 0.02, 0.016, 3},
-	{175, false, 250, 20, -30.0, 30.0, 60.0, 2}, {180, false, 250, 100, 0, 25.0, 25.0, 0},
-	{185, false, 250, 100, 0, 25.0, 25.0, 0},
+    {114, true, 256, 32, 0, 5.0, 1.0, 2},
+    {116, true, 256, 32, 0, 5.0, 1.0, 2},
+    {118, true, 256, 32, 0, 5.0, 1.0, 2},
+    {133, true, 256, 32, 0, 5.0, 1.0, 2},
+    {122, true, 256, 8, 0, 2.492, 1.0, 2},
+    {124, true, 256, 32, 0, 37.9, 1.0, 2},
+    {131, true, 256, 8, 0, 80.0, 1.0, 2},
+    {171, false, 250, 20, 0.0005, 0.02, 0.016, 3},
+    {175, false, 250, 20, -30.0, 30.0, 60.0, 2},
+    {180, false, 250, 100, 0, 25.0, 25.0, 0},
+    {185, false, 250, 100, 0, 25.0, 25.0, 0},
 };
 
 struct Seen {
@@ -53,8 +58,9 @@ TEST_F(ClassTest, CurrentInputDefinitionsGetTheirConstantsDefaultsAndLimits) {
 		SCOPED_TRACE(testing::Message() << "uid " << c.uid);
 		class_test::clearSent();
 		Seen seen;
-		Attached a(c.uid, serial++, [](korvane_test::FakeDevice &d) { d.device()->reading = driverCurrent; },
-		    installHandler, &seen);
+		Attached a(
+		    c.uid, serial++, [](korvane_test::FakeDevice &d) { d.device()->reading = driverCurrent; }, installHandler,
+		    &seen);
 		ASSERT_NE(a.ch, nullptr);
 
 		// The current: the driver's reading on USB, reported once; unknown
@@ -71,9 +77,11 @@ TEST_F(ClassTest, CurrentInputDefinitionsGetTheirConstantsDefaultsAndLimits) {
 			KorvaneReturnCode (*get)(KorvaneCurrentInputHandle, double *);
 			double value;
 		} doubles[] = {
-			{KorvaneCurrentInput_getMinCurrent, c.minCurrent}, {KorvaneCurrentInput_getMaxCurrent, c.maxCurrent},
-			{KorvaneCurrentInput_getCurrentChangeTrigger, 0}, {KorvaneCurrentInput_getMinCurrentChangeTrigger, 0},
-			{KorvaneCurrentInput_getMaxCurrentChangeTrigger, c.maxTrigger},
+		    {KorvaneCurrentInput_getMinCurrent, c.minCurrent},
+		    {KorvaneCurrentInput_getMaxCurrent, c.maxCurrent},
+		    {KorvaneCurrentInput_getCurrentChangeTrigger, 0},
+		    {KorvaneCurrentInput_getMinCurrentChangeTrigger, 0},
+		    {KorvaneCurrentInput_getMaxCurrentChangeTrigger, c.maxTrigger},
 		};
 		for (const DCase &g : doubles) {
 			EXPECT_EQ(g.get(a.ch, &d), EKORVANE_OK);
@@ -88,8 +96,8 @@ TEST_F(ClassTest, CurrentInputDefinitionsGetTheirConstantsDefaultsAndLimits) {
 		EXPECT_EQ(u, 60000u);
 		int32_t supply = -7;
 		auto *supplyOut = reinterpret_cast<Korvane_PowerSupply *>(&supply);
-		EXPECT_EQ(KorvaneCurrentInput_getPowerSupply(a.ch, supplyOut),
-		    c.uid == 171 ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(
+		    KorvaneCurrentInput_getPowerSupply(a.ch, supplyOut), c.uid == 171 ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(supply, c.uid == 171 ? POWER_SUPPLY_12V : -7);
 
 		// Defaults, in order.
@@ -123,8 +131,8 @@ TEST_F(ClassTest, CurrentInputDefinitionsGetTheirConstantsDefaultsAndLimits) {
 		EXPECT_EQ(KorvaneCurrentInput_getDataInterval(a.ch, &u), EKORVANE_OK);
 		EXPECT_EQ(u, c.minInterval);
 		const bool supplied = c.uid == 171;
-		EXPECT_EQ(KorvaneCurrentInput_setPowerSupply(a.ch, POWER_SUPPLY_24V),
-		    supplied ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(
+		    KorvaneCurrentInput_setPowerSupply(a.ch, POWER_SUPPLY_24V), supplied ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneCurrentInput_setPowerSupply(a.ch, static_cast<Korvane_PowerSupply>(4)),
 		    supplied ? EKORVANE_INVALIDARG : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneCurrentInput_setPowerSupply(a.ch, static_cast<Korvane_PowerSupply>(0)),
@@ -173,7 +181,8 @@ TEST_F(ClassTest, CurrentEventsSaturationAndStatus) {
 	// Saturation makes the current unknown; other errors do not.
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_OUTOFRANGE, "out"), EKORVANE_OK);
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneCurrentInput_getCurrent(a.ch, &d) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneCurrentInput_getCurrent(a.ch, &d) == EKORVANE_UNKNOWNVAL; }));
 	EXPECT_EQ(d, 1e300);
 	ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_CURRENTCHANGE, "%g", 2.5), EKORVANE_OK);
 	ASSERT_TRUE(seen.w.until([&] { return seen.values.size() == 3; }));

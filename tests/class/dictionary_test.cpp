@@ -70,7 +70,7 @@ void onChange(int serial, const char *label, void *ctx, int type, const char *ke
 	Seen *s = static_cast<Seen *>(ctx);
 	std::lock_guard<std::mutex> g(s->mu);
 	s->callbacks.push_back(std::to_string(serial) + "|" + label + "|" + std::to_string(type) + "|" + key + "|" +
-	    (value != nullptr ? value : "(null)"));
+	                       (value != nullptr ? value : "(null)"));
 }
 
 // Opens a dictionary channel on the dictionary of the serial number.
@@ -100,7 +100,7 @@ std::string get(KorvaneDictionaryHandle ch, const char *key, KorvaneReturnCode e
 }
 
 class DictionaryTest : public ClassTest {
-protected:
+  protected:
 	void SetUp() override {
 		ClassTest::SetUp();
 		gSeen = &seen;
@@ -140,9 +140,25 @@ TEST(DictionaryKeyRule, AcceptsOnlyTheKeyAlphabetNotStartingWithADigit) {
 		const char *key;
 		int valid;
 	} cases[] = {
-	    {"a", 1}, {"_x", 1}, {"/path/to", 1}, {"Mix_09/z", 1}, {"Z9", 1}, {"_", 1},
-	    {nullptr, 0}, {"", 0}, {"9abc", 0}, {"0", 0}, {"a-b", 0}, {"a b", 0}, {"a.b", 0},
-	    {"\xc3\xa9t\xc3\xa9", 0}, {"ab\x80", 0}, {"ab\xff", 0}, {"a=b", 0}, {" a", 0}, {"a\n", 0},
+	    {"a", 1},
+	    {"_x", 1},
+	    {"/path/to", 1},
+	    {"Mix_09/z", 1},
+	    {"Z9", 1},
+	    {"_", 1},
+	    {nullptr, 0},
+	    {"", 0},
+	    {"9abc", 0},
+	    {"0", 0},
+	    {"a-b", 0},
+	    {"a b", 0},
+	    {"a.b", 0},
+	    {"\xc3\xa9t\xc3\xa9", 0},
+	    {"ab\x80", 0},
+	    {"ab\xff", 0},
+	    {"a=b", 0},
+	    {" a", 0},
+	    {"a\n", 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(Korvane_validDictionaryKey(c.key), c.valid) << (c.key ? c.key : "(null)");
@@ -189,11 +205,21 @@ TEST_F(DictionaryTest, RequestsAnswerTheirCodesAndRaiseTheirEvents) {
 	for (const auto &s : steps) {
 		KorvaneReturnCode res = EKORVANE_UNEXPECTED;
 		switch (s.op) {
-		case ADD: res = KorvaneDictionary_add(ch, s.key, s.value); break;
-		case UPDATE: res = KorvaneDictionary_update(ch, s.key, s.value); break;
-		case SET: res = KorvaneDictionary_set(ch, s.key, s.value); break;
-		case REMOVE: res = KorvaneDictionary_remove(ch, s.key); break;
-		case REMOVEALL: res = KorvaneDictionary_removeAll(ch); break;
+		case ADD:
+			res = KorvaneDictionary_add(ch, s.key, s.value);
+			break;
+		case UPDATE:
+			res = KorvaneDictionary_update(ch, s.key, s.value);
+			break;
+		case SET:
+			res = KorvaneDictionary_set(ch, s.key, s.value);
+			break;
+		case REMOVE:
+			res = KorvaneDictionary_remove(ch, s.key);
+			break;
+		case REMOVEALL:
+			res = KorvaneDictionary_removeAll(ch);
+			break;
 		}
 		const std::string what = std::to_string(s.op) + " " + (s.key ? s.key : "");
 		EXPECT_EQ(res, s.code) << what;
@@ -459,7 +485,7 @@ TEST_F(DictionaryTest, StatusCarriesOnlyTheVersion) {
 // Dictionary files.  A load opens the dictionary's one channel itself, so
 // the fixture's channel is closed while it runs.
 class DictionaryFileTest : public DictionaryTest {
-protected:
+  protected:
 	void SetUp() override {
 		DictionaryTest::SetUp();
 		closeAll();
@@ -509,7 +535,7 @@ TEST_F(DictionaryFileTest, LinesAreParsedTrimmedAndFiltered) {
 	} cases[] = {
 	    {"a=1\nb = two words \n", "a=1;b=two words;"},
 	    {"k = x = y\n", "k=x = y;"},
-	    {"# c=1\n  # d=2\ne=3\n", "e=3;"},  // the blank-led '#' key is refused
+	    {"# c=1\n  # d=2\ne=3\n", "e=3;"}, // the blank-led '#' key is refused
 	    {"=1\nf=\n  =  \nnoequals\n\ng=\t7\r\n", "g=7;"},
 	    {"h=1\nh=2\n", "h=2;"},
 	    {"9x=1\na-b=2\ni=ok", "i=ok;"},

@@ -87,15 +87,19 @@ TEST_F(ClassTest, DigitalInputDefinitionsGetTheirStateSettingsAndRefusals) {
 			int value;
 			KorvaneReturnCode code;
 		} sets[] = {
-			{true, INPUT_MODE_PNP, EKORVANE_OK}, {true, 3, EKORVANE_INVALIDARG}, {true, 0, EKORVANE_INVALIDARG},
-			{false, POWER_SUPPLY_24V, EKORVANE_OK}, {false, POWER_SUPPLY_OFF, EKORVANE_OK},
-			{false, 0, EKORVANE_INVALIDARG}, {false, 4, EKORVANE_INVALIDARG},
+		    {true, INPUT_MODE_PNP, EKORVANE_OK},
+		    {true, 3, EKORVANE_INVALIDARG},
+		    {true, 0, EKORVANE_INVALIDARG},
+		    {false, POWER_SUPPLY_24V, EKORVANE_OK},
+		    {false, POWER_SUPPLY_OFF, EKORVANE_OK},
+		    {false, 0, EKORVANE_INVALIDARG},
+		    {false, 4, EKORVANE_INVALIDARG},
 		};
 		for (const Set &s : sets) {
 			SCOPED_TRACE(testing::Message() << (s.mode ? "mode " : "supply ") << s.value);
-			const KorvaneReturnCode res = s.mode
-			    ? KorvaneDigitalInput_setInputMode(a.ch, static_cast<Korvane_InputMode>(s.value))
-			    : KorvaneDigitalInput_setPowerSupply(a.ch, static_cast<Korvane_PowerSupply>(s.value));
+			const KorvaneReturnCode res =
+			    s.mode ? KorvaneDigitalInput_setInputMode(a.ch, static_cast<Korvane_InputMode>(s.value))
+			           : KorvaneDigitalInput_setPowerSupply(a.ch, static_cast<Korvane_PowerSupply>(s.value));
 			EXPECT_EQ(res, settable ? s.code : EKORVANE_UNSUPPORTED);
 		}
 		if (settable) {

@@ -17,12 +17,47 @@ struct Uid {
 };
 
 const Uid kUids[] = {
-	{3, PLAIN}, {17, PLAIN}, {19, PLAIN}, {21, PLAIN}, {23, PLAIN}, {27, PLAIN}, {31, PLAIN}, {32, PLAIN},
-	{33, PLAIN}, {36, PLAIN}, {40, PLAIN}, {44, PLAIN}, {45, PLAIN}, {46, PLAIN}, {48, PLAIN}, {49, PLAIN},
-	{50, PLAIN}, {52, PLAIN}, {53, PLAIN}, {54, PLAIN}, {138, PLAIN}, {142, PLAIN}, {147, PLAIN}, {153, PLAIN},
-	{254, PLAIN}, {255, PLAIN}, {256, PLAIN}, {257, PLAIN}, {258, PLAIN}, {259, PLAIN}, {260, PLAIN},
-	{261, PLAIN}, {155, DUTY}, {167, DUTY}, {220, DUTY}, {221, DUTY}, {222, DUTY}, {55, LED55}, {56, LED56},
-	{57, LED56}, {206, LED206},
+    {3, PLAIN},
+    {17, PLAIN},
+    {19, PLAIN},
+    {21, PLAIN},
+    {23, PLAIN},
+    {27, PLAIN},
+    {31, PLAIN},
+    {32, PLAIN},
+    {33, PLAIN},
+    {36, PLAIN},
+    {40, PLAIN},
+    {44, PLAIN},
+    {45, PLAIN},
+    {46, PLAIN},
+    {48, PLAIN},
+    {49, PLAIN},
+    {50, PLAIN},
+    {52, PLAIN},
+    {53, PLAIN},
+    {54, PLAIN},
+    {138, PLAIN},
+    {142, PLAIN},
+    {147, PLAIN},
+    {153, PLAIN},
+    {254, PLAIN},
+    {255, PLAIN},
+    {256, PLAIN},
+    {257, PLAIN},
+    {258, PLAIN},
+    {259, PLAIN},
+    {260, PLAIN},
+    {261, PLAIN},
+    {155, DUTY},
+    {167, DUTY},
+    {220, DUTY},
+    {221, DUTY},
+    {222, DUTY},
+    {55, LED55},
+    {56, LED56},
+    {57, LED56},
+    {206, LED206},
 };
 
 TEST_F(ClassTest, EveryChannelDefinitionGetsItsConstantsAndRefusals) {
@@ -92,8 +127,8 @@ TEST_F(ClassTest, EveryChannelDefinitionGetsItsConstantsAndRefusals) {
 		const bool settableLed = c.kind == LED56 || c.kind == LED206;
 		EXPECT_EQ(KorvaneDigitalOutput_setState(a.ch, 1), EKORVANE_OK);
 		EXPECT_EQ(KorvaneDigitalOutput_setDutyCycle(a.ch, 0.5), duty ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
-		EXPECT_EQ(KorvaneDigitalOutput_setLEDCurrentLimit(a.ch, 0.01),
-		    settableLed ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(
+		    KorvaneDigitalOutput_setLEDCurrentLimit(a.ch, 0.01), settableLed ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneDigitalOutput_setLEDForwardVoltage(a.ch, LED_FORWARD_VOLTAGE_3_2V),
 		    c.kind == LED206 ? EKORVANE_OK : (c.kind == LED56 ? EKORVANE_INVALIDARG : EKORVANE_UNSUPPORTED));
 		EXPECT_EQ(class_test::sent(BP_SETDUTYCYCLE).size(), duty ? 1u : 0u);
@@ -113,14 +148,14 @@ TEST_F(ClassTest, StateAndDutyCycleFollowEachOther) {
 		double duty;
 		int state;
 	} steps[] = {
-		{"state on", true, 1, EKORVANE_OK, 1.0, 1},
-		{"duty cycle 0.5", false, 0.5, EKORVANE_OK, 0.5, 1},
-		{"duty cycle 0", false, 0, EKORVANE_OK, 0, 0},
-		{"duty cycle 1.5", false, 1.5, EKORVANE_INVALIDARG, 0, 0},
-		{"duty cycle just below 0", false, -1e-9, EKORVANE_INVALIDARG, 0, 0},
-		{"duty cycle 1", false, 1, EKORVANE_OK, 1, 1},
-		{"state 2", true, 2, EKORVANE_INVALIDARG, 1, 1},
-		{"state off", true, 0, EKORVANE_OK, 0, 0},
+	    {"state on", true, 1, EKORVANE_OK, 1.0, 1},
+	    {"duty cycle 0.5", false, 0.5, EKORVANE_OK, 0.5, 1},
+	    {"duty cycle 0", false, 0, EKORVANE_OK, 0, 0},
+	    {"duty cycle 1.5", false, 1.5, EKORVANE_INVALIDARG, 0, 0},
+	    {"duty cycle just below 0", false, -1e-9, EKORVANE_INVALIDARG, 0, 0},
+	    {"duty cycle 1", false, 1, EKORVANE_OK, 1, 1},
+	    {"state 2", true, 2, EKORVANE_INVALIDARG, 1, 1},
+	    {"state off", true, 0, EKORVANE_OK, 0, 0},
 	};
 	size_t accepted = 0;
 	for (const Step &s : steps) {
@@ -157,8 +192,12 @@ TEST_F(ClassTest, LedLimitsAreThoseOfTheDriver) {
 		double limit;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{56, 0.08, EKORVANE_OK}, {56, 0.081, EKORVANE_INVALIDARG}, {56, 0, EKORVANE_OK},
-		{57, -0.001, EKORVANE_INVALIDARG}, {206, 0.04, EKORVANE_OK}, {206, 0.041, EKORVANE_INVALIDARG},
+	    {56, 0.08, EKORVANE_OK},
+	    {56, 0.081, EKORVANE_INVALIDARG},
+	    {56, 0, EKORVANE_OK},
+	    {57, -0.001, EKORVANE_INVALIDARG},
+	    {206, 0.04, EKORVANE_OK},
+	    {206, 0.041, EKORVANE_INVALIDARG},
 	};
 	int serial = 3000;
 	for (const Case &c : cases) {
@@ -194,7 +233,7 @@ TEST_F(ClassTest, RefusedDefaultEndsTheAttach) {
 	EXPECT_TRUE(class_test::eventually([&] {
 		int state = -1;
 		return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0 &&
-		    KorvaneDigitalOutput_getState(a.ch, &state) == EKORVANE_NOTATTACHED;
+		       KorvaneDigitalOutput_getState(a.ch, &state) == EKORVANE_NOTATTACHED;
 	})) << "the attach was undone";
 }
 

@@ -14,8 +14,8 @@ void onDistance(KorvaneDistanceSensorHandle, void *ctx, uint32_t distance) {
 	static_cast<Calls *>(ctx)->add({double(distance)});
 }
 
-void onEchoes(KorvaneDistanceSensorHandle, void *ctx, const uint32_t distances[8], const uint32_t amplitudes[8],
-    uint32_t count) {
+void onEchoes(
+    KorvaneDistanceSensorHandle, void *ctx, const uint32_t distances[8], const uint32_t amplitudes[8], uint32_t count) {
 	std::vector<double> row{double(count)};
 	for (int i = 0; i < 8; i++)
 		row.push_back(distances[i]);
@@ -42,8 +42,8 @@ TEST_F(ClassTest, DistanceSensorLimitsAndRefusalsPerChannelDefinition) {
 		KorvaneReturnCode quietGet;
 		std::vector<uint32_t> defaults;
 	} uids[] = {
-		{193, 0, 200, EKORVANE_UNSUPPORTED, {BP_SETDATAINTERVAL, BP_SETCHANGETRIGGER}},
-		{194, 40, 10000, EKORVANE_OK, {BP_SETDATAINTERVAL, BP_SETCHANGETRIGGER, BP_SETSONARQUIETMODE}},
+	    {193, 0, 200, EKORVANE_UNSUPPORTED, {BP_SETDATAINTERVAL, BP_SETCHANGETRIGGER}},
+	    {194, 40, 10000, EKORVANE_OK, {BP_SETDATAINTERVAL, BP_SETCHANGETRIGGER, BP_SETSONARQUIETMODE}},
 	};
 	int serial = 1930;
 	for (const Uid &c : uids) {
@@ -61,15 +61,15 @@ TEST_F(ClassTest, DistanceSensorLimitsAndRefusalsPerChannelDefinition) {
 			KorvaneReturnCode code;
 			uint32_t value;
 		} gets[] = {
-			{KorvaneDistanceSensor_getDataInterval, EKORVANE_OK, 250},
-			{KorvaneDistanceSensor_getMinDataInterval, EKORVANE_OK, 100},
-			{KorvaneDistanceSensor_getMaxDataInterval, EKORVANE_OK, 60000},
-			{KorvaneDistanceSensor_getDistance, EKORVANE_UNKNOWNVAL, 0xFFFFFFFFu},
-			{KorvaneDistanceSensor_getMinDistance, EKORVANE_OK, c.minDistance},
-			{KorvaneDistanceSensor_getMaxDistance, EKORVANE_OK, c.maxDistance},
-			{KorvaneDistanceSensor_getDistanceChangeTrigger, EKORVANE_OK, 0},
-			{KorvaneDistanceSensor_getMinDistanceChangeTrigger, EKORVANE_OK, 0},
-			{KorvaneDistanceSensor_getMaxDistanceChangeTrigger, EKORVANE_OK, c.maxDistance},
+		    {KorvaneDistanceSensor_getDataInterval, EKORVANE_OK, 250},
+		    {KorvaneDistanceSensor_getMinDataInterval, EKORVANE_OK, 100},
+		    {KorvaneDistanceSensor_getMaxDataInterval, EKORVANE_OK, 60000},
+		    {KorvaneDistanceSensor_getDistance, EKORVANE_UNKNOWNVAL, 0xFFFFFFFFu},
+		    {KorvaneDistanceSensor_getMinDistance, EKORVANE_OK, c.minDistance},
+		    {KorvaneDistanceSensor_getMaxDistance, EKORVANE_OK, c.maxDistance},
+		    {KorvaneDistanceSensor_getDistanceChangeTrigger, EKORVANE_OK, 0},
+		    {KorvaneDistanceSensor_getMinDistanceChangeTrigger, EKORVANE_OK, 0},
+		    {KorvaneDistanceSensor_getMaxDistanceChangeTrigger, EKORVANE_OK, c.maxDistance},
 		};
 		for (const Get &g : gets) {
 			uint32_t u = 7;
@@ -85,10 +85,13 @@ TEST_F(ClassTest, DistanceSensorLimitsAndRefusalsPerChannelDefinition) {
 			int64_t value;
 			KorvaneReturnCode code;
 		} cases[] = {
-			{0, 99, EKORVANE_INVALIDARG}, {0, 100, EKORVANE_OK}, {0, 60001, EKORVANE_INVALIDARG},
-			{1, c.maxDistance, EKORVANE_OK}, {1, c.maxDistance + 1, EKORVANE_INVALIDARG},
-			{2, 0, c.uid == 193 ? EKORVANE_UNSUPPORTED : EKORVANE_OK},
-			{2, 2, c.uid == 193 ? EKORVANE_UNSUPPORTED : EKORVANE_INVALIDARG},
+		    {0, 99, EKORVANE_INVALIDARG},
+		    {0, 100, EKORVANE_OK},
+		    {0, 60001, EKORVANE_INVALIDARG},
+		    {1, c.maxDistance, EKORVANE_OK},
+		    {1, c.maxDistance + 1, EKORVANE_INVALIDARG},
+		    {2, 0, c.uid == 193 ? EKORVANE_UNSUPPORTED : EKORVANE_OK},
+		    {2, 2, c.uid == 193 ? EKORVANE_UNSUPPORTED : EKORVANE_INVALIDARG},
 		};
 		for (const Set &s : cases) {
 			SCOPED_TRACE(testing::Message() << "setter " << s.which << " value " << s.value);
@@ -205,7 +208,8 @@ TEST_F(ClassTest, DistanceSensorDistanceSaturationAndStatus) {
 
 	// Saturation makes the distance unknown; the echoes stay.
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneDistanceSensor_getDistance(a.ch, &u) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneDistanceSensor_getDistance(a.ch, &u) == EKORVANE_UNKNOWNVAL; }));
 	EXPECT_EQ(u, 0xFFFFFFFFu);
 	EXPECT_EQ(KorvaneDistanceSensor_getSonarReflections(a.ch, d, am, &count), EKORVANE_OK);
 	EXPECT_EQ(count, 2u);

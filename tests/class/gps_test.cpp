@@ -17,9 +17,7 @@ void onHeading(KorvaneGPSHandle, void *ctx, double heading, double velocity) {
 void onPosition(KorvaneGPSHandle, void *ctx, double lat, double lon, double alt) {
 	static_cast<Calls *>(ctx)->add({2, lat, lon, alt});
 }
-void onFix(KorvaneGPSHandle, void *ctx, int fix) {
-	static_cast<Calls *>(ctx)->add({3, double(fix)});
-}
+void onFix(KorvaneGPSHandle, void *ctx, int fix) { static_cast<Calls *>(ctx)->add({3, double(fix)}); }
 
 void installGPS(KorvaneChannel *ch, void *ctx) {
 	EXPECT_EQ(KorvaneGPS_setOnHeadingChangeHandler(ch, onHeading, ctx), EKORVANE_OK);
@@ -60,7 +58,7 @@ TEST_F(ClassTest, GPSEventsAndInitialEvents) {
 	struct Get {
 		KorvaneReturnCode (*get)(KorvaneGPSHandle, double *);
 	} gets[] = {{KorvaneGPS_getAltitude}, {KorvaneGPS_getHeading}, {KorvaneGPS_getLatitude}, {KorvaneGPS_getLongitude},
-		{KorvaneGPS_getVelocity}};
+	    {KorvaneGPS_getVelocity}};
 	for (const Get &g : gets) {
 		double d = 0;
 		EXPECT_EQ(g.get(a.ch, &d), EKORVANE_UNKNOWNVAL);
@@ -117,11 +115,11 @@ TEST_F(ClassTest, GPSRecordsKeepTheirLastValueWhileInvalid) {
 		KorvaneReturnCode get;
 		int16_t hour;
 	} steps[] = {
-		{"valid time", 1, &first, EKORVANE_OK, EKORVANE_OK, 12},
-		{"invalid: the last time kept", 0, nullptr, EKORVANE_OK, EKORVANE_UNKNOWNVAL, 12},
-		{"flag set without the record", 1, nullptr, EKORVANE_INVALIDPACKET, EKORVANE_UNKNOWNVAL, 12},
-		{"valid again with new values", 1, &second, EKORVANE_OK, EKORVANE_OK, 3},
-		{"flag set without the record, after a valid one", 1, nullptr, EKORVANE_INVALIDPACKET, EKORVANE_OK, 3},
+	    {"valid time", 1, &first, EKORVANE_OK, EKORVANE_OK, 12},
+	    {"invalid: the last time kept", 0, nullptr, EKORVANE_OK, EKORVANE_UNKNOWNVAL, 12},
+	    {"flag set without the record", 1, nullptr, EKORVANE_INVALIDPACKET, EKORVANE_UNKNOWNVAL, 12},
+	    {"valid again with new values", 1, &second, EKORVANE_OK, EKORVANE_OK, 3},
+	    {"flag set without the record, after a valid one", 1, nullptr, EKORVANE_INVALIDPACKET, EKORVANE_OK, 3},
 	};
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.what);

@@ -23,8 +23,8 @@ TEST_F(ClassTest, GyroscopeLimitsPerChannelDefinition) {
 		uint32_t uid;
 		uint32_t interval, minInterval, maxInterval;
 		double maxRate;
-	} uids[] = {{61, 256, 4, 1000, 2000}, {66, 256, 4, 1000, 2000}, {100, 256, 4, 1000, 400},
-		{104, 256, 4, 1000, 400}, {211, 250, 20, 60000, 2000}};
+	} uids[] = {{61, 256, 4, 1000, 2000}, {66, 256, 4, 1000, 2000}, {100, 256, 4, 1000, 400}, {104, 256, 4, 1000, 400},
+	    {211, 250, 20, 60000, 2000}};
 	int serial = 6100;
 	for (const Uid &c : uids) {
 		SCOPED_TRACE(testing::Message() << "uid " << c.uid);
@@ -52,7 +52,7 @@ TEST_F(ClassTest, GyroscopeLimitsPerChannelDefinition) {
 			uint32_t value;
 			KorvaneReturnCode code;
 		} sets[] = {{c.minInterval - 1, EKORVANE_INVALIDARG}, {c.minInterval, EKORVANE_OK},
-			{c.maxInterval, EKORVANE_OK}, {c.maxInterval + 1, EKORVANE_INVALIDARG}};
+		    {c.maxInterval, EKORVANE_OK}, {c.maxInterval + 1, EKORVANE_INVALIDARG}};
 		for (const Set &s : sets)
 			EXPECT_EQ(KorvaneGyroscope_setDataInterval(a.ch, s.value), s.code) << s.value;
 	}
@@ -74,7 +74,8 @@ TEST_F(ClassTest, GyroscopeSamplesSaturationAndZero) {
 
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
 	double ts = 0;
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneGyroscope_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneGyroscope_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
 	EXPECT_EQ(ts, 1e300);
 	double got[3] = {0, 0, 0};
 	EXPECT_EQ(KorvaneGyroscope_getAngularRate(a.ch, got), EKORVANE_UNKNOWNVAL);

@@ -50,9 +50,11 @@ TEST_F(ClassTest, HumidityValuesEventsAndSaturation) {
 		KorvaneReturnCode (*get)(KorvaneHumiditySensorHandle, double *);
 		double value;
 	} doubles[] = {
-		{KorvaneHumiditySensor_getMinHumidity, 0}, {KorvaneHumiditySensor_getMaxHumidity, 100},
-		{KorvaneHumiditySensor_getHumidityChangeTrigger, 0}, {KorvaneHumiditySensor_getMinHumidityChangeTrigger, 0},
-		{KorvaneHumiditySensor_getMaxHumidityChangeTrigger, 100},
+	    {KorvaneHumiditySensor_getMinHumidity, 0},
+	    {KorvaneHumiditySensor_getMaxHumidity, 100},
+	    {KorvaneHumiditySensor_getHumidityChangeTrigger, 0},
+	    {KorvaneHumiditySensor_getMinHumidityChangeTrigger, 0},
+	    {KorvaneHumiditySensor_getMaxHumidityChangeTrigger, 100},
 	};
 	for (const DCase &c : doubles) {
 		EXPECT_EQ(c.get(a.ch, &d), EKORVANE_OK);
@@ -62,8 +64,9 @@ TEST_F(ClassTest, HumidityValuesEventsAndSaturation) {
 		KorvaneReturnCode (*get)(KorvaneHumiditySensorHandle, uint32_t *);
 		uint32_t value;
 	} ints[] = {
-		{KorvaneHumiditySensor_getDataInterval, 500}, {KorvaneHumiditySensor_getMinDataInterval, 500},
-		{KorvaneHumiditySensor_getMaxDataInterval, 60000},
+	    {KorvaneHumiditySensor_getDataInterval, 500},
+	    {KorvaneHumiditySensor_getMinDataInterval, 500},
+	    {KorvaneHumiditySensor_getMaxDataInterval, 60000},
 	};
 	for (const UCase &c : ints) {
 		EXPECT_EQ(c.get(a.ch, &u), EKORVANE_OK);
@@ -133,9 +136,14 @@ TEST_F(ClassTest, HumiditySettersKeepToTheirLimits) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{true, 499, EKORVANE_INVALIDARG}, {true, 500, EKORVANE_OK}, {true, 60000, EKORVANE_OK},
-		{true, 60001, EKORVANE_INVALIDARG}, {false, -0.1, EKORVANE_INVALIDARG}, {false, 0, EKORVANE_OK},
-		{false, 100, EKORVANE_OK}, {false, 100.1, EKORVANE_INVALIDARG},
+	    {true, 499, EKORVANE_INVALIDARG},
+	    {true, 500, EKORVANE_OK},
+	    {true, 60000, EKORVANE_OK},
+	    {true, 60001, EKORVANE_INVALIDARG},
+	    {false, -0.1, EKORVANE_INVALIDARG},
+	    {false, 0, EKORVANE_OK},
+	    {false, 100, EKORVANE_OK},
+	    {false, 100.1, EKORVANE_INVALIDARG},
 	};
 	uint32_t lastInterval = 500;
 	double lastTrigger = 0;

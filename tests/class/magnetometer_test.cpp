@@ -25,8 +25,11 @@ TEST_F(ClassTest, MagnetometerLimitsPerChannelDefinition) {
 		uint32_t interval, minInterval, maxInterval;
 		double maxField, maxTrigger;
 	} uids[] = {
-		{62, 256, 4, 1000, 5.6, 10.0}, {67, 256, 4, 1000, 5.6, 10.0}, {101, 256, 4, 1000, 4.0, 10.0},
-		{105, 256, 4, 1000, 4.0, 10.0}, {212, 250, 20, 60000, 8.0, 8.0},
+	    {62, 256, 4, 1000, 5.6, 10.0},
+	    {67, 256, 4, 1000, 5.6, 10.0},
+	    {101, 256, 4, 1000, 4.0, 10.0},
+	    {105, 256, 4, 1000, 4.0, 10.0},
+	    {212, 250, 20, 60000, 8.0, 8.0},
 	};
 	int serial = 6200;
 	for (const Uid &c : uids) {
@@ -66,11 +69,14 @@ TEST_F(ClassTest, MagnetometerLimitsPerChannelDefinition) {
 			double value;
 			KorvaneReturnCode code;
 		} sets[] = {
-			{true, c.minInterval - 1.0, EKORVANE_INVALIDARG}, {true, double(c.minInterval), EKORVANE_OK},
-			{true, double(c.maxInterval), EKORVANE_OK}, {true, c.maxInterval + 1.0, EKORVANE_INVALIDARG},
-			{false, -0.5, EKORVANE_INVALIDARG}, {false, c.maxTrigger, EKORVANE_OK},
-			{false, 10.0, c.maxTrigger >= 10.0 ? EKORVANE_OK : EKORVANE_INVALIDARG},
-			{false, c.maxTrigger + 0.5, EKORVANE_INVALIDARG},
+		    {true, c.minInterval - 1.0, EKORVANE_INVALIDARG},
+		    {true, double(c.minInterval), EKORVANE_OK},
+		    {true, double(c.maxInterval), EKORVANE_OK},
+		    {true, c.maxInterval + 1.0, EKORVANE_INVALIDARG},
+		    {false, -0.5, EKORVANE_INVALIDARG},
+		    {false, c.maxTrigger, EKORVANE_OK},
+		    {false, 10.0, c.maxTrigger >= 10.0 ? EKORVANE_OK : EKORVANE_INVALIDARG},
+		    {false, c.maxTrigger + 0.5, EKORVANE_INVALIDARG},
 		};
 		for (const Set &s : sets) {
 			SCOPED_TRACE(testing::Message() << (s.interval ? "interval " : "trigger ") << s.value);
@@ -122,7 +128,8 @@ TEST_F(ClassTest, MagnetometerFieldSaturationAndInitialEvent) {
 
 	// Saturation: the field and time stamp are unknown until the next sample.
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneMagnetometer_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneMagnetometer_getTimestamp(a.ch, &ts) == EKORVANE_UNKNOWNVAL; }));
 	EXPECT_EQ(KorvaneMagnetometer_getMagneticField(a.ch, f), EKORVANE_UNKNOWNVAL);
 	a.ch->fireInitialEvents(a.ch);
 	EXPECT_EQ(calls.size(), 2u) << "nothing fires for unknown values";
@@ -139,8 +146,8 @@ TEST_F(ClassTest, MagnetometerCorrectionRequestsPassToTheDevice) {
 	ASSERT_NE(a.ch, nullptr);
 	class_test::clearSent();
 	// Values no board accepts still reach the device: the class checks none.
-	EXPECT_EQ(KorvaneMagnetometer_setCorrectionParameters(a.ch, 5000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -12),
-	    EKORVANE_OK);
+	EXPECT_EQ(
+	    KorvaneMagnetometer_setCorrectionParameters(a.ch, 5000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -12), EKORVANE_OK);
 	const auto set = class_test::sent(BP_SETCORRECTIONPARAMETERS);
 	ASSERT_EQ(set.size(), 1u);
 	EXPECT_EQ(set[0].entries, 13);

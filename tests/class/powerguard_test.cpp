@@ -153,7 +153,7 @@ TEST_F(ClassTest, PowerGuardRefusedPowerDefaultEndsTheAttach) {
 	EXPECT_TRUE(class_test::eventually([&] {
 		int p = -1;
 		return KorvaneCKFlags(a.ch, KORVANE_ATTACHED_FLAG) == 0 &&
-		    KorvanePowerGuard_getPowerEnabled(a.ch, &p) == EKORVANE_NOTATTACHED;
+		       KorvanePowerGuard_getPowerEnabled(a.ch, &p) == EKORVANE_NOTATTACHED;
 	})) << "the attach was undone";
 }
 

@@ -42,10 +42,11 @@ TEST_F(ClassTest, ResistanceInputConstantsDefaultsAndLimits) {
 		KorvaneReturnCode (*get)(KorvaneResistanceInputHandle, double *);
 		double value;
 	} doubles[] = {
-		{KorvaneResistanceInput_getMinResistance, 0}, {KorvaneResistanceInput_getMaxResistance, 50000},
-		{KorvaneResistanceInput_getResistanceChangeTrigger, 0},
-		{KorvaneResistanceInput_getMinResistanceChangeTrigger, 0},
-		{KorvaneResistanceInput_getMaxResistanceChangeTrigger, 19000},
+	    {KorvaneResistanceInput_getMinResistance, 0},
+	    {KorvaneResistanceInput_getMaxResistance, 50000},
+	    {KorvaneResistanceInput_getResistanceChangeTrigger, 0},
+	    {KorvaneResistanceInput_getMinResistanceChangeTrigger, 0},
+	    {KorvaneResistanceInput_getMaxResistanceChangeTrigger, 19000},
 	};
 	for (const DCase &g : doubles) {
 		EXPECT_EQ(g.get(a.ch, &d), EKORVANE_OK);
@@ -55,8 +56,9 @@ TEST_F(ClassTest, ResistanceInputConstantsDefaultsAndLimits) {
 		KorvaneReturnCode (*get)(KorvaneResistanceInputHandle, uint32_t *);
 		uint32_t value;
 	} ints[] = {
-		{KorvaneResistanceInput_getDataInterval, 250}, {KorvaneResistanceInput_getMinDataInterval, 250},
-		{KorvaneResistanceInput_getMaxDataInterval, 60000},
+	    {KorvaneResistanceInput_getDataInterval, 250},
+	    {KorvaneResistanceInput_getMinDataInterval, 250},
+	    {KorvaneResistanceInput_getMaxDataInterval, 60000},
 	};
 	for (const UCase &g : ints) {
 		EXPECT_EQ(g.get(a.ch, &u), EKORVANE_OK);
@@ -79,10 +81,19 @@ TEST_F(ClassTest, ResistanceInputConstantsDefaultsAndLimits) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{INTERVAL, 249, EKORVANE_INVALIDARG}, {INTERVAL, 60001, EKORVANE_INVALIDARG}, {INTERVAL, 250, EKORVANE_OK},
-		{INTERVAL, 60000, EKORVANE_OK}, {TRIGGER, 0, EKORVANE_OK}, {TRIGGER, 19000, EKORVANE_OK},
-		{TRIGGER, 19000.5, EKORVANE_INVALIDARG}, {TRIGGER, -1, EKORVANE_INVALIDARG}, {WIRES, 0, EKORVANE_INVALIDARG},
-		{WIRES, 4, EKORVANE_INVALIDARG}, {WIRES, 1, EKORVANE_OK}, {WIRES, 3, EKORVANE_OK}, {WIRES, 2, EKORVANE_OK},
+	    {INTERVAL, 249, EKORVANE_INVALIDARG},
+	    {INTERVAL, 60001, EKORVANE_INVALIDARG},
+	    {INTERVAL, 250, EKORVANE_OK},
+	    {INTERVAL, 60000, EKORVANE_OK},
+	    {TRIGGER, 0, EKORVANE_OK},
+	    {TRIGGER, 19000, EKORVANE_OK},
+	    {TRIGGER, 19000.5, EKORVANE_INVALIDARG},
+	    {TRIGGER, -1, EKORVANE_INVALIDARG},
+	    {WIRES, 0, EKORVANE_INVALIDARG},
+	    {WIRES, 4, EKORVANE_INVALIDARG},
+	    {WIRES, 1, EKORVANE_OK},
+	    {WIRES, 3, EKORVANE_OK},
+	    {WIRES, 2, EKORVANE_OK},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.what << " " << c.value);
@@ -149,7 +160,8 @@ TEST_F(ClassTest, ResistanceEventsSaturationWiringFromThePeerAndStatus) {
 	// Saturation: unknown until the next reading; a malformed reading is
 	// refused and changes nothing.
 	ASSERT_EQ(a.dev->injectError(a.uniqueIndex, EEKORVANE_SATURATION, "Saturation Detected."), EKORVANE_OK);
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneResistanceInput_getResistance(a.ch, &d) == EKORVANE_UNKNOWNVAL; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneResistanceInput_getResistance(a.ch, &d) == EKORVANE_UNKNOWNVAL; }));
 	EXPECT_EQ(d, 1e300);
 	ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_RESISTANCECHANGE, "%s", "many"), EKORVANE_OK);
 	ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_RESISTANCECHANGE, "%g", 12.0), EKORVANE_OK);

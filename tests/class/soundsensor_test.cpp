@@ -30,11 +30,14 @@ TEST_F(ClassTest, SoundSensorValuesAndChecks) {
 		KorvaneReturnCode code;
 		double value;
 	} gets[] = {
-		{KorvaneSoundSensor_getdB, EKORVANE_UNKNOWNVAL, 1e300}, {KorvaneSoundSensor_getdBA, EKORVANE_UNKNOWNVAL, 1e300},
-		{KorvaneSoundSensor_getdBC, EKORVANE_UNKNOWNVAL, 1e300}, {KorvaneSoundSensor_getMaxdB, EKORVANE_OK, 102},
-		{KorvaneSoundSensor_getNoiseFloor, EKORVANE_OK, 34}, {KorvaneSoundSensor_getSPLChangeTrigger, EKORVANE_OK, 0},
-		{KorvaneSoundSensor_getMinSPLChangeTrigger, EKORVANE_OK, 0},
-		{KorvaneSoundSensor_getMaxSPLChangeTrigger, EKORVANE_OK, 102},
+	    {KorvaneSoundSensor_getdB, EKORVANE_UNKNOWNVAL, 1e300},
+	    {KorvaneSoundSensor_getdBA, EKORVANE_UNKNOWNVAL, 1e300},
+	    {KorvaneSoundSensor_getdBC, EKORVANE_UNKNOWNVAL, 1e300},
+	    {KorvaneSoundSensor_getMaxdB, EKORVANE_OK, 102},
+	    {KorvaneSoundSensor_getNoiseFloor, EKORVANE_OK, 34},
+	    {KorvaneSoundSensor_getSPLChangeTrigger, EKORVANE_OK, 0},
+	    {KorvaneSoundSensor_getMinSPLChangeTrigger, EKORVANE_OK, 0},
+	    {KorvaneSoundSensor_getMaxSPLChangeTrigger, EKORVANE_OK, 102},
 	};
 	for (const Get &g : gets) {
 		double d = -1;
@@ -70,9 +73,15 @@ TEST_F(ClassTest, SoundSensorValuesAndChecks) {
 		double value;
 		KorvaneReturnCode code;
 	} cases[] = {
-		{0, 0, EKORVANE_INVALIDARG}, {0, 3, EKORVANE_INVALIDARG}, {0, 2, EKORVANE_OK},
-		{1, 102, EKORVANE_OK}, {1, 102.5, EKORVANE_INVALIDARG}, {1, -1, EKORVANE_INVALIDARG},
-		{2, 99, EKORVANE_INVALIDARG}, {2, 60000, EKORVANE_OK}, {2, 60001, EKORVANE_INVALIDARG},
+	    {0, 0, EKORVANE_INVALIDARG},
+	    {0, 3, EKORVANE_INVALIDARG},
+	    {0, 2, EKORVANE_OK},
+	    {1, 102, EKORVANE_OK},
+	    {1, 102.5, EKORVANE_INVALIDARG},
+	    {1, -1, EKORVANE_INVALIDARG},
+	    {2, 99, EKORVANE_INVALIDARG},
+	    {2, 60000, EKORVANE_OK},
+	    {2, 60001, EKORVANE_INVALIDARG},
 	};
 	for (const Set &s : cases) {
 		SCOPED_TRACE(testing::Message() << "setter " << s.which << " value " << s.value);

@@ -27,7 +27,8 @@ TEST_F(ClassTest, SpatialIntervalLimitsPerChannelDefinition) {
 	struct Uid {
 		uint32_t uid;
 		uint32_t interval, minInterval, maxInterval;
-	} uids[] = {{63, 256, 4, 1000}, {68, 256, 4, 1000}, {102, 256, 4, 1000}, {106, 256, 4, 1000}, {213, 250, 20, 60000}};
+	} uids[] = {
+	    {63, 256, 4, 1000}, {68, 256, 4, 1000}, {102, 256, 4, 1000}, {106, 256, 4, 1000}, {213, 250, 20, 60000}};
 	int serial = 6300;
 	for (const Uid &c : uids) {
 		SCOPED_TRACE(testing::Message() << "uid " << c.uid);
@@ -48,8 +49,10 @@ TEST_F(ClassTest, SpatialIntervalLimitsPerChannelDefinition) {
 			uint32_t value;
 			KorvaneReturnCode code;
 		} sets[] = {
-			{20, EKORVANE_OK}, {19, usb ? EKORVANE_OK : EKORVANE_INVALIDARG},
-			{1500, usb ? EKORVANE_INVALIDARG : EKORVANE_OK}, {c.minInterval - 1, EKORVANE_INVALIDARG},
+		    {20, EKORVANE_OK},
+		    {19, usb ? EKORVANE_OK : EKORVANE_INVALIDARG},
+		    {1500, usb ? EKORVANE_INVALIDARG : EKORVANE_OK},
+		    {c.minInterval - 1, EKORVANE_INVALIDARG},
 		};
 		for (const Set &s : sets)
 			EXPECT_EQ(KorvaneSpatial_setDataInterval(a.ch, s.value), s.code) << s.value;
@@ -74,9 +77,9 @@ TEST_F(ClassTest, SpatialSamplesGoStraightToTheHandler) {
 		const char *what;
 		int res;
 	} bad[] = {
-		{"short array", deliver(a.ch, BP_SPATIALDATA, "%3G,%2G,%3G,%g", acc, two, mag, 1.0)},
-		{"no time stamp", deliver(a.ch, BP_SPATIALDATA, "%3G,%3G,%3G", acc, gyro, mag)},
-		{"time stamp of another type", deliver(a.ch, BP_SPATIALDATA, "%3G,%3G,%3G,%d", acc, gyro, mag, 5)},
+	    {"short array", deliver(a.ch, BP_SPATIALDATA, "%3G,%2G,%3G,%g", acc, two, mag, 1.0)},
+	    {"no time stamp", deliver(a.ch, BP_SPATIALDATA, "%3G,%3G,%3G", acc, gyro, mag)},
+	    {"time stamp of another type", deliver(a.ch, BP_SPATIALDATA, "%3G,%3G,%3G,%d", acc, gyro, mag, 5)},
 	};
 	for (const Bad &b : bad)
 		EXPECT_EQ(b.res, EKORVANE_INVALIDPACKET) << b.what;
@@ -93,8 +96,8 @@ TEST_F(ClassTest, SpatialRequestsPassToTheDevice) {
 	ASSERT_NE(a.ch, nullptr);
 	class_test::clearSent();
 	EXPECT_EQ(KorvaneSpatial_zeroGyro(a.ch), EKORVANE_OK);
-	EXPECT_EQ(KorvaneSpatial_setMagnetometerCorrectionParameters(a.ch, 2, 0.5, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 9),
-	    EKORVANE_OK);
+	EXPECT_EQ(
+	    KorvaneSpatial_setMagnetometerCorrectionParameters(a.ch, 2, 0.5, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 9), EKORVANE_OK);
 	EXPECT_EQ(KorvaneSpatial_resetMagnetometerCorrectionParameters(a.ch), EKORVANE_OK);
 	a.dev->setResult(BP_SAVECORRECTIONPARAMETERS, EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(KorvaneSpatial_saveMagnetometerCorrectionParameters(a.ch), EKORVANE_UNSUPPORTED);
@@ -102,7 +105,7 @@ TEST_F(ClassTest, SpatialRequestsPassToTheDevice) {
 		uint32_t type;
 		uint16_t entries;
 	} want[] = {{BP_ZERO, 0}, {BP_SETCORRECTIONPARAMETERS, 13}, {BP_RESETCORRECTIONPARAMETERS, 0},
-		{BP_SAVECORRECTIONPARAMETERS, 0}};
+	    {BP_SAVECORRECTIONPARAMETERS, 0}};
 	for (const Sent &w : want) {
 		const auto got = class_test::sent(w.type);
 		ASSERT_EQ(got.size(), 1u) << w.type;

@@ -44,31 +44,31 @@ double boardReading(KorvaneDevice *, KorvaneDeviceReading reading, int32_t) {
 }
 
 const Uid kUids[] = {
-	{69, IC, true, 256, 32, -70, 380, 1000, true},
-	{70, IC, true, 256, 32, -40, 125, 100, true},
-	{75, USBTC, true, 256, 32, -200, 1250, 1000, true},
-	{81, USBTC, true, 256, 32, -200, 1250, 1000, true},
-	{84, USBTC, true, 256, 32, -200, 1250, 1000, true},
-	{87, USBTC, true, 256, 32, -200, 1250, 1000, true},
-	{79, USB79, true, 256, 32, -100, 900, 1000, true},
-	{76, IC, true, 256, 32, -55, 150, 100, true},
-	{80, IC, true, 256, 32, -55, 150, 100, true},
-	{82, IC, true, 256, 32, -55, 150, 100, true},
-	{85, IC, true, 256, 32, -55, 150, 100, true},
-	{88, IC, true, 256, 32, -55, 150, 100, true},
-	{179, IC, false, 500, 500, -40, 125, 165, false},
-	{184, IC, false, 500, 500, -40, 125, 165, false},
-	{191, IC, false, 250, 100, -40, 125, 165, true},
-	{225, IC, false, 250, 100, -40, 125, 165, true},
-	{204, IC, false, 500, 500, -40, 85, 125, true},
-	{229, IC, false, 500, 500, -40, 85, 125, false},
-	{230, HUBTC, false, 250, 20, -200, 1250, 1640, true},
-	{233, HUBTC, false, 250, 20, -200, 1250, 1640, true},
-	{231, IC, false, 500, 300, -40, 85, 125, true},
-	{234, IC, false, 500, 300, -40, 85, 125, true},
-	{236, RTD, false, 250, 250, -200, 850, 1050, true},
-	{238, IC, false, 250, 20, 0, 100, 100, true},
-	{239, IC, false, 250, 20, 0, 85, 500, true},
+    {69, IC, true, 256, 32, -70, 380, 1000, true},
+    {70, IC, true, 256, 32, -40, 125, 100, true},
+    {75, USBTC, true, 256, 32, -200, 1250, 1000, true},
+    {81, USBTC, true, 256, 32, -200, 1250, 1000, true},
+    {84, USBTC, true, 256, 32, -200, 1250, 1000, true},
+    {87, USBTC, true, 256, 32, -200, 1250, 1000, true},
+    {79, USB79, true, 256, 32, -100, 900, 1000, true},
+    {76, IC, true, 256, 32, -55, 150, 100, true},
+    {80, IC, true, 256, 32, -55, 150, 100, true},
+    {82, IC, true, 256, 32, -55, 150, 100, true},
+    {85, IC, true, 256, 32, -55, 150, 100, true},
+    {88, IC, true, 256, 32, -55, 150, 100, true},
+    {179, IC, false, 500, 500, -40, 125, 165, false},
+    {184, IC, false, 500, 500, -40, 125, 165, false},
+    {191, IC, false, 250, 100, -40, 125, 165, true},
+    {225, IC, false, 250, 100, -40, 125, 165, true},
+    {204, IC, false, 500, 500, -40, 85, 125, true},
+    {229, IC, false, 500, 500, -40, 85, 125, false},
+    {230, HUBTC, false, 250, 20, -200, 1250, 1640, true},
+    {233, HUBTC, false, 250, 20, -200, 1250, 1640, true},
+    {231, IC, false, 500, 300, -40, 85, 125, true},
+    {234, IC, false, 500, 300, -40, 85, 125, true},
+    {236, RTD, false, 250, 250, -200, 850, 1050, true},
+    {238, IC, false, 250, 20, 0, 100, 100, true},
+    {239, IC, false, 250, 20, 0, 85, 500, true},
 };
 
 struct Seen {
@@ -94,9 +94,7 @@ void installHandler(KorvaneChannel *ch, void *ctx) {
 	EXPECT_EQ(KorvaneTemperatureSensor_setOnTemperatureChangeHandler(ch, onTemperature, ctx), EKORVANE_OK);
 }
 
-void withBoardReadings(korvane_test::FakeDevice &d) {
-	d.device()->reading = boardReading;
-}
+void withBoardReadings(korvane_test::FakeDevice &d) { d.device()->reading = boardReading; }
 
 TEST_F(ClassTest, TemperatureDefinitionsGetTheirConstantsDefaultsAndRefusals) {
 	ASSERT_EQ(std::size(kUids), 25u);
@@ -124,10 +122,11 @@ TEST_F(ClassTest, TemperatureDefinitionsGetTheirConstantsDefaultsAndRefusals) {
 			KorvaneReturnCode (*get)(KorvaneTemperatureSensorHandle, double *);
 			double value;
 		} doubles[] = {
-			{KorvaneTemperatureSensor_getMinTemperature, c.minT}, {KorvaneTemperatureSensor_getMaxTemperature, c.maxT},
-			{KorvaneTemperatureSensor_getTemperatureChangeTrigger, 0},
-			{KorvaneTemperatureSensor_getMinTemperatureChangeTrigger, 0},
-			{KorvaneTemperatureSensor_getMaxTemperatureChangeTrigger, c.maxTrigger},
+		    {KorvaneTemperatureSensor_getMinTemperature, c.minT},
+		    {KorvaneTemperatureSensor_getMaxTemperature, c.maxT},
+		    {KorvaneTemperatureSensor_getTemperatureChangeTrigger, 0},
+		    {KorvaneTemperatureSensor_getMinTemperatureChangeTrigger, 0},
+		    {KorvaneTemperatureSensor_getMaxTemperatureChangeTrigger, c.maxTrigger},
 		};
 		for (const DCase &g : doubles) {
 			EXPECT_EQ(g.get(a.ch, &d), EKORVANE_OK);
@@ -185,7 +184,8 @@ TEST_F(ClassTest, TemperatureDefinitionsGetTheirConstantsDefaultsAndRefusals) {
 			EXPECT_EQ(KorvaneTemperatureSensor_setThermocoupleType(a.ch, static_cast<Korvane_ThermocoupleType>(t.type)),
 			    typeSent ? t.code : EKORVANE_UNSUPPORTED)
 			    << "type " << t.type;
-		EXPECT_EQ(KorvaneTemperatureSensor_setRTDType(a.ch, RTD_TYPE_PT100_3920), rtd ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(
+		    KorvaneTemperatureSensor_setRTDType(a.ch, RTD_TYPE_PT100_3920), rtd ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneTemperatureSensor_setRTDType(a.ch, static_cast<Korvane_RTDType>(5)),
 		    rtd ? EKORVANE_INVALIDARG : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneTemperatureSensor_setRTDWireSetup(a.ch, RTD_WIRE_SETUP_2WIRE),
@@ -197,7 +197,8 @@ TEST_F(ClassTest, TemperatureDefinitionsGetTheirConstantsDefaultsAndRefusals) {
 			EXPECT_EQ(d, 350) << "the limits of type T";
 		}
 		if (c.uid == 79) {
-			EXPECT_EQ(KorvaneTemperatureSensor_getThermocoupleType(a.ch, reinterpret_cast<Korvane_ThermocoupleType *>(&v)),
+			EXPECT_EQ(
+			    KorvaneTemperatureSensor_getThermocoupleType(a.ch, reinterpret_cast<Korvane_ThermocoupleType *>(&v)),
 			    EKORVANE_OK);
 			EXPECT_EQ(v, THERMOCOUPLE_TYPE_K);
 		}
@@ -215,11 +216,11 @@ TEST_F(ClassTest, TypeChangesMakeTheTemperatureUnknownAndSetTheLimits) {
 		KorvaneReturnCode code;
 		double minT, maxT;
 	} steps[] = {
-		{THERMOCOUPLE_TYPE_J, EKORVANE_OK, 0, 750},
-		{THERMOCOUPLE_TYPE_E, EKORVANE_OK, -200, 900},
-		{6, EKORVANE_INVALIDARG, -200, 900},
-		{THERMOCOUPLE_TYPE_E, EKORVANE_OK, -200, 900}, // the same type once more
-		{THERMOCOUPLE_TYPE_K, EKORVANE_OK, -200, 1250},
+	    {THERMOCOUPLE_TYPE_J, EKORVANE_OK, 0, 750},
+	    {THERMOCOUPLE_TYPE_E, EKORVANE_OK, -200, 900},
+	    {6, EKORVANE_INVALIDARG, -200, 900},
+	    {THERMOCOUPLE_TYPE_E, EKORVANE_OK, -200, 900}, // the same type once more
+	    {THERMOCOUPLE_TYPE_K, EKORVANE_OK, -200, 1250},
 	};
 	double d = 0;
 	size_t events = 0;
@@ -228,8 +229,8 @@ TEST_F(ClassTest, TypeChangesMakeTheTemperatureUnknownAndSetTheLimits) {
 		ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_TEMPERATURECHANGE, "%g", 100.0 + s.type), EKORVANE_OK);
 		ASSERT_TRUE(seen.w.until([&] { return seen.values.size() == events + 1; }));
 		events++;
-		EXPECT_EQ(KorvaneTemperatureSensor_setThermocoupleType(a.ch, static_cast<Korvane_ThermocoupleType>(s.type)),
-		    s.code);
+		EXPECT_EQ(
+		    KorvaneTemperatureSensor_setThermocoupleType(a.ch, static_cast<Korvane_ThermocoupleType>(s.type)), s.code);
 		const bool unknown = s.code == EKORVANE_OK;
 		EXPECT_EQ(KorvaneTemperatureSensor_getTemperature(a.ch, &d), unknown ? EKORVANE_UNKNOWNVAL : EKORVANE_OK);
 		EXPECT_EQ(d, unknown ? 1e300 : 100.0 + s.type);
@@ -251,7 +252,8 @@ TEST_F(ClassTest, TypeChangesMakeTheTemperatureUnknownAndSetTheLimits) {
 	// An RTD type makes the temperature unknown and keeps the limits; the
 	// wiring keeps the temperature.
 	ASSERT_EQ(r.dev->injectEvent(r.uniqueIndex, BP_TEMPERATURECHANGE, "%g", 20.0), EKORVANE_OK);
-	ASSERT_TRUE(class_test::eventually([&] { return KorvaneTemperatureSensor_getTemperature(r.ch, &d) == EKORVANE_OK; }));
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneTemperatureSensor_getTemperature(r.ch, &d) == EKORVANE_OK; }));
 	EXPECT_EQ(KorvaneTemperatureSensor_setRTDWireSetup(r.ch, RTD_WIRE_SETUP_3WIRE), EKORVANE_OK);
 	EXPECT_EQ(KorvaneTemperatureSensor_getTemperature(r.ch, &d), EKORVANE_OK);
 	EXPECT_EQ(KorvaneTemperatureSensor_setRTDType(r.ch, RTD_TYPE_PT100_3850), EKORVANE_OK);
@@ -375,7 +377,9 @@ TEST_F(ClassTest, TemperatureErrorsAndStatus) {
 		Korvane_ErrorEventCode code;
 		bool unknown;
 	} cases[] = {
-		{EEKORVANE_OUTOFRANGE, true}, {EEKORVANE_SATURATION, true}, {EEKORVANE_BADPOWER, false},
+	    {EEKORVANE_OUTOFRANGE, true},
+	    {EEKORVANE_SATURATION, true},
+	    {EEKORVANE_BADPOWER, false},
 	};
 	Seen errors;
 	ASSERT_EQ(Korvane_setOnErrorHandler(&a.ch->header, onError, &errors), EKORVANE_OK);

@@ -41,31 +41,31 @@ struct Uid {
 
 const std::vector<Uid> &uids() {
 	static const std::vector<Uid> k = {
-		{14, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{24, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{28, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{37, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{77, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
-		{83, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
-		{86, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
-		{89, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
-		{108, 256, 80, 60000, -0.52711, 0.52687, 0.1054, false, NA, NA, {DI, CT}},
-		{128, 256, 8, 60000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{129, 256, 8, 60000, 0, 80, 80, false, NA, NA, {DI, CT}},
-		{135, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{139, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{144, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{156, 250, 1, 60000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{159, 250, 50, 60000, -0.4, 0.4, 4, true, NA, VOLTAGE_RANGE_400mV, {DI, ST, CT, VR, SVT}},
-		{162, 250, 20, 60000, NA, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
-		{170, 250, 20, 60000, 0, 5, 5, false, POWER_SUPPLY_12V, NA, {DI, PS, CT}},
-		{224, 250, 100, 60000, 8, 40, 32, false, NA, NA, {DI, CT}},
-		{232, 250, 20, 60000, -0.011, 0.079, 0.09, false, NA, NA, {DI, CT}},
-		{235, 250, 20, 60000, -0.011, 0.079, 0.09, false, NA, NA, {DI, CT}},
-		{240, 250, 20, 60000, -0.00043, 0.00318, 0.09, false, NA, NA, {DI, CT}},
-		{241, 250, 100, 60000, -40, 40, 80, false, NA, VOLTAGE_RANGE_40V, {DI, CT, VR}},
-		{242, 250, 40, 60000, -40, 40, 80, false, NA, VOLTAGE_RANGE_AUTO, {DI, CT, VR}},
-		{243, 250, 40, 60000, -1, 1, 2, false, NA, VOLTAGE_RANGE_AUTO, {DI, CT, VR}},
+	    {14, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {24, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {28, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {37, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {77, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
+	    {83, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
+	    {86, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
+	    {89, 256, 32, 60000, -0.01001, 0.07741, 0.08742, false, NA, NA, {DI, CT}},
+	    {108, 256, 80, 60000, -0.52711, 0.52687, 0.1054, false, NA, NA, {DI, CT}},
+	    {128, 256, 8, 60000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {129, 256, 8, 60000, 0, 80, 80, false, NA, NA, {DI, CT}},
+	    {135, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {139, 256, 16, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {144, 256, 1, 1000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {156, 250, 1, 60000, 0, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {159, 250, 50, 60000, -0.4, 0.4, 4, true, NA, VOLTAGE_RANGE_400mV, {DI, ST, CT, VR, SVT}},
+	    {162, 250, 20, 60000, NA, 5, 5, true, NA, NA, {DI, ST, CT, SVT}},
+	    {170, 250, 20, 60000, 0, 5, 5, false, POWER_SUPPLY_12V, NA, {DI, PS, CT}},
+	    {224, 250, 100, 60000, 8, 40, 32, false, NA, NA, {DI, CT}},
+	    {232, 250, 20, 60000, -0.011, 0.079, 0.09, false, NA, NA, {DI, CT}},
+	    {235, 250, 20, 60000, -0.011, 0.079, 0.09, false, NA, NA, {DI, CT}},
+	    {240, 250, 20, 60000, -0.00043, 0.00318, 0.09, false, NA, NA, {DI, CT}},
+	    {241, 250, 100, 60000, -40, 40, 80, false, NA, VOLTAGE_RANGE_40V, {DI, CT, VR}},
+	    {242, 250, 40, 60000, -40, 40, 80, false, NA, VOLTAGE_RANGE_AUTO, {DI, CT, VR}},
+	    {243, 250, 40, 60000, -1, 1, 2, false, NA, VOLTAGE_RANGE_AUTO, {DI, CT, VR}},
 	};
 	return k;
 }
@@ -114,7 +114,8 @@ TEST_F(ClassTest, VoltageInputDefinitionsGetTheirLimitsRefusalsAndDefaults) {
 		// known yet, so neither is the sensor value.
 		const KorvaneReturnCode sensor = c.sensor ? EKORVANE_OK : EKORVANE_UNSUPPORTED;
 		int32_t type = -7;
-		EXPECT_EQ(KorvaneVoltageInput_getSensorType(a.ch, reinterpret_cast<Korvane_VoltageSensorType *>(&type)), sensor);
+		EXPECT_EQ(
+		    KorvaneVoltageInput_getSensorType(a.ch, reinterpret_cast<Korvane_VoltageSensorType *>(&type)), sensor);
 		EXPECT_EQ(type, c.sensor ? 0 : -7);
 		d = -7;
 		EXPECT_EQ(KorvaneVoltageInput_getSensorValue(a.ch, &d), c.sensor ? EKORVANE_UNKNOWNVAL : EKORVANE_UNSUPPORTED);
@@ -161,26 +162,26 @@ TEST_F(ClassTest, VoltageInputSettersCheckTheirValues) {
 		return KorvaneVoltageInput_setDataInterval(ch, static_cast<uint32_t>(v));
 	};
 	const Case cases[] = {
-		{170, "supply off", power, POWER_SUPPLY_OFF, EKORVANE_OK},
-		{170, "supply 24 V", power, POWER_SUPPLY_24V, EKORVANE_OK},
-		{170, "supply 4", power, 4, EKORVANE_INVALIDARG},
-		{24, "supply on a board without one", power, POWER_SUPPLY_12V, EKORVANE_UNSUPPORTED},
-		{159, "range 2 V", range, VOLTAGE_RANGE_2V, EKORVANE_OK},
-		{159, "range 5 V", range, VOLTAGE_RANGE_5V, EKORVANE_INVALIDARG},
-		{241, "range 312.5 mV", range, VOLTAGE_RANGE_312_5mV, EKORVANE_OK},
-		{24, "range on a board without one", range, VOLTAGE_RANGE_2V, EKORVANE_UNSUPPORTED},
-		{24, "sensor type QZ561", type, SENSOR_TYPE_QZ561, EKORVANE_OK},
-		{24, "sensor type of a ratio sensor", type, SENSOR_TYPE_QZ549, EKORVANE_INVALIDARG},
-		{159, "a model type where only 0 is accepted", type, SENSOR_TYPE_QZ561, EKORVANE_INVALIDARG},
-		{77, "sensor type without a sensor port", type, 0, EKORVANE_UNSUPPORTED},
-		{24, "sensor trigger below 0", trigger, -0.001, EKORVANE_INVALIDARG},
-		{24, "sensor trigger NaN", trigger, NAN, EKORVANE_INVALIDARG},
-		{24, "large sensor trigger", trigger, 1e9, EKORVANE_OK},
-		{77, "sensor trigger without a sensor port", trigger, 1, EKORVANE_UNSUPPORTED},
-		{108, "voltage trigger at its maximum", vtrigger, 0.1054, EKORVANE_OK},
-		{108, "voltage trigger above it", vtrigger, 0.1055, EKORVANE_INVALIDARG},
-		{24, "interval below the minimum", interval, 15, EKORVANE_INVALIDARG},
-		{24, "interval at the maximum", interval, 1000, EKORVANE_OK},
+	    {170, "supply off", power, POWER_SUPPLY_OFF, EKORVANE_OK},
+	    {170, "supply 24 V", power, POWER_SUPPLY_24V, EKORVANE_OK},
+	    {170, "supply 4", power, 4, EKORVANE_INVALIDARG},
+	    {24, "supply on a board without one", power, POWER_SUPPLY_12V, EKORVANE_UNSUPPORTED},
+	    {159, "range 2 V", range, VOLTAGE_RANGE_2V, EKORVANE_OK},
+	    {159, "range 5 V", range, VOLTAGE_RANGE_5V, EKORVANE_INVALIDARG},
+	    {241, "range 312.5 mV", range, VOLTAGE_RANGE_312_5mV, EKORVANE_OK},
+	    {24, "range on a board without one", range, VOLTAGE_RANGE_2V, EKORVANE_UNSUPPORTED},
+	    {24, "sensor type QZ561", type, SENSOR_TYPE_QZ561, EKORVANE_OK},
+	    {24, "sensor type of a ratio sensor", type, SENSOR_TYPE_QZ549, EKORVANE_INVALIDARG},
+	    {159, "a model type where only 0 is accepted", type, SENSOR_TYPE_QZ561, EKORVANE_INVALIDARG},
+	    {77, "sensor type without a sensor port", type, 0, EKORVANE_UNSUPPORTED},
+	    {24, "sensor trigger below 0", trigger, -0.001, EKORVANE_INVALIDARG},
+	    {24, "sensor trigger NaN", trigger, NAN, EKORVANE_INVALIDARG},
+	    {24, "large sensor trigger", trigger, 1e9, EKORVANE_OK},
+	    {77, "sensor trigger without a sensor port", trigger, 1, EKORVANE_UNSUPPORTED},
+	    {108, "voltage trigger at its maximum", vtrigger, 0.1054, EKORVANE_OK},
+	    {108, "voltage trigger above it", vtrigger, 0.1055, EKORVANE_INVALIDARG},
+	    {24, "interval below the minimum", interval, 15, EKORVANE_INVALIDARG},
+	    {24, "interval at the maximum", interval, 1000, EKORVANE_OK},
 	};
 	int serial = 25000;
 	for (const Case &c : cases) {
@@ -200,13 +201,13 @@ TEST_F(ClassTest, VoltageRangesSetTheLimits) {
 		std::vector<int> ranges; // set in order
 		double min, max, maxTrigger;
 	} cases[] = {
-		{159, {VOLTAGE_RANGE_2V}, -2, 2, 4},
-		{159, {VOLTAGE_RANGE_2V, VOLTAGE_RANGE_400mV}, -0.4, 0.4, 4},
-		{241, {VOLTAGE_RANGE_312_5mV}, -0.3125, 0.3125, 80},
-		{242, {VOLTAGE_RANGE_15V}, -15, 15, 80},
-		{242, {VOLTAGE_RANGE_15V, VOLTAGE_RANGE_AUTO}, -40, 40, 80},
-		{243, {VOLTAGE_RANGE_10mV}, -0.01, 0.01, 2},
-		{243, {VOLTAGE_RANGE_10mV, VOLTAGE_RANGE_AUTO}, -1, 1, 2},
+	    {159, {VOLTAGE_RANGE_2V}, -2, 2, 4},
+	    {159, {VOLTAGE_RANGE_2V, VOLTAGE_RANGE_400mV}, -0.4, 0.4, 4},
+	    {241, {VOLTAGE_RANGE_312_5mV}, -0.3125, 0.3125, 80},
+	    {242, {VOLTAGE_RANGE_15V}, -15, 15, 80},
+	    {242, {VOLTAGE_RANGE_15V, VOLTAGE_RANGE_AUTO}, -40, 40, 80},
+	    {243, {VOLTAGE_RANGE_10mV}, -0.01, 0.01, 2},
+	    {243, {VOLTAGE_RANGE_10mV, VOLTAGE_RANGE_AUTO}, -1, 1, 2},
 	};
 	int serial = 26000;
 	for (const auto &c : cases) {
@@ -291,7 +292,8 @@ struct Reader {
 	// things in all, every reading before this one was handled too.
 	void read(double v, size_t expectHeard) {
 		ASSERT_EQ(a.dev->injectEvent(a.uniqueIndex, BP_VOLTAGECHANGE, "%g", v), EKORVANE_OK);
-		ASSERT_TRUE(seen.w.until([&] { return seen.raw.size() + seen.sensor.size() + seen.errors.size() >= expectHeard; }));
+		ASSERT_TRUE(
+		    seen.w.until([&] { return seen.raw.size() + seen.sensor.size() + seen.errors.size() >= expectHeard; }));
 	}
 };
 
@@ -323,7 +325,8 @@ TEST_F(ClassTest, SensorTypesConvertReadingsWithTheirTriggerAndRange) {
 	EXPECT_EQ(d, 75);
 	EXPECT_EQ(KorvaneVoltageInput_getSensorUnit(a.ch, &unit), EKORVANE_OK);
 	EXPECT_EQ(unit.unit, KORVUNIT_DEGREE_CELCIUS);
-	EXPECT_STREQ(unit.symbol, "\xC2\xB0" "C");
+	EXPECT_STREQ(unit.symbol, "\xC2\xB0"
+	                          "C");
 
 	struct Step {
 		const char *what;
@@ -332,13 +335,13 @@ TEST_F(ClassTest, SensorTypesConvertReadingsWithTheirTriggerAndRange) {
 		int sensorEvents, errors; // heard in total after the reading
 		double value;             // the sensor value then
 	} steps[] = {
-		{"the same value again, trigger 0", -1, 2.5, 2, 0, 75},
-		{"a change below the trigger", 10, 2.6, 2, 0, 75},
-		{"a change of the trigger", -1, 2.7, 3, 0, 85},
-		{"out of range", -1, 4, 3, 1, U},
-		{"still out of range", -1, 3.6, 3, 2, U},
-		{"back in range after unknown, below the trigger", 1000, 2.0, 4, 2, 50},
-		{"an unknown reading", -1, U, 4, 3, U},
+	    {"the same value again, trigger 0", -1, 2.5, 2, 0, 75},
+	    {"a change below the trigger", 10, 2.6, 2, 0, 75},
+	    {"a change of the trigger", -1, 2.7, 3, 0, 85},
+	    {"out of range", -1, 4, 3, 1, U},
+	    {"still out of range", -1, 3.6, 3, 2, U},
+	    {"back in range after unknown, below the trigger", 1000, 2.0, 4, 2, 50},
+	    {"an unknown reading", -1, U, 4, 3, U},
 	};
 	size_t heard = 2; // the raw event and the first sensor change
 	for (const Step &s : steps) {
@@ -472,9 +475,9 @@ TEST_F(ClassTest, SensorChangeFromAPeerIsCheckedAndKeepsTheTablesUnit) {
 		const char *symbol;
 		KorvaneReturnCode result;
 	} cases[] = {
-		{"a unit of the table", 12.5, KORVUNIT_LUX, "lux!", EKORVANE_OK},
-		{"a unit code past the table", 13.5, KORVANE_UNIT_COUNT, "?", EKORVANE_INVALIDPACKET},
-		{"a negative unit code", 14.5, -1, "?", EKORVANE_INVALIDPACKET},
+	    {"a unit of the table", 12.5, KORVUNIT_LUX, "lux!", EKORVANE_OK},
+	    {"a unit code past the table", 13.5, KORVANE_UNIT_COUNT, "?", EKORVANE_INVALIDPACKET},
+	    {"a negative unit code", 14.5, -1, "?", EKORVANE_INVALIDPACKET},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -521,9 +524,9 @@ TEST_F(ClassTest, IntervalChangesFromTheDriverRaiseThePropertyChange) {
 		KorvaneReturnCode code;
 		const char *property;
 	} cases[] = {
-		{BP_DATAINTERVALCHANGE, "%u", 64, EKORVANE_OK, "DataInterval"},
-		{BP_MINDATAINTERVALCHANGE, "%u", 32, EKORVANE_OK, "MinDataInterval"},
-		{BP_DATAINTERVALCHANGE, "%d", 65, EKORVANE_INVALIDPACKET, nullptr},
+	    {BP_DATAINTERVALCHANGE, "%u", 64, EKORVANE_OK, "DataInterval"},
+	    {BP_MINDATAINTERVALCHANGE, "%u", 32, EKORVANE_OK, "MinDataInterval"},
+	    {BP_DATAINTERVALCHANGE, "%d", 65, EKORVANE_INVALIDPACKET, nullptr},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.property != nullptr ? c.property : "malformed");
@@ -633,10 +636,14 @@ TEST_F(ClassTest, VoltageInputStatusCopiesEveryKeyButNotTheUnit) {
 		KorvaneReturnCode (*get)(KorvaneVoltageInputHandle, double *);
 		double value;
 	} doubles[] = {
-		{KorvaneVoltageInput_getVoltage, -1.25}, {KorvaneVoltageInput_getMinVoltage, -2},
-		{KorvaneVoltageInput_getMaxVoltage, 2}, {KorvaneVoltageInput_getSensorValue, -1.25},
-		{KorvaneVoltageInput_getSensorValueChangeTrigger, 0.25}, {KorvaneVoltageInput_getVoltageChangeTrigger, 0.5},
-		{KorvaneVoltageInput_getMinVoltageChangeTrigger, 0}, {KorvaneVoltageInput_getMaxVoltageChangeTrigger, 4},
+	    {KorvaneVoltageInput_getVoltage, -1.25},
+	    {KorvaneVoltageInput_getMinVoltage, -2},
+	    {KorvaneVoltageInput_getMaxVoltage, 2},
+	    {KorvaneVoltageInput_getSensorValue, -1.25},
+	    {KorvaneVoltageInput_getSensorValueChangeTrigger, 0.25},
+	    {KorvaneVoltageInput_getVoltageChangeTrigger, 0.5},
+	    {KorvaneVoltageInput_getMinVoltageChangeTrigger, 0},
+	    {KorvaneVoltageInput_getMaxVoltageChangeTrigger, 4},
 	};
 	for (const D &c : doubles) {
 		double d = 0;

@@ -14,17 +14,17 @@ namespace {
 
 struct Uid {
 	uint32_t uid;
-	double minV, maxV;   // after a completed attach
-	int range;           // -1: the getter answers 20
-	bool enable;         // BP_SETENABLED passes the front door
-	bool setRange;       // BP_SETVOLTAGERANGE passes the front door
+	double minV, maxV; // after a completed attach
+	int range;         // -1: the getter answers 20
+	bool enable;       // BP_SETENABLED passes the front door
+	bool setRange;     // BP_SETVOLTAGERANGE passes the front door
 };
 
 const Uid kUids[] = {
-	{12, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, true, false},
-	{163, 0, 4.2, -1, true, false},
-	{164, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, false, true},
-	{165, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, false, true},
+    {12, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, true, false},
+    {163, 0, 4.2, -1, true, false},
+    {164, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, false, true},
+    {165, -10, 10, VOLTAGE_OUTPUT_RANGE_10V, false, true},
 };
 
 TEST_F(ClassTest, VoltageOutputDefinitionsGetTheirConstantsDefaultsAndRefusals) {
@@ -97,15 +97,15 @@ TEST_F(ClassTest, VoltageOutputRangeSetsTheLimitsAndKeepsTheVoltage) {
 		double minV, maxV;
 		double accepted, refused; // a voltage at the new maximum and one just above
 	} steps[] = {
-		{VOLTAGE_OUTPUT_RANGE_5V, EKORVANE_OK, 0, 5, 5, 5.5},
-		{0, EKORVANE_INVALIDARG, 0, 5, 0, 5.01},
-		{VOLTAGE_OUTPUT_RANGE_10V, EKORVANE_OK, -10, 10, -10, 10.5},
+	    {VOLTAGE_OUTPUT_RANGE_5V, EKORVANE_OK, 0, 5, 5, 5.5},
+	    {0, EKORVANE_INVALIDARG, 0, 5, 0, 5.01},
+	    {VOLTAGE_OUTPUT_RANGE_10V, EKORVANE_OK, -10, 10, -10, 10.5},
 	};
 	bool first = true;
 	for (const Step &s : steps) {
 		SCOPED_TRACE(testing::Message() << "range " << s.range);
-		EXPECT_EQ(KorvaneVoltageOutput_setVoltageOutputRange(a.ch, static_cast<Korvane_VoltageOutputRange>(s.range)),
-		    s.code);
+		EXPECT_EQ(
+		    KorvaneVoltageOutput_setVoltageOutputRange(a.ch, static_cast<Korvane_VoltageOutputRange>(s.range)), s.code);
 		double lo = 0, hi = 0, v = 0;
 		EXPECT_EQ(KorvaneVoltageOutput_getMinVoltage(a.ch, &lo), EKORVANE_OK);
 		EXPECT_EQ(lo, s.minV);
@@ -204,8 +204,8 @@ TEST_F(ClassTest, VoltageOutputStatusCarriesItsFiveValues) {
 	ASSERT_EQ(KorvaneVoltageOutput_setVoltage(a.ch, 3.5), EKORVANE_OK);
 	BridgePacket *status = nullptr;
 	ASSERT_EQ(a.ch->getStatus(a.ch, &status), EKORVANE_OK);
-	EXPECT_EQ(validateBridgePacket(status,
-	              "_class_version_=%u,enabled=%d,voltage=%g,minVoltage=%g,maxVoltage=%g,voltageOutputRange=%d"),
+	EXPECT_EQ(validateBridgePacket(
+	              status, "_class_version_=%u,enabled=%d,voltage=%g,minVoltage=%g,maxVoltage=%g,voltageOutputRange=%d"),
 	    EKORVANE_OK);
 	EXPECT_EQ(status->entrycnt, 6);
 	EXPECT_EQ(b.ch->setStatus(b.ch, status), EKORVANE_OK);

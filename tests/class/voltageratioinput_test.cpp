@@ -35,23 +35,23 @@ struct Uid {
 
 const std::vector<Uid> &uids() {
 	static const std::vector<Uid> k = {
-		{1, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{15, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{25, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{29, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{38, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{71, BRIDGE, 256, 8, 1000, -1, 1, 1, {EN, BG, DI, CT}},
-		{72, BRIDGE, 256, 8, 1000, -1, 1, 1, {EN, BG, DI, CT}},
-		{130, SENSOR, 256, 8, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{136, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{140, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{145, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{157, SENSOR, 250, 1, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{161, SENSOR, 250, 20, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
-		{174, BRIDGE, 250, 20, 60000, -0.5, 0.5, 0.5, {EN, BG, DI, CT}},
-		{178, SENSOR, 250, 100, 60000, 0, 1, 1, {ST, SVT}},
-		{183, SENSOR, 250, 100, 60000, 0, 1, 1, {ST, SVT}},
-		{201, AXIS, 100, 20, 1000, -1, 1, 2, {DI, CT}},
+	    {1, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {15, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {25, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {29, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {38, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {71, BRIDGE, 256, 8, 1000, -1, 1, 1, {EN, BG, DI, CT}},
+	    {72, BRIDGE, 256, 8, 1000, -1, 1, 1, {EN, BG, DI, CT}},
+	    {130, SENSOR, 256, 8, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {136, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {140, SENSOR, 256, 16, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {145, SENSOR, 256, 1, 1000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {157, SENSOR, 250, 1, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {161, SENSOR, 250, 20, 60000, 0, 1, 1, {DI, ST, CT, SVT}},
+	    {174, BRIDGE, 250, 20, 60000, -0.5, 0.5, 0.5, {EN, BG, DI, CT}},
+	    {178, SENSOR, 250, 100, 60000, 0, 1, 1, {ST, SVT}},
+	    {183, SENSOR, 250, 100, 60000, 0, 1, 1, {ST, SVT}},
+	    {201, AXIS, 100, 20, 1000, -1, 1, 2, {DI, CT}},
 	};
 	return k;
 }
@@ -112,7 +112,8 @@ TEST_F(ClassTest, VoltageRatioDefinitionsGetTheirLimitsRefusalsAndDefaults) {
 		    bridge ? EKORVANE_UNSUPPORTED : EKORVANE_OK);
 		EXPECT_EQ(v, bridge ? NA : 0);
 		const bool sensor = c.kind == SENSOR;
-		EXPECT_EQ(KorvaneVoltageRatioInput_getSensorValue(a.ch, &d), sensor ? EKORVANE_UNKNOWNVAL : EKORVANE_UNSUPPORTED);
+		EXPECT_EQ(
+		    KorvaneVoltageRatioInput_getSensorValue(a.ch, &d), sensor ? EKORVANE_UNKNOWNVAL : EKORVANE_UNSUPPORTED);
 		EXPECT_EQ(KorvaneVoltageRatioInput_getSensorValueChangeTrigger(a.ch, &d),
 		    sensor ? EKORVANE_OK : EKORVANE_UNSUPPORTED);
 		Korvane_UnitInfo unit{};
@@ -139,18 +140,18 @@ TEST_F(ClassTest, VoltageRatioSettersCheckTheirValues) {
 		return KorvaneVoltageRatioInput_setSensorType(ch, static_cast<Korvane_VoltageRatioSensorType>(v));
 	};
 	const Case cases[] = {
-		{174, "gain 2", gain, BRIDGE_GAIN_2, EKORVANE_OK},
-		{174, "gain 8", gain, BRIDGE_GAIN_8, EKORVANE_INVALIDARG},
-		{174, "gain 64", gain, BRIDGE_GAIN_64, EKORVANE_OK},
-		{71, "gain 2", gain, BRIDGE_GAIN_2, EKORVANE_INVALIDARG},
-		{72, "gain 8", gain, BRIDGE_GAIN_8, EKORVANE_OK},
-		{1, "gain on a sensor port", gain, BRIDGE_GAIN_1, EKORVANE_UNSUPPORTED},
-		{71, "disabled", enabled, 0, EKORVANE_OK},
-		{71, "enabled 2", enabled, 2, EKORVANE_INVALIDARG},
-		{71, "a sensor type on a bridge", type, 0, EKORVANE_UNSUPPORTED},
-		{201, "a sensor type on an axis", type, 0, EKORVANE_UNSUPPORTED},
-		{157, "a ratio sensor type", type, SENSOR_TYPE_QZ549, EKORVANE_OK},
-		{157, "a voltage sensor type", type, SENSOR_TYPE_QZ561, EKORVANE_INVALIDARG},
+	    {174, "gain 2", gain, BRIDGE_GAIN_2, EKORVANE_OK},
+	    {174, "gain 8", gain, BRIDGE_GAIN_8, EKORVANE_INVALIDARG},
+	    {174, "gain 64", gain, BRIDGE_GAIN_64, EKORVANE_OK},
+	    {71, "gain 2", gain, BRIDGE_GAIN_2, EKORVANE_INVALIDARG},
+	    {72, "gain 8", gain, BRIDGE_GAIN_8, EKORVANE_OK},
+	    {1, "gain on a sensor port", gain, BRIDGE_GAIN_1, EKORVANE_UNSUPPORTED},
+	    {71, "disabled", enabled, 0, EKORVANE_OK},
+	    {71, "enabled 2", enabled, 2, EKORVANE_INVALIDARG},
+	    {71, "a sensor type on a bridge", type, 0, EKORVANE_UNSUPPORTED},
+	    {201, "a sensor type on an axis", type, 0, EKORVANE_UNSUPPORTED},
+	    {157, "a ratio sensor type", type, SENSOR_TYPE_QZ549, EKORVANE_OK},
+	    {157, "a voltage sensor type", type, SENSOR_TYPE_QZ561, EKORVANE_INVALIDARG},
 	};
 	int serial = 32000;
 	for (const Case &c : cases) {
@@ -256,9 +257,11 @@ TEST_F(ClassTest, VoltageRatioStatusCopiesEveryKey) {
 		KorvaneReturnCode (*get)(KorvaneVoltageRatioInputHandle, double *);
 		double value;
 	} doubles[] = {
-		{KorvaneVoltageRatioInput_getVoltageRatio, 0.0625}, {KorvaneVoltageRatioInput_getMinVoltageRatio, -0.5},
-		{KorvaneVoltageRatioInput_getMaxVoltageRatio, 0.5}, {KorvaneVoltageRatioInput_getVoltageRatioChangeTrigger, 0.125},
-		{KorvaneVoltageRatioInput_getMaxVoltageRatioChangeTrigger, 0.5},
+	    {KorvaneVoltageRatioInput_getVoltageRatio, 0.0625},
+	    {KorvaneVoltageRatioInput_getMinVoltageRatio, -0.5},
+	    {KorvaneVoltageRatioInput_getMaxVoltageRatio, 0.5},
+	    {KorvaneVoltageRatioInput_getVoltageRatioChangeTrigger, 0.125},
+	    {KorvaneVoltageRatioInput_getMaxVoltageRatioChangeTrigger, 0.5},
 	};
 	for (const D &c : doubles) {
 		double d = 0;

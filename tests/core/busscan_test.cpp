@@ -82,7 +82,7 @@ void restoreScans() {
 }
 
 class BusScan : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		Korvane_resetLibrary();
 		installHeldScans();

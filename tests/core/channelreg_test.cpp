@@ -32,14 +32,12 @@ using korvane_test::FakeDevice;
 namespace {
 
 class ChannelReg : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { Korvane_resetLibrary(); }
 	void TearDown() override { Korvane_resetLibrary(); }
 };
 
-bool attached(KorvaneChannel *ch) {
-	return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) != 0;
-}
+bool attached(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) != 0; }
 
 // No channel left in any slot and no use of the connection left open.
 void expectDeviceFree(FakeDevice &f) {
@@ -331,9 +329,7 @@ int packetsFrom(const FakeDevice &f, KorvaneChannel *ch, uint32_t type) {
 	return n;
 }
 
-void countingHandler(KorvaneHandle, void *ctx) {
-	static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
-}
+void countingHandler(KorvaneHandle, void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }
 
 // A channel closed and opened again while the central thread attaches it
 // (held between queueing its attach entries and taking the device slot):

@@ -82,8 +82,8 @@ TEST(DebugKeys, TableAnswers) {
 
 	char buf[512];
 	EXPECT_EQ(getKorvaneDebugKeys(nullptr, buf, sizeof buf), 0);
-	EXPECT_STREQ(buf,
-	    "mallocset\nmallocset_destination\nmallocset_dump\nloglevel\nlogsources\nopenconnections\nopenchannels\n");
+	EXPECT_STREQ(
+	    buf, "mallocset\nmallocset_destination\nmallocset_dump\nloglevel\nlogsources\nopenconnections\nopenchannels\n");
 	EXPECT_EQ(getKorvaneDebugKeys("", buf, sizeof buf), 0);
 	EXPECT_EQ(strlen(buf), strlen(KORVANE_DEBUGKEYS_LIST));
 	EXPECT_EQ(getKorvaneDebugKeys("mallocset", buf, sizeof buf), 0);
@@ -98,8 +98,8 @@ TEST(DebugKeys, Mallocset) {
 		const char *value;
 		int result;
 	};
-	for (const Case c : {Case{"42", 0}, Case{"0x10", ZULN_INVALARG}, Case{"ten", ZULN_INVALARG},
-	         Case{"-1", ZULN_INVALARG}}) {
+	for (const Case c :
+	    {Case{"42", 0}, Case{"0x10", ZULN_INVALARG}, Case{"ten", ZULN_INVALARG}, Case{"-1", ZULN_INVALARG}}) {
 		EXPECT_EQ(setKorvaneDebugKey("mallocset", c.value), c.result) << c.value;
 	}
 	EXPECT_EQ(setKorvaneDebugKey("mallocset", nullptr), ZULN_FAULT);
@@ -127,9 +127,9 @@ TEST(DebugKeys, LogLevels) {
 		const char *value;
 		int result;
 	};
-	for (const Case c : {Case{"_korvane22usb:5", 0}, Case{"0x3", 0}, Case{"9", ZULN_INVALARG},
-	         Case{"loud", ZULN_INVALARG}, Case{"_korvane22usb:many", ZULN_INVALARG},
-	         Case{"_no_such_source_:2", ZULN_NOENT}}) {
+	for (const Case c :
+	    {Case{"_korvane22usb:5", 0}, Case{"0x3", 0}, Case{"9", ZULN_INVALARG}, Case{"loud", ZULN_INVALARG},
+	        Case{"_korvane22usb:many", ZULN_INVALARG}, Case{"_no_such_source_:2", ZULN_NOENT}}) {
 		EXPECT_EQ(setKorvaneDebugKey("loglevel", c.value), c.result) << c.value;
 	}
 	EXPECT_EQ(setKorvaneDebugKey("loglevel", nullptr), ZULN_FAULT);

@@ -20,15 +20,13 @@ using korvane_test::FakeDevice;
 namespace {
 
 class DeviceReg : public ::testing::Test {
-protected:
+  protected:
 	// Every test starts and ends with a freshly started library.
 	void SetUp() override { Korvane_resetLibrary(); }
 	void TearDown() override { Korvane_resetLibrary(); }
 };
 
-int32_t connUses(KorvaneDevice *d) {
-	return KorvaneGetRefCnt(d->conn);
-}
+int32_t connUses(KorvaneDevice *d) { return KorvaneGetRefCnt(d->conn); }
 
 KorvaneChannel *newChannel(Korvane_ChannelClass cls) {
 	KorvaneChannel *ch = nullptr;
@@ -64,9 +62,7 @@ KorvaneDevice *newDevice(KorvaneConnectionType conn, uint32_t rowUid, int serial
 	return d;
 }
 
-KorvaneReturnCode failingOpen(KorvaneDevice *) {
-	return EKORVANE_BADVERSION;
-}
+KorvaneReturnCode failingOpen(KorvaneDevice *) { return EKORVANE_BADVERSION; }
 
 TEST(ChannelId, Layout) {
 	struct Case {

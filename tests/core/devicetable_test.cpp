@@ -21,9 +21,7 @@
 
 namespace {
 
-const KorvaneUniqueDeviceDef *row(uint32_t uid) {
-	return &Korvane_Unique_Device_Def[uid - 1];
-}
+const KorvaneUniqueDeviceDef *row(uint32_t uid) { return &Korvane_Unique_Device_Def[uid - 1]; }
 
 int channelTotal(const KorvaneUniqueDeviceDef *def) {
 	int n = 0;
@@ -54,8 +52,7 @@ TEST(DeviceTable, RowsAndChannelDefinitionsAreNumberedInTableOrder) {
 		// USB and phone-connector rows carry one of the maker's vendor ids,
 		// other rows none; five rows carry the older one.
 		if (d->type == KORVCONN_USB || d->type == KORVCONN_LIGHTNING) {
-			EXPECT_TRUE(d->vendorID == KORVANE_USB_VENDOR_ID || d->vendorID == KORVANE_USB_VENDOR_ID_ALT)
-			    << d->uid;
+			EXPECT_TRUE(d->vendorID == KORVANE_USB_VENDOR_ID || d->vendorID == KORVANE_USB_VENDOR_ID_ALT) << d->uid;
 			olderVendorRows += d->vendorID == KORVANE_USB_VENDOR_ID_ALT;
 		} else {
 			EXPECT_EQ(d->vendorID, 0u) << d->uid;
@@ -101,30 +98,26 @@ constexpr uint32_t kMain = KORVANE_USB_VENDOR_ID;
 constexpr uint32_t kOld = KORVANE_USB_VENDOR_ID_ALT;
 
 const RowCase kRows[] = {
-	{1, KORVCONN_USB, KORVID_QZ697, KORVCLASS_INTERFACEKIT, 0x8201, kOld, 0, 0, 0, 101, "QZ685",
-	    {0, 4, 8, 8, 0, 0}, 1, 3},
-	{5, KORVCONN_USB, KORVID_QZ501, KORVCLASS_SERVO, 0x39, kMain, 0, 0, 313, 400, "QZ501",
-	    {1, 0, 0, 0, 0, 0}, 7, 7},
-	{65, KORVCONN_USB, KORVID_QZ545, KORVCLASS_MOTORCONTROL, 0x3e, kMain, 0, 0, 100, 200, "QZ545",
-	    {1, 2, 1, 3, 2, 1}, 125, 131},
-	{72, KORVCONN_USB, KORVID_QZ592_QZ593, KORVCLASS_TEXTLCD, 0x7d, kMain, 1, 0, 200, 9999,
-	    "QZ592/QZ593", {1, 0, 0, 0, 0, 0}, 148, 148},
-	{94, KORVCONN_TARN, KORVID_QZ642, KORVCLASS_TARN, 0, 0, 0, 0x02f, 200, 300, "QZ642",
-	    {0, 0, 0, 0, 0, 0}, 181, 186},
-	{133, KORVCONN_MESH, KORVID_QZ653, KORVCLASS_HUB, 0x1, 0, 0, 0, 100, 200, "QZ653",
-	    {4, 4, 0, 0, 0, 0}, 245, 245},
-	{135, KORVCONN_SPI, KORVID_QZ655, KORVCLASS_HUB, 0x1, 0, 0, 0, 100, 200, "QZ655",
-	    {6, 4, 0, 0, 0, 0}, 247, 247},
-	{136, KORVCONN_LIGHTNING, KORVID_QZ656, KORVCLASS_HUB, 0x42, kMain, 0, 0, 100, 200, "QZ656",
-	    {6, 4, 0, 0, 0, 0}, 248, 248},
-	{139, KORVCONN_TARN, KORVID_FIRMWARE_UPGRADE_STM8S, KORVCLASS_TARN, 0, 0, 0, 0xffe, 100, 200,
-	    "FIRMWARE_UPGRADE_STM8S", {0, 0, 0, 0, 0, 0}, 251, 251},
-	{142, KORVCONN_USB, KORVID_QZ692, KORVCLASS_INTERFACEKIT, 0x9a, kMain, 0, 0, 100, 200, "QZ692",
-	    {0, 0, 0, 24, 0, 0}, 254, 261},
-	{144, KORVCONN_VIRTUAL, KORVID_DICTIONARY, KORVCLASS_DICTIONARY, 0, 0, 0, 0, 100, 200,
-	    "Dictionary", {0, 0, 0, 0, 0, 0}, 263, 263},
-	{148, KORVCONN_USB, KORVID_GENERICUSB, KORVCLASS_GENERIC, 0x8500, kOld, 0, 0, 0, 0, "power",
-	    {0, 0, 0, 0, 0, 0}, 0, 0},
+    {1, KORVCONN_USB, KORVID_QZ697, KORVCLASS_INTERFACEKIT, 0x8201, kOld, 0, 0, 0, 101, "QZ685", {0, 4, 8, 8, 0, 0}, 1,
+        3},
+    {5, KORVCONN_USB, KORVID_QZ501, KORVCLASS_SERVO, 0x39, kMain, 0, 0, 313, 400, "QZ501", {1, 0, 0, 0, 0, 0}, 7, 7},
+    {65, KORVCONN_USB, KORVID_QZ545, KORVCLASS_MOTORCONTROL, 0x3e, kMain, 0, 0, 100, 200, "QZ545", {1, 2, 1, 3, 2, 1},
+        125, 131},
+    {72, KORVCONN_USB, KORVID_QZ592_QZ593, KORVCLASS_TEXTLCD, 0x7d, kMain, 1, 0, 200, 9999, "QZ592/QZ593",
+        {1, 0, 0, 0, 0, 0}, 148, 148},
+    {94, KORVCONN_TARN, KORVID_QZ642, KORVCLASS_TARN, 0, 0, 0, 0x02f, 200, 300, "QZ642", {0, 0, 0, 0, 0, 0}, 181, 186},
+    {133, KORVCONN_MESH, KORVID_QZ653, KORVCLASS_HUB, 0x1, 0, 0, 0, 100, 200, "QZ653", {4, 4, 0, 0, 0, 0}, 245, 245},
+    {135, KORVCONN_SPI, KORVID_QZ655, KORVCLASS_HUB, 0x1, 0, 0, 0, 100, 200, "QZ655", {6, 4, 0, 0, 0, 0}, 247, 247},
+    {136, KORVCONN_LIGHTNING, KORVID_QZ656, KORVCLASS_HUB, 0x42, kMain, 0, 0, 100, 200, "QZ656", {6, 4, 0, 0, 0, 0},
+        248, 248},
+    {139, KORVCONN_TARN, KORVID_FIRMWARE_UPGRADE_STM8S, KORVCLASS_TARN, 0, 0, 0, 0xffe, 100, 200,
+        "FIRMWARE_UPGRADE_STM8S", {0, 0, 0, 0, 0, 0}, 251, 251},
+    {142, KORVCONN_USB, KORVID_QZ692, KORVCLASS_INTERFACEKIT, 0x9a, kMain, 0, 0, 100, 200, "QZ692", {0, 0, 0, 24, 0, 0},
+        254, 261},
+    {144, KORVCONN_VIRTUAL, KORVID_DICTIONARY, KORVCLASS_DICTIONARY, 0, 0, 0, 0, 100, 200, "Dictionary",
+        {0, 0, 0, 0, 0, 0}, 263, 263},
+    {148, KORVCONN_USB, KORVID_GENERICUSB, KORVCLASS_GENERIC, 0x8500, kOld, 0, 0, 0, 0, "power", {0, 0, 0, 0, 0, 0}, 0,
+        0},
 };
 
 TEST(DeviceTable, SampleRows) {
@@ -164,14 +157,14 @@ TEST(DeviceTable, SampleChannelDefinitions) {
 		uint32_t uid, cls, subclass, index, count;
 		const char *name;
 	} const cases[] = {
-		{1, 0, 1, KORVCHCLASS_VOLTAGERATIOINPUT, KORVCHSUBCLASS_VOLTAGERATIOINPUT_SENSOR_PORT, 0, 4,
-		    "Voltage Ratio Input"},
-		{41, 1, 76, KORVCHCLASS_TEMPERATURESENSOR, KORVCHSUBCLASS_NONE, 4, 1, "Temperature Sensor (IC)"},
-		{94, 1, 182, KORVCHCLASS_ENCODER, KORVCHSUBCLASS_ENCODER_MODE_SETTABLE, 0, 1, "Encoder Input"},
-		{113, 0, 216, KORVCHCLASS_RCSERVO, KORVCHSUBCLASS_RCSERVO_EMBEDDED, 0, 1, "Korvane Servo Motor QZ693"},
-		{105, 0, 205, KORVCHCLASS_LCD, KORVCHSUBCLASS_LCD_GRAPHIC, 0, 1, "Graphic LCD"},
-		{142, 7, 261, KORVCHCLASS_DIGITALOUTPUT, KORVCHSUBCLASS_NONE, 20, 4, "USB-A :4-X (Hub Port 4)"},
-		{29, 0, 55, KORVCHCLASS_DIGITALOUTPUT, KORVCHSUBCLASS_DIGITALOUTPUT_LED_DRIVER, 0, 64, "LED Driver"},
+	    {1, 0, 1, KORVCHCLASS_VOLTAGERATIOINPUT, KORVCHSUBCLASS_VOLTAGERATIOINPUT_SENSOR_PORT, 0, 4,
+	        "Voltage Ratio Input"},
+	    {41, 1, 76, KORVCHCLASS_TEMPERATURESENSOR, KORVCHSUBCLASS_NONE, 4, 1, "Temperature Sensor (IC)"},
+	    {94, 1, 182, KORVCHCLASS_ENCODER, KORVCHSUBCLASS_ENCODER_MODE_SETTABLE, 0, 1, "Encoder Input"},
+	    {113, 0, 216, KORVCHCLASS_RCSERVO, KORVCHSUBCLASS_RCSERVO_EMBEDDED, 0, 1, "Korvane Servo Motor QZ693"},
+	    {105, 0, 205, KORVCHCLASS_LCD, KORVCHSUBCLASS_LCD_GRAPHIC, 0, 1, "Graphic LCD"},
+	    {142, 7, 261, KORVCHCLASS_DIGITALOUTPUT, KORVCHSUBCLASS_NONE, 20, 4, "USB-A :4-X (Hub Port 4)"},
+	    {29, 0, 55, KORVCHCLASS_DIGITALOUTPUT, KORVCHSUBCLASS_DIGITALOUTPUT_LED_DRIVER, 0, 64, "LED Driver"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE("ucd " + std::to_string(c.uid));
@@ -193,9 +186,8 @@ TEST(DeviceTable, DeviceIdsAndVersionRanges) {
 	for (int i = 0; t[i].type != KORVANE_DEF_END; i++) {
 		ids.insert(t[i].id);
 		for (int k = i + 1; t[k].type != KORVANE_DEF_END; k++) {
-			if (t[i].type != t[k].type || t[i].vendorID != t[k].vendorID ||
-			    t[i].productID != t[k].productID || t[i].interfaceNum != t[k].interfaceNum ||
-			    t[i].tarnID != t[k].tarnID)
+			if (t[i].type != t[k].type || t[i].vendorID != t[k].vendorID || t[i].productID != t[k].productID ||
+			    t[i].interfaceNum != t[k].interfaceNum || t[i].tarnID != t[k].tarnID)
 				continue;
 			EXPECT_FALSE(t[i].versionLow < t[k].versionHigh && t[k].versionLow < t[i].versionHigh)
 			    << "rows " << t[i].uid << " and " << t[k].uid;
@@ -213,22 +205,22 @@ TEST(DeviceTable, GetUniqueChannelDef) {
 		int index;
 		uint32_t ucd;
 	} const cases[] = {
-		{1, 0, EKORVANE_OK, 0, 1},
-		{1, 3, EKORVANE_OK, 3, 1},
-		{1, 4, EKORVANE_OK, 0, 2},
-		{1, 19, EKORVANE_OK, 7, 3},
-		{1, 20, EKORVANE_NOENT, 0, 0},
-		{1, -1, EKORVANE_NOENT, 0, 0},
-		// The second definition starts at channel index 4.
-		{41, 3, EKORVANE_OK, 3, 75},
-		{41, 4, EKORVANE_OK, 4, 76},
-		{41, 5, EKORVANE_OK, 0, 77},
-		{41, 8, EKORVANE_OK, 3, 77},
-		{41, 9, EKORVANE_NOENT, 0, 0},
-		{142, 23, EKORVANE_OK, 23, 261},
-		{29, 63, EKORVANE_OK, 63, 55},
-		{29, 64, EKORVANE_NOENT, 0, 0},
-		{145, 0, EKORVANE_NOENT, 0, 0},
+	    {1, 0, EKORVANE_OK, 0, 1},
+	    {1, 3, EKORVANE_OK, 3, 1},
+	    {1, 4, EKORVANE_OK, 0, 2},
+	    {1, 19, EKORVANE_OK, 7, 3},
+	    {1, 20, EKORVANE_NOENT, 0, 0},
+	    {1, -1, EKORVANE_NOENT, 0, 0},
+	    // The second definition starts at channel index 4.
+	    {41, 3, EKORVANE_OK, 3, 75},
+	    {41, 4, EKORVANE_OK, 4, 76},
+	    {41, 5, EKORVANE_OK, 0, 77},
+	    {41, 8, EKORVANE_OK, 3, 77},
+	    {41, 9, EKORVANE_NOENT, 0, 0},
+	    {142, 23, EKORVANE_OK, 23, 261},
+	    {29, 63, EKORVANE_OK, 63, 55},
+	    {29, 64, EKORVANE_NOENT, 0, 0},
+	    {145, 0, EKORVANE_NOENT, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE("row " + std::to_string(c.rowUid) + " unique index " + std::to_string(c.uniqueIndex));
@@ -256,45 +248,45 @@ TEST(DeviceTable, MatchUniqueDevice) {
 		int result;
 		uint32_t uid; // of the row found
 	} const cases[] = {
-		// The identity check comes before any row is compared.
-		{KORVCONN_USB, kMain, 47, 0, 100, EKORVANE_UNSUPPORTED, 0},
-		{KORVCONN_USB, kMain, 176, 0, 100, EKORVANE_UNSUPPORTED, 0},
-		{KORVCONN_USB, 0x1234, 0x39, 0, 200, EKORVANE_UNSUPPORTED, 0},
-		{KORVCONN_USB, 0, 0x39, 0, 200, EKORVANE_UNSUPPORTED, 0},
-		{KORVCONN_USB, kMain, 48, 0, 100, EKORVANE_OK, 24},
-		{KORVCONN_USB, kMain, 48, 0, 500, EKORVANE_NOENT, 0},
-		{KORVCONN_USB, kMain, 175, 0, 100, EKORVANE_NOENT, 0},
-		// The older vendor id is looked up with any product id.
-		{KORVCONN_USB, kOld, 0x8201, 0, 100, EKORVANE_OK, 1},
-		{KORVCONN_USB, kOld, 0x8201, 0, 101, EKORVANE_NOENT, 0},
-		{KORVCONN_USB, kOld, 0x8500, 0, 0, EKORVANE_NOENT, 0},
-		{KORVCONN_USB, kMain, 0x8201, 0, 100, EKORVANE_UNSUPPORTED, 0},
-		// Half-open version ranges: 200-201, 300-313, 313-400.
-		{KORVCONN_USB, kMain, 0x39, 0, 200, EKORVANE_OK, 3},
-		{KORVCONN_USB, kMain, 0x39, 0, 201, EKORVANE_NOENT, 0},
-		{KORVCONN_USB, kMain, 0x39, 0, 312, EKORVANE_OK, 4},
-		{KORVCONN_USB, kMain, 0x39, 0, 313, EKORVANE_OK, 5},
-		{KORVCONN_USB, kMain, 0x39, 0, 399, EKORVANE_OK, 5},
-		{KORVCONN_USB, kMain, 0x39, 0, 400, EKORVANE_NOENT, 0},
-		{KORVCONN_USB, kMain, 0x39, 0, -1, EKORVANE_NOENT, 0},
-		// The interface number tells the two halves of a board apart.
-		{KORVCONN_USB, kMain, 0x7d, 0, 150, EKORVANE_OK, 69},
-		{KORVCONN_USB, kMain, 0x7d, 1, 150, EKORVANE_OK, 70},
-		{KORVCONN_USB, kMain, 0x7d, 1, 5000, EKORVANE_OK, 72},
-		{KORVCONN_USB, kMain, 0x7d, 0, 5000, EKORVANE_NOENT, 0},
-		// First match in table order: the generic USB row, not the empty-range rows.
-		{KORVCONN_USB, kMain, 0x99, 0, 0, EKORVANE_OK, 141},
-		{KORVCONN_USB, kMain, 0x48, 0, 0, EKORVANE_NOENT, 0},
-		// The connection type is a key: SPI rows carry vendor id 0.
-		{KORVCONN_SPI, 0, 0x1, 0, 150, EKORVANE_OK, 135},
-		{KORVCONN_SPI, 0, 0x2, 0, 0, EKORVANE_OK, 140},
-		{KORVCONN_SPI, kMain, 0x1, 0, 150, EKORVANE_NOENT, 0},
-		{KORVCONN_VIRTUAL, 0, 0, 0, 100, EKORVANE_OK, 144},
-		{KORVCONN_VIRTUAL, 0, 0, 0, 200, EKORVANE_NOENT, 0},
+	    // The identity check comes before any row is compared.
+	    {KORVCONN_USB, kMain, 47, 0, 100, EKORVANE_UNSUPPORTED, 0},
+	    {KORVCONN_USB, kMain, 176, 0, 100, EKORVANE_UNSUPPORTED, 0},
+	    {KORVCONN_USB, 0x1234, 0x39, 0, 200, EKORVANE_UNSUPPORTED, 0},
+	    {KORVCONN_USB, 0, 0x39, 0, 200, EKORVANE_UNSUPPORTED, 0},
+	    {KORVCONN_USB, kMain, 48, 0, 100, EKORVANE_OK, 24},
+	    {KORVCONN_USB, kMain, 48, 0, 500, EKORVANE_NOENT, 0},
+	    {KORVCONN_USB, kMain, 175, 0, 100, EKORVANE_NOENT, 0},
+	    // The older vendor id is looked up with any product id.
+	    {KORVCONN_USB, kOld, 0x8201, 0, 100, EKORVANE_OK, 1},
+	    {KORVCONN_USB, kOld, 0x8201, 0, 101, EKORVANE_NOENT, 0},
+	    {KORVCONN_USB, kOld, 0x8500, 0, 0, EKORVANE_NOENT, 0},
+	    {KORVCONN_USB, kMain, 0x8201, 0, 100, EKORVANE_UNSUPPORTED, 0},
+	    // Half-open version ranges: 200-201, 300-313, 313-400.
+	    {KORVCONN_USB, kMain, 0x39, 0, 200, EKORVANE_OK, 3},
+	    {KORVCONN_USB, kMain, 0x39, 0, 201, EKORVANE_NOENT, 0},
+	    {KORVCONN_USB, kMain, 0x39, 0, 312, EKORVANE_OK, 4},
+	    {KORVCONN_USB, kMain, 0x39, 0, 313, EKORVANE_OK, 5},
+	    {KORVCONN_USB, kMain, 0x39, 0, 399, EKORVANE_OK, 5},
+	    {KORVCONN_USB, kMain, 0x39, 0, 400, EKORVANE_NOENT, 0},
+	    {KORVCONN_USB, kMain, 0x39, 0, -1, EKORVANE_NOENT, 0},
+	    // The interface number tells the two halves of a board apart.
+	    {KORVCONN_USB, kMain, 0x7d, 0, 150, EKORVANE_OK, 69},
+	    {KORVCONN_USB, kMain, 0x7d, 1, 150, EKORVANE_OK, 70},
+	    {KORVCONN_USB, kMain, 0x7d, 1, 5000, EKORVANE_OK, 72},
+	    {KORVCONN_USB, kMain, 0x7d, 0, 5000, EKORVANE_NOENT, 0},
+	    // First match in table order: the generic USB row, not the empty-range rows.
+	    {KORVCONN_USB, kMain, 0x99, 0, 0, EKORVANE_OK, 141},
+	    {KORVCONN_USB, kMain, 0x48, 0, 0, EKORVANE_NOENT, 0},
+	    // The connection type is a key: SPI rows carry vendor id 0.
+	    {KORVCONN_SPI, 0, 0x1, 0, 150, EKORVANE_OK, 135},
+	    {KORVCONN_SPI, 0, 0x2, 0, 0, EKORVANE_OK, 140},
+	    {KORVCONN_SPI, kMain, 0x1, 0, 150, EKORVANE_NOENT, 0},
+	    {KORVCONN_VIRTUAL, 0, 0, 0, 100, EKORVANE_OK, 144},
+	    {KORVCONN_VIRTUAL, 0, 0, 0, 200, EKORVANE_NOENT, 0},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE("type " + std::to_string(c.type) + " product " + std::to_string(c.product) +
-		    " iface " + std::to_string(c.iface) + " version " + std::to_string(c.version));
+		SCOPED_TRACE("type " + std::to_string(c.type) + " product " + std::to_string(c.product) + " iface " +
+		             std::to_string(c.iface) + " version " + std::to_string(c.version));
 		int idx = -7;
 		ASSERT_EQ(matchUniqueDevice(c.type, c.vendor, c.product, c.iface, c.version, &idx), c.result);
 		if (c.result == EKORVANE_OK)
@@ -335,12 +327,18 @@ TEST(DeviceTable, ChannelAttributes) {
 		Korvane_ChannelClass cls;
 		uint32_t version, flags;
 	} const cases[] = {
-		{KORVCHCLASS_ACCELEROMETER, 1, 0x1}, {KORVCHCLASS_DATAADAPTER, 1, 0x3},
-		{KORVCHCLASS_DCMOTOR, 0, 0x3}, {KORVCHCLASS_FREQUENCYCOUNTER, 2, 0x1},
-		{KORVCHCLASS_LCD, 2, 0x1}, {KORVCHCLASS_CAPACITIVETOUCH, 2, 0x1},
-		{KORVCHCLASS_RCSERVO, 3, 0x3}, {KORVCHCLASS_STEPPER, 2, 0x3},
-		{KORVCHCLASS_FIRMWAREUPGRADE, 1, 0x3}, {KORVCHCLASS_VOLTAGEINPUT, 0, 0x1},
-		{KORVCHCLASS_BLDCMOTOR, 0, 0x3}, {KORVCHCLASS_PHSENSOR, 0, 0x1},
+	    {KORVCHCLASS_ACCELEROMETER, 1, 0x1},
+	    {KORVCHCLASS_DATAADAPTER, 1, 0x3},
+	    {KORVCHCLASS_DCMOTOR, 0, 0x3},
+	    {KORVCHCLASS_FREQUENCYCOUNTER, 2, 0x1},
+	    {KORVCHCLASS_LCD, 2, 0x1},
+	    {KORVCHCLASS_CAPACITIVETOUCH, 2, 0x1},
+	    {KORVCHCLASS_RCSERVO, 3, 0x3},
+	    {KORVCHCLASS_STEPPER, 2, 0x3},
+	    {KORVCHCLASS_FIRMWAREUPGRADE, 1, 0x3},
+	    {KORVCHCLASS_VOLTAGEINPUT, 0, 0x1},
+	    {KORVCHCLASS_BLDCMOTOR, 0, 0x3},
+	    {KORVCHCLASS_PHSENSOR, 0, 0x1},
 	};
 	for (const Case &c : cases) {
 		const KorvaneChannelAttributeDef *a = getKorvaneChannelAttributesByClass(c.cls);
@@ -357,7 +355,7 @@ TEST(DeviceTable, ChannelAttributes) {
 // Objects
 
 class DeviceObjects : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { before_ = KorvaneObjectCount(); }
 	void TearDown() override { EXPECT_EQ(KorvaneObjectCount(), before_) << "objects leaked"; }
 	uint32_t before_ = 0;
@@ -368,10 +366,10 @@ TEST_F(DeviceObjects, AllowNetworkAccess) {
 		Korvane_ChannelClass cls;
 		int first, second;
 	} const cases[] = {
-		{KORVCHCLASS_STEPPER, 1, 0},
-		{KORVCHCLASS_VOLTAGEINPUT, 1, 1},
-		{KORVCHCLASS_DCMOTOR, 1, 0},
-		{KORVCHCLASS_DIGITALOUTPUT, 1, 1},
+	    {KORVCHCLASS_STEPPER, 1, 0},
+	    {KORVCHCLASS_VOLTAGEINPUT, 1, 1},
+	    {KORVCHCLASS_DCMOTOR, 1, 0},
+	    {KORVCHCLASS_DIGITALOUTPUT, 1, 1},
 	};
 	for (const Case &c : cases) {
 		KorvaneChannelHandle ch = nullptr;
@@ -468,9 +466,7 @@ KorvaneReturnCode bigInit(KorvaneDevice *device) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode refusingInit(KorvaneDevice *) {
-	return EKORVANE_NOMEMORY;
-}
+KorvaneReturnCode refusingInit(KorvaneDevice *) { return EKORVANE_NOMEMORY; }
 
 TEST_F(DeviceObjects, DriverDefinitionGivesRecordSizeAndHooks) {
 	DeviceDriver big = genericDriver;
@@ -570,11 +566,11 @@ TEST_F(DeviceObjects, GenericDriverTakesTheAttachAndClosePackets) {
 		uint32_t type;
 		int result;
 	} const cases[] = {
-		{BP_OPENRESET, EKORVANE_OK},
-		{BP_ENABLE, EKORVANE_OK},
-		{BP_CLOSERESET, EKORVANE_OK},
-		{BP_SETDATAINTERVAL, EKORVANE_UNSUPPORTED},
-		{BP_SETSTATUS, EKORVANE_UNSUPPORTED},
+	    {BP_OPENRESET, EKORVANE_OK},
+	    {BP_ENABLE, EKORVANE_OK},
+	    {BP_CLOSERESET, EKORVANE_OK},
+	    {BP_SETDATAINTERVAL, EKORVANE_UNSUPPORTED},
+	    {BP_SETSTATUS, EKORVANE_UNSUPPORTED},
 	};
 	for (const Case &c : cases) {
 		BridgePacket *bp = packet(c.type);
@@ -600,11 +596,11 @@ TEST_F(DeviceObjects, ConnectionObjects) {
 		KorvaneReturnCode (*create)(KorvaneObject **);
 		uint32_t type;
 	} const cases[] = {
-		{KorvaneUSBConnectionCreate, KORVTYPE_USBCONN},
-		{KorvaneSPIConnectionCreate, KORVTYPE_SPICONN},
-		{KorvaneTARNConnectionCreate, KORVTYPE_TARNCONN},
-		{KorvaneMeshConnectionCreate, KORVTYPE_MESHCONN},
-		{KorvaneVirtualConnectionCreate, KORVTYPE_VIRTUALCONN},
+	    {KorvaneUSBConnectionCreate, KORVTYPE_USBCONN},
+	    {KorvaneSPIConnectionCreate, KORVTYPE_SPICONN},
+	    {KorvaneTARNConnectionCreate, KORVTYPE_TARNCONN},
+	    {KorvaneMeshConnectionCreate, KORVTYPE_MESHCONN},
+	    {KorvaneVirtualConnectionCreate, KORVTYPE_VIRTUALCONN},
 	};
 	for (const Case &c : cases) {
 		KorvaneObject *conn = nullptr;

@@ -88,14 +88,10 @@ struct Gate {
 	}
 };
 
-void gateCallback(KorvaneHandle, void *ctx, KorvaneReturnCode) {
-	static_cast<Gate *>(ctx)->wait();
-}
+void gateCallback(KorvaneHandle, void *ctx, KorvaneReturnCode) { static_cast<Gate *>(ctx)->wait(); }
 
 std::atomic<int> countedCalls{0};
-void countingCallback(KorvaneHandle, void *, KorvaneReturnCode) {
-	countedCalls++;
-}
+void countingCallback(KorvaneHandle, void *, KorvaneReturnCode) { countedCalls++; }
 
 // Error events a channel received, with the thread they arrived on.
 struct ErrorLog {
@@ -119,7 +115,7 @@ struct ErrorLog {
 // serve it (an open channel that is not attached keeps its event queue
 // unserved; one that is not open keeps its request queue unserved).
 class BareChannel {
-public:
+  public:
 	explicit BareChannel(uint32_t flags, ErrorLog *errors = nullptr) {
 		EXPECT_EQ(createTypedKorvaneChannelHandle(&ch_, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
 		if (errors != nullptr) {
@@ -142,7 +138,7 @@ public:
 	}
 	KorvaneChannel *get() const { return ch_; }
 
-private:
+  private:
 	KorvaneChannel *ch_ = nullptr;
 };
 
@@ -153,7 +149,7 @@ BridgePacket *packet(uint32_t type = BP_SETSTATE) {
 }
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		KorvaneDispatchInit();
 		dispatchSetSyncTimeout(0);
@@ -219,17 +215,17 @@ TEST_F(DispatchTest, RequestQueueLimitsForApplicationAndNetworkRequests) {
 		int accepted;
 	};
 	const Case cases[] = {
-		{"application", [](KorvaneChannel *c) { return dispatchUserRequest(c, packet(), countingCallback, nullptr); },
-		    DISPATCH_INQUEUE_HARD_LIMIT + 1},
-		{"network client",
-		    [&](KorvaneChannel *c) {
-			    BridgePacket *bp = packet();
-			    bridgePacketSetKorvId(bp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device)));
-			    bridgePacketSetChannelIndex(bp, 0);
-			    (void)c;
-			    return dispatchServerBridgePacket(nullptr, conn, bp, 1, 7);
-		    },
-		    DISPATCH_INQUEUE_SOFT_LIMIT},
+	    {"application", [](KorvaneChannel *c) { return dispatchUserRequest(c, packet(), countingCallback, nullptr); },
+	        DISPATCH_INQUEUE_HARD_LIMIT + 1},
+	    {"network client",
+	        [&](KorvaneChannel *c) {
+		        BridgePacket *bp = packet();
+		        bridgePacketSetKorvId(bp, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device)));
+		        bridgePacketSetChannelIndex(bp, 0);
+		        (void)c;
+		        return dispatchServerBridgePacket(nullptr, conn, bp, 1, 7);
+	        },
+	        DISPATCH_INQUEUE_SOFT_LIMIT},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -308,10 +304,10 @@ TEST_F(DispatchTest, CallbacksAndPacketsForUnattachedChannelsAreRefused) {
 		uint32_t flags;
 		int expected;
 	} cases[] = {
-		{0, EKORVANE_INVALID},
-		{KORVANE_OPEN_FLAG, EKORVANE_INVALID},
-		{KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG, EKORVANE_INVALID},
-		{KORVANE_ATTACHED_FLAG, EKORVANE_OK},
+	    {0, EKORVANE_INVALID},
+	    {KORVANE_OPEN_FLAG, EKORVANE_INVALID},
+	    {KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG, EKORVANE_INVALID},
+	    {KORVANE_ATTACHED_FLAG, EKORVANE_OK},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.flags);
@@ -453,8 +449,7 @@ TEST_F(DispatchTest, PoolGrowsTo32UnderABurstAndShrinksAfterIt) {
 	gate.release();
 	ASSERT_TRUE(gate.waitPassed(kObjects));
 	const uint32_t keep = KorvaneChannelCount() + DISPATCH_DESIRED_IDLE_DISPATCHERS;
-	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers") == keep; }))
-	    << stat("dispatch.dispatchers");
+	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers") == keep; })) << stat("dispatch.dispatchers");
 	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers_running") == 0; }));
 }
 
@@ -527,12 +522,12 @@ TEST_F(DispatchTest, NetworkPacketsForUnknownTargetsAreRefusedWithANotice) {
 		const char *notice;
 	};
 	const Case cases[] = {
-		{"index above 63", true, deviceId, 0, 64, EKORVANE_INVALIDARG, "invalid channel index:64"},
-		{"negative index", false, deviceId, 0, -1, EKORVANE_INVALIDARG, "invalid channel index:-1"},
-		{"unknown device", true, deviceId + 8, 0, 0, EKORVANE_NOENT, "no such device:"},
-		{"empty channel slot", true, deviceId, 0, 5, EKORVANE_NOENT, "no channel at index:5"},
-		{"local device named to a client", false, deviceId, 0, 0, EKORVANE_NOENT, "no such device:"},
-		{"unknown channel id", false, 0, 0x1234, 0, EKORVANE_NOENT, "no such channel:4660"},
+	    {"index above 63", true, deviceId, 0, 64, EKORVANE_INVALIDARG, "invalid channel index:64"},
+	    {"negative index", false, deviceId, 0, -1, EKORVANE_INVALIDARG, "invalid channel index:-1"},
+	    {"unknown device", true, deviceId + 8, 0, 0, EKORVANE_NOENT, "no such device:"},
+	    {"empty channel slot", true, deviceId, 0, 5, EKORVANE_NOENT, "no channel at index:5"},
+	    {"local device named to a client", false, deviceId, 0, 0, EKORVANE_NOENT, "no such device:"},
+	    {"unknown channel id", false, 0, 0x1234, 0, EKORVANE_NOENT, "no such channel:4660"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -594,7 +589,7 @@ int Trace::count(const std::string &step) {
 }
 
 class TraceScope {
-public:
+  public:
 	TraceScope(Trace &t, korvane_test::FakeDevice *device) {
 		std::lock_guard<std::mutex> lock(traceMu);
 		t.device = device;
@@ -616,7 +611,7 @@ void record(const char *step, bool withPackets = true) {
 	std::string text = step;
 	if (withPackets && trace->device != nullptr)
 		text += "(" + std::to_string(trace->device->packetCount(BP_OPENRESET)) + "," +
-		    std::to_string(trace->device->packetCount(BP_ENABLE)) + ")";
+		        std::to_string(trace->device->packetCount(BP_ENABLE)) + ")";
 	trace->steps.push_back(text);
 }
 
@@ -629,9 +624,7 @@ KorvaneReturnCode traceDefaults(KorvaneChannel *) {
 	record("defaults");
 	return EKORVANE_OK;
 }
-void traceInitialEvents(KorvaneChannel *) {
-	record("initial");
-}
+void traceInitialEvents(KorvaneChannel *) { record("initial"); }
 void traceAttach(KorvaneHandle, void *) {
 	{
 		std::lock_guard<std::mutex> lock(traceMu);
@@ -646,7 +639,7 @@ void traceDetach(KorvaneHandle ch, void *) {
 }
 
 class DispatchDeviceTest : public DispatchTest {
-protected:
+  protected:
 	void SetUp() override {
 		DispatchTest::SetUp();
 		rowUid_ = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT);
@@ -704,9 +697,9 @@ TEST_F(DispatchDeviceTest, FailedAttachIsUndone) {
 		bool attachHandlerRuns;
 	};
 	const Case cases[] = {
-		{"reset refused", BP_OPENRESET, 0, false},
-		{"class initialisation fails", 0, EKORVANE_UNEXPECTED, false},
-		{"enable refused", BP_ENABLE, 0, true},
+	    {"reset refused", BP_OPENRESET, 0, false},
+	    {"class initialisation fails", 0, EKORVANE_UNEXPECTED, false},
+	    {"enable refused", BP_ENABLE, 0, true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -732,8 +725,8 @@ TEST_F(DispatchDeviceTest, FailedAttachIsUndone) {
 		EXPECT_EQ(dev.opens(), dev.closes()) << "every open of the device is closed";
 		EXPECT_EQ(fresh.count("initial(1,1)") + fresh.count("initial(1,0)"), 0);
 		const std::vector<std::string> steps = fresh.get();
-		const int attaches = static_cast<int>(std::count_if(steps.begin(), steps.end(),
-		    [](const std::string &s) { return s.rfind("attach", 0) == 0; }));
+		const int attaches = static_cast<int>(
+		    std::count_if(steps.begin(), steps.end(), [](const std::string &s) { return s.rfind("attach", 0) == 0; }));
 		if (c.attachHandlerRuns) {
 			// Every attempt whose enable was refused raises the detach
 			// handler. An attempt still running when the test tears down

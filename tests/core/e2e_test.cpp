@@ -48,7 +48,8 @@ struct App {
 	int managerDetaches = 0;
 	KorvaneChannel_bridgeInput_t classHook = nullptr;
 
-	template <class Pred> bool waitUntil(Pred p) {
+	template <class Pred>
+	bool waitUntil(Pred p) {
 		std::unique_lock<std::mutex> l(mu);
 		return cv.wait_for(l, korvane_test::scaled(5s), p);
 	}

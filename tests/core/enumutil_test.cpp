@@ -154,28 +154,16 @@ TEST(EnumString, Lookups) {
 	};
 	const Case cases[] = {
 	    {"voltagesensortype", 0, "SENSOR_TYPE_VOLTAGE"},
-	    {"VOLTAGERATIOSENSORTYPE", 5483, "SENSOR_TYPE_QZ548_SHARP_2Y0A02"},
-	    {"DeviceID", 107, ""},
-	    {"DeviceID", 117, ""},
-	    {"DeviceID", 47, "KORVID_QZ595__QZ598"},
-	    {"ChannelSubclass", 0, ""},
-	    {"ChannelClass", 0, "KORVCHCLASS_NOTHING"},
-	    {"KorvaneReturnCode", 23, ""},
-	    {"KorvaneReturnCode", 58, "EKORVANE_KEEPALIVE"},
-	    {"Unit", 13, "KORVUNIT_DEGREE_CELCIUS"},
-	    {"ErrorEventCode", 4097, ""},
-	    {"ErrorEventCode", 4111, "EEKORVANE_MOTORSTALL"},
-	    {"LogLevel", 6, "KORVANE_LOG_VERBOSE"},
-	    {"LCDFont", 3, "FONT_6x10"},
-	    {"PortMode", -1, ""},
-	    {"PortMode", INT32_MIN, ""},
-	    {"Unit ", 13, ""},         // trailing blank: no trimming
-	    {" Unit", 13, ""},
-	    {"Uni", 13, ""},           // no prefix match
-	    {"Korvane_Unit", 13, ""},  // the C type name is not a type name
-	    {"", 0, ""},
-	    {"NoSuchEnum", 1, ""},
-	    {"Unit\xc3\x9f", 1, ""},   // only ASCII letters fold
+	    {"VOLTAGERATIOSENSORTYPE", 5483, "SENSOR_TYPE_QZ548_SHARP_2Y0A02"}, {"DeviceID", 107, ""},
+	    {"DeviceID", 117, ""}, {"DeviceID", 47, "KORVID_QZ595__QZ598"}, {"ChannelSubclass", 0, ""},
+	    {"ChannelClass", 0, "KORVCHCLASS_NOTHING"}, {"KorvaneReturnCode", 23, ""},
+	    {"KorvaneReturnCode", 58, "EKORVANE_KEEPALIVE"}, {"Unit", 13, "KORVUNIT_DEGREE_CELCIUS"},
+	    {"ErrorEventCode", 4097, ""}, {"ErrorEventCode", 4111, "EEKORVANE_MOTORSTALL"},
+	    {"LogLevel", 6, "KORVANE_LOG_VERBOSE"}, {"LCDFont", 3, "FONT_6x10"}, {"PortMode", -1, ""},
+	    {"PortMode", INT32_MIN, ""}, {"Unit ", 13, ""},              // trailing blank: no trimming
+	    {" Unit", 13, ""}, {"Uni", 13, ""},                          // no prefix match
+	    {"Korvane_Unit", 13, ""},                                    // the C type name is not a type name
+	    {"", 0, ""}, {"NoSuchEnum", 1, ""}, {"Unit\xc3\x9f", 1, ""}, // only ASCII letters fold
 	};
 	for (const Case &c : cases) {
 		const char *got = Korvane_enumString(c.type, c.value);
@@ -237,7 +225,8 @@ TEST(SupportedChecks, AcceptOnlyNamedValues) {
 	for (const SupportedCheck &c : korvane::enums::supportedChecks()) {
 		for (uint32_t uid = 0; uid <= KORVUCD_MAXUID + 2; uid++) {
 			for (int32_t v : acceptedByUid(c, uid)) {
-				EXPECT_STRNE(Korvane_enumString(c.type->typeName, v), "") << c.name << " uid " << uid << " accepts " << v;
+				EXPECT_STRNE(Korvane_enumString(c.type->typeName, v), "")
+				    << c.name << " uid " << uid << " accepts " << v;
 				EXPECT_TRUE(uid >= 1 && uid <= KORVUCD_MAXUID) << c.name << " uid " << uid;
 			}
 			EXPECT_EQ(c.byUid(uid, -1), 0) << c.name << " uid " << uid;

@@ -58,57 +58,57 @@ TEST(ReturnCodes, TextsOfEveryCodeAndOfOtherValues) {
 		const char *text;
 	};
 	const Case cases[] = {
-		{EKORVANE_OK, "Success"},
-		{EKORVANE_PERM, "Not Permitted"},
-		{EKORVANE_NOENT, "No Such Entity"},
-		{EKORVANE_TIMEOUT, "Timed Out"},
-		{EKORVANE_INTERRUPTED, "Op Interrupted"},
-		{EKORVANE_IO, "IO Issue"},
-		{EKORVANE_NOMEMORY, "Memory Issue"},
-		{EKORVANE_ACCESS, "Access (Permission) Issue"},
-		{EKORVANE_FAULT, "Address Issue"},
-		{EKORVANE_BUSY, "Resource Busy"},
-		{EKORVANE_EXIST, "Object Exists"},
-		{EKORVANE_NOTDIR, "Object is not a directory"},
-		{EKORVANE_ISDIR, "Object is a directory"},
-		{EKORVANE_INVALID, "Invalid"},
-		{EKORVANE_NFILE, "Too many open files in system"},
-		{EKORVANE_MFILE, "Too many open files"},
-		{EKORVANE_NOSPC, "Not enough space"},
-		{EKORVANE_FBIG, "File too Big"},
-		{EKORVANE_ROFS, "Read Only Filesystem"},
-		{EKORVANE_RO, "Read Only Object"},
-		{EKORVANE_UNSUPPORTED, "Operation Not Supported"},
-		{EKORVANE_INVALIDARG, "Invalid Argument"},
-		{EKORVANE_AGAIN, "Try again"},
-		{EKORVANE_NOTEMPTY, "No Empty"},
-		{EKORVANE_DUPLICATE, "Duplicate"},
-		{EKORVANE_UNEXPECTED, "Unexpected Error"},
-		{EKORVANE_EOF, "End of File"},
-		{EKORVANE_CONNREF, "Connection Refused"},
-		{EKORVANE_BADPASSWORD, "Bad Credential"},
-		{EKORVANE_NODEV, "No Such Device"},
-		{EKORVANE_PIPE, "Broken Pipe"},
-		{EKORVANE_RESOLV, "Name Resolution Failure"},
-		{EKORVANE_NETUNAVAIL, "Network Unavailable"},
-		{EKORVANE_CONNRESET, "Connection Reset"},
-		{EKORVANE_HOSTUNREACH, "No route to host"},
-		{EKORVANE_WRONGDEVICE, "Wrong Device"},
-		{EKORVANE_UNKNOWNVAL, "Unknown or Invalid Value"},
-		{EKORVANE_NOTATTACHED, "Device not Attached"},
-		{EKORVANE_INVALIDPACKET, "Invalid or Unexpected Packet"},
-		{EKORVANE_2BIG, "Argument List Too Long"},
-		{EKORVANE_BADVERSION, "Bad Version"},
-		{EKORVANE_CLOSED, "Closed"},
-		{EKORVANE_NOTCONFIGURED, "Not Configured"},
-		{EKORVANE_KEEPALIVE, "Keep Alive Failure"},
-		// Values that are not codes.
-		{-1, "Invalid return code"},
-		{23, "Invalid return code"},
-		{25, "Invalid return code"},
-		{59, "Invalid return code"},
-		{4096, "Invalid return code"},
-		{INT32_MIN, "Invalid return code"},
+	    {EKORVANE_OK, "Success"},
+	    {EKORVANE_PERM, "Not Permitted"},
+	    {EKORVANE_NOENT, "No Such Entity"},
+	    {EKORVANE_TIMEOUT, "Timed Out"},
+	    {EKORVANE_INTERRUPTED, "Op Interrupted"},
+	    {EKORVANE_IO, "IO Issue"},
+	    {EKORVANE_NOMEMORY, "Memory Issue"},
+	    {EKORVANE_ACCESS, "Access (Permission) Issue"},
+	    {EKORVANE_FAULT, "Address Issue"},
+	    {EKORVANE_BUSY, "Resource Busy"},
+	    {EKORVANE_EXIST, "Object Exists"},
+	    {EKORVANE_NOTDIR, "Object is not a directory"},
+	    {EKORVANE_ISDIR, "Object is a directory"},
+	    {EKORVANE_INVALID, "Invalid"},
+	    {EKORVANE_NFILE, "Too many open files in system"},
+	    {EKORVANE_MFILE, "Too many open files"},
+	    {EKORVANE_NOSPC, "Not enough space"},
+	    {EKORVANE_FBIG, "File too Big"},
+	    {EKORVANE_ROFS, "Read Only Filesystem"},
+	    {EKORVANE_RO, "Read Only Object"},
+	    {EKORVANE_UNSUPPORTED, "Operation Not Supported"},
+	    {EKORVANE_INVALIDARG, "Invalid Argument"},
+	    {EKORVANE_AGAIN, "Try again"},
+	    {EKORVANE_NOTEMPTY, "No Empty"},
+	    {EKORVANE_DUPLICATE, "Duplicate"},
+	    {EKORVANE_UNEXPECTED, "Unexpected Error"},
+	    {EKORVANE_EOF, "End of File"},
+	    {EKORVANE_CONNREF, "Connection Refused"},
+	    {EKORVANE_BADPASSWORD, "Bad Credential"},
+	    {EKORVANE_NODEV, "No Such Device"},
+	    {EKORVANE_PIPE, "Broken Pipe"},
+	    {EKORVANE_RESOLV, "Name Resolution Failure"},
+	    {EKORVANE_NETUNAVAIL, "Network Unavailable"},
+	    {EKORVANE_CONNRESET, "Connection Reset"},
+	    {EKORVANE_HOSTUNREACH, "No route to host"},
+	    {EKORVANE_WRONGDEVICE, "Wrong Device"},
+	    {EKORVANE_UNKNOWNVAL, "Unknown or Invalid Value"},
+	    {EKORVANE_NOTATTACHED, "Device not Attached"},
+	    {EKORVANE_INVALIDPACKET, "Invalid or Unexpected Packet"},
+	    {EKORVANE_2BIG, "Argument List Too Long"},
+	    {EKORVANE_BADVERSION, "Bad Version"},
+	    {EKORVANE_CLOSED, "Closed"},
+	    {EKORVANE_NOTCONFIGURED, "Not Configured"},
+	    {EKORVANE_KEEPALIVE, "Keep Alive Failure"},
+	    // Values that are not codes.
+	    {-1, "Invalid return code"},
+	    {23, "Invalid return code"},
+	    {25, "Invalid return code"},
+	    {59, "Invalid return code"},
+	    {4096, "Invalid return code"},
+	    {INT32_MIN, "Invalid return code"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.code);
@@ -142,13 +142,13 @@ TEST(HandleFormat, BindsOnceAndDescribesEveryKind) {
 		const char *text;
 	};
 	const Case cases[] = {
-		{nullptr, "[(null)]"},
-		{manager, "[MANAGER (0x5)]"},
-		{belowChannel.get(), "[<not a device or user channel>]"},
-		{usb.get(), "[<not a korvane>]"},
-		{mesh.get(), "[<not a korvane>]"},
-		{aboveLast.get(), "[<not a korvane>]"},
-		{junk.get(), "[<not a korvane>]"},
+	    {nullptr, "[(null)]"},
+	    {manager, "[MANAGER (0x5)]"},
+	    {belowChannel.get(), "[<not a device or user channel>]"},
+	    {usb.get(), "[<not a korvane>]"},
+	    {mesh.get(), "[<not a korvane>]"},
+	    {aboveLast.get(), "[<not a korvane>]"},
+	    {junk.get(), "[<not a korvane>]"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(formatP(c.handle), c.text);
@@ -173,10 +173,10 @@ TEST(HandleFormat, DescribesDevices) {
 		const char *text;
 	};
 	const Case cases[] = {
-		{KORVCLASS_HUB, "bench", "Widget(WDG1000) (4242) [bench]"},
-		{KORVCLASS_HUB, "", "Widget(WDG1000) (4242)"},
-		{KORVCLASS_TARN, "bench", "Widget(WDG1000) (4242) [bench][3]"},
-		{KORVCLASS_TARN, "", "Widget(WDG1000) (4242)[3]"},
+	    {KORVCLASS_HUB, "bench", "Widget(WDG1000) (4242) [bench]"},
+	    {KORVCLASS_HUB, "", "Widget(WDG1000) (4242)"},
+	    {KORVCLASS_TARN, "bench", "Widget(WDG1000) (4242) [bench][3]"},
+	    {KORVCLASS_TARN, "", "Widget(WDG1000) (4242)[3]"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -238,10 +238,26 @@ TEST(SharedHelpers, IsTrue) {
 		int expected;
 	};
 	const Case cases[] = {
-		{nullptr, 0}, {"true", 1},  {"TRUE", 1}, {"tRuE", 1}, {"false", 0}, {"FALSE", 0},
-		{"tru", 1},   {"T", 1},     {"no", 0},   {"N", 0},    {"yes", 0},   {"12", 1},
-		{"0", 0},     {"0x10", 1},  {"0x0", 0},  {"-3", 1},   {"", 0},      {"1.5", 0},
-		{"f", 0},     {"falsey", 0},
+	    {nullptr, 0},
+	    {"true", 1},
+	    {"TRUE", 1},
+	    {"tRuE", 1},
+	    {"false", 0},
+	    {"FALSE", 0},
+	    {"tru", 1},
+	    {"T", 1},
+	    {"no", 0},
+	    {"N", 0},
+	    {"yes", 0},
+	    {"12", 1},
+	    {"0", 0},
+	    {"0x10", 1},
+	    {"0x0", 0},
+	    {"-3", 1},
+	    {"", 0},
+	    {"1.5", 0},
+	    {"f", 0},
+	    {"falsey", 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
@@ -255,9 +271,17 @@ TEST(SharedHelpers, UpperPowerOfTwo) {
 		uint64_t expected;
 	};
 	const Case cases[] = {
-		{0, 0},     {1, 1},     {2, 2},           {3, 4},
-		{5, 8},     {64, 64},   {65, 128},        {1000, 1024},
-		{(1u << 31) + 1, 1ull << 32}, {0xffffffffull, 1ull << 32}, {1ull << 32, 1ull << 32},
+	    {0, 0},
+	    {1, 1},
+	    {2, 2},
+	    {3, 4},
+	    {5, 8},
+	    {64, 64},
+	    {65, 128},
+	    {1000, 1024},
+	    {(1u << 31) + 1, 1ull << 32},
+	    {0xffffffffull, 1ull << 32},
+	    {1ull << 32, 1ull << 32},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.value);
@@ -272,9 +296,17 @@ TEST(SharedHelpers, RoundDoubleHalfAwayFromZero) {
 		double expected;
 	};
 	const Case cases[] = {
-		{2.344, 2, 2.34}, {2.346, 2, 2.35}, {-1.25, 1, -1.3}, {1.25, 1, 1.3},
-		{7, 0, 7},        {-0.5, 0, -1},    {0.5, 0, 1},      {-2.344, 2, -2.34},
-		{1234.5678, 3, 1234.568}, {0.0, 4, 0.0}, {123456.0, -2, 123500.0},
+	    {2.344, 2, 2.34},
+	    {2.346, 2, 2.35},
+	    {-1.25, 1, -1.3},
+	    {1.25, 1, 1.3},
+	    {7, 0, 7},
+	    {-0.5, 0, -1},
+	    {0.5, 0, 1},
+	    {-2.344, 2, -2.34},
+	    {1234.5678, 3, 1234.568},
+	    {0.0, 4, 0.0},
+	    {123456.0, -2, 123500.0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(::testing::Message() << c.value << " to " << c.places);

@@ -42,7 +42,7 @@ int64_t msSince(Clock::time_point t0) {
 }
 
 class Library : public ::testing::Test {
-protected:
+  protected:
 	// Each test starts from a freshly started library without a central
 	// thread, and leaves one behind.
 	void SetUp() override { Korvane_resetLibrary(); }
@@ -74,9 +74,7 @@ KorvaneChannel *registerForMatching(Korvane_ChannelClass cls, int serial, int in
 	return ch;
 }
 
-bool attached(KorvaneChannel *ch) {
-	return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) != 0;
-}
+bool attached(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_ATTACHED_FLAG) != 0; }
 
 // ---------------------------------------------------------------------------
 // The run loop
@@ -116,8 +114,8 @@ TEST(RunLoop, TimerFiresAtOnceThenEveryInterval) {
 TEST(RunLoop, SourceRunsOncePerLookAndStopIsKept) {
 	KorvaneRunLoop *loop = KorvaneRunLoopCreate();
 	std::atomic<int> runs{0};
-	KorvaneRunLoopSource *source = KorvaneRunLoopSourceCreate(
-	    [](void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }, &runs);
+	KorvaneRunLoopSource *source =
+	    KorvaneRunLoopSourceCreate([](void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }, &runs);
 	KorvaneRunLoopAddSource(loop, source);
 
 	// Two signals before the loop looks are one run: both are given before
@@ -188,9 +186,7 @@ TEST_F(Library, FirstOpenMatchesAtOnce) {
 
 std::atomic<int> detachCalls{0};
 
-void countDetach(KorvaneHandle, void *) {
-	detachCalls.fetch_add(1);
-}
+void countDetach(KorvaneHandle, void *) { detachCalls.fetch_add(1); }
 
 TEST_F(Library, FinalizeDetachesEveryDeviceFirst) {
 	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALOUTPUT, 1);

@@ -31,9 +31,7 @@
 
 namespace {
 
-const KorvaneUniqueDeviceDef *row(uint32_t uid) {
-	return &Korvane_Unique_Device_Def[uid - 1];
-}
+const KorvaneUniqueDeviceDef *row(uint32_t uid) { return &Korvane_Unique_Device_Def[uid - 1]; }
 
 // The uid of the first row of the connection type and device class.
 uint32_t findRow(uint32_t connType, uint32_t deviceClass) {
@@ -48,9 +46,9 @@ uint32_t findRow(uint32_t connType, uint32_t deviceClass) {
 uint32_t findMixedRow() {
 	for (const KorvaneUniqueDeviceDef *r = Korvane_Unique_Device_Def; r->type != KORVANE_DEF_END; r++)
 		if (r->type != KORVCONN_USB && r->type != KORVCONN_SPI)
-					for (int i = 1; i < KORVANE_MAX_CHANNELDEFS && r->channels[i].uid != KORVANE_DEF_END; i++)
-					if (r->channels[i].class_ != r->channels[0].class_)
-						return r->uid;
+			for (int i = 1; i < KORVANE_MAX_CHANNELDEFS && r->channels[i].uid != KORVANE_DEF_END; i++)
+				if (r->channels[i].class_ != r->channels[0].class_)
+					return r->uid;
 	return 0;
 }
 
@@ -129,8 +127,8 @@ TEST(KorvaneHandle, CheckOrderByHandleKind) {
 	    {"getChannelName", [&](KorvaneHandle h) { return Korvane_getChannelName(h, &text); }, 8, 20, 52},
 	    {"setOnAttachHandler", [&](KorvaneHandle h) { return Korvane_setOnAttachHandler(h, noopAttach, nullptr); }, 8,
 	        21, 0},
-	    {"setOnDetachHandler", [&](KorvaneHandle h) { return Korvane_setOnDetachHandler(h, nullptr, nullptr); }, 8,
-	        21, 0},
+	    {"setOnDetachHandler", [&](KorvaneHandle h) { return Korvane_setOnDetachHandler(h, nullptr, nullptr); }, 8, 21,
+	        0},
 	    {"setOnErrorHandler", [&](KorvaneHandle h) { return Korvane_setOnErrorHandler(h, nullptr, nullptr); }, 8, 21,
 	        0},
 	    {"setOnPropertyChangeHandler",
@@ -166,12 +164,14 @@ TEST(KorvaneHandle, CheckOrderByHandleKind) {
 	    // Any object kind.
 	    {"getAttached", [&](KorvaneHandle h) { return Korvane_getAttached(h, &i); }, 8, 0, 0},
 	    {"getIsChannel", [&](KorvaneHandle h) { return Korvane_getIsChannel(h, &i); }, 8, 0, 0},
-	    {"retain", [&](KorvaneHandle h) {
-		     int r = Korvane_retain(h);
-		     if (r == 0)
-			     KorvaneRelease(&h);
-		     return r;
-	     }, 8, 0, 0},
+	    {"retain",
+	        [&](KorvaneHandle h) {
+		        int r = Korvane_retain(h);
+		        if (r == 0)
+			        KorvaneRelease(&h);
+		        return r;
+	        },
+	        8, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -527,8 +527,8 @@ TEST(KorvaneHandle, CalibrationPackets) {
 		SCOPED_TRACE(c.name);
 		uint8_t packets[8][8] = {};
 		size_t lengths[8] = {};
-		const size_t n = korvaneCalibrationPackets(c.opcode, c.index, c.gain, c.offset, c.offset2, data, packets,
-		    lengths);
+		const size_t n =
+		    korvaneCalibrationPackets(c.opcode, c.index, c.gain, c.offset, c.offset2, data, packets, lengths);
 		ASSERT_EQ(n, c.packets.size());
 		for (size_t k = 0; k < n; k++)
 			EXPECT_EQ(std::vector<uint8_t>(packets[k], packets[k] + lengths[k]), c.packets[k]) << k;
@@ -593,7 +593,8 @@ TEST(KorvaneHandle, AttachedChannelOfAFakeDevice) {
 		Korvane_ErrorEventCode code{};
 		std::string text;
 	} seen;
-	ASSERT_EQ(Korvane_setOnErrorHandler(h,
+	ASSERT_EQ(Korvane_setOnErrorHandler(
+	              h,
 	              [](KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
 		              auto *s = static_cast<Seen *>(ctx);
 		              std::lock_guard<std::mutex> lock(s->mu);
@@ -607,7 +608,8 @@ TEST(KorvaneHandle, AttachedChannelOfAFakeDevice) {
 	ASSERT_EQ(dev.injectError(ch->uniqueIndex, EEKORVANE_OVERRUN, "too fast"), 0);
 	{
 		std::unique_lock<std::mutex> lock(seen.mu);
-		ASSERT_TRUE(seen.cv.wait_for(lock, korvane_test::scaled(std::chrono::seconds(10)), [&] { return seen.calls > 0; }));
+		ASSERT_TRUE(
+		    seen.cv.wait_for(lock, korvane_test::scaled(std::chrono::seconds(10)), [&] { return seen.calls > 0; }));
 		EXPECT_EQ(seen.code, EEKORVANE_OVERRUN);
 		EXPECT_EQ(seen.text, "too fast");
 	}

@@ -28,7 +28,7 @@ void deleteRecord(KorvaneObject **variable) {
 
 // Tracked locks of two library classes, created per test.
 class LockOrder : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		dispatch = zul_tlock_create(KORVANE_LOCKCLASS_DISPATCH, 0);
 		object = zul_tlock_create(KORVANE_LOCKCLASS_CHANNEL, 0);
@@ -173,8 +173,6 @@ TEST_F(LockOrder, LocksOutsideTheOrderAreNotChecked) {
 
 #else
 
-TEST(LockOrder, CheckIsNotBuilt) {
-	GTEST_SKIP() << "built without KORVANE_LOCK_ORDER_CHECK";
-}
+TEST(LockOrder, CheckIsNotBuilt) { GTEST_SKIP() << "built without KORVANE_LOCK_ORDER_CHECK"; }
 
 #endif

@@ -29,7 +29,7 @@ using korvane_test::FakeDevice;
 namespace {
 
 class Manager : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { Korvane_resetLibrary(); }
 	void TearDown() override { Korvane_resetLibrary(); }
 };
@@ -398,7 +398,8 @@ TEST_F(Manager, ManagerGivenUpWhileOpen) {
 		int (*giveUp)(KorvaneManagerHandle *);
 		int listedAfter;
 	} cases[] = {
-	    {"KorvaneManager_delete", [](KorvaneManagerHandle *m) { return static_cast<int>(KorvaneManager_delete(m)); }, 1},
+	    {"KorvaneManager_delete", [](KorvaneManagerHandle *m) { return static_cast<int>(KorvaneManager_delete(m)); },
+	        1},
 	    {"Korvane_delete",
 	        [](KorvaneManagerHandle *m) {
 		        KorvaneHandle h = reinterpret_cast<KorvaneHandle>(*m);

@@ -63,9 +63,7 @@ Record *newRecord(uint32_t type) {
 	return r;
 }
 
-KorvaneObject *newObject(uint32_t type) {
-	return &newRecord<TestRecord>(type)->korv;
-}
+KorvaneObject *newObject(uint32_t type) { return &newRecord<TestRecord>(type)->korv; }
 
 int deletions(const void *object) {
 	int n = 0;
@@ -92,36 +90,21 @@ TEST(ObjectCast, MagicRangeAndTypedCasts) {
 		Cast cast;
 	};
 	const TypedCast casts[] = {
-		{KORVTYPE_CHANNEL, [](const void *h) -> const void * { return KorvaneChannelCast(h); }},
-		{KORVTYPE_DEVICE, [](const void *h) -> const void * { return KorvaneDeviceCast(h); }},
-		{KORVTYPE_USBCONN, [](const void *h) -> const void * { return KorvaneUSBConnectionCast(h); }},
-		{KORVTYPE_SPICONN, [](const void *h) -> const void * { return KorvaneSPIConnectionCast(h); }},
-		{KORVTYPE_LIGHTNINGCONN,
-		 [](const void *h) -> const void * { return KorvaneLightningConnectionCast(h); }},
-		{KORVTYPE_TARNCONN, [](const void *h) -> const void * { return KorvaneTARNConnectionCast(h); }},
-		{KORVTYPE_MESHCONN, [](const void *h) -> const void * { return KorvaneMeshConnectionCast(h); }},
-		{KORVTYPE_NETWORKCONN,
-		 [](const void *h) -> const void * { return KorvaneNetworkConnectionCast(h); }},
-		{KORVTYPE_NETCONN, [](const void *h) -> const void * { return KorvaneNetConnCast(h); }},
-		{KORVTYPE_VIRTUALCONN,
-		 [](const void *h) -> const void * { return KorvaneVirtualConnectionCast(h); }},
+	    {KORVTYPE_CHANNEL, [](const void *h) -> const void * { return KorvaneChannelCast(h); }},
+	    {KORVTYPE_DEVICE, [](const void *h) -> const void * { return KorvaneDeviceCast(h); }},
+	    {KORVTYPE_USBCONN, [](const void *h) -> const void * { return KorvaneUSBConnectionCast(h); }},
+	    {KORVTYPE_SPICONN, [](const void *h) -> const void * { return KorvaneSPIConnectionCast(h); }},
+	    {KORVTYPE_LIGHTNINGCONN, [](const void *h) -> const void * { return KorvaneLightningConnectionCast(h); }},
+	    {KORVTYPE_TARNCONN, [](const void *h) -> const void * { return KorvaneTARNConnectionCast(h); }},
+	    {KORVTYPE_MESHCONN, [](const void *h) -> const void * { return KorvaneMeshConnectionCast(h); }},
+	    {KORVTYPE_NETWORKCONN, [](const void *h) -> const void * { return KorvaneNetworkConnectionCast(h); }},
+	    {KORVTYPE_NETCONN, [](const void *h) -> const void * { return KorvaneNetConnCast(h); }},
+	    {KORVTYPE_VIRTUALCONN, [](const void *h) -> const void * { return KorvaneVirtualConnectionCast(h); }},
 	};
 
-	const uint32_t magics[] = {0,
-	                           KORVTYPE_CHANNEL - 1,
-	                           KORVTYPE_CHANNEL,
-	                           KORVTYPE_DEVICE,
-	                           KORVTYPE_MANAGER,
-	                           KORVTYPE_USBCONN,
-	                           KORVTYPE_SPICONN,
-	                           KORVTYPE_LIGHTNINGCONN,
-	                           KORVTYPE_TARNCONN,
-	                           KORVTYPE_MESHCONN,
-	                           KORVTYPE_NETWORKCONN,
-	                           KORVTYPE_NETCONN,
-	                           KORVTYPE_VIRTUALCONN,
-	                           KORVTYPE_VIRTUALCONN + 1,
-	                           0xffffffffu};
+	const uint32_t magics[] = {0, KORVTYPE_CHANNEL - 1, KORVTYPE_CHANNEL, KORVTYPE_DEVICE, KORVTYPE_MANAGER,
+	    KORVTYPE_USBCONN, KORVTYPE_SPICONN, KORVTYPE_LIGHTNINGCONN, KORVTYPE_TARNCONN, KORVTYPE_MESHCONN,
+	    KORVTYPE_NETWORKCONN, KORVTYPE_NETCONN, KORVTYPE_VIRTUALCONN, KORVTYPE_VIRTUALCONN + 1, 0xffffffffu};
 	for (uint32_t magic : magics) {
 		SCOPED_TRACE(::testing::Message() << std::hex << "magic 0x" << magic);
 		FakeHeader h(magic);
@@ -197,11 +180,15 @@ TEST(ObjectLifecycle, EveryKindHasItsLockClasses) {
 		int32_t runlock;
 	};
 	const Kind kinds[] = {
-		{KORVTYPE_MANAGER, 14051, 12051},     {KORVTYPE_USBCONN, 14004, 12054},
-		{KORVTYPE_SPICONN, 14004, 12054},     {KORVTYPE_LIGHTNINGCONN, 14004, 12054},
-		{KORVTYPE_TARNCONN, 14004, 12054},    {KORVTYPE_MESHCONN, 14004, 12054},
-		{KORVTYPE_NETWORKCONN, 14004, 12054}, {KORVTYPE_NETCONN, 15044, 14050},
-		{KORVTYPE_VIRTUALCONN, 14004, 12054},
+	    {KORVTYPE_MANAGER, 14051, 12051},
+	    {KORVTYPE_USBCONN, 14004, 12054},
+	    {KORVTYPE_SPICONN, 14004, 12054},
+	    {KORVTYPE_LIGHTNINGCONN, 14004, 12054},
+	    {KORVTYPE_TARNCONN, 14004, 12054},
+	    {KORVTYPE_MESHCONN, 14004, 12054},
+	    {KORVTYPE_NETWORKCONN, 14004, 12054},
+	    {KORVTYPE_NETCONN, 15044, 14050},
+	    {KORVTYPE_VIRTUALCONN, 14004, 12054},
 	};
 	for (const Kind &k : kinds) {
 		SCOPED_TRACE(::testing::Message() << std::hex << "magic 0x" << k.magic);
@@ -258,8 +245,7 @@ TEST(ObjectLifecycle, ChannelGivesBackParentAndOpenInfo) {
 	KorvaneDevice *dev = newRecord<KorvaneDevice>(KORVTYPE_DEVICE);
 	KorvaneChannel *ch = newRecord<KorvaneChannel>(KORVTYPE_CHANNEL);
 	ASSERT_EQ(zul_mutex_init(&ch->netconnsLock), 0);
-	ch->openInfo = static_cast<KorvaneOpenInfo *>(
-	    zul_alloc(sizeof(KorvaneOpenInfo), ZULM_SLEEP | ZULM_ZERO));
+	ch->openInfo = static_cast<KorvaneOpenInfo *>(zul_alloc(sizeof(KorvaneOpenInfo), ZULM_SLEEP | ZULM_ZERO));
 	ch->openInfo->label = zul_strdup("bench");
 	ch->openInfo->serverName = zul_strdup("server");
 
@@ -313,16 +299,14 @@ TEST(ObjectFlags, ResultsWordsAndBroadcasts) {
 		bool wakes;
 	};
 	const Case cases[] = {
-		{"set answers the new word", 0x4, FlagOp::Set, 0x1, 0x5, 0x5, true},
-		{"clear answers the new word", 0x7, FlagOp::Clear, 0x5, 0x2, 0x2, true},
-		{"check-and-set with one bit already set sets both", 0x1, FlagOp::CheckSet, 0x5, 0, 0x5, true},
-		{"check-and-set with every bit set is a duplicate", 0x7, FlagOp::CheckSet, 0x5, 27, 0x7, false},
-		{"check-and-clear with every bit set clears them", 0x7, FlagOp::CheckClear, 0x5, 0, 0x2, true},
-		{"check-and-clear with one bit missing changes nothing", 0x1, FlagOp::CheckClear, 0x5, 2, 0x1,
-		 false},
-		{"check answers the set subset", 0x6, FlagOp::Check, 0x3, 0x2, 0x6, false},
-		{"check without the lock answers the set subset", 0x6, FlagOp::CheckNoLock, 0x3, 0x2, 0x6,
-		 false},
+	    {"set answers the new word", 0x4, FlagOp::Set, 0x1, 0x5, 0x5, true},
+	    {"clear answers the new word", 0x7, FlagOp::Clear, 0x5, 0x2, 0x2, true},
+	    {"check-and-set with one bit already set sets both", 0x1, FlagOp::CheckSet, 0x5, 0, 0x5, true},
+	    {"check-and-set with every bit set is a duplicate", 0x7, FlagOp::CheckSet, 0x5, 27, 0x7, false},
+	    {"check-and-clear with every bit set clears them", 0x7, FlagOp::CheckClear, 0x5, 0, 0x2, true},
+	    {"check-and-clear with one bit missing changes nothing", 0x1, FlagOp::CheckClear, 0x5, 2, 0x1, false},
+	    {"check answers the set subset", 0x6, FlagOp::Check, 0x3, 0x2, 0x6, false},
+	    {"check without the lock answers the set subset", 0x6, FlagOp::CheckNoLock, 0x3, 0x2, 0x6, false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -448,23 +432,23 @@ TEST(ObjectDeathTest, NonObjectsAndBadInitialisationAreFatal) {
 	FakeHeader h(KORVTYPE_VIRTUALCONN + 1);
 	void *bad = h.get();
 	const std::vector<std::pair<const char *, std::function<void()>>> uses = {
-		{"lock", [bad] { KorvaneLock(bad); }},
-		{"unlock", [bad] { KorvaneUnlock(bad); }},
-		{"run lock", [bad] { KorvaneRunLock(bad); }},
-		{"run unlock", [bad] { KorvaneRunUnlock(bad); }},
-		{"wait", [bad] { KorvaneWait(bad); }},
-		{"timed wait", [bad] { KorvaneTimedWait(bad, 1); }},
-		{"signal", [bad] { KorvaneSignal(bad); }},
-		{"broadcast", [bad] { KorvaneBroadcast(bad); }},
-		{"retain", [bad] { KorvaneRetain(bad); }},
-		{"reference count", [bad] { KorvaneGetRefCnt(bad); }},
-		{"set flags", [bad] { KorvaneSetFlags(bad, 1); }},
-		{"clear flags", [bad] { KorvaneCLRFlags(bad, 1); }},
-		{"check and set", [bad] { KorvaneCKandSetFlags(bad, 1); }},
-		{"check and clear", [bad] { KorvaneCKandCLRFlags(bad, 1); }},
-		{"check", [bad] { KorvaneCKFlags(bad, 1); }},
-		{"check without lock", [bad] { KorvaneCKFlagsNoLock(bad, 1); }},
-		{"null retain", [] { KorvaneRetain(nullptr); }},
+	    {"lock", [bad] { KorvaneLock(bad); }},
+	    {"unlock", [bad] { KorvaneUnlock(bad); }},
+	    {"run lock", [bad] { KorvaneRunLock(bad); }},
+	    {"run unlock", [bad] { KorvaneRunUnlock(bad); }},
+	    {"wait", [bad] { KorvaneWait(bad); }},
+	    {"timed wait", [bad] { KorvaneTimedWait(bad, 1); }},
+	    {"signal", [bad] { KorvaneSignal(bad); }},
+	    {"broadcast", [bad] { KorvaneBroadcast(bad); }},
+	    {"retain", [bad] { KorvaneRetain(bad); }},
+	    {"reference count", [bad] { KorvaneGetRefCnt(bad); }},
+	    {"set flags", [bad] { KorvaneSetFlags(bad, 1); }},
+	    {"clear flags", [bad] { KorvaneCLRFlags(bad, 1); }},
+	    {"check and set", [bad] { KorvaneCKandSetFlags(bad, 1); }},
+	    {"check and clear", [bad] { KorvaneCKandCLRFlags(bad, 1); }},
+	    {"check", [bad] { KorvaneCKFlags(bad, 1); }},
+	    {"check without lock", [bad] { KorvaneCKFlagsNoLock(bad, 1); }},
+	    {"null retain", [] { KorvaneRetain(nullptr); }},
 	};
 	for (const auto &use : uses) {
 		SCOPED_TRACE(use.first);
@@ -479,9 +463,7 @@ TEST(ObjectDeathTest, NonObjectsAndBadInitialisationAreFatal) {
 	    "dev != ");
 
 	alignas(8) static unsigned char record[sizeof(TestRecord)];
-	EXPECT_DEATH(korvane_init(record, KORVTYPE_VIRTUALCONN + 1, deleteRecord<TestRecord>),
-	             "Invalid Korvane Type");
-	EXPECT_DEATH(korvane_init(record, KORVTYPE_CHANNEL - 1, deleteRecord<TestRecord>),
-	             "Invalid Korvane Type");
+	EXPECT_DEATH(korvane_init(record, KORVTYPE_VIRTUALCONN + 1, deleteRecord<TestRecord>), "Invalid Korvane Type");
+	EXPECT_DEATH(korvane_init(record, KORVTYPE_CHANNEL - 1, deleteRecord<TestRecord>), "Invalid Korvane Type");
 	EXPECT_DEATH(korvane_init(record, KORVTYPE_MANAGER, nullptr), "deleteFn");
 }

@@ -12,15 +12,33 @@
 namespace {
 
 const char *const kNames[] = {
-	"bridge.readthreads", "bridge.readthreads_ever", "client.tasks", "client.tasks_ever",
-	"device.attached", "discovery.dispatchers", "discovery.listeners",
-	"dispatch.desired_entries", "dispatch.desired_idle_dispatchers", "dispatch.dispatchers",
-	"dispatch.dispatchers_ever", "dispatch.dispatchers_running", "dispatch.entries",
-	"dispatch.max_dispatchers", "dispatch.max_entries", "server.accepttasks",
-	"server.accepttasks_ever", "server.clienttasks", "server.clienttasks_ever",
-	"server.keepalivetasks", "server.keepalivetasks_ever", "server.netcontrol.entrytasks",
-	"server.netcontrol.entrytasks_ever", "spi.readthreads", "spi.readthreads_ever",
-	"usb.readthreads", "usb.readthreads_ever",
+    "bridge.readthreads",
+    "bridge.readthreads_ever",
+    "client.tasks",
+    "client.tasks_ever",
+    "device.attached",
+    "discovery.dispatchers",
+    "discovery.listeners",
+    "dispatch.desired_entries",
+    "dispatch.desired_idle_dispatchers",
+    "dispatch.dispatchers",
+    "dispatch.dispatchers_ever",
+    "dispatch.dispatchers_running",
+    "dispatch.entries",
+    "dispatch.max_dispatchers",
+    "dispatch.max_entries",
+    "server.accepttasks",
+    "server.accepttasks_ever",
+    "server.clienttasks",
+    "server.clienttasks_ever",
+    "server.keepalivetasks",
+    "server.keepalivetasks_ever",
+    "server.netcontrol.entrytasks",
+    "server.netcontrol.entrytasks_ever",
+    "spi.readthreads",
+    "spi.readthreads_ever",
+    "usb.readthreads",
+    "usb.readthreads_ever",
 };
 
 std::string allKeys(size_t from = 0) {
@@ -31,7 +49,7 @@ std::string allKeys(size_t from = 0) {
 }
 
 class StatsTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { ASSERT_EQ(KorvaneStatsInit(), ZULN_OK); }
 	void TearDown() override { KorvaneStatsFini(); }
 };
@@ -57,17 +75,17 @@ TEST_F(StatsTest, KeyListingStartAndFit) {
 		int rc;
 		std::string text;
 	} cases[] = {
-		{"usb.readthreads_ever", 100, ZULN_OK, ""},
-		{"usb.readthreads", 100, ZULN_OK, "usb.readthreads_ever\n"},
-		{"dispatch.max_entries", 1000, ZULN_OK, allKeys(15)},
-		{nullptr, 20, ZULN_OK, "bridge.readthreads\n"},
-		{nullptr, 19, ZULN_OK, "bridge.readthreads"},
-		{nullptr, 18, ZULN_OK, ""},
-		{nullptr, 1, ZULN_OK, ""},
-		// A name fits, the next does not: stop after the first newline.
-		{nullptr, 43, ZULN_OK, "bridge.readthreads\nbridge.readthreads_ever"},
-		{nullptr, 42, ZULN_OK, "bridge.readthreads\n"},
-		{"no.such.counter", 100, ZULN_NOENT, "untouched"},
+	    {"usb.readthreads_ever", 100, ZULN_OK, ""},
+	    {"usb.readthreads", 100, ZULN_OK, "usb.readthreads_ever\n"},
+	    {"dispatch.max_entries", 1000, ZULN_OK, allKeys(15)},
+	    {nullptr, 20, ZULN_OK, "bridge.readthreads\n"},
+	    {nullptr, 19, ZULN_OK, "bridge.readthreads"},
+	    {nullptr, 18, ZULN_OK, ""},
+	    {nullptr, 1, ZULN_OK, ""},
+	    // A name fits, the next does not: stop after the first newline.
+	    {nullptr, 43, ZULN_OK, "bridge.readthreads\nbridge.readthreads_ever"},
+	    {nullptr, 42, ZULN_OK, "bridge.readthreads\n"},
+	    {"no.such.counter", 100, ZULN_NOENT, "untouched"},
 	};
 	for (const auto &c : cases) {
 		char buf[1024];

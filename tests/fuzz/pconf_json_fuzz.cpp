@@ -69,8 +69,8 @@ struct Bytes {
 // A key as the reader stores one: its raw JSON spelling, escapes whole,
 // at most 63 characters.
 std::string makeKey(Bytes &in) {
-	static const char *const pieces[] = {"a", "b", "k", "Z", "0", "9", "_", "-", " ", "\\\"", "\\\\",
-		"\\n", "\\u00e9", "\\/", "\xc3\xa9", "\xe2\x82\xac", "\x7f", "\x01"};
+	static const char *const pieces[] = {"a", "b", "k", "Z", "0", "9", "_", "-", " ", "\\\"", "\\\\", "\\n", "\\u00e9",
+	    "\\/", "\xc3\xa9", "\xe2\x82\xac", "\x7f", "\x01"};
 	std::string key;
 	size_t len = in.u8() % 12;
 	for (size_t i = 0; i < len; i++) {
@@ -148,7 +148,7 @@ Doc build(Bytes in) {
 		}
 		e->inarray = parent->type == PCONF_ARRAY;
 		if (_pconf_addtoentry(parent, e) != 0) {
-			_pconf_freeentry(e);  // a key the block holds already
+			_pconf_freeentry(e); // a key the block holds already
 			continue;
 		}
 		entries++;

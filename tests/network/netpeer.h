@@ -38,7 +38,7 @@ inline int freePort() {
 
 // A raw client connected to 127.0.0.1:port.
 class RawClient {
-public:
+  public:
 	explicit RawClient(int port, const char *from = "127.0.0.1") {
 		fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in local{};
@@ -134,7 +134,7 @@ public:
 		fd_ = -1;
 	}
 
-private:
+  private:
 	int fd_ = -1;
 	bool connected_ = false;
 	uint16_t seq_ = 0;

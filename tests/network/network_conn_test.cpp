@@ -28,9 +28,7 @@ using korvane_test::ScriptedPeer;
 namespace {
 
 std::atomic<int> closeCalls{0};
-void countClose(KorvaneNetConn *) {
-	closeCalls++;
-}
+void countClose(KorvaneNetConn *) { closeCalls++; }
 
 TEST(NetConn, ClosesOnce) {
 	ScriptedPeer peer;
@@ -118,13 +116,13 @@ TEST(NetConn, ClientCloseDetachesItsMirroredDevices) {
 	KorvaneDevice *mine[2] = {nullptr, nullptr};
 	KorvaneDevice *theirs = nullptr;
 	for (int i = 0; i < 2; i++) {
-		ASSERT_EQ(createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 100 + i, nullptr, closing,
-		              0x10 + i, &mine[i]),
+		ASSERT_EQ(createKorvaneNetDevice(
+		              def, static_cast<int>(def->versionLow), nullptr, 100 + i, nullptr, closing, 0x10 + i, &mine[i]),
 		    EKORVANE_OK);
 		ASSERT_EQ(deviceAttach(mine[i], 1), EKORVANE_OK);
 	}
-	ASSERT_EQ(createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 200, nullptr, other, 0x10,
-	              &theirs),
+	ASSERT_EQ(
+	    createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 200, nullptr, other, 0x10, &theirs),
 	    EKORVANE_OK);
 	ASSERT_EQ(deviceAttach(theirs, 1), EKORVANE_OK);
 
@@ -169,8 +167,8 @@ TEST(NetConn, ServerCloseLeavesServedChannels) {
 	KorvaneNetConn *clients[2] = {nullptr, nullptr};
 	for (KorvaneNetConn *&c : clients) {
 		ASSERT_EQ(createKorvaneNetConn(reinterpret_cast<IKorvaneServer *>(&serverRecord), &c), 0);
-		auto *link = static_cast<KorvaneChannelNetConn *>(
-		    zul_alloc(sizeof(KorvaneChannelNetConn), ZULM_SLEEP | ZULM_ZERO));
+		auto *link =
+		    static_cast<KorvaneChannelNetConn *>(zul_alloc(sizeof(KorvaneChannelNetConn), ZULM_SLEEP | ZULM_ZERO));
 		KorvaneRetain(c);
 		link->netConn = c;
 		zul_mutex_lock(&ch->netconnsLock);

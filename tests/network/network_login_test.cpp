@@ -97,8 +97,8 @@ TEST(LoginProofCompare, EqualOnlyWhenWhollyEqual) {
 		const char *a;
 		const char *b;
 		int equal;
-	} cases[] = {{"abc=", "abc=", 1}, {"abc=", "abd=", 0}, {"abc=", "abc", 0}, {"abc=", "abc==", 0},
-	    {"abc=", "", 0}, {"", "", 1}};
+	} cases[] = {{"abc=", "abc=", 1}, {"abc=", "abd=", 0}, {"abc=", "abc", 0}, {"abc=", "abc==", 0}, {"abc=", "", 0},
+	    {"", "", 1}};
 	for (const auto &c : cases)
 		EXPECT_EQ(loginProofEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
@@ -117,8 +117,9 @@ TEST(LoginReaders, TakeWhatTheExchangeAllows) {
 	const struct {
 		const char *text;
 		int ok;
-	} c0[] = {{"{\"ident\":\"i\",\"nonceC\":\"ABCDEFGHIJKLMNOPQRS\"}", 1}, {"{\"ident\":\"i\",\"nonceC\":\"a\\\"b\"}", 0},
-	    {"{\"ident\":\"i\"}", 0}, {"{\"ident\":\"i\",\"nonceC\":\"\"}", 0}, {"[1,2]", 0}};
+	} c0[] = {{"{\"ident\":\"i\",\"nonceC\":\"ABCDEFGHIJKLMNOPQRS\"}", 1},
+	    {"{\"ident\":\"i\",\"nonceC\":\"a\\\"b\"}", 0}, {"{\"ident\":\"i\"}", 0},
+	    {"{\"ident\":\"i\",\"nonceC\":\"\"}", 0}, {"[1,2]", 0}};
 	for (const auto &c : c0) {
 		LoginAuth0 a;
 		EXPECT_EQ(parseLoginAuth0(c.text, strlen(c.text), &a) == 0, c.ok != 0) << c.text;
@@ -145,7 +146,7 @@ TEST(LoginReaders, TakeWhatTheExchangeAllows) {
 // The client side against a scripted server
 
 class ScriptedServer {
-public:
+  public:
 	ScriptedServer() {
 		listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in a{};
@@ -167,7 +168,9 @@ public:
 		peer_ = ::accept(listen_, nullptr, nullptr);
 		return peer_ >= 0;
 	}
-	bool send(const korvane_test::Bytes &b) { return ::send(peer_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+	bool send(const korvane_test::Bytes &b) {
+		return ::send(peer_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+	}
 	bool receiveMessage(korvane_test::WireMessage &m) {
 		uint8_t h[16];
 		if (!readAll(h, 16))
@@ -181,7 +184,7 @@ public:
 		return true;
 	}
 
-private:
+  private:
 	bool readAll(uint8_t *out, size_t n) {
 		size_t got = 0;
 		while (got < n) {
@@ -198,7 +201,7 @@ private:
 };
 
 class ClientLogin : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
 	static void TearDownTestSuite() { Korvane22Finalize(); }
 };
@@ -211,12 +214,12 @@ TEST_F(ClientLogin, AServerRefusingTheVersionFailsTheClientWith20) {
 		ASSERT_TRUE(server.accept());
 		ASSERT_TRUE(server.receiveMessage(m));
 		handshake = m.payload;
-		server.send(korvane_test::message(NR_REQUEST, 1, 0, 10, 11,
-		    "{\"type\":\"korv22device\",\"pmajor\":3,\"pminor\":0,\"result\":20}"));
+		server.send(korvane_test::message(
+		    NR_REQUEST, 1, 0, 10, 11, "{\"type\":\"korv22device\",\"pmajor\":3,\"pminor\":0,\"result\":20}"));
 	});
 	KorvaneNetConn *nc = nullptr;
-	EXPECT_EQ(clientConnect(AF_INET, "127.0.0.1", server.port(), "", NETCONN_PROTOCOL, 2, 1,
-	              handleDeviceClientRequest, nullptr, &nc),
+	EXPECT_EQ(clientConnect(AF_INET, "127.0.0.1", server.port(), "", NETCONN_PROTOCOL, 2, 1, handleDeviceClientRequest,
+	              nullptr, &nc),
 	    EKORVANE_UNSUPPORTED);
 	t.join();
 	EXPECT_EQ(nc, nullptr);
@@ -240,11 +243,11 @@ TEST_F(ClientLogin, AServerAcceptingAnotherMajorFailsTheClientWith55) {
 		korvane_test::WireMessage m;
 		ASSERT_TRUE(server.accept());
 		ASSERT_TRUE(server.receiveMessage(m));
-		server.send(korvane_test::message(NR_REQUEST, 1, 0, 10, 11,
-		    "{\"type\":\"korv22device\",\"pmajor\":3,\"pminor\":0,\"result\":0}"));
+		server.send(korvane_test::message(
+		    NR_REQUEST, 1, 0, 10, 11, "{\"type\":\"korv22device\",\"pmajor\":3,\"pminor\":0,\"result\":0}"));
 	});
-	EXPECT_EQ(clientConnect(AF_INET, "127.0.0.1", server.port(), "", NETCONN_PROTOCOL, 2, 1,
-	              handleDeviceClientRequest, nullptr, nullptr),
+	EXPECT_EQ(clientConnect(AF_INET, "127.0.0.1", server.port(), "", NETCONN_PROTOCOL, 2, 1, handleDeviceClientRequest,
+	              nullptr, nullptr),
 	    EKORVANE_BADVERSION);
 	t.join();
 }
@@ -256,16 +259,16 @@ TEST_F(ClientLogin, AWrongEchoedNonceOrAnUnsafeSaltFailsTheClientWith28) {
 			korvane_test::WireMessage m;
 			ASSERT_TRUE(server.accept());
 			ASSERT_TRUE(server.receiveMessage(m));
-			server.send(korvane_test::message(NR_REQUEST, 1, 0, 10, 11,
-			    "{\"type\":\"korv22device\",\"pmajor\":2,\"pminor\":1,\"result\":0}"));
+			server.send(korvane_test::message(
+			    NR_REQUEST, 1, 0, 10, 11, "{\"type\":\"korv22device\",\"pmajor\":2,\"pminor\":1,\"result\":0}"));
 			ASSERT_TRUE(server.receiveMessage(m));
 			ASSERT_EQ(m.subtype, 30);
 			std::string nonceC = strcmp(variant, "nonce") == 0 ? "AAAAAAAAAAAAAAA" : "";
 			if (nonceC.empty()) {
 				char *v = nullptr;
 				int members = 0;
-				ASSERT_EQ(parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0,
-				              "%O,nonceC=%s", &members, &v),
+				ASSERT_EQ(parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,nonceC=%s",
+				              &members, &v),
 				    2);
 				nonceC = v;
 				zul_free(v, ZUL_UNKNOWN_SIZE);
@@ -287,8 +290,8 @@ TEST_F(ClientLogin, ArgumentRefusals) {
 	EXPECT_EQ(clientConnect(AF_INET, "127.0.0.1", 1, nullptr, NETCONN_PROTOCOL, 2, 1, handleDeviceClientRequest,
 	              nullptr, nullptr),
 	    EKORVANE_INVALIDARG);
-	EXPECT_EQ(clientConnect(99, "127.0.0.1", 1, "", NETCONN_PROTOCOL, 2, 1, handleDeviceClientRequest, nullptr,
-	              nullptr),
+	EXPECT_EQ(
+	    clientConnect(99, "127.0.0.1", 1, "", NETCONN_PROTOCOL, 2, 1, handleDeviceClientRequest, nullptr, nullptr),
 	    EKORVANE_INVALIDARG);
 }
 

@@ -64,7 +64,7 @@ bool hasNotice(zul_iop *iop, const std::string &message) {
 }
 
 class Framing : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { nc = peer.connectNetConn(NETCONNTYPE_CLIENT); }
 	void TearDown() override {
 		korvane_test::closeNetConn(&nc);
@@ -73,8 +73,8 @@ protected:
 
 	int request(const std::string &payload, uint32_t flags = 0) {
 		NetConnWriteLock(nc);
-		int res = writeRequest(nullptr, nc, flags, MSG_DEVICE, SMSG_CHANNEL_OPEN, payload.data(), payload.size(),
-		    nullptr);
+		int res =
+		    writeRequest(nullptr, nc, flags, MSG_DEVICE, SMSG_CHANNEL_OPEN, payload.data(), payload.size(), nullptr);
 		NetConnWriteUnlock(nc);
 		return res;
 	}
@@ -146,8 +146,8 @@ TEST_F(Framing, WriterRefusals) {
 		});
 		NetConnWriteLock(nc);
 		WaitForReply *wfr = reinterpret_cast<WaitForReply *>(1);
-		int res = writeRequest(iop, nc, c.flags, MSG_DEVICE, SMSG_BRIDGEPACKET, c.payload->data(),
-		    c.payload->size(), &wfr);
+		int res =
+		    writeRequest(iop, nc, c.flags, MSG_DEVICE, SMSG_BRIDGEPACKET, c.payload->data(), c.payload->size(), &wfr);
 		NetConnWriteUnlock(nc);
 		reader.join();
 		EXPECT_EQ(res, c.want);
@@ -216,11 +216,12 @@ TEST_F(Framing, StreamReaderAcceptsAndRefuses) {
 	        EKORVANE_IO, "invalid length 131073", ""},
 	    {"short header", Bytes{0x30, 0x52, 0x4F, 0x4B, 0, 0, 0}, true, EKORVANE_IO,
 	        "failed to read complete request header", ""},
-	    {"short payload", [] {
-		     Bytes b = korvane_test::header(NR_MAGIC, 100, NR_EVENT, 1, 0, 30, 70);
-		     b.insert(b.end(), 40, 'x');
-		     return b;
-	     }(),
+	    {"short payload",
+	        [] {
+		        Bytes b = korvane_test::header(NR_MAGIC, 100, NR_EVENT, 1, 0, 30, 70);
+		        b.insert(b.end(), 40, 'x');
+		        return b;
+	        }(),
 	        true, EKORVANE_IO, "failed to read data", ""},
 	};
 	for (const Case &c : cases) {
@@ -260,7 +261,7 @@ TEST_F(Framing, StreamReaderAcceptsAndRefuses) {
 
 // Datagrams from the server to a client connection that asked for them.
 class Datagrams : public Framing {
-protected:
+  protected:
 	void SetUp() override {
 		Framing::SetUp();
 		zul_sockaddr bind{};
@@ -294,7 +295,7 @@ TEST_F(Datagrams, ReaderAcceptsAndRefuses) {
 	Bytes longer = datagram(NR_EVENT, 1, 30, 70, p500, 20);
 	longer.push_back(0);
 	Bytes badLength = datagram(NR_EVENT, 1, 30, 70, std::string(16, 'x'), 21); // 40 bytes
-	badLength[4] = 10;                                                        // claims 10 of them
+	badLength[4] = 10;                                                         // claims 10 of them
 	Bytes overLong = datagram(NR_EVENT, 1, 30, 70, p500, 22);
 	overLong[4] = 0xF5; // 501
 	overLong[5] = 0x01;
@@ -317,8 +318,8 @@ TEST_F(Datagrams, ReaderAcceptsAndRefuses) {
 	    {"older number", server, datagram(NR_EVENT, 3, 30, 70, "x", 1), EKORVANE_INVALIDPACKET, nullptr, 2, ""},
 	    {"jump, packets lost", server, datagram(NR_EVENT, 4, 30, 70, "y", 5), 0, nullptr, 5, "y"},
 	    {"largest payload", server, datagram(NR_EVENT, 5, 30, 70, p500, 6), 0, nullptr, 6, p500},
-	    {"from another host", stranger, datagram(NR_EVENT, 6, 30, 70, "spoof", 1000), EKORVANE_INVALIDPACKET,
-	        nullptr, 6, ""},
+	    {"from another host", stranger, datagram(NR_EVENT, 6, 30, 70, "spoof", 1000), EKORVANE_INVALIDPACKET, nullptr,
+	        6, ""},
 	    {"size is not length + 24", server, badLength, EKORVANE_IO, "packet length does not calculate", 6, ""},
 	    {"longer than its length says", server, longer, EKORVANE_IO, "packet length does not calculate", 6, ""},
 	    {"length over 500", server, overLong, EKORVANE_IO, "invalid length 501", 6, ""},
@@ -427,8 +428,8 @@ TEST_F(Datagrams, WriterChoosesDatagramOrStream) {
 			KorvaneCLRFlags(srv, NETCONN_DATAGRAM_ACTIVE);
 		_allowDataGram = c.allow;
 		NetConnWriteLock(srv);
-		ASSERT_EQ(writeEvent(nullptr, srv, MSG_DEVICE, SMSG_BRIDGEPACKET, c.payload->data(), c.payload->size(), c.mode),
-		    0);
+		ASSERT_EQ(
+		    writeEvent(nullptr, srv, MSG_DEVICE, SMSG_BRIDGEPACKET, c.payload->data(), c.payload->size(), c.mode), 0);
 		NetConnWriteUnlock(srv);
 		reqseq++;
 		if (c.byDatagram) {

@@ -27,7 +27,7 @@ using korvane_test::WireMessage;
 namespace {
 
 class Replies : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override { nc = peer.connectNetConn(NETCONNTYPE_CLIENT); }
 	void TearDown() override {
 		stopReader();
@@ -63,14 +63,12 @@ protected:
 	WaitForReply *request(const std::string &payload) {
 		WaitForReply *wfr = nullptr;
 		NetConnWriteLock(nc);
-		EXPECT_EQ(writeRequest(nullptr, nc, 0, MSG_DEVICE, SMSG_BRIDGEPACKET, payload.data(), payload.size(), &wfr),
-		    0);
+		EXPECT_EQ(writeRequest(nullptr, nc, 0, MSG_DEVICE, SMSG_BRIDGEPACKET, payload.data(), payload.size(), &wfr), 0);
 		NetConnWriteUnlock(nc);
 		EXPECT_NE(wfr, nullptr);
 		return wfr;
 	}
-	void reply(uint16_t repseq, const std::string &payload, uint8_t type = MSG_COMMAND,
-	    uint8_t subtype = SMSG_REPLY) {
+	void reply(uint16_t repseq, const std::string &payload, uint8_t type = MSG_COMMAND, uint8_t subtype = SMSG_REPLY) {
 		ASSERT_TRUE(peer.send(korvane_test::message(NR_REPLY, ++peerSeq, repseq, type, subtype, payload)));
 	}
 
@@ -259,8 +257,8 @@ TEST_F(Replies, BridgePacketRequestTakesTheServersCodeAndText) {
 int handlerResult;
 int handler(zul_iop *iop, KorvaneNetConn *, NetRequest *req, int *) {
 	EXPECT_STREQ(req->nr_data, "{}");
-	return zul_iop_addnotice(iop, nullptr, static_cast<uint32_t>(handlerResult), __FILE__, __LINE__, __func__,
-	    "handler failed");
+	return zul_iop_addnotice(
+	    iop, nullptr, static_cast<uint32_t>(handlerResult), __FILE__, __LINE__, __func__, "handler failed");
 }
 
 TEST_F(Replies, ReadStepResults) {

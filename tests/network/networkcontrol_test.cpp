@@ -54,7 +54,7 @@ int loggedInClients() {
 }
 
 class RemoteServerTest : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
 	static void TearDownTestSuite() { Korvane22Finalize(); }
 	void TearDown() override {
@@ -124,8 +124,8 @@ TEST_F(RemoteServerTest, AWrongPasswordStopsRetriesUntilThePasswordChanges) {
 	EXPECT_TRUE(eventually([] { return (entryFlags("guarded") & NETCONTROL_AUTHFAILED) != 0; }));
 	EXPECT_EQ(entryFlags("guarded") & NETCONTROL_CONNECTED, 0u);
 	ASSERT_EQ(KorvaneNet_setServerPassword("guarded", "right"), 0);
-	EXPECT_TRUE(eventually([] { return (entryFlags("guarded") & NETCONTROL_CONNECTED) != 0; },
-	    std::chrono::seconds(10)));
+	EXPECT_TRUE(
+	    eventually([] { return (entryFlags("guarded") & NETCONTROL_CONNECTED) != 0; }, std::chrono::seconds(10)));
 	EXPECT_EQ(entryFlags("guarded") & NETCONTROL_AUTHFAILED, 0u);
 	EXPECT_EQ(KorvaneNet_removeServer("guarded"), 0);
 }
@@ -136,8 +136,7 @@ TEST_F(RemoteServerTest, AClientRetriesUntilItsServerComesBack) {
 	EXPECT_TRUE(eventually([] { return entryFailures("later") >= 1; }));
 	EXPECT_EQ(entryFlags("later") & NETCONTROL_CONNECTED, 0u);
 	startServer(port, "pw");
-	EXPECT_TRUE(eventually([] { return (entryFlags("later") & NETCONTROL_CONNECTED) != 0; },
-	    std::chrono::seconds(20)));
+	EXPECT_TRUE(eventually([] { return (entryFlags("later") & NETCONTROL_CONNECTED) != 0; }, std::chrono::seconds(20)));
 	EXPECT_EQ(entryFailures("later"), 0u) << "a connect resets the count";
 	EXPECT_EQ(KorvaneNet_removeServer("later"), 0);
 }
@@ -150,8 +149,8 @@ TEST_F(RemoteServerTest, RemovingAServerEndsItsRetryWaitAtOnce) {
 	ASSERT_TRUE(eventually([] { return entryFailures("gone") >= 1; }));
 	ASSERT_EQ(KorvaneNet_removeServer("gone"), 0);
 	// The retry delay is 2 s or more; the thread ends well before.
-	EXPECT_TRUE(eventually([] { return (entryFlags("gone") & NETCONTROL_RUNNING) == 0; },
-	    std::chrono::milliseconds(1500)));
+	EXPECT_TRUE(
+	    eventually([] { return (entryFlags("gone") & NETCONTROL_RUNNING) == 0; }, std::chrono::milliseconds(1500)));
 }
 
 TEST_F(RemoteServerTest, ManagerFunctionsRefuseWhileNetworkingIsStopped) {
@@ -229,14 +228,12 @@ TEST(TwoProcesses, ClientLogsInToAServerOfAnotherProcess) {
 	}
 	Korvane22Initialize();
 	ASSERT_EQ(KorvaneNet_addServer("far", "127.0.0.1", port, "pw2", 0), 0);
-	EXPECT_TRUE(eventually([] { return (entryFlags("far") & NETCONTROL_CONNECTED) != 0; },
-	    std::chrono::seconds(20)));
+	EXPECT_TRUE(eventually([] { return (entryFlags("far") & NETCONTROL_CONNECTED) != 0; }, std::chrono::seconds(20)));
 	kill(pid, SIGKILL);
 	int status = 0;
 	waitpid(pid, &status, 0);
 	// The server went away: the connection ends and the entry retries.
-	EXPECT_TRUE(eventually([] { return (entryFlags("far") & NETCONTROL_CONNECTED) == 0; },
-	    std::chrono::seconds(20)));
+	EXPECT_TRUE(eventually([] { return (entryFlags("far") & NETCONTROL_CONNECTED) == 0; }, std::chrono::seconds(20)));
 	EXPECT_EQ(KorvaneNet_removeServer("far"), 0);
 	EXPECT_FALSE(KorvaneNet_isStarted());
 	Korvane22Finalize();

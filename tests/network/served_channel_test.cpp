@@ -73,7 +73,7 @@ void countError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const cha
 }
 
 class ServedChannelTest : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
 	static void TearDownTestSuite() { Korvane22Finalize(); }
 	void TearDown() override {

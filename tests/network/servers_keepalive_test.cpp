@@ -22,9 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t nowUsec() {
-	return static_cast<int64_t>(zul_gettime_usec());
-}
+int64_t nowUsec() { return static_cast<int64_t>(zul_gettime_usec()); }
 
 // One connection under watch: the peer, the connection and its thread.
 struct Watched {

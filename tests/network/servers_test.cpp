@@ -97,8 +97,8 @@ int rawLogin(RawClient &c, Fault fault, const char *password = kPassword) {
 		c.send(korvane_test::header(NR_MAGIC, 100000, NR_REQUEST, 1, 0, 10, 10));
 		return -1;
 	case Fault::OverLongHandshake:
-		c.sendMessage(10, 10,
-		    "{\"type\":\"korv22device\",\"pmajor\":2,\"pminor\":1,\"pad\":\"" + std::string(300, 'x') + "\"}");
+		c.sendMessage(
+		    10, 10, "{\"type\":\"korv22device\",\"pmajor\":2,\"pminor\":1,\"pad\":\"" + std::string(300, 'x') + "\"}");
 		return -1;
 	default:
 		break;
@@ -162,7 +162,7 @@ int rawLogin(RawClient &c, Fault fault, const char *password = kPassword) {
 }
 
 class DeviceServerTest : public ::testing::Test {
-protected:
+  protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
 	static void TearDownTestSuite() { Korvane22Finalize(); }
 
@@ -446,7 +446,7 @@ struct PropertyCase {
 };
 
 class NetProperty : public ::testing::TestWithParam<PropertyCase> {
-protected:
+  protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
 	static void TearDownTestSuite() {
 		(void)KorvaneNet_setProperty("keepalive", "4000");
@@ -472,8 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, NetProperty,
         PropertyCase{"allowdatagram", "false", 0}, PropertyCase{"allowdatagram", "1", 0},
         PropertyCase{"allowdatagram", "yes", EKORVANE_INVALIDARG}, PropertyCase{"resolveaddrs", "true", 0},
         PropertyCase{"resolveaddrs", "no", 0}, PropertyCase{"unknown", "1", EKORVANE_INVALID},
-        PropertyCase{"KeepAlive", "1", EKORVANE_INVALID},
-        PropertyCase{"allowclient", "{\"addr\":\"10.1.2.3\"}", 0},
+        PropertyCase{"KeepAlive", "1", EKORVANE_INVALID}, PropertyCase{"allowclient", "{\"addr\":\"10.1.2.3\"}", 0},
         PropertyCase{"blockclient", "{\"addr\":\"fe80::1\",\"family\":30}", 0},
         PropertyCase{"allowclient", "{\"addr\":\"10.1.2.4\",\"family\":30}", EKORVANE_INVALIDARG},
         PropertyCase{"allowclient", "{\"addr\":\"10.1.2.4\",\"family\":10}", EKORVANE_INVALIDARG},

@@ -107,17 +107,11 @@ FakeDevice::~FakeDevice() {
 	KorvaneRelease(&dev_);
 }
 
-const KorvaneUniqueDeviceDef *FakeDevice::row() const {
-	return dev_ != nullptr ? dev_->deviceInfo.UDD : nullptr;
-}
+const KorvaneUniqueDeviceDef *FakeDevice::row() const { return dev_ != nullptr ? dev_->deviceInfo.UDD : nullptr; }
 
-int FakeDevice::attach() {
-	return deviceAttach(dev_, 1);
-}
+int FakeDevice::attach() { return deviceAttach(dev_, 1); }
 
-void FakeDevice::detach() {
-	deviceDetach(dev_, 1);
-}
+void FakeDevice::detach() { deviceDetach(dev_, 1); }
 
 void FakeDevice::setResult(uint32_t packetType, int result) {
 	std::lock_guard<std::mutex> g(mu_);

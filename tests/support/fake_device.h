@@ -43,13 +43,13 @@ namespace korvane_test {
 
 // One packet the driver received.
 struct FakePacket {
-	uint32_t type;        // BridgePacketType
-	int uniqueIndex;      // the sending channel's unique index
+	uint32_t type;           // BridgePacketType
+	int uniqueIndex;         // the sending channel's unique index
 	KorvaneChannel *channel; // the sender (not retained; compare only)
 };
 
 class FakeDevice {
-public:
+  public:
 	// A virtual device of the definition row with this uid (1..151), the
 	// row's lowest version unless one is given, the serial number and an
 	// optional label. Creation failures are fatal test errors.
@@ -111,7 +111,7 @@ public:
 	static KorvaneReturnCode slotBridgeInput(KorvaneChannel *channel, BridgePacket *bp);
 	static KorvaneReturnCode slotClose(KorvaneDevice *device);
 
-private:
+  private:
 	static FakeDevice *lookup(KorvaneDevice *device);
 	KorvaneReturnCode receive(KorvaneChannel *channel, BridgePacket *bp);
 
@@ -143,7 +143,8 @@ uint32_t findRowOfClass(Korvane_DeviceClass dclass, uint32_t connType = 0);
 // Creates a channel of the class with the serial-number and channel-index
 // criteria (-1: any) and opens it waiting for the attach (at most
 // timeoutMs): the channel on success, else null (and nothing left open).
-KorvaneChannel *openChannel(Korvane_ChannelClass chclass, int serialNumber, int channelIndex, uint32_t timeoutMs = 5000);
+KorvaneChannel *openChannel(
+    Korvane_ChannelClass chclass, int serialNumber, int channelIndex, uint32_t timeoutMs = 5000);
 // Closes and deletes a channel made by openChannel; sets *channel to null.
 void closeChannel(KorvaneChannel **channel);
 

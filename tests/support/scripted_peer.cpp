@@ -49,8 +49,8 @@ int remainingMs(Clock::time_point deadline) {
 
 } // namespace
 
-Bytes header(uint32_t magic, uint32_t length, uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type,
-    uint8_t subtype) {
+Bytes header(
+    uint32_t magic, uint32_t length, uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype) {
 	Bytes b;
 	put(b, magic, 4);
 	put(b, length, 4);
@@ -62,15 +62,15 @@ Bytes header(uint32_t magic, uint32_t length, uint16_t flags, uint16_t reqseq, u
 	return b;
 }
 
-Bytes message(uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype,
-    const std::string &payload) {
+Bytes message(
+    uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype, const std::string &payload) {
 	Bytes b = header(NR_MAGIC, static_cast<uint32_t>(payload.size()), flags, reqseq, repseq, type, subtype);
 	b.insert(b.end(), payload.begin(), payload.end());
 	return b;
 }
 
-Bytes datagram(uint16_t flags, uint16_t reqseq, uint8_t type, uint8_t subtype, const std::string &payload,
-    uint64_t sequence) {
+Bytes datagram(
+    uint16_t flags, uint16_t reqseq, uint8_t type, uint8_t subtype, const std::string &payload, uint64_t sequence) {
 	Bytes b = message(flags, reqseq, 0, type, subtype, payload);
 	put(b, sequence, 8);
 	return b;

@@ -27,14 +27,14 @@ namespace korvane_test {
 using Bytes = std::vector<uint8_t>;
 
 // The 16 header bytes, little-endian, with any magic and length.
-Bytes header(uint32_t magic, uint32_t length, uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type,
-    uint8_t subtype);
+Bytes header(
+    uint32_t magic, uint32_t length, uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype);
 // A whole stream message: the header (right magic and length) and the payload.
-Bytes message(uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype,
-    const std::string &payload);
+Bytes message(
+    uint16_t flags, uint16_t reqseq, uint16_t repseq, uint8_t type, uint8_t subtype, const std::string &payload);
 // A whole datagram: the message followed by the 8-byte sequence number.
-Bytes datagram(uint16_t flags, uint16_t reqseq, uint8_t type, uint8_t subtype, const std::string &payload,
-    uint64_t sequence);
+Bytes datagram(
+    uint16_t flags, uint16_t reqseq, uint8_t type, uint8_t subtype, const std::string &payload, uint64_t sequence);
 
 // A message as the peer received it.
 struct WireMessage {
@@ -52,7 +52,7 @@ struct WireMessage {
 WireMessage decode(const Bytes &raw);
 
 class ScriptedPeer {
-public:
+  public:
 	// Listens on 127.0.0.1 port 0, connects the library side to it and
 	// accepts the peer side. Failures are fatal test errors.
 	ScriptedPeer();
@@ -79,7 +79,7 @@ public:
 	// The library-side descriptor (owned by the connection once given).
 	int librarySocket() const { return lib_; }
 
-private:
+  private:
 	int peer_ = -1;
 	int lib_ = -1;
 	bool given_ = false;

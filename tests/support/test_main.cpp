@@ -5,9 +5,9 @@
 #include "zul/zul_base.h"
 
 int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (zul_global_iop_id_lock == nullptr)
-    zul_init();
-  return RUN_ALL_TESTS();
+	::testing::InitGoogleTest(&argc, argv);
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	if (zul_global_iop_id_lock == nullptr)
+		zul_init();
+	return RUN_ALL_TESTS();
 }

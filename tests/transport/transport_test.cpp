@@ -20,8 +20,8 @@
 namespace {
 
 TEST(TransportOps, EveryConnectionTypeHasItsRecord) {
-	const KorvaneConnectionType types[] = {KORVCONN_USB, KORVCONN_TARN, KORVCONN_MESH, KORVCONN_SPI,
-		KORVCONN_LIGHTNING, KORVCONN_VIRTUAL, KORVCONN_NETWORK};
+	const KorvaneConnectionType types[] = {KORVCONN_USB, KORVCONN_TARN, KORVCONN_MESH, KORVCONN_SPI, KORVCONN_LIGHTNING,
+	    KORVCONN_VIRTUAL, KORVCONN_NETWORK};
 	for (KorvaneConnectionType t : types) {
 		SCOPED_TRACE(static_cast<int>(t));
 		const TransportOps *ops = transportOps(t);
@@ -66,7 +66,7 @@ TEST(TransportOps, TestSeamInstallsAndRestores) {
 // Layers not built yet
 
 class NotBuilt : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		const uint32_t uid = korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB);
 		ASSERT_NE(uid, 0u);

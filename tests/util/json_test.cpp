@@ -45,7 +45,7 @@ constexpr int kLen = -2;
 struct MkCase {
 	const char *name;
 	MkCall call;
-	int result;  // kLen or -1
+	int result; // kLen or -1
 	std::string text;
 };
 
@@ -55,30 +55,32 @@ TEST(MkJSON, WritesTemplates) {
 	const std::string cutname(511, 'n');
 	const std::vector<MkCase> cases = {
 	    {"escaped string", [](char *b, uint32_t s) { return mkJSON(b, s, "{E=%u,R=%s}", 5u, "bad \"x\""); }, kLen,
-	     R"({"E":5,"R":"bad \"x\""})"},
+	        R"({"E":5,"R":"bad \"x\""})"},
 	    {"nested", [](char *b, uint32_t s) { return mkJSON(b, s, "{dev:{sn:%d}}", 5); }, kLen, R"({"dev":{"sn":5}})"},
 	    {"array", [](char *b, uint32_t s) { return mkJSON(b, s, "[%d,%d]", 1, 2); }, kLen, "[1,2]"},
 	    {"bare word", [](char *b, uint32_t s) { return mkJSON(b, s, "{a:true}"); }, kLen, R"({"a":"true"})"},
 	    {"width ignored, %% writes nothing", [](char *b, uint32_t s) { return mkJSON(b, s, "[%5d%%]", -7); }, kLen,
-	     "[-7]"},
-	    {"64-bit", [](char *b, uint32_t s) {
-		     return mkJSON(b, s, "{v:%ld,w:%lu}", std::numeric_limits<int64_t>::min(),
-		                   std::numeric_limits<uint64_t>::max());
-	     },
-	     kLen, R"({"v":-9223372036854775808,"w":18446744073709551615})"},
+	        "[-7]"},
+	    {"64-bit",
+	        [](char *b, uint32_t s) {
+		        return mkJSON(
+		            b, s, "{v:%ld,w:%lu}", std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max());
+	        },
+	        kLen, R"({"v":-9223372036854775808,"w":18446744073709551615})"},
 	    {"doubles by %g", [](char *b, uint32_t s) { return mkJSON(b, s, "{g:%g,f:%f}", 0.5, 1e6); }, kLen,
-	     R"({"g":0.5,"f":1e+06})"},
+	        R"({"g":0.5,"f":1e+06})"},
 	    {"char and unsigned", [](char *b, uint32_t s) { return mkJSON(b, s, "{c:%c,u:%u}", 'x' + 256, 4294967295u); },
-	     kLen, R"({"c":x,"u":4294967295})"},
+	        kLen, R"({"c":x,"u":4294967295})"},
 	    {"control bytes escaped", [](char *b, uint32_t s) { return mkJSON(b, s, "[%s]", "a\tb\x1b\\"); }, kLen,
-	     R"(["a\tb\u001b\\"])"},
-	    {"name before a conversion is dropped", [](char *b, uint32_t s) { return mkJSON(b, s, "{x%d}", 3); }, kLen, "{3}"},
-	    {"long name cut to 511", [&](char *b, uint32_t s) { return mkJSON(b, s, longtmpl.c_str(), 1); },
-	     kLen, "{\"" + cutname + "\":1}"},
+	        R"(["a\tb\u001b\\"])"},
+	    {"name before a conversion is dropped", [](char *b, uint32_t s) { return mkJSON(b, s, "{x%d}", 3); }, kLen,
+	        "{3}"},
+	    {"long name cut to 511", [&](char *b, uint32_t s) { return mkJSON(b, s, longtmpl.c_str(), 1); }, kLen,
+	        "{\"" + cutname + "\":1}"},
 	    {"%l without d or u", [](char *b, uint32_t s) { return mkJSON(b, s, "{v:%lx}", 1L); }, -1, R"({"v":)"},
 	    {"%l at the end", [](char *b, uint32_t s) { return mkJSON(b, s, "[%l"); }, -1, "["},
 	    {"null string", [](char *b, uint32_t s) { return mkJSON(b, s, "[%s]", static_cast<const char *>(nullptr)); },
-	     -1, "["},
+	        -1, "["},
 	};
 	for (const auto &c : cases) {
 		char buf[1024];
@@ -123,7 +125,7 @@ TEST(MkJSON, CutTextIsLongestTerminatedPrefix) {
 	EXPECT_EQ(mkJSONc(b8, 8, "[%d]", 12345), b8);
 	EXPECT_STREQ(b8, "[12345]");
 	EXPECT_STREQ(mkJSONc(b8, 8, "[%d]", 123456), "");
-	EXPECT_EQ(mkJSONc(b8, 8, "{v:%lx}", 1L), b8);  // a failed template returns the buffer
+	EXPECT_EQ(mkJSONc(b8, 8, "{v:%lx}", 1L), b8); // a failed template returns the buffer
 }
 
 struct Dest {
@@ -163,11 +165,11 @@ TEST(ParseJSON, ReadsTemplates) {
 	};
 	const std::vector<Case> cases = {
 	    {"members", R"({"korv":5,"index":2})", P("%O,korv:%lu,index:%d", O, LU, I), 3,
-	     with([](Dest &d) { d.obj = 2, d.lu = 5, d.i = 2; })},
+	        with([](Dest &d) { d.obj = 2, d.lu = 5, d.i = 2; })},
 	    {"optional missing", R"({"port":7})", P("%O,dgram?=%d,port?=%u", O, I, U), 3,
-	     with([](Dest &d) { d.obj = 1, d.u = 7; })},
+	        with([](Dest &d) { d.obj = 1, d.u = 7; })},
 	    {"optional string missing gets null", R"({"E":0})", P("%O,E=%uR?=%s", O, U, S), 3,
-	     with([](Dest &d) { d.obj = 1, d.u = 0, d.s = nullptr; })},
+	        with([](Dest &d) { d.obj = 1, d.u = 0, d.s = nullptr; })},
 	    {"wrong token type", R"({"a":"5"})", P("%O,a=%d", O, I), -1, with([](Dest &d) { d.obj = 1; })},
 	    {"item 0 fails", R"({"a":5})", P("a=%s", S), 0, untouched},
 	    {"required key missing", R"({"a":5})", P("%O,b=%d", O, I), -1, with([](Dest &d) { d.obj = 1; })},
@@ -175,30 +177,29 @@ TEST(ParseJSON, ReadsTemplates) {
 	    {"truncated text", R"({"a":1)", P("%O", O), -1, untouched},
 	    {"stops at the token count", "{}", P("%O,a?=%d", O, I), 1, with([](Dest &d) { d.obj = 0; })},
 	    {"%O after a value item", R"({"a":1,"b":2})", P("%O,a=%d%O", O, I, O), -1,
-	     with([](Dest &d) { d.obj = 2, d.i = 1; })},
+	        with([](Dest &d) { d.obj = 2, d.i = 1; })},
 	    {"%l without d or u", R"({"a":1})", P("%O,a=%lx", O, I), -1, with([](Dest &d) { d.obj = 1; })},
 	    {"31-character key", R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":4})",
-	     P("%O,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=%d", O, I), 2, with([](Dest &d) { d.obj = 1, d.i = 4; })},
+	        P("%O,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=%d", O, I), 2, with([](Dest &d) { d.obj = 1, d.i = 4; })},
 	    {"32-character key", R"({"a":1})", P("%O,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=%d", O, I), -1,
-	     with([](Dest &d) { d.obj = 1; })},
+	        with([](Dest &d) { d.obj = 1; })},
 	    {"64-bit values", R"({"a":-9223372036854775808,"b":18446744073709551615})", P("%O,a=%ld,b=%lu", O, LD, LU), 3,
-	     with([](Dest &d) {
-		     d.obj = 2, d.ld = std::numeric_limits<int64_t>::min(), d.lu = std::numeric_limits<uint64_t>::max();
-	     })},
-	    {"text ends at the given length", R"({"a":3}{)", [](const std::string &t, Dest &d) {
-		     return parseJSON(t.c_str(), 7, nullptr, 0, "%O,a=%d", &d.obj, &d.i);
-	     },
-	     2, with([](Dest &d) { d.obj = 1, d.i = 3; })},
+	        with([](Dest &d) {
+		        d.obj = 2, d.ld = std::numeric_limits<int64_t>::min(), d.lu = std::numeric_limits<uint64_t>::max();
+	        })},
+	    {"text ends at the given length", R"({"a":3}{)",
+	        [](const std::string &t, Dest &d) { return parseJSON(t.c_str(), 7, nullptr, 0, "%O,a=%d", &d.obj, &d.i); },
+	        2, with([](Dest &d) { d.obj = 1, d.i = 3; })},
 	    // Nested member values are skipped whole: a string inside them is
 	    // never taken for a key, and the members after them are found.
 	    {"key after a nested object", R"({"x":{"E":"E","b":1},"E":7})", P("%O,E=%d", O, I), 2,
-	     with([](Dest &d) { d.obj = 2, d.i = 7; })},
+	        with([](Dest &d) { d.obj = 2, d.i = 7; })},
 	    {"key after a nested array", R"({"arr":["E",5,{"E":6}],"E":3,"z":1})", P("%O,E=%d,z=%u", O, I, U), 3,
-	     with([](Dest &d) { d.obj = 3, d.i = 3, d.u = 1; })},
+	        with([](Dest &d) { d.obj = 3, d.i = 3, d.u = 1; })},
 	    {"key only inside a nested value", R"({"x":{"E":1},"y":[{"E":2}]})", P("%O,E=%d", O, I), -1,
-	     with([](Dest &d) { d.obj = 2; })},
+	        with([](Dest &d) { d.obj = 2; })},
 	    {"nested value where a scalar is wanted", R"({"E":{"a":1}})", P("%O,E=%d", O, I), -1,
-	     with([](Dest &d) { d.obj = 1; })},
+	        with([](Dest &d) { d.obj = 1; })},
 	};
 	for (const auto &c : cases) {
 		Dest d;
@@ -224,8 +225,8 @@ TEST(ParseJSON, NarrowingConversions) {
 	int k = 0, K = 0;
 	char *e = nullptr;
 	EXPECT_EQ(parseJSON(text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-	                    "c=%c,h=%h,d=%d,u=%u,f=%f,g=%g,K=%d,e=%s,k=%d", &c, &h, &d, &u, &f, &g, &K, &e, &k),
-	          -8);
+	              "c=%c,h=%h,d=%d,u=%u,f=%f,g=%g,K=%d,e=%s,k=%d", &c, &h, &d, &u, &f, &g, &K, &e, &k),
+	    -8);
 	EXPECT_EQ(c, 44);
 	EXPECT_EQ(h, 4464);
 	EXPECT_EQ(d, 1);
@@ -247,10 +248,10 @@ TEST(ParseJSON, TokenLimit) {
 		return t + "}";
 	};
 	int obj = 0, v = 0;
-	std::string ok = object_with(127);  // 255 tokens
+	std::string ok = object_with(127); // 255 tokens
 	EXPECT_EQ(parseJSON(ok.c_str(), static_cast<int>(ok.size()), nullptr, 0, "%O,k126=%d", &obj, &v), 2);
 	EXPECT_EQ(v, 126);
-	std::string big = object_with(128);  // 257 tokens
+	std::string big = object_with(128); // 257 tokens
 	EXPECT_EQ(parseJSON(big.c_str(), static_cast<int>(big.size()), nullptr, 0, "%O", &obj), -1);
 	EXPECT_EQ(parseJSON("", 0, nullptr, 0, "%O", &obj), -1);
 	EXPECT_EQ(parseJSON("{\"a\":1}", -5, nullptr, 0, "%O", &obj), -1);
@@ -354,7 +355,7 @@ TEST(Pjsmn, TokenValues) {
 	EXPECT_EQ(i, 5120);
 	EXPECT_EQ(pjsmn_int64(s, &toks[7], &i), -1);   // 1.5
 	EXPECT_EQ(pjsmn_int64(s, &toks[5], &i), -1);   // a string token
-	EXPECT_EQ(pjsmn_uint64(s, &toks[10], &u), -1);  // overflow
+	EXPECT_EQ(pjsmn_uint64(s, &toks[10], &u), -1); // overflow
 	EXPECT_EQ(pjsmn_uint64(s, &toks[11], &u), 0);
 	EXPECT_EQ(u, static_cast<uint64_t>(-5));
 	EXPECT_EQ(pjsmn_double(s, &toks[7], &d), 0);
@@ -365,7 +366,7 @@ TEST(Pjsmn, TokenValues) {
 	EXPECT_EQ(d, 0.0);
 	EXPECT_EQ(pjsmn_double(s, &toks[13], &d), 0);
 	EXPECT_EQ(d, HUGE_VAL);
-	EXPECT_EQ(pjsmn_double(s, &toks[12], &d), -1);  // a string token
+	EXPECT_EQ(pjsmn_double(s, &toks[12], &d), -1); // a string token
 
 	char buf[4];
 	EXPECT_EQ(pjsmn_string(s, &toks[12], buf, sizeof(buf)), buf);
@@ -381,7 +382,7 @@ TEST(Pjsmn, LongPrimitivesAreCut) {
 	auto toks = tokenize(text);
 	int64_t i = 7;
 	EXPECT_EQ(pjsmn_int64(text.c_str(), &toks[1], &i), 0);
-	EXPECT_EQ(i, 0);  // the cut text is 32 zeros
+	EXPECT_EQ(i, 0); // the cut text is 32 zeros
 	double d = 0;
 	EXPECT_EQ(pjsmn_double(text.c_str(), &toks[2], &d), 0);
 	EXPECT_EQ(d, strtod(std::string(64, '1').c_str(), nullptr));
@@ -405,4 +406,4 @@ TEST(JsonNumbers, IndependentOfTheLocale) {
 	EXPECT_EQ(d, 2.5);
 }
 
-}  // namespace
+} // namespace

@@ -92,7 +92,7 @@ int freeUdpPort() {
 // A plain UDP socket bound to 127.0.0.1:port, standing in for a receiver;
 // port 0 binds a free port, which port() then reads back.
 class RawReceiver {
-public:
+  public:
 	explicit RawReceiver(int port) {
 		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
 		sockaddr_in a{};
@@ -121,7 +121,7 @@ public:
 		return poll(&p, 1, 200) == 0;
 	}
 
-private:
+  private:
 	int fd_ = -1;
 	bool bound_ = false;
 	int port_ = 0;
@@ -152,7 +152,7 @@ void sendDatagram(int port, const std::string &data) {
 
 // Redirects descriptor 2 into a file while alive.
 class StderrCapture {
-public:
+  public:
 	explicit StderrCapture(const std::string &path) : path_(path) {
 		fflush(stderr);
 		saved_ = dup(2);
@@ -171,7 +171,7 @@ public:
 	}
 	~StderrCapture() { finish(); }
 
-private:
+  private:
 	std::string path_;
 	int saved_ = -1;
 };
@@ -179,7 +179,7 @@ private:
 // The helper program as a child process with pipes on its standard input
 // and output and its standard error in a file.
 class Tool {
-public:
+  public:
 	Tool(const std::vector<std::string> &args, const std::string &stderrPath) {
 		int in[2], out[2];
 		EXPECT_EQ(pipe(in), 0);
@@ -244,14 +244,14 @@ public:
 		return -1;
 	}
 
-private:
+  private:
 	pid_t pid_ = -1;
 	int in_ = -1;
 	int out_ = -1;
 };
 
 class LogRelayTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/korvrelayXXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -288,26 +288,26 @@ TEST_F(LogRelayTest, SenderEmitsOneCompactJsonRecordPerPassingRecord) {
 		int rc;
 		std::string datagram; // "<none>": nothing sent
 	} cases[] = {
-		{"/a/b/c.cpp", 77, "fnc", "korvane22net", KORVANE_LOG_WARNING | KORVANE_LOG_TOSTDERR_FLAG,
-		    "quote \" and\ttab", ZULN_OK,
-		    R"({"F":0,"K":"logkey","V":1,"fc":"fnc","fn":"c.cpp","ll":32771,"ln":77,)"
-		    R"("mg":"quote \" and\ttab\n","sn":"korvane22net"})"},
-		{"x.c", 5, nullptr, nullptr, KORVANE_LOG_ERROR, "no function\n", ZULN_OK,
-		    R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"x.c","ll":2,"ln":5,"mg":"no function\n",)"
-		    R"("sn":"korvane22"})"},
-		// Filtered records are not sent.
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "filtered", ZULN_OK, "<none>"},
-		// 1024 characters with the newline are relayed, 1025 are refused.
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1023, 'a'), ZULN_OK,
-		    R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"","ll":4,"ln":0,"mg":")" +
-		        std::string(1023, 'a') + R"(\n","sn":"korvane22"})"},
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1024, 'b'), ZULN_INVAL, "<none>"},
-		// Too large once escaped: the rendering does not fit 2048 bytes.
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1000, '"'), ZULN_NOSPC, "<none>"},
+	    {"/a/b/c.cpp", 77, "fnc", "korvane22net", KORVANE_LOG_WARNING | KORVANE_LOG_TOSTDERR_FLAG, "quote \" and\ttab",
+	        ZULN_OK,
+	        R"({"F":0,"K":"logkey","V":1,"fc":"fnc","fn":"c.cpp","ll":32771,"ln":77,)"
+	        R"("mg":"quote \" and\ttab\n","sn":"korvane22net"})"},
+	    {"x.c", 5, nullptr, nullptr, KORVANE_LOG_ERROR, "no function\n", ZULN_OK,
+	        R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"x.c","ll":2,"ln":5,"mg":"no function\n",)"
+	        R"("sn":"korvane22"})"},
+	    // Filtered records are not sent.
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "filtered", ZULN_OK, "<none>"},
+	    // 1024 characters with the newline are relayed, 1025 are refused.
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1023, 'a'), ZULN_OK,
+	        R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"","ll":4,"ln":0,"mg":")" + std::string(1023, 'a') +
+	            R"(\n","sn":"korvane22"})"},
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1024, 'b'), ZULN_INVAL, "<none>"},
+	    // Too large once escaped: the rendering does not fit 2048 bytes.
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1000, '"'), ZULN_NOSPC, "<none>"},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(KorvaneLog_loge(c.file, c.line, c.function, c.source, (Korvane_LogLevel)c.level,
-		              "%s", c.text.c_str()),
+		EXPECT_EQ(
+		    KorvaneLog_loge(c.file, c.line, c.function, c.source, (Korvane_LogLevel)c.level, "%s", c.text.c_str()),
 		    c.rc)
 		    << c.text.substr(0, 20);
 		if (c.datagram == "<none>")
@@ -330,8 +330,8 @@ TEST_F(LogRelayTest, DestinationWithoutPortUsesTheDefaultPort) {
 	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
 	// Only the low 16 bits of the number are the port; hexadecimal is read.
 	char dest[64];
-	std::snprintf(dest, sizeof dest, "%s:0x%x", KORVANE_LOG_NETWORK_DESTINATION,
-	    0x10000 + KORVANE_LOG_NETWORK_DEFAULT_PORT);
+	std::snprintf(
+	    dest, sizeof dest, "%s:0x%x", KORVANE_LOG_NETWORK_DESTINATION, 0x10000 + KORVANE_LOG_NETWORK_DEFAULT_PORT);
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, dest), ZULN_OK);
 	EXPECT_NE(rx.next().find("Logging enabled"), std::string::npos);
 }
@@ -342,22 +342,22 @@ TEST_F(LogRelayTest, ReceiverWritesWellFormedAndDropsMalformedDatagrams) {
 	ASSERT_GT(port, 0);
 
 	const std::string dropped[] = {
-		"",
-		"not json",
-		"{",
-		"[1,2,3]",
-		R"({"sn":"onlysource"})",
-		R"({"mg":"only message\n"})",
-		R"({"sn":12,"mg":"source is no string\n"})",
-		R"({"sn":"s","mg":{"nested":1}})",
-		std::string(3000, '{'),
-		R"({"sn":"big","mg":")" + std::string(2100, 'x') + R"("})",
-		std::string("\x00\xff\x01{\"sn\"", 8),
-		// They tokenize but build no tree.
-		"5 ",
-		R"({"sn":"s","sn":"t","mg":"duplicate key\n"})",
-		R"({"sn":"s","mg":nul})",
-		R"({"sn":"s","mg":"deep\n","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+	    "",
+	    "not json",
+	    "{",
+	    "[1,2,3]",
+	    R"({"sn":"onlysource"})",
+	    R"({"mg":"only message\n"})",
+	    R"({"sn":12,"mg":"source is no string\n"})",
+	    R"({"sn":"s","mg":{"nested":1}})",
+	    std::string(3000, '{'),
+	    R"({"sn":"big","mg":")" + std::string(2100, 'x') + R"("})",
+	    std::string("\x00\xff\x01{\"sn\"", 8),
+	    // They tokenize but build no tree.
+	    "5 ",
+	    R"({"sn":"s","sn":"t","mg":"duplicate key\n"})",
+	    R"({"sn":"s","mg":nul})",
+	    R"({"sn":"s","mg":"deep\n","x":)" + std::string(40, '[') + std::string(40, ']') + "}",
 	};
 	for (const auto &d : dropped)
 		sendDatagram(port, d);
@@ -365,21 +365,20 @@ TEST_F(LogRelayTest, ReceiverWritesWellFormedAndDropsMalformedDatagrams) {
 		std::string datagram;
 		std::string pattern;
 	} cases[] = {
-		{R"({"sn":"plain","mg":"no level no site\n"})",
-		    R"(INFO \[net:plain\]\[)" + kStamp + R"(\]:no level no site)"},
-		{R"({"sn":"s","mg":"full\n","ll":3,"fn":"f.cpp","ln":9,"fc":"go"})",
-		    R"(WARN \[net:s\]\[)" + kStamp + R"( f\.cpp\+9 go\(\)\]: full)"},
-		{R"({"sn":"s","mg":"site without line and function\n","ll":6,"fn":"g.cpp"})",
-		    R"(VERB \[net:s\]\[)" + kStamp + R"( g\.cpp\+-1 \(\)\]: site without line and function)"},
-		// No level filter on relayed records; an unknown level shows UNKN.
-		{R"({"sn":"s","mg":"level nine\n","ll":9})", R"(UNKN \[net:s\]\[)" + kStamp + R"(\]:level nine)"},
-		// Header fields cannot be split into forged lines.
-		{R"({"sn":"a\nERR [korvane22]","mg":"forged?\n","fn":"x\ny","fc":"f\r"})",
-		    R"(INFO \[net:a\?ERR \[korvane22\]\]\[)" + kStamp + R"( x\?y\+-1 f\?\(\)\]: forged\?)"},
-		// A message without its newline still ends its line.
-		{R"({"sn":"s","mg":"unterminated"})", R"(INFO \[net:s\]\[)" + kStamp + R"(\]:unterminated)"},
-		{R"({"sn":"s","mg":"escaped \"quote\"\n","V":7,"K":"other","F":1})",
-		    R"(INFO \[net:s\]\[)" + kStamp + R"(\]:escaped "quote")"},
+	    {R"({"sn":"plain","mg":"no level no site\n"})", R"(INFO \[net:plain\]\[)" + kStamp + R"(\]:no level no site)"},
+	    {R"({"sn":"s","mg":"full\n","ll":3,"fn":"f.cpp","ln":9,"fc":"go"})",
+	        R"(WARN \[net:s\]\[)" + kStamp + R"( f\.cpp\+9 go\(\)\]: full)"},
+	    {R"({"sn":"s","mg":"site without line and function\n","ll":6,"fn":"g.cpp"})",
+	        R"(VERB \[net:s\]\[)" + kStamp + R"( g\.cpp\+-1 \(\)\]: site without line and function)"},
+	    // No level filter on relayed records; an unknown level shows UNKN.
+	    {R"({"sn":"s","mg":"level nine\n","ll":9})", R"(UNKN \[net:s\]\[)" + kStamp + R"(\]:level nine)"},
+	    // Header fields cannot be split into forged lines.
+	    {R"({"sn":"a\nERR [korvane22]","mg":"forged?\n","fn":"x\ny","fc":"f\r"})",
+	        R"(INFO \[net:a\?ERR \[korvane22\]\]\[)" + kStamp + R"( x\?y\+-1 f\?\(\)\]: forged\?)"},
+	    // A message without its newline still ends its line.
+	    {R"({"sn":"s","mg":"unterminated"})", R"(INFO \[net:s\]\[)" + kStamp + R"(\]:unterminated)"},
+	    {R"({"sn":"s","mg":"escaped \"quote\"\n","V":7,"K":"other","F":1})",
+	        R"(INFO \[net:s\]\[)" + kStamp + R"(\]:escaped "quote")"},
 	};
 	for (const auto &c : cases)
 		sendDatagram(port, c.datagram);
@@ -413,18 +412,18 @@ TEST_F(LogRelayTest, RelayedTextNeverStartsALine) {
 	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
 	const std::string head = R"(INFO \[net:s\]\[)" + kStamp + R"(\]:)";
 	struct Case {
-		std::string mg;      // JSON text of the message
-		std::string record;  // pattern of the record's lines
+		std::string mg;     // JSON text of the message
+		std::string record; // pattern of the record's lines
 	} cases[] = {
-		// A forged record after a newline stays inside the sender's record.
-		{R"(hello\nCRIT [korvane22][2024-01-01T00:00:00]:forged)",
-		    head + R"(hello\n\tCRIT \[korvane22\]\[2024-01-01T00:00:00\]:forged\n)"},
-		{R"(two\nlines\n)", head + R"(two\n\tlines\n)"},
-		{R"(blank\n\nline\n)", head + R"(blank\n\t\n\tline\n)"},
-		{R"(\nlead)", head + R"(\n\tlead\n)"},
-		// Other control characters cannot move to the start of a line.
-		{R"(cr\rCRIT [x]\r\n)", head + R"(cr\?CRIT \[x\]\?\n)"},
-		{R"(esc\u001b[2K\u000bvt\ftab\tkept)", head + R"(esc\?\[2K\?vt\?tab\tkept\n)"},
+	    // A forged record after a newline stays inside the sender's record.
+	    {R"(hello\nCRIT [korvane22][2024-01-01T00:00:00]:forged)",
+	        head + R"(hello\n\tCRIT \[korvane22\]\[2024-01-01T00:00:00\]:forged\n)"},
+	    {R"(two\nlines\n)", head + R"(two\n\tlines\n)"},
+	    {R"(blank\n\nline\n)", head + R"(blank\n\t\n\tline\n)"},
+	    {R"(\nlead)", head + R"(\n\tlead\n)"},
+	    // Other control characters cannot move to the start of a line.
+	    {R"(cr\rCRIT [x]\r\n)", head + R"(cr\?CRIT \[x\]\?\n)"},
+	    {R"(esc\u001b[2K\u000bvt\ftab\tkept)", head + R"(esc\?\[2K\?vt\?tab\tkept\n)"},
 	};
 	std::string expected = R"([^\n]*Logging enabled[^\n]*\n)";
 	for (const auto &c : cases) {
@@ -433,13 +432,11 @@ TEST_F(LogRelayTest, RelayedTextNeverStartsALine) {
 	}
 	sendDatagram(port, R"({"sn":"s","mg":"end\n"})");
 	expected += head + "end\n";
-	ASSERT_TRUE(waitNetLines(log_, sizeof cases / sizeof cases[0] + 1).size() >=
-	            sizeof cases / sizeof cases[0] + 1);
+	ASSERT_TRUE(waitNetLines(log_, sizeof cases / sizeof cases[0] + 1).size() >= sizeof cases / sizeof cases[0] + 1);
 	std::string text = readFile(log_);
 	EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 	for (auto &l : lines(text))
-		EXPECT_TRUE(l.empty() || l[0] == '\t' || std::regex_search(l, std::regex("^INFO \\[")))
-		    << l;
+		EXPECT_TRUE(l.empty() || l[0] == '\t' || std::regex_search(l, std::regex("^INFO \\["))) << l;
 }
 
 TEST_F(LogRelayTest, ReceiverControl) {
@@ -472,8 +469,7 @@ TEST_F(LogRelayTest, ReceiverControl) {
 		ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
 		EXPECT_NE(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
 		close(busy);
-		EXPECT_NE(cap.finish().find("Failed to enable network logging: unable to create socket\n"),
-		    std::string::npos);
+		EXPECT_NE(cap.finish().find("Failed to enable network logging: unable to create socket\n"), std::string::npos);
 	}
 	// Shut-down with a running receiver ends it cleanly.
 	ASSERT_EQ(KorvaneLog_enableNetwork(nullptr, port), ZULN_OK);
@@ -497,13 +493,13 @@ TEST_F(LogRelayTest, RecordsFromAnotherProcessReachTheReceiversLog) {
 	EXPECT_EQ(sender.wait(), 0);
 
 	const std::string patterns[] = {
-		R"(VERB \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: \*+ Logging enabled \*+ )",
-		R"(INFO \[net:toolsrc\]\[)" + kStamp + R"( tool\.cpp\+12 sender\(\)\]: hello 1)",
-		R"(WARN \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: no site)",
-		// The receiver's JSON reader keeps 511 characters of a string; the
-		// line still ends where the record does.
-		R"(INFO \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: c{511})",
-		R"(DEBUG \[net:toolsrc\]\[)" + kStamp + R"( \+0 \(\)\]: last)",
+	    R"(VERB \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: \*+ Logging enabled \*+ )",
+	    R"(INFO \[net:toolsrc\]\[)" + kStamp + R"( tool\.cpp\+12 sender\(\)\]: hello 1)",
+	    R"(WARN \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: no site)",
+	    // The receiver's JSON reader keeps 511 characters of a string; the
+	    // line still ends where the record does.
+	    R"(INFO \[net:korvane22\]\[)" + kStamp + R"( \+0 \(\)\]: c{511})",
+	    R"(DEBUG \[net:toolsrc\]\[)" + kStamp + R"( \+0 \(\)\]: last)",
 	};
 	auto got = waitNetLines(log_, sizeof patterns / sizeof patterns[0]);
 	ASSERT_EQ(got.size(), sizeof patterns / sizeof patterns[0]) << readFile(log_);
@@ -511,8 +507,8 @@ TEST_F(LogRelayTest, RecordsFromAnotherProcessReachTheReceiversLog) {
 		EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i];
 	// The flagged record went to the receiver's standard error instead.
 	std::string err = cap.finish();
-	EXPECT_TRUE(std::regex_search(err, std::regex(R"(ERR \[net:toolsrc\]\[)" + kStamp +
-	                                              R"( \+0 \(\)\]: flagged record\n)")))
+	EXPECT_TRUE(
+	    std::regex_search(err, std::regex(R"(ERR \[net:toolsrc\]\[)" + kStamp + R"( \+0 \(\)\]: flagged record\n)")))
 	    << err;
 	EXPECT_EQ(readFile(log_).find("flagged record"), std::string::npos);
 }
@@ -525,8 +521,8 @@ TEST_F(LogRelayTest, AnotherProcessReceivesThisProcesssRecords) {
 	std::unique_ptr<Tool> receiver;
 	for (int i = 0; i < 5 && port < 0; i++) {
 		const int pick = freeUdpPort();
-		receiver = std::make_unique<Tool>(std::vector<std::string>{"recv", std::to_string(pick), toolLog},
-		    dir_ + "/tool.err");
+		receiver =
+		    std::make_unique<Tool>(std::vector<std::string>{"recv", std::to_string(pick), toolLog}, dir_ + "/tool.err");
 		if (receiver->readLine() == "ready")
 			port = pick;
 		else
@@ -535,19 +531,16 @@ TEST_F(LogRelayTest, AnotherProcessReceivesThisProcesssRecords) {
 	ASSERT_GT(port, 0);
 	std::string dest = std::string(KORVANE_LOG_NETWORK_DESTINATION) + ":" + std::to_string(port);
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, dest.c_str()), ZULN_OK);
-	ASSERT_EQ(KorvaneLog_loge("/p/here.cpp", 3, "fromTest", "testsrc", KORVANE_LOG_ERROR, "n=%u", 7u),
-	    ZULN_OK);
-	ASSERT_EQ(KorvaneLog_logs((Korvane_LogLevel)(KORVANE_LOG_INFO | KORVANE_LOG_TOSTDERR_FLAG),
-	              "for stderr"),
-	    ZULN_OK);
+	ASSERT_EQ(KorvaneLog_loge("/p/here.cpp", 3, "fromTest", "testsrc", KORVANE_LOG_ERROR, "n=%u", 7u), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_logs((Korvane_LogLevel)(KORVANE_LOG_INFO | KORVANE_LOG_TOSTDERR_FLAG), "for stderr"), ZULN_OK);
 	ASSERT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, "done"), ZULN_OK);
 	auto got = waitNetLines(toolLog, 3);
 	receiver->closeInput();
 	EXPECT_EQ(receiver->wait(), 0);
 	ASSERT_EQ(got.size(), 3u) << readFile(toolLog);
 	EXPECT_NE(got[0].find("Logging enabled"), std::string::npos);
-	EXPECT_TRUE(std::regex_match(got[1],
-	    std::regex(R"(ERR \[net:testsrc\]\[)" + kStamp + R"( here\.cpp\+3 fromTest\(\)\]: n=7)")))
+	EXPECT_TRUE(std::regex_match(
+	    got[1], std::regex(R"(ERR \[net:testsrc\]\[)" + kStamp + R"( here\.cpp\+3 fromTest\(\)\]: n=7)")))
 	    << got[1];
 	EXPECT_NE(got[2].find("[net:korvane22]"), std::string::npos);
 	EXPECT_NE(got[2].find("]: done"), std::string::npos);

@@ -26,12 +26,12 @@ int sendRecords(int port) {
 		return 1;
 	std::string cut(600, 'c');
 	int results[] = {
-		KorvaneLog_loge("/some/dir/tool.cpp", 12, "sender", "toolsrc", KORVANE_LOG_INFO, "hello %d", 1),
-		KorvaneLog_logs(KORVANE_LOG_WARNING, "no site"),
-		KorvaneLog_loges((Korvane_LogLevel)(KORVANE_LOG_ERROR | KORVANE_LOG_TOSTDERR_FLAG), "toolsrc",
-		    "flagged record"),
-		KorvaneLog_logs(KORVANE_LOG_INFO, cut.c_str()),
-		KorvaneLog_loges(KORVANE_LOG_DEBUG, "toolsrc", "last"),
+	    KorvaneLog_loge("/some/dir/tool.cpp", 12, "sender", "toolsrc", KORVANE_LOG_INFO, "hello %d", 1),
+	    KorvaneLog_logs(KORVANE_LOG_WARNING, "no site"),
+	    KorvaneLog_loges(
+	        (Korvane_LogLevel)(KORVANE_LOG_ERROR | KORVANE_LOG_TOSTDERR_FLAG), "toolsrc", "flagged record"),
+	    KorvaneLog_logs(KORVANE_LOG_INFO, cut.c_str()),
+	    KorvaneLog_loges(KORVANE_LOG_DEBUG, "toolsrc", "last"),
 	};
 	for (int r : results)
 		printf("%d\n", r);

@@ -80,7 +80,7 @@ void writeFile(const std::string &path, const std::string &text) {
 
 // Redirects descriptor 2 into a file while alive.
 class StderrCapture {
-public:
+  public:
 	explicit StderrCapture(const std::string &path) : path_(path) {
 		fflush(stderr);
 		saved_ = dup(2);
@@ -99,13 +99,13 @@ public:
 	}
 	~StderrCapture() { finish(); }
 
-private:
+  private:
 	std::string path_;
 	int saved_ = -1;
 };
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/korvlogXXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -196,8 +196,7 @@ TEST_F(LogTest, InitTwiceKeepsStateAndFiniForgetsSources) {
 
 TEST_F(LogTest, HeaderForms) {
 	enableFile(KORVANE_LOG_VERBOSE);
-	ASSERT_EQ(KorvaneLog_addSource("anysrc", (Korvane_LogLevel)(KORVANE_LOG_INFO | 0x10000)),
-	    ZULN_OK);
+	ASSERT_EQ(KorvaneLog_addSource("anysrc", (Korvane_LogLevel)(KORVANE_LOG_INFO | 0x10000)), ZULN_OK);
 	std::string s = kStamp;
 	struct Case {
 		const char *file;
@@ -208,31 +207,28 @@ TEST_F(LogTest, HeaderForms) {
 		const char *text;
 		std::string pattern;
 	} cases[] = {
-		{"/a/b/dev.cpp", 42, "openIt", "korvane22net", KORVANE_LOG_INFO, "hello",
-		    R"(INFO \[korvane22net\]\[)" + s + R"( dev\.cpp\+42 openIt\(\)\]: hello)"},
-		{"plain.c", -7, nullptr, nullptr, KORVANE_LOG_ERROR, "x=%d", R"(ERR \[korvane22\]\[)" + s +
-		    R"( plain\.c\+-7 \(null\)\(\)\]: x=5)"},
-		{"/src/a_file_name_that_is_longer_than_32_chars.cpp", 1, "f", nullptr, KORVANE_LOG_WARNING,
-		    "w", R"(WARN \[korvane22\]\[)" + s + R"( a_file_name_that_is_longer_than_\+1 f\(\)\]: w)"},
-		{nullptr, 99, "ignored", nullptr, KORVANE_LOG_CRITICAL, "no site",
-		    R"(CRIT \[korvane22\]\[)" + s + R"(\]:no site)"},
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "d", R"(DEBUG \[korvane22\]\[)" + s + R"(\]:d)"},
-		{nullptr, 0, nullptr, nullptr, KORVANE_LOG_VERBOSE, "v", R"(VERB \[korvane22\]\[)" + s + R"(\]:v)"},
-		// A source level stored with a flag bit lets every record through,
-		// even one of an unknown level.
-		{nullptr, 0, nullptr, "anysrc", 7, "seven", R"(UNKN \[anysrc\]\[)" + s + R"(\]:seven)"},
-		{nullptr, 0, nullptr, "anysrc", KORVANE_LOG_VERBOSE | 0x10000, "flagged",
-		    R"(VERB \[anysrc\]\[)" + s + R"(\]:flagged)"},
+	    {"/a/b/dev.cpp", 42, "openIt", "korvane22net", KORVANE_LOG_INFO, "hello",
+	        R"(INFO \[korvane22net\]\[)" + s + R"( dev\.cpp\+42 openIt\(\)\]: hello)"},
+	    {"plain.c", -7, nullptr, nullptr, KORVANE_LOG_ERROR, "x=%d",
+	        R"(ERR \[korvane22\]\[)" + s + R"( plain\.c\+-7 \(null\)\(\)\]: x=5)"},
+	    {"/src/a_file_name_that_is_longer_than_32_chars.cpp", 1, "f", nullptr, KORVANE_LOG_WARNING, "w",
+	        R"(WARN \[korvane22\]\[)" + s + R"( a_file_name_that_is_longer_than_\+1 f\(\)\]: w)"},
+	    {nullptr, 99, "ignored", nullptr, KORVANE_LOG_CRITICAL, "no site",
+	        R"(CRIT \[korvane22\]\[)" + s + R"(\]:no site)"},
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "d", R"(DEBUG \[korvane22\]\[)" + s + R"(\]:d)"},
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_VERBOSE, "v", R"(VERB \[korvane22\]\[)" + s + R"(\]:v)"},
+	    // A source level stored with a flag bit lets every record through,
+	    // even one of an unknown level.
+	    {nullptr, 0, nullptr, "anysrc", 7, "seven", R"(UNKN \[anysrc\]\[)" + s + R"(\]:seven)"},
+	    {nullptr, 0, nullptr, "anysrc", KORVANE_LOG_VERBOSE | 0x10000, "flagged",
+	        R"(VERB \[anysrc\]\[)" + s + R"(\]:flagged)"},
 	};
 	for (const auto &c : cases)
-		ASSERT_EQ(KorvaneLog_loge(c.file, c.line, c.function, c.source, (Korvane_LogLevel)c.level,
-		              c.text, 5),
-		    ZULN_OK);
+		ASSERT_EQ(KorvaneLog_loge(c.file, c.line, c.function, c.source, (Korvane_LogLevel)c.level, c.text, 5), ZULN_OK);
 	auto got = recordLines();
 	ASSERT_EQ(got.size(), sizeof cases / sizeof cases[0]);
 	for (size_t i = 0; i < got.size(); i++)
-		EXPECT_TRUE(std::regex_match(got[i], std::regex(cases[i].pattern)))
-		    << "line " << i << ": '" << got[i] << "'";
+		EXPECT_TRUE(std::regex_match(got[i], std::regex(cases[i].pattern))) << "line " << i << ": '" << got[i] << "'";
 }
 
 TEST_F(LogTest, LevelFilterAndNewlines) {
@@ -242,14 +238,14 @@ TEST_F(LogTest, LevelFilterAndNewlines) {
 		const char *text;
 		const char *written; // null: filtered
 	} cases[] = {
-		{KORVANE_LOG_DEBUG, "filtered", nullptr},
-		{KORVANE_LOG_VERBOSE, "filtered too", nullptr},
-		{KORVANE_LOG_INFO, "no newline", "no newline"},
-		{KORVANE_LOG_INFO, "one newline\n", "one newline"},
-		{KORVANE_LOG_ERROR, "", ""},
-		// The flag bit is masked before comparing.
-		{KORVANE_LOG_INFO | 0x10000, "masked", "masked"},
-		{KORVANE_LOG_DEBUG | 0x10000, "masked out", nullptr},
+	    {KORVANE_LOG_DEBUG, "filtered", nullptr},
+	    {KORVANE_LOG_VERBOSE, "filtered too", nullptr},
+	    {KORVANE_LOG_INFO, "no newline", "no newline"},
+	    {KORVANE_LOG_INFO, "one newline\n", "one newline"},
+	    {KORVANE_LOG_ERROR, "", ""},
+	    // The flag bit is masked before comparing.
+	    {KORVANE_LOG_INFO | 0x10000, "masked", "masked"},
+	    {KORVANE_LOG_DEBUG | 0x10000, "masked out", nullptr},
 	};
 	std::vector<std::string> expected;
 	for (const auto &c : cases) {
@@ -281,8 +277,7 @@ TEST_F(LogTest, RecordOfHeaderPlusMessageUpTo1023IsWritten) {
 	} cases[] = {{924, ZULN_NOSPC}, {923, ZULN_OK}, {2000, ZULN_NOSPC}, {5000, ZULN_NOSPC}};
 	for (const auto &c : cases) {
 		std::string msg(c.messageLen - 1, 'm'); // the logger adds the newline
-		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_INFO, source.c_str(), msg.c_str()), c.rc)
-		    << c.messageLen;
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_INFO, source.c_str(), msg.c_str()), c.rc) << c.messageLen;
 	}
 	auto got = recordLines();
 	ASSERT_EQ(got.size(), 1u);
@@ -306,8 +301,8 @@ TEST_F(LogTest, RepeatedMessagesAreSuppressedAfterFourAndCounted) {
 		size_t colon = l.find("]:");
 		tails.push_back(colon == std::string::npos ? "RAW:" + l : l.substr(colon + 2));
 	}
-	std::vector<std::string> expected = {"same", "same", "same", "same",
-		"RAW:last message repeated 6 times", "different", "a", "a", "b", "b", "c", "c", "d", "d"};
+	std::vector<std::string> expected = {"same", "same", "same", "same", "RAW:last message repeated 6 times",
+	    "different", "a", "a", "b", "b", "c", "c", "d", "d"};
 	EXPECT_EQ(tails, expected);
 }
 
@@ -317,8 +312,12 @@ TEST_F(LogTest, RotationSettings) {
 		int32_t keep;
 		int rc;
 	} cases[] = {
-		{32767, 1, ZULN_INVALARG}, {32768, 64, ZULN_OK}, {32768, 65, ZULN_INVALARG},
-		{32768, -1, ZULN_INVALARG}, {1ull << 40, 0, ZULN_OK}, {0, 1, ZULN_INVALARG},
+	    {32767, 1, ZULN_INVALARG},
+	    {32768, 64, ZULN_OK},
+	    {32768, 65, ZULN_INVALARG},
+	    {32768, -1, ZULN_INVALARG},
+	    {1ull << 40, 0, ZULN_OK},
+	    {0, 1, ZULN_INVALARG},
 	};
 	uint64_t size = 0;
 	int32_t keep = -5;
@@ -380,8 +379,8 @@ TEST_F(LogTest, RotationRenamesKeepsOneAndLeavesOtherFilesAlone) {
 	ASSERT_EQ(mkdir((dir_ + "/app.log.d").c_str(), 0755), 0);
 	// Beside the log, but their suffixes are no rotation stamps.
 	const char *others[] = {"app.log.bak", "app.log.1", "app.log.old", "app.log.2000-01-01",
-		"app.log.2000-13-01T00_00_00", "app.log.2000-01-01T00:00:00", "app.log.2000-01-01T00_00_00-0",
-		"app.log.2000-01-01T00_00_00-x", "app.log.2000-01-01T00_00_00.gz"};
+	    "app.log.2000-13-01T00_00_00", "app.log.2000-01-01T00:00:00", "app.log.2000-01-01T00_00_00-0",
+	    "app.log.2000-01-01T00_00_00-x", "app.log.2000-01-01T00_00_00.gz"};
 	for (const char *o : others)
 		writeFile(dir_ + "/" + o, std::string(o) + "\n");
 	// The copies the logger made (the helper's pattern does not check the
@@ -550,10 +549,14 @@ TEST_F(LogTest, SourcesListingAndLevels) {
 		const char *source;
 		Korvane_LogLevel level;
 	} levels[] = {
-		{"_korvane22match", KORVANE_LOG_ERROR}, {"_korvane22usb", KORVANE_LOG_INFO},
-		{"_korvane22netctl", KORVANE_LOG_INFO}, {"_korvane22disp", KORVANE_LOG_ERROR},
-		{"korvane22net", KORVANE_LOG_DEBUG}, {"_pconf", KORVANE_LOG_DEBUG},
-		{"korvane22", KORVANE_LOG_DEBUG}, {"app", KORVANE_LOG_DEBUG},
+	    {"_korvane22match", KORVANE_LOG_ERROR},
+	    {"_korvane22usb", KORVANE_LOG_INFO},
+	    {"_korvane22netctl", KORVANE_LOG_INFO},
+	    {"_korvane22disp", KORVANE_LOG_ERROR},
+	    {"korvane22net", KORVANE_LOG_DEBUG},
+	    {"_pconf", KORVANE_LOG_DEBUG},
+	    {"korvane22", KORVANE_LOG_DEBUG},
+	    {"app", KORVANE_LOG_DEBUG},
 	};
 	for (const auto &c : levels) {
 		ASSERT_EQ(KorvaneLog_getSourceLevel(c.source, &lvl), ZULN_OK) << c.source;
@@ -565,9 +568,9 @@ TEST_F(LogTest, SourcesListingAndLevels) {
 	ASSERT_EQ(KorvaneLog_getSourceLevel("implicit", &lvl), ZULN_OK);
 	EXPECT_EQ(lvl, KORVANE_LOG_DEBUG);
 
-	const std::vector<std::string> expected = {"_korvane22bridge", "_korvane22channel",
-		"_korvane22disp", "_korvane22match", "_korvane22netctl", "_korvane22usb", "_pconf", "app",
-		"implicit", "korvane22", "korvane22net"};
+	const std::vector<std::string> expected = {"_korvane22bridge", "_korvane22channel", "_korvane22disp",
+	    "_korvane22match", "_korvane22netctl", "_korvane22usb", "_pconf", "app", "implicit", "korvane22",
+	    "korvane22net"};
 	uint32_t count = 0;
 	ASSERT_EQ(KorvaneLog_getSources(nullptr, &count), ZULN_OK);
 	EXPECT_EQ(count, expected.size());
@@ -589,13 +592,13 @@ TEST_F(LogTest, SourcesListingAndLevels) {
 		int rc;
 		int got;
 	} errs[] = {
-		{ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)0)},
-		{ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)7)},
-		{ZULN_INVALARG, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)0x8000)},
-		{ZULN_NOENT, KorvaneLog_setSourceLevel("nosuch", KORVANE_LOG_INFO)},
-		{ZULN_NOENT, KorvaneLog_getSourceLevel("nosuch", &lvl)},
-		{ZULN_FAULT, KorvaneLog_getSourceLevel("app", nullptr)},
-		{ZULN_OK, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)(0x8000 | KORVANE_LOG_INFO))},
+	    {ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)0)},
+	    {ZULN_INVALARG, KorvaneLog_setLevel((Korvane_LogLevel)7)},
+	    {ZULN_INVALARG, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)0x8000)},
+	    {ZULN_NOENT, KorvaneLog_setSourceLevel("nosuch", KORVANE_LOG_INFO)},
+	    {ZULN_NOENT, KorvaneLog_getSourceLevel("nosuch", &lvl)},
+	    {ZULN_FAULT, KorvaneLog_getSourceLevel("app", nullptr)},
+	    {ZULN_OK, KorvaneLog_setSourceLevel("app", (Korvane_LogLevel)(0x8000 | KORVANE_LOG_INFO))},
 	};
 	for (const auto &e : errs)
 		EXPECT_EQ(e.got, e.rc);
@@ -610,17 +613,16 @@ TEST_F(LogTest, EnableRefusals) {
 		std::string destination;
 		int rc;
 	} cases[] = {
-		{KORVANE_LOG_INFO, dir_ + "/a", ZULN_INVALARG},
-		{KORVANE_LOG_INFO, dir_ + "/", ZULN_INVALARG},
-		{0, log_, ZULN_INVALARG},
-		{7, log_, ZULN_INVALARG},
-		{KORVANE_LOG_INFO, dir_ + "/missing/dir/x.log", ZULN_NOENT},
-		{KORVANE_LOG_INFO, dir_ + "/sub", ZULN_IO}, // EISDIR maps to the I/O code
-		{KORVANE_LOG_INFO, KORVANE_LOG_NETWORK_DESTINATION ":x", ZULN_INVALARG},
+	    {KORVANE_LOG_INFO, dir_ + "/a", ZULN_INVALARG},
+	    {KORVANE_LOG_INFO, dir_ + "/", ZULN_INVALARG},
+	    {0, log_, ZULN_INVALARG},
+	    {7, log_, ZULN_INVALARG},
+	    {KORVANE_LOG_INFO, dir_ + "/missing/dir/x.log", ZULN_NOENT},
+	    {KORVANE_LOG_INFO, dir_ + "/sub", ZULN_IO}, // EISDIR maps to the I/O code
+	    {KORVANE_LOG_INFO, KORVANE_LOG_NETWORK_DESTINATION ":x", ZULN_INVALARG},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(KorvaneLog_enable((Korvane_LogLevel)c.level, c.destination.c_str()), c.rc)
-		    << c.destination;
+		EXPECT_EQ(KorvaneLog_enable((Korvane_LogLevel)c.level, c.destination.c_str()), c.rc) << c.destination;
 	// None of them left a sink open.
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
 	for (const char *again : {log_.c_str(), (const char *)nullptr, KORVANE_LOG_NETWORK_DESTINATION})
@@ -638,8 +640,7 @@ TEST_F(LogTest, EnableRefusals) {
 	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
 	auto got = logLines();
 	ASSERT_EQ(got.size(), 2u);
-	EXPECT_NE(got[0].find("]:******************** Logging enabled ******************** "),
-	    std::string::npos);
+	EXPECT_NE(got[0].find("]:******************** Logging enabled ******************** "), std::string::npos);
 	EXPECT_EQ(readFile(log_).find("dropped"), std::string::npos);
 }
 
@@ -651,22 +652,21 @@ TEST_F(LogTest, StandardErrorSinkAndFlag) {
 		StderrCapture cap(dir_ + "/err1");
 		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "implicit", "nothing"), ZULN_OK);
 		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "early", "no sink"), ZULN_OK);
-		EXPECT_EQ(KorvaneLog_loges((Korvane_LogLevel)(KORVANE_LOG_ERROR | KORVANE_LOG_TOSTDERR_FLAG),
-		              "early", "to stderr"),
+		EXPECT_EQ(
+		    KorvaneLog_loges((Korvane_LogLevel)(KORVANE_LOG_ERROR | KORVANE_LOG_TOSTDERR_FLAG), "early", "to stderr"),
 		    ZULN_OK);
 		auto got = lines(cap.finish());
 		ASSERT_EQ(got.size(), 1u);
-		EXPECT_TRUE(std::regex_match(got[0], std::regex(std::string(R"(ERR \[early\]\[)") + kStamp +
-		                                              R"(\]:to stderr)")))
+		EXPECT_TRUE(
+		    std::regex_match(got[0], std::regex(std::string(R"(ERR \[early\]\[)") + kStamp + R"(\]:to stderr)")))
 		    << got[0];
 	}
 	// The flag bypasses an open log file.
 	enableFile(KORVANE_LOG_INFO);
 	{
 		StderrCapture cap(dir_ + "/err2");
-		EXPECT_EQ(KorvaneLog_logs((Korvane_LogLevel)(KORVANE_LOG_INFO | KORVANE_LOG_TOSTDERR_FLAG),
-		              "flagged"),
-		    ZULN_OK);
+		EXPECT_EQ(
+		    KorvaneLog_logs((Korvane_LogLevel)(KORVANE_LOG_INFO | KORVANE_LOG_TOSTDERR_FLAG), "flagged"), ZULN_OK);
 		EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_INFO, "to file"), ZULN_OK);
 		std::string err = cap.finish();
 		EXPECT_NE(err.find("]:flagged\n"), std::string::npos);
@@ -706,8 +706,7 @@ TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
 		threads.emplace_back([t] {
 			std::string src = "worker" + std::to_string(t);
 			for (int i = 0; i < kRecords; i++)
-				KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d r%d %s", t, i,
-				    "payload");
+				KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d r%d %s", t, i, "payload");
 		});
 	threads.emplace_back([] {
 		for (int i = 0; i < 200; i++) {
@@ -722,8 +721,7 @@ TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
 		th.join();
 	auto got = recordLines();
 	ASSERT_EQ(got.size(), (size_t)(kThreads * kRecords));
-	std::regex re(std::string(R"(ERR \[worker\d\]\[)") + kStamp +
-	              R"( w\.cpp\+\d+ work\(\)\]: t\d r\d+ payload)");
+	std::regex re(std::string(R"(ERR \[worker\d\]\[)") + kStamp + R"( w\.cpp\+\d+ work\(\)\]: t\d r\d+ payload)");
 	for (auto &l : got)
 		ASSERT_TRUE(std::regex_match(l, re)) << l;
 }
@@ -770,9 +768,8 @@ TEST_F(LogTest, RecordUnderWayWhenShutDownBeginsIsWrittenFirst) {
 	// The record is past every check and holds its source when shut-down
 	// begins on another thread.
 	int rc = -1;
-	std::thread record([&rc] {
-		rc = KorvaneLog_loge("race.cpp", 7, "racer", "racing", KORVANE_LOG_ERROR, "record %Q", nullptr);
-	});
+	std::thread record(
+	    [&rc] { rc = KorvaneLog_loge("race.cpp", 7, "racer", "racing", KORVANE_LOG_ERROR, "record %Q", nullptr); });
 	{
 		std::unique_lock<std::mutex> g(gate.mu);
 		gate.cv.wait(g, [&] { return gate.entered; });
@@ -812,10 +809,10 @@ TEST_F(LogTest, ThreadsLogWhileLoggingStopsAndStarts) {
 			std::string src = "w" + std::to_string(t);
 			for (int i = 0; !stop.load(); i++) {
 				int r[] = {
-					KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d i%d", t, i),
-					KorvaneLog_logs(KORVANE_LOG_ERROR, "default source"),
-					KorvaneLog_addSource(src.c_str(), KORVANE_LOG_INFO),
-					KorvaneLog_setLevel(KORVANE_LOG_INFO),
+				    KorvaneLog_loge("w.cpp", i, "work", src.c_str(), KORVANE_LOG_ERROR, "t%d i%d", t, i),
+				    KorvaneLog_logs(KORVANE_LOG_ERROR, "default source"),
+				    KorvaneLog_addSource(src.c_str(), KORVANE_LOG_INFO),
+				    KorvaneLog_setLevel(KORVANE_LOG_INFO),
 				};
 				for (int x : r) {
 					if (x == ZULN_OK)
@@ -847,8 +844,7 @@ TEST_F(LogTest, ThreadsLogWhileLoggingStopsAndStarts) {
 	EXPECT_EQ(unexpected.load(), 0);
 	// Every line in the file is a whole record.
 	for (auto &l : lines(readFile(log_)))
-		ASSERT_TRUE(l.rfind("ERR [", 0) == 0 || l.rfind("INFO [", 0) == 0 ||
-		            l.rfind("last message repeated", 0) == 0)
+		ASSERT_TRUE(l.rfind("ERR [", 0) == 0 || l.rfind("INFO [", 0) == 0 || l.rfind("last message repeated", 0) == 0)
 		    << l;
 }
 

@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 // Runs a writer over a buffer pre-filled with a marker, so that bytes
 // written beyond the expected ones show up.
-template <typename F> Bytes written(size_t n, F &&writer) {
+template <typename F>
+Bytes written(size_t n, F &&writer) {
 	Bytes buf(n + 2, 0xAA);
 	writer(buf.data());
 	return buf;
@@ -30,8 +31,7 @@ TEST(Packing, Integers) {
 	EXPECT_EQ(written(2, [](uint8_t *b) { pack16(b, 0x1234); }), with_tail({0x12, 0x34}));
 	EXPECT_EQ(written(4, [](uint8_t *b) { pack32(b, 258); }), with_tail({0, 0, 1, 2}));
 	EXPECT_EQ(written(8, [](uint8_t *b) { pack64(b, 258); }), with_tail({0, 0, 0, 0, 0, 0, 1, 2}));
-	EXPECT_EQ(written(8, [](uint8_t *b) { pack64(b, 0x0102030405060708ull); }),
-	          with_tail({1, 2, 3, 4, 5, 6, 7, 8}));
+	EXPECT_EQ(written(8, [](uint8_t *b) { pack64(b, 0x0102030405060708ull); }), with_tail({1, 2, 3, 4, 5, 6, 7, 8}));
 
 	const struct {
 		int size;
@@ -106,13 +106,10 @@ TEST(Packing, FixedPointWriters) {
 		float x;
 		Bytes expected;
 	} to16[] = {
-	    {8, 1.5f, {0x01, 0x80}},
-	    {8, -1.5f, {0xFE, 0x80}},
-	    {8, 0.00390f, {0x00, 0x00}}, // below one step
-	    {8, -0.00390f, {0x00, 0x00}}, // truncated toward zero
-	    {0, 65537.0f, {0x00, 0x01}}, // low 16 bits
-	    {14, 1.0f, {0x40, 0x00}},
-	    {0, 1e30f, {0xFF, 0xFF}},  // saturated, low 16 bits of the largest value
+	    {8, 1.5f, {0x01, 0x80}}, {8, -1.5f, {0xFE, 0x80}}, {8, 0.00390f, {0x00, 0x00}}, // below one step
+	    {8, -0.00390f, {0x00, 0x00}},                                                   // truncated toward zero
+	    {0, 65537.0f, {0x00, 0x01}},                                                    // low 16 bits
+	    {14, 1.0f, {0x40, 0x00}}, {0, 1e30f, {0xFF, 0xFF}}, // saturated, low 16 bits of the largest value
 	};
 	for (const auto &c : to16) {
 		SCOPED_TRACE(c.x);

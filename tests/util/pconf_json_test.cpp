@@ -44,29 +44,26 @@ pconfentry *entry(pconf *pc, const char *path) {
 	return pconf_getentry(pc, 0, &e, "%s", path) == 0 ? e : nullptr;
 }
 
-std::string nested_arrays(int levels) {
-	return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(PconfJson, RoundTrips) {
 	struct Case {
 		std::string in;
 		std::string out;
-		bool stable = true;  // the rendered text reads back to itself
+		bool stable = true; // the rendered text reads back to itself
 	};
 	const std::vector<Case> cases = {
-	    {"{}", "{}"},
-	    {"[]", "[]"},
+	    {"{}", "{}"}, {"[]", "[]"},
 	    {" { \"b\" : [ 1 , 2.5 , true , null , \"x\" ] , \"a\" : { } } ", R"({"a":{},"b":[1,2.5,true,null,"x"]})"},
 	    // Array members are renumbered on reading: key order is not numeric.
 	    {"[0,1,2,3,4,5,6,7,8,9,10]", "[0,1,10,2,3,4,5,6,7,8,9]", false},
-	    {R"({"k\"q":"v"})", R"({"k\"q":"v"})"},  // keys keep their escapes
+	    {R"({"k\"q":"v"})", R"({"k\"q":"v"})"}, // keys keep their escapes
 	    {R"({"s":"t\tq\"b\\ \u0041\/"})", R"({"s":"t\tq\"b\\ A/"})"},
-	    {R"({"t":t,"tru":tru,"f":f,"k":5K,"e":1e2,"n":-0.5,"z":-0})", R"({"e":100.0,"f":false,"k":5120,"n":-0.5,"t":true,"tru":true,"z":0})"},
+	    {R"({"t":t,"tru":tru,"f":f,"k":5K,"e":1e2,"n":-0.5,"z":-0})",
+	        R"({"e":100.0,"f":false,"k":5120,"n":-0.5,"t":true,"tru":true,"z":0})"},
 	    {R"({"big":18446744073709551616})", R"({"big":18446744073709551616.0})"},
-	    {R"({"a":[[],[{}],{"x":[1]}]})", R"({"a":[[],[{}],{"x":[1]}]})"},
-	    {nested_arrays(32), nested_arrays(32)},
-	    {R"({"a":1} {"b":2})", R"({"a":1})"},  // the first value only
+	    {R"({"a":[[],[{}],{"x":[1]}]})", R"({"a":[[],[{}],{"x":[1]}]})"}, {nested_arrays(32), nested_arrays(32)},
+	    {R"({"a":1} {"b":2})", R"({"a":1})"}, // the first value only
 	};
 	for (const auto &c : cases) {
 		Parsed p(c.in);
@@ -88,13 +85,8 @@ TEST(PconfJson, ParsedTypes) {
 		const char *path;
 		int type;
 	};
-	for (auto c : std::vector<Case>{{"i", PCONF_I64},
-	                                {"d", PCONF_NUMBER},
-	                                {"b", PCONF_BOOL},
-	                                {"n", PCONF_NULL},
-	                                {"s", PCONF_STRING},
-	                                {"a", PCONF_ARRAY},
-	                                {"o", PCONF_BLOCK}}) {
+	for (auto c : std::vector<Case>{{"i", PCONF_I64}, {"d", PCONF_NUMBER}, {"b", PCONF_BOOL}, {"n", PCONF_NULL},
+	         {"s", PCONF_STRING}, {"a", PCONF_ARRAY}, {"o", PCONF_BLOCK}}) {
 		pconfentry *e = entry(p.pc, c.path);
 		ASSERT_NE(e, nullptr) << c.path;
 		EXPECT_EQ(e->type, c.type) << c.path;
@@ -128,7 +120,6 @@ TEST(PconfJson, Limits) {
 	EXPECT_EQ(std::string(m->key), k70.substr(0, 63));
 	EXPECT_EQ(std::string(m->value.str), v600.substr(0, 511));
 
-
 	// Tokens: 4096 are read, one more is refused by the tokenizer.
 	std::string arr = "[";
 	for (int i = 0; i < 4095; i++)
@@ -147,21 +138,21 @@ TEST(PconfJson, BadInput) {
 		int rc;
 	};
 	const std::vector<Case> cases = {
-	    {"5 ", ZULN_INVAL},                     // a bare primitive
-	    {"\"s\"", ZULN_INVAL},                  // a bare string
-	    {"5", ZULN_ERR},                        // the tokenizer wants a delimiter after a primitive
-	    {"", ZULN_INVAL},                       // no token at all
+	    {"5 ", ZULN_INVAL},    // a bare primitive
+	    {"\"s\"", ZULN_INVAL}, // a bare string
+	    {"5", ZULN_ERR},       // the tokenizer wants a delimiter after a primitive
+	    {"", ZULN_INVAL},      // no token at all
 	    {"   ", ZULN_INVAL},
-	    {R"({"a":1,"a":2})", ZULN_INVAL},       // duplicate key
+	    {R"({"a":1,"a":2})", ZULN_INVAL}, // duplicate key
 	    {R"({"a":nul})", ZULN_INVAL},
 	    {R"({"a":nulx})", ZULN_INVAL},
 	    {R"({"a":-})", ZULN_INVAL},
-	    {R"({"a":1)", ZULN_ERR},                // truncated
+	    {R"({"a":1)", ZULN_ERR}, // truncated
 	    {R"({"a":"x)", ZULN_ERR},
 	    {R"({"a":[1,2})", ZULN_ERR},
 	    {R"({1:2})", ZULN_ERR},
 	    {R"({"a" x})", ZULN_ERR},
-	    {nested_arrays(33), ZULN_INVAL},        // one level too deep
+	    {nested_arrays(33), ZULN_INVAL}, // one level too deep
 	    {"{\"a\":" + nested_arrays(32) + "}", ZULN_INVAL},
 	    // Structures whose counts promise more tokens than the text holds.
 	    {R"({"a"})", ZULN_INVAL},
@@ -189,7 +180,7 @@ TEST(PconfJson, BadInput) {
 
 // Runs a parse with the logger writing to a file and returns the log text.
 class PconfJsonLog : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/pconfjsonXXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -237,8 +228,8 @@ TEST(PconfJson, NumberText) {
 	struct Case {
 		double v;
 		std::string json;
-		std::string pc;  // "": as json; "*": not checked
-		bool exact;      // reads back as the same double
+		std::string pc; // "": as json; "*": not checked
+		bool exact;     // reads back as the same double
 	};
 	// 2^205 and -2^202: the longest "%f" texts (64 characters) the reader
 	// converts whole; 2^206 and -2^203 are one digit longer.
@@ -302,16 +293,16 @@ TEST(PconfJson, CutsFallOnWholeEscapesAndCharacters) {
 	// as itself.
 	const std::string a60(60, 'a'), a61(61, 'a'), a62(62, 'a'), a63(63, 'a');
 	struct Case {
-		std::string raw;     // between the quotes
-		std::string stored;  // raw text of the key kept
+		std::string raw;    // between the quotes
+		std::string stored; // raw text of the key kept
 	};
 	const std::vector<Case> keys = {
-	    {a62 + "\\\"x", a62},                  // \" would end at 64
-	    {a61 + "\\\\", a61 + "\\\\"},           // \\ ends at 63: kept
-	    {a60 + "\\u00e9", a60},                 // \u00e9 would end at 66
-	    {a62 + "\xc3\xa9", a62},                // two-byte character at 62..63
-	    {a61 + "\xe2\x82\xac", a61},            // three-byte character at 61..63
-	    {a60 + "\xe2\x82\xac", a60 + "\xe2\x82\xac"},  // ends at 63: kept
+	    {a62 + "\\\"x", a62},                         // \" would end at 64
+	    {a61 + "\\\\", a61 + "\\\\"},                 // \\ ends at 63: kept
+	    {a60 + "\\u00e9", a60},                       // \u00e9 would end at 66
+	    {a62 + "\xc3\xa9", a62},                      // two-byte character at 62..63
+	    {a61 + "\xe2\x82\xac", a61},                  // three-byte character at 61..63
+	    {a60 + "\xe2\x82\xac", a60 + "\xe2\x82\xac"}, // ends at 63: kept
 	    {a63 + "b", a63},
 	};
 	for (const auto &c : keys) {
@@ -350,13 +341,10 @@ TEST(PconfJson, KeysGivenByCallersRenderAsJson) {
 		const char *written;
 	};
 	const std::vector<Case> cases = {
-	    {"plain", "plain"},
-	    {"q\"k", "q\\\"k"},
-	    {"back\\", "back\\\\"},
-	    {"ctl\x01\x1f", "ctl\x01\x1f"},  // read back as they stand
-	    {"esc\\n", "esc\\n"},          // a whole escape stays
-	    {"hex\\u00e9", "hex\\u00e9"},
-	    {"cut\\u00", "cut\\\\u00"},     // no whole escape: the backslash is escaped
+	    {"plain", "plain"}, {"q\"k", "q\\\"k"}, {"back\\", "back\\\\"},
+	    {"ctl\x01\x1f", "ctl\x01\x1f"},                           // read back as they stand
+	    {"esc\\n", "esc\\n"},                                     // a whole escape stays
+	    {"hex\\u00e9", "hex\\u00e9"}, {"cut\\u00", "cut\\\\u00"}, // no whole escape: the backslash is escaped
 	};
 	for (const auto &c : cases) {
 		pconf *pc = nullptr;
@@ -407,7 +395,7 @@ TEST(PconfJson, RenderSpace) {
 	EXPECT_STREQ(b3, "{}");
 	char b2[2] = "Z";
 	EXPECT_EQ(pconf_renderjson(empty.pc, b2, 2), ZULN_NOSPC);
-	EXPECT_STREQ(b2, "Z");  // nothing written
+	EXPECT_STREQ(b2, "Z"); // nothing written
 	EXPECT_EQ(pconf_renderpc(empty.pc, b2, 2), ZULN_NOSPC);
 
 	// Every size short of the whole text: ZULN_NOSPC, a terminated prefix,
@@ -433,7 +421,7 @@ TEST(PconfJson, LongStringsRenderAsNull) {
 	pconf *pc = nullptr;
 	pconf_create(&pc);
 	pconf_addstr(pc, std::string(8191, 'a').c_str(), "fits");
-	pconf_addstr(pc, (std::string(8190, 'a') + "\\").c_str(), "over");  // 8192 escaped
+	pconf_addstr(pc, (std::string(8190, 'a') + "\\").c_str(), "over"); // 8192 escaped
 	std::string json = render(pc, false, 40000);
 	std::string pcf = render(pc, true, 40000);
 	pconf_release(&pc);
@@ -459,23 +447,22 @@ TEST(PconfJson, PcForm) {
 	pconf_addblock(pc, "a.in");
 	pconf_addbool(pc, 0, "a.in.f");
 	std::string out = render(pc, true);
-	EXPECT_EQ(out,
-	          "a {\n"
-	          "\tin {\n"
-	          "\t\tf: false\n"
-	          "\t}\n"
-	          "\ts: 'it\\'s'\n"
-	          "\tx: 1\n"
-	          "}\n"
-	          "b: [{\n"
-	          "\tv: 1\n"
-	          "}, {\n"
-	          "\tv: 2.5\n"
-	          "}, {\n"
-	          "\tv: true\n"
-	          "}]\n"
-	          "e: '\\-061\\-087\\0001\\0027\\\\\\n\x7f'\n"
-	          "n: null");
+	EXPECT_EQ(out, "a {\n"
+	               "\tin {\n"
+	               "\t\tf: false\n"
+	               "\t}\n"
+	               "\ts: 'it\\'s'\n"
+	               "\tx: 1\n"
+	               "}\n"
+	               "b: [{\n"
+	               "\tv: 1\n"
+	               "}, {\n"
+	               "\tv: 2.5\n"
+	               "}, {\n"
+	               "\tv: true\n"
+	               "}]\n"
+	               "e: '\\-061\\-087\\0001\\0027\\\\\\n\x7f'\n"
+	               "n: null");
 	pconf_release(&pc);
 
 	Parsed arr(R"([1,2.5,true,"s",[3]])");
@@ -491,18 +478,16 @@ TEST(PconfJson, ThreadsParseAndRenderTheirOwnDocuments) {
 	for (int t = 0; t < 4; t++) {
 		threads.emplace_back([t, &bad] {
 			for (int i = 0; i < 200; i++) {
-				std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
-				                   ",\"s\":\"x" + std::to_string(t * 1000 + i) + "\",\"d\":" + std::to_string(i) +
-				                   ".5}";
+				std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"s\":\"x" +
+				                   std::to_string(t * 1000 + i) + "\",\"d\":" + std::to_string(i) + ".5}";
 				pconf *pc = nullptr;
 				if (pconf_parsejson(&pc, text.c_str(), text.size()) != 0) {
 					bad[t]++;
 					continue;
 				}
 				char buf[256];
-				std::string want = "{\"d\":" + std::to_string(i) + ".5,\"i\":" + std::to_string(i) +
-				                   ",\"s\":\"x" + std::to_string(t * 1000 + i) + "\",\"t\":" +
-				                   std::to_string(t) + "}";
+				std::string want = "{\"d\":" + std::to_string(i) + ".5,\"i\":" + std::to_string(i) + ",\"s\":\"x" +
+				                   std::to_string(t * 1000 + i) + "\",\"t\":" + std::to_string(t) + "}";
 				if (pconf_renderjson(pc, buf, sizeof(buf)) != 0 || want != buf)
 					bad[t]++;
 				pconf_release(&pc);
@@ -514,4 +499,4 @@ TEST(PconfJson, ThreadsParseAndRenderTheirOwnDocuments) {
 	EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
-}  // namespace
+} // namespace

@@ -62,18 +62,18 @@ TEST(Pconf, FreshDocumentAndCreateMissing) {
 		EXPECT_EQ(pconf_exists(d, "%s", p), 0) << p;
 	}
 	EXPECT_EQ(pconf_addstr(d, "v", "a.b"), ZULN_NOENT);
-	EXPECT_EQ(pconf_getentry(d, 1, &e, "a"), ZULN_NOENT);  // create asked, flag clear
+	EXPECT_EQ(pconf_getentry(d, 1, &e, "a"), ZULN_NOENT); // create asked, flag clear
 	EXPECT_EQ(keys(d, "a"), std::vector<std::string>{});
 
 	pconf_setcreatemissing(d, 1);
 	EXPECT_EQ(pconf_addstr(d, "v", "a.b"), 0);
 	EXPECT_EQ(pconf_isblock(d, "a"), 1);
 	EXPECT_STREQ(pconf_getstr(d, "def", "a.b"), "v");
-	EXPECT_EQ(pconf_getentry(d, 0, &e, "q.r"), ZULN_NOENT);  // create not asked
-	EXPECT_EQ(pconf_getentry(d, 1, &e, "q.%s", "r"), 0);     // both created, the last too
+	EXPECT_EQ(pconf_getentry(d, 0, &e, "q.r"), ZULN_NOENT); // create not asked
+	EXPECT_EQ(pconf_getentry(d, 1, &e, "q.%s", "r"), 0);    // both created, the last too
 	EXPECT_EQ(e->type, PCONF_BLOCK);
 	EXPECT_EQ(pconf_getcount(d, "q"), 1);
-	EXPECT_EQ(pconf_addi(d, 1, "a.b.c"), ZULN_INVAL);  // parent is a string
+	EXPECT_EQ(pconf_addi(d, 1, "a.b.c"), ZULN_INVAL); // parent is a string
 	pconf_setcreatemissing(d, 0);
 	EXPECT_EQ(pconf_addstr(d, "v", "m.n"), ZULN_NOENT);
 }
@@ -98,15 +98,21 @@ TEST(Pconf, DuplicatesSetAndUpdate) {
 	EXPECT_STREQ(pconf_getstr(d, nullptr, "fresh"), "new");
 
 	struct Case {
-		const char *add;  // text given to pconf_add
+		const char *add; // text given to pconf_add
 		const char *upd;
 		int rc;
-		int64_t want;  // read back with pconf_get64
+		int64_t want; // read back with pconf_get64
 	};
 	const std::vector<Case> cases = {
-	    {"7", "abc", ZULN_INVALARG, 7}, {"7", "0x10", 0, 16},   {"true", "TRUE", 0, 1},
-	    {"true", "0", 0, 0},            {"false", "7", 0, 1},   {"false", "Truex", 0, 1},
-	    {"true", "nope", ZULN_INVALARG, 1}, {"1.5", "-2.75x", 0, -2}, {"1.5", "x", ZULN_INVALARG, 1},
+	    {"7", "abc", ZULN_INVALARG, 7},
+	    {"7", "0x10", 0, 16},
+	    {"true", "TRUE", 0, 1},
+	    {"true", "0", 0, 0},
+	    {"false", "7", 0, 1},
+	    {"false", "Truex", 0, 1},
+	    {"true", "nope", ZULN_INVALARG, 1},
+	    {"1.5", "-2.75x", 0, -2},
+	    {"1.5", "x", ZULN_INVALARG, 1},
 	};
 	int n = 0;
 	for (const auto &c : cases) {
@@ -230,14 +236,8 @@ TEST(Pconf, ToString) {
 		const char *path;
 		const char *text;
 	};
-	for (auto c : std::vector<Case>{{"n", "2.500000"},
-	                                {"u", "18446744073709551615"},
-	                                {"i", "-3"},
-	                                {"b", "5"},
-	                                {"s", "text"},
-	                                {"a", "<array>"},
-	                                {"k", "<block>"},
-	                                {"z", "<null>"}}) {
+	for (auto c : std::vector<Case>{{"n", "2.500000"}, {"u", "18446744073709551615"}, {"i", "-3"}, {"b", "5"},
+	         {"s", "text"}, {"a", "<array>"}, {"k", "<block>"}, {"z", "<null>"}}) {
 		char buf[64];
 		EXPECT_EQ(pconf_tostring(d, buf, sizeof(buf), "%s", c.path), 0) << c.path;
 		EXPECT_STREQ(buf, c.text) << c.path;
@@ -256,7 +256,7 @@ TEST(Pconf, PathRules) {
 	EXPECT_EQ(pconf_addi(d, 1, "a."), 0);
 	EXPECT_EQ(keys(d, "a"), std::vector<std::string>{""});
 	EXPECT_EQ(pconf_isblock(d, "a."), 1);
-	EXPECT_EQ(pconf_get32(d, 0, "a.."), 1);  // "a", then the empty key
+	EXPECT_EQ(pconf_get32(d, 0, "a.."), 1); // "a", then the empty key
 
 	// Lookups compare 31 characters of a component, additions keep 63.
 	const std::string k40(40, 'x');
@@ -266,8 +266,8 @@ TEST(Pconf, PathRules) {
 	EXPECT_EQ(keys(d, "a"), (std::vector<std::string>{"", k40, k70.substr(0, 63)}));
 	EXPECT_EQ(pconf_exists(d, "a.%s", k40.c_str()), 0);
 	EXPECT_EQ(pconf_addi(d, 4, "a.%s", k40.substr(0, 31).c_str()), 0);
-	EXPECT_EQ(pconf_get32(d, 0, "a.%s", k40.c_str()), 4);  // the 31-character key
-	EXPECT_EQ(pconf_remove(d, "a.%s", k40.c_str()), 0);    // removal uses the whole key
+	EXPECT_EQ(pconf_get32(d, 0, "a.%s", k40.c_str()), 4); // the 31-character key
+	EXPECT_EQ(pconf_remove(d, "a.%s", k40.c_str()), 0);   // removal uses the whole key
 	EXPECT_EQ(pconf_remove(d, "a.%s", k70.c_str()), ZULN_NOENT);
 	EXPECT_EQ(pconf_remove(d, "a.%s", k70.substr(0, 63).c_str()), 0);
 	EXPECT_EQ(pconf_getcount(d, "a"), 2);
@@ -307,8 +307,7 @@ TEST(Pconf, ArraysAndMerge) {
 	ASSERT_EQ(pconf_addarray(d, "list"), 0);
 	for (int i = 0; i <= 10; i++)
 		ASSERT_EQ(append(d, "list", i), 0);
-	EXPECT_EQ(keys(d, "list"),
-	          (std::vector<std::string>{"0", "1", "10", "2", "3", "4", "5", "6", "7", "8", "9"}));
+	EXPECT_EQ(keys(d, "list"), (std::vector<std::string>{"0", "1", "10", "2", "3", "4", "5", "6", "7", "8", "9"}));
 	EXPECT_EQ(pconf_get32(d, -1, "list.10.v"), 10);
 	EXPECT_NE(entry(d, "list.3")->inarray, 0);
 
@@ -361,7 +360,7 @@ int check_tree(const pconfentry *n, const pconfentry *parent, const char *lo, co
 	if (hi != nullptr) {
 		EXPECT_LT(strcmp(n->key, hi), 0);
 	}
-	if (n->color != 0) {  // red: both children black
+	if (n->color != 0) { // red: both children black
 		EXPECT_TRUE(n->left == nullptr || n->left->color == 0);
 		EXPECT_TRUE(n->right == nullptr || n->right->color == 0);
 	}
@@ -406,14 +405,14 @@ TEST(Pconf, EntryCompareIsByteOrder) {
 	char ka[] = "a", kb[] = "\xc3";
 	a.key = ka;
 	b.key = kb;
-	EXPECT_LT(korvaneentrycompare(&a, &b), 0);  // 0xC3 sorts after ASCII
+	EXPECT_LT(korvaneentrycompare(&a, &b), 0); // 0xC3 sorts after ASCII
 	char kp[] = "ab";
 	b.key = kp;
-	EXPECT_LT(korvaneentrycompare(&a, &b), 0);  // a prefix sorts first
+	EXPECT_LT(korvaneentrycompare(&a, &b), 0); // a prefix sorts first
 	EXPECT_EQ(korvaneentrycompare(&b, &b), 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -423,8 +422,8 @@ TEST(PconfDeathTest, AppendInvariants) {
 		const char *key;
 		const char *message;
 	};
-	for (auto c : std::vector<Case>{{PCONF_BLOCK, nullptr, "block member without a key"},
-	                                {PCONF_ARRAY, "k", "array member with a key"}}) {
+	for (auto c : std::vector<Case>{
+	         {PCONF_BLOCK, nullptr, "block member without a key"}, {PCONF_ARRAY, "k", "array member with a key"}}) {
 		EXPECT_DEATH(
 		    {
 			    pconfentry *parent = _pconf_newentry(c.parent, nullptr);
@@ -435,4 +434,4 @@ TEST(PconfDeathTest, AppendInvariants) {
 	}
 }
 
-}  // namespace
+} // namespace

@@ -9,5 +9,5 @@ KorvaneReturnCode sendPacket(KorvaneDevice *, const uint8_t *, size_t) { return 
 } // namespace
 
 extern "C" const PhonePlatformOps phonePlatform = {
-	sendPacket,
+    sendPacket,
 };

@@ -14,10 +14,10 @@ KorvaneReturnCode refreshLabelString(KorvaneDevice *) { return EKORVANE_UNSUPPOR
 } // namespace
 
 extern "C" const SpiPlatformOps spiPlatform = {
-	open,
-	closeHandle,
-	readPacket,
-	sendPacket,
-	setLabel,
-	refreshLabelString,
+    open,
+    closeHandle,
+    readPacket,
+    sendPacket,
+    setLabel,
+    refreshLabelString,
 };

@@ -18,14 +18,14 @@ KorvaneReturnCode resetDevice(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
 } // namespace
 
 extern "C" const UsbPlatformOps usbPlatform = {
-	setupNotifications,
-	teardownNotifications,
-	scanDevices,
-	open,
-	closeHandle,
-	setLabel,
-	refreshLabelString,
-	readPacket,
-	sendPacket,
-	resetDevice,
+    setupNotifications,
+    teardownNotifications,
+    scanDevices,
+    open,
+    closeHandle,
+    setLabel,
+    refreshLabelString,
+    readPacket,
+    sendPacket,
+    resetDevice,
 };

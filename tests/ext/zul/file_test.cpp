@@ -29,7 +29,8 @@ struct Chain {
 	~Chain() { zul_iop_release(&iop); }
 	std::vector<std::string> messages() const {
 		std::vector<std::string> out;
-		zul_iop_walknotices(iop,
+		zul_iop_walknotices(
+		    iop,
 		    [](zul_notice *n, void *ctx, int) {
 			    auto *v = static_cast<std::vector<std::string> *>(ctx);
 			    v->insert(v->begin(), zul_notice_get_message(n));
@@ -40,7 +41,7 @@ struct Chain {
 };
 
 class FileTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/zul_file_test.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -67,15 +68,15 @@ TEST_F(FileTest, OpenFlags) {
 		uint32_t flags;
 		bool exists;
 		int rc;
-		const char *after;	// content after open and close; null: no file
+		const char *after; // content after open and close; null: no file
 	} cases[] = {
-	    {ZUL_FILE_WRITE | ZUL_FILE_CREATE | ZUL_FILE_TRUNC, true, 0, "hello"},	// no truncation
+	    {ZUL_FILE_WRITE | ZUL_FILE_CREATE | ZUL_FILE_TRUNC, true, 0, "hello"}, // no truncation
 	    {ZUL_FILE_WRITE | ZUL_FILE_TRUNC, true, 0, ""},
 	    {ZUL_FILE_READ | ZUL_FILE_TRUNC, true, 0, ""},
 	    {ZUL_FILE_WRITE, true, 0, "hello"},
 	    {ZUL_FILE_WRITE | ZUL_FILE_CREATE, false, 0, ""},
 	    {ZUL_FILE_WRITE | ZUL_FILE_CREATE | ZUL_FILE_EXCL, true, ZULN_EXIST, "hello"},
-	    {ZUL_FILE_WRITE | ZUL_FILE_EXCL, true, 0, "hello"},	// EXCL only with CREATE
+	    {ZUL_FILE_WRITE | ZUL_FILE_EXCL, true, 0, "hello"}, // EXCL only with CREATE
 	    {ZUL_FILE_WRITE, false, ZULN_NOENT, nullptr},
 	    {0, false, ZULN_NOENT, nullptr},
 	};
@@ -86,8 +87,7 @@ TEST_F(FileTest, OpenFlags) {
 			put(name, "hello");
 		Chain ch;
 		zul_file *mf = reinterpret_cast<zul_file *>(0x1);
-		EXPECT_EQ(zul_file_open(ch.iop, &mf, c.flags, "%s/%s", dir.c_str(), name.c_str()), c.rc)
-		    << name;
+		EXPECT_EQ(zul_file_open(ch.iop, &mf, c.flags, "%s/%s", dir.c_str(), name.c_str()), c.rc) << name;
 		if (c.rc == 0) {
 			ASSERT_NE(mf, nullptr);
 			EXPECT_EQ(mf->mf_stdio, 0);
@@ -144,22 +144,21 @@ TEST_F(FileTest, NullArguments) {
 	EXPECT_EQ(zul_file_write(ch.iop, nullptr, buf, 1), ZULN_INVALARG);
 	EXPECT_EQ(zul_file_seek(ch.iop, nullptr, 0), ZULN_INVALARG);
 	EXPECT_EQ(zul_file_getsize(ch.iop, nullptr, &n), ZULN_INVALARG);
-	ASSERT_EQ(zul_file_open(nullptr, &mf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s",
-	              path("n").c_str()), 0);
+	ASSERT_EQ(
+	    zul_file_open(nullptr, &mf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s", path("n").c_str()), 0);
 	EXPECT_EQ(zul_file_read(ch.iop, mf, nullptr, &n), ZULN_INVALARG);
 	EXPECT_EQ(zul_file_read(ch.iop, mf, buf, nullptr), ZULN_INVALARG);
 	EXPECT_EQ(zul_file_write(ch.iop, mf, nullptr, 1), ZULN_INVALARG);
 	zul_file_close(nullptr, &mf);
-	EXPECT_EQ(ch.messages(), (std::vector<std::string>{"file pointer is null",
-	                             "file pointer is null", "file pointer is null", "mf is null",
-	                             "mf is null", "mf is null", "mf is null", "buf is null",
-	                             "bufsz is null", "buf is null"}));
+	EXPECT_EQ(ch.messages(),
+	    (std::vector<std::string>{"file pointer is null", "file pointer is null", "file pointer is null", "mf is null",
+	        "mf is null", "mf is null", "mf is null", "buf is null", "bufsz is null", "buf is null"}));
 }
 
 TEST_F(FileTest, ReadWriteSeekAndSize) {
 	zul_file *mf = nullptr;
-	ASSERT_EQ(zul_file_open(nullptr, &mf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s",
-	              path("rw").c_str()), 0);
+	ASSERT_EQ(
+	    zul_file_open(nullptr, &mf, ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s", path("rw").c_str()), 0);
 	const char data[] = "0123456789";
 	ASSERT_EQ(zul_file_write(nullptr, mf, data, 10), 0);
 	uint64_t v = 0;
@@ -176,7 +175,7 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
 	EXPECT_STREQ(buf, "456");
 	n = sizeof buf;
 	ASSERT_EQ(zul_file_read(nullptr, mf, buf, &n), 0);
-	EXPECT_EQ(n, 3u);	// the rest of the file
+	EXPECT_EQ(n, 3u); // the rest of the file
 	// At the end: ZULN_EOF without a notice, size unchanged.
 	Chain ch;
 	n = 7;
@@ -202,7 +201,8 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
 
 // Runs fn in a child process under a 4096-byte file-size limit; answers
 // its exit code.
-template <typename Fn> int limited_child(Fn fn) {
+template <typename Fn>
+int limited_child(Fn fn) {
 	pid_t pid = fork();
 	if (pid == 0) {
 		signal(SIGXFSZ, SIG_IGN);
@@ -226,14 +226,12 @@ TEST_F(FileTest, ShortWriteIsNotSuccess) {
 		if (zul_file_open(nullptr, &mf, ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s", p.c_str()) != 0)
 			return 100;
 		return zul_file_write(nullptr, mf, data.data(), data.size());
-	}), ZULN_IO);
+	}),
+	    ZULN_IO);
 	EXPECT_EQ(std::filesystem::file_size(p), 4096u);
-	EXPECT_EQ(limited_child([&] {
-		return zul_file_writex(nullptr, data.data(), data.size(), "%s", p.c_str());
-	}), ZULN_IO);
-	EXPECT_EQ(limited_child([&] {
-		return zul_file_writex(nullptr, data.data(), 4000, "%s", p.c_str());
-	}), 0);
+	EXPECT_EQ(
+	    limited_child([&] { return zul_file_writex(nullptr, data.data(), data.size(), "%s", p.c_str()); }), ZULN_IO);
+	EXPECT_EQ(limited_child([&] { return zul_file_writex(nullptr, data.data(), 4000, "%s", p.c_str()); }), 0);
 	EXPECT_EQ(std::filesystem::file_size(p), 4000u);
 }
 
@@ -247,8 +245,7 @@ TEST_F(FileTest, LocksAreExclusiveBetweenHandles) {
 	int before = open("/dev/null", O_RDONLY);
 	::close(before);
 	Chain ch;
-	EXPECT_EQ(zul_file_open(ch.iop, &second, ZUL_FILE_READ | ZUL_FILE_LOCK, "%s", path("lk").c_str()),
-	    ZULN_BUSY);
+	EXPECT_EQ(zul_file_open(ch.iop, &second, ZUL_FILE_READ | ZUL_FILE_LOCK, "%s", path("lk").c_str()), ZULN_BUSY);
 	EXPECT_EQ(second, nullptr);
 	char buf[32];
 	uint64_t n = sizeof buf;
@@ -272,7 +269,12 @@ TEST_F(FileTest, WholeFileReadAndWrite) {
 	EXPECT_EQ(get("wx"), "short");
 	struct stat st;
 	ASSERT_EQ(stat(path("wx").c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+	EXPECT_EQ(
+	    st.st_mode & 0777, 0644u & ~[] {
+		    mode_t m = umask(0);
+		    umask(m);
+		    return m;
+	    }());
 
 	char buf[64];
 	uint64_t n = sizeof buf;
@@ -296,8 +298,7 @@ TEST_F(FileTest, WholeFileReadAndWrite) {
 	EXPECT_EQ(zul_file_getsizex(ch.iop, &size, "%s", path("missing").c_str()), ZULN_NOENT);
 	EXPECT_EQ(zul_file_writex(ch.iop, "x", 1, "%s", path("nodir/x").c_str()), ZULN_NOENT);
 	EXPECT_EQ(ch.messages(), (std::vector<std::string>{"open(" + path("missing") + ") failed",
-	                             "failed to stat " + path("missing"),
-	                             "open(" + path("nodir/x") + ") failed"}));
+	                             "failed to stat " + path("missing"), "open(" + path("nodir/x") + ") failed"}));
 }
 
 TEST_F(FileTest, TestsAndRemoval) {
@@ -317,7 +318,7 @@ TEST_F(FileTest, TestsAndRemoval) {
 	ASSERT_EQ(stat(path("new").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
 	put("new/inside", "x");
-	EXPECT_EQ(zul_file_rmdir("%s", path("new").c_str()), 0);	// not empty
+	EXPECT_EQ(zul_file_rmdir("%s", path("new").c_str()), 0); // not empty
 	EXPECT_EQ(zul_file_unlink("%s", path("new/inside").c_str()), 0);
 	EXPECT_EQ(zul_file_unlink("%s", path("new/inside").c_str()), ZULN_NOENT);
 	EXPECT_EQ(zul_file_rmdir("%s", path("new").c_str()), 1);
@@ -336,8 +337,7 @@ TEST_F(FileTest, PathLimitIsCheckedBeforeTheFileSystem) {
 
 	// 1023 characters reach the file system.
 	zul_file *mf = nullptr;
-	ASSERT_EQ(zul_file_open(nullptr, &mf, ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s%s", base.c_str(),
-	              name1023.c_str()), 0);
+	ASSERT_EQ(zul_file_open(nullptr, &mf, ZUL_FILE_WRITE | ZUL_FILE_CREATE, "%s%s", base.c_str(), name1023.c_str()), 0);
 	zul_file_close(nullptr, &mf);
 	EXPECT_EQ(zul_file_exists("%s%s", base.c_str(), name1023.c_str()), 1);
 	EXPECT_EQ(zul_file_writex(nullptr, "x", 1, "%s%s", base.c_str(), name1023.c_str()), 0);
@@ -361,8 +361,8 @@ TEST_F(FileTest, PathLimitIsCheckedBeforeTheFileSystem) {
 	EXPECT_EQ(zul_file_writex(ch.iop, "x", 1, "%s%s", b, n), ZULN_NOSPC);
 	EXPECT_EQ(zul_file_readx(ch.iop, buf, &size, "%s%s", b, n), ZULN_NOSPC);
 	EXPECT_EQ(zul_file_getsizex(ch.iop, &size, "%s%s", b, n), ZULN_NOSPC);
-	EXPECT_EQ(ch.messages(), (std::vector<std::string>{"path too long", "path is too long",
-	                             "path is too long", "path is too long"}));
+	EXPECT_EQ(ch.messages(),
+	    (std::vector<std::string>{"path too long", "path is too long", "path is too long", "path is too long"}));
 	EXPECT_EQ(zul_file_mkdir("%s%s", b, n), 0);
 	EXPECT_EQ(zul_file_exists("%s%s", b, n), 0);
 	EXPECT_EQ(zul_file_isdirectory("%s%s", b, n), 0);
@@ -404,8 +404,8 @@ TEST_F(FileTest, ReadsDirectories) {
 	EXPECT_EQ(d->md_status, static_cast<uint32_t>(ZULN_NOENT));
 	zul_closedir(&d);
 	EXPECT_EQ(d, nullptr);
-	const std::map<std::string, bool> want = {{".", true}, {"..", true}, {"a", false},
-	    {"b", false}, {"d", true}, {"dirlink", true}, {longname, false}};
+	const std::map<std::string, bool> want = {
+	    {".", true}, {"..", true}, {"a", false}, {"b", false}, {"d", true}, {"dirlink", true}, {longname, false}};
 	EXPECT_EQ(seen, want);
 
 	Chain ch;
@@ -437,8 +437,7 @@ TEST_F(FileTest, DirectoryEntryWithoutStatus) {
 	zul_closedir(&d);
 	EXPECT_EQ(failures, 1);
 	ASSERT_EQ(ch.messages().size(), 1u);
-	EXPECT_EQ(ch.messages()[0].rfind("failed to stat dirent '" + path("sub/loop") + "': ", 0), 0u)
-	    << ch.messages()[0];
+	EXPECT_EQ(ch.messages()[0].rfind("failed to stat dirent '" + path("sub/loop") + "': ", 0), 0u) << ch.messages()[0];
 }
 
 TEST_F(FileTest, CurrentDirectory) {

@@ -28,10 +28,9 @@ std::vector<Flat> flatten(zul_iop *iop) {
 	zul_iop_walknotices(
 	    iop,
 	    [](zul_notice *n, void *ctx, int depth) {
-		    static_cast<std::vector<Flat> *>(ctx)->push_back(
-		        {depth, zul_notice_get_sequence(n), zul_notice_get_notice(n), zul_notice_get_line(n),
-		         zul_notice_get_file(n), zul_notice_get_func(n), zul_notice_get_message(n),
-		         zul_notice_get_subiop(n) != nullptr});
+		    static_cast<std::vector<Flat> *>(ctx)->push_back({depth, zul_notice_get_sequence(n),
+		        zul_notice_get_notice(n), zul_notice_get_line(n), zul_notice_get_file(n), zul_notice_get_func(n),
+		        zul_notice_get_message(n), zul_notice_get_subiop(n) != nullptr});
 	    },
 	    &v, 0);
 	return v;
@@ -120,14 +119,14 @@ TEST(IopBinary, ExactLayoutOfOneNotice) {
 	zul_iop_addnotev(iop, "n");
 	zul_iop_addnotice(iop, nullptr, 0x01020304, "d/f.c", -2, "fn", "hi");
 	auto b = write_all(iop);
-	std::vector<uint8_t> want = {0xf9, 0xf0, 1, 0, 2, 0, 'n', 0,       // magic, notes
-	                             1, 0,                                  // notice count
-	                             0, 0,                                  // no nested chain
-	                             3, 0, 'h', 'i', 0,                     // message
-	                             0xfe, 0xff, 0xff, 0xff,                // line -2
-	                             4, 3, 2, 1,                            // code
-	                             5, 0, 'd', '/', 'f', '.', 'c',         // file, unterminated
-	                             2, 0, 'f', 'n'};                       // function
+	std::vector<uint8_t> want = {0xf9, 0xf0, 1, 0, 2, 0, 'n', 0, // magic, notes
+	    1, 0,                                                    // notice count
+	    0, 0,                                                    // no nested chain
+	    3, 0, 'h', 'i', 0,                                       // message
+	    0xfe, 0xff, 0xff, 0xff,                                  // line -2
+	    4, 3, 2, 1,                                              // code
+	    5, 0, 'd', '/', 'f', '.', 'c',                           // file, unterminated
+	    2, 0, 'f', 'n'};                                         // function
 	EXPECT_EQ(b, want);
 	zul_iop_release(&iop);
 }
@@ -239,15 +238,13 @@ TEST(IopBinary, CorruptSources) {
 		const char *first; // first notice on the error chain
 		const char *last;  // last notice on the error chain
 	} cases[] = {
-	    {"outer magic", 0, {0xf0, 0xf9}, ZULN_INVAL,
-	     "iop magic mismatch (got 0xf9f0, expecting 0xf0f9)", nullptr},
-	    {"nested magic", nested_magic, {0, 0}, ZULN_INVAL,
-	     "iop magic mismatch (got 0x0, expecting 0xf0f9)", "failed to handle notice 1"},
+	    {"outer magic", 0, {0xf0, 0xf9}, ZULN_INVAL, "iop magic mismatch (got 0xf9f0, expecting 0xf0f9)", nullptr},
+	    {"nested magic", nested_magic, {0, 0}, ZULN_INVAL, "iop magic mismatch (got 0x0, expecting 0xf0f9)",
+	        "failed to handle notice 1"},
 	    {"note size 0", note_size, {0, 0}, ZULN_INVAL, "invalid note size 0", "failed to handle note 0"},
 	    {"note size too large", note_size, {0xff, 0xff}, ZULN_NOSPC, "source tbuffer too small (65535)",
-	     "failed to handle note 0"},
-	    {"message size 0", newest_msg_size, {0, 0}, ZULN_INVAL, "invalid message size 0",
-	     "failed to handle notice 0"},
+	        "failed to handle note 0"},
+	    {"message size 0", newest_msg_size, {0, 0}, ZULN_INVAL, "invalid message size 0", "failed to handle notice 0"},
 	};
 	for (const auto &c : cases) {
 		auto buf = full;
@@ -308,8 +305,7 @@ TEST(IopBinary, NestingLimit) {
 		uint32_t off = 0;
 		zul_iop *back = nullptr;
 		zul_iop *eiop = zul_iop_alloc();
-		EXPECT_EQ(zul_iop_rw(eiop, ZUL_IOP_RW_READ, buf.data(), buf.size(), &off, &back), c.rc)
-		    << c.levels;
+		EXPECT_EQ(zul_iop_rw(eiop, ZUL_IOP_RW_READ, buf.data(), buf.size(), &off, &back), c.rc) << c.levels;
 		if (c.rc == 0) {
 			ASSERT_NE(back, nullptr);
 			auto f = flatten(back);
@@ -356,17 +352,17 @@ TEST(IopText, ExampleWithNestedChain) {
 	zul_iop_addnotice(iop, sub, ZULN_IO, "src\\dir/a\\x.c", 1, "fa", "outer");
 	zul_iop_release(&sub);
 
-	const std::string body =
-	    " siop0 { "
-	    "1 { file=\"b.c\"; line=2; func=\"fb\"; zulmsg=\"Timed Out\"; msg=[8]say 'hi'; }  } "
-	    "2 { file=\"a\\\\x.c\"; line=1; func=\"fa\"; zulmsg=\"IO Failure\"; msg=[5]outer; } "
-	    "} } ";
+	const std::string body = " siop0 { "
+	                         "1 { file=\"b.c\"; line=2; func=\"fb\"; zulmsg=\"Timed Out\"; msg=[8]say 'hi'; }  } "
+	                         "2 { file=\"a\\\\x.c\"; line=1; func=\"fa\"; zulmsg=\"IO Failure\"; msg=[5]outer; } "
+	                         "} } ";
 	struct Case {
 		uint32_t code;
 		const char *summary;
 		std::string head;
 	} cases[] = {
-	    {ZULN_CONNREF, "sum", "error { zulcode=\"ZULN_CONNREF\"; zulmsg=\"Connection Refused\"; summary=[3]sum; iop { "},
+	    {ZULN_CONNREF, "sum",
+	        "error { zulcode=\"ZULN_CONNREF\"; zulmsg=\"Connection Refused\"; summary=[3]sum; iop { "},
 	    {0, nullptr, "error { zulcode=\"ZULN_UNKNOWN\"; zulmsg=\"Unknown Notice\"; summary=[10]no summary; iop { "},
 	};
 	for (const auto &c : cases) {
@@ -380,8 +376,7 @@ TEST(IopText, ExampleWithNestedChain) {
 			std::vector<char> small(size + 4, '#');
 			int rc = zuliop_to_ulmconf(iop, c.code, c.summary, small.data(), size);
 			EXPECT_EQ(rc, size <= want.size() ? ZULN_NOSPC : 0) << size;
-			EXPECT_EQ(std::string(small.data()), want.substr(0, std::min<size_t>(want.size(), size - 1)))
-			    << size;
+			EXPECT_EQ(std::string(small.data()), want.substr(0, std::min<size_t>(want.size(), size - 1))) << size;
 			EXPECT_EQ(small[size], '#') << size;
 		}
 	}
@@ -396,8 +391,7 @@ TEST(IopText, NoNoticesAndLongLines) {
 	zul_iop *iop = zul_iop_alloc();
 	char buf[4096];
 	ASSERT_EQ(zuliop_to_ulmconf(iop, ZULN_IO, "", buf, sizeof(buf)), 0);
-	EXPECT_EQ(std::string(buf),
-	          "error { zulcode=\"ZULN_IO\"; zulmsg=\"IO Failure\"; summary=[0]; iop { } } ");
+	EXPECT_EQ(std::string(buf), "error { zulcode=\"ZULN_IO\"; zulmsg=\"IO Failure\"; summary=[0]; iop { } } ");
 	ASSERT_EQ(zuliop_to_ulmconf(nullptr, ZULN_IO, "", buf, sizeof(buf)), 0);
 	EXPECT_EQ(std::string(buf).substr(std::string(buf).size() - 4), "} } ");
 

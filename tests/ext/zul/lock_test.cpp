@@ -22,12 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-	return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Waits (bounded, scaled) until `pred` holds.
-template <class P> bool eventually(P pred, int ms = 5000) {
+template <class P>
+bool eventually(P pred, int ms = 5000) {
 	return korvane_test::eventually(pred, std::chrono::milliseconds(ms));
 }
 
@@ -67,16 +66,15 @@ TEST(ZulMutexDeathTest, PlatformFailuresAreFatal) {
 	ASSERT_EQ(zul_mutex_init(&m), 0);
 	zul_default_mutexattrp = nullptr;
 
-	std::string relock = "lock 0x[0-9a-f]+ failed with " + std::to_string(EDEADLK) + " \\(" +
-	                     strerrordesc_np(EDEADLK) + "\\)";
+	std::string relock =
+	    "lock 0x[0-9a-f]+ failed with " + std::to_string(EDEADLK) + " \\(" + strerrordesc_np(EDEADLK) + "\\)";
 	EXPECT_DEATH(
 	    {
 		    zul_mutex_lock(&m);
 		    zul_mutex_lock(&m);
 	    },
 	    relock);
-	EXPECT_DEATH(zul_mutex_unlock(&m),
-	             "unlock 0x[0-9a-f]+ failed with " + std::to_string(EPERM));
+	EXPECT_DEATH(zul_mutex_unlock(&m), "unlock 0x[0-9a-f]+ failed with " + std::to_string(EPERM));
 	EXPECT_DEATH(
 	    {
 		    zul_mutex_lock(&m);
@@ -316,9 +314,7 @@ struct Owner {
 	const char *function;
 };
 
-Owner owner_of(zul_tlock *t) {
-	return {zul_tlock_getfile(t), zul_tlock_getline(t), zul_tlock_getfunction(t)};
-}
+Owner owner_of(zul_tlock *t) { return {zul_tlock_getfile(t), zul_tlock_getline(t), zul_tlock_getfunction(t)}; }
 
 void expect_free(zul_tlock *t) {
 	Owner o = owner_of(t);
@@ -550,9 +546,7 @@ TEST(ZulTlockDeathTest, MisuseIsFatal) {
 // ---------------------------------------------------------------------------
 // Named lock
 
-std::string unique_name(const char *tag) {
-	return std::string("korvtest_") + tag + "_" + std::to_string(getpid());
-}
+std::string unique_name(const char *tag) { return std::string("korvtest_") + tag + "_" + std::to_string(getpid()); }
 
 bool sem_exists(const std::string &opened) {
 	struct stat st;
@@ -709,8 +703,8 @@ TEST(ZulTask, StackSizesAndDetachedStart) {
 		SCOPED_TRACE(c.request);
 		TaskProbe p;
 		zul_task id = 0;
-		int res = c.request == -1 ? zul_task_create(&id, probe_body, &p)
-		                          : zul_task_create2(&id, c.request, probe_body, &p);
+		int res =
+		    c.request == -1 ? zul_task_create(&id, probe_body, &p) : zul_task_create2(&id, c.request, probe_body, &p);
 		ASSERT_EQ(res, 0);
 		ASSERT_TRUE(eventually([&] { return p.done.load(); }));
 		EXPECT_GE(p.stacksize, c.lo);

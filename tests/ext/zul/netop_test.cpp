@@ -42,9 +42,7 @@ zul_sockaddr loopback(int family, uint16_t port = 0) {
 	return a;
 }
 
-uint16_t port_of(const zul_sockaddr &a) {
-	return ntohs(a.sa.sa_family == AF_INET ? a.s4.sin_port : a.s6.sin6_port);
-}
+uint16_t port_of(const zul_sockaddr &a) { return ntohs(a.sa.sa_family == AF_INET ? a.s4.sin_port : a.s6.sin6_port); }
 
 struct Notice {
 	uint32_t code;
@@ -53,7 +51,7 @@ struct Notice {
 };
 
 class Chain {
-public:
+  public:
 	Chain() : iop_(zul_iop_alloc()) {}
 	~Chain() { zul_iop_release(&iop_); }
 	Chain(const Chain &) = delete;
@@ -72,7 +70,7 @@ public:
 		return out;
 	}
 
-private:
+  private:
 	zul_iop *iop_;
 };
 
@@ -81,7 +79,7 @@ constexpr const char *kNetSrc = "src/ext/zul/zul_net";
 
 // A connected TCP pair over loopback; everything is closed at the end.
 class TcpPair {
-public:
+  public:
 	explicit TcpPair(int family = AF_INET) {
 		zul_sockaddr addr = loopback(family);
 		if (zul_netop_tcp_openserversocket(nullptr, &listener, &addr) != 0)
@@ -157,8 +155,7 @@ TEST(NetopGuard, NullAndClosedSockets) {
 		};
 		zul_socket closed = -1, negative = -7;
 		for (const Guard &g : {Guard{nullptr, ZULN_INVALARG, "socket is null"},
-		         Guard{&closed, ZULN_INVAL, "socket is closed"},
-		         Guard{&negative, ZULN_INVAL, "socket is closed"}}) {
+		         Guard{&closed, ZULN_INVAL, "socket is closed"}, Guard{&negative, ZULN_INVAL, "socket is closed"}}) {
 			Chain chain;
 			EXPECT_EQ(c.op(chain.get(), g.sock), g.code);
 			const auto list = chain.list();
@@ -202,22 +199,24 @@ TEST(NetopTcp, CloseTwiceAndFailedOpensLeaveSocketAlone) {
 	        ZULN_CONNREF, "failed to connect: "},
 	    {"tcp family", [&](zul_iop *i, zul_socket *s) { return zul_netop_tcp_opensocket(i, s, &unix_addr); },
 	        ZULN_NOSUP, "address family not supported"},
-	    {"tcp server family", [&](zul_iop *i, zul_socket *s) { return zul_netop_tcp_openserversocket(i, s, &unix_addr); },
-	        ZULN_NOSUP, "address family not supported"},
+	    {"tcp server family",
+	        [&](zul_iop *i, zul_socket *s) { return zul_netop_tcp_openserversocket(i, s, &unix_addr); }, ZULN_NOSUP,
+	        "address family not supported"},
 	    {"udp family", [&](zul_iop *i, zul_socket *s) { return zul_netop_udp_opensocket(i, s, &unix_addr); },
 	        ZULN_NOSUP, "address family not supported"},
-	    {"tcp bind in use", [&](zul_iop *i, zul_socket *s) {
-		     // The pair's listener still holds its port.
-		     zul_sockaddr busy;
-		     EXPECT_EQ(zul_netop_getsockname(nullptr, &p.listener, &busy), 0);
-		     return zul_netop_tcp_openserversocket(i, s, &busy);
-	     },
+	    {"tcp bind in use",
+	        [&](zul_iop *i, zul_socket *s) {
+		        // The pair's listener still holds its port.
+		        zul_sockaddr busy;
+		        EXPECT_EQ(zul_netop_getsockname(nullptr, &p.listener, &busy), 0);
+		        return zul_netop_tcp_openserversocket(i, s, &busy);
+	        },
 	        ZULN_IO, "failed to bind socket: "},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Chain ch;
-		zul_socket s = 12345;  // must stay untouched on failure
+		zul_socket s = 12345; // must stay untouched on failure
 		EXPECT_EQ(c.open(ch.get(), &s), c.code);
 		EXPECT_EQ(s, 12345);
 		const auto list = ch.list();
@@ -307,7 +306,7 @@ TEST(NetopLines, ReadLineAndReadTo) {
 	struct Step {
 		uint64_t capacity;
 		int code;
-		std::string line;  // expected bytes counted
+		std::string line; // expected bytes counted
 	};
 	struct Case {
 		const char *name;
@@ -434,11 +433,26 @@ TEST(NetopStream, FailuresArePassedOnWithTheirCodes) {
 		struct Case {
 			const char *name;
 			std::function<int(zul_iop *, uint64_t *)> op;
-			const char *outer;  // null: a single platform notice
+			const char *outer; // null: a single platform notice
 		} cases[] = {
-		    {"read", [&](zul_iop *i, uint64_t *l) { char b[8]; return zul_netop_tcp_read(i, &p.server, b, l); }, nullptr},
-		    {"readfully", [&](zul_iop *i, uint64_t *l) { char b[8]; return zul_netop_tcp_readfully(i, &p.server, b, l); }, "TCP read failed"},
-		    {"readto", [&](zul_iop *i, uint64_t *l) { char b[8]; return zul_net_readto(i, &p.server, b, l, 0); }, "failed to read byte from socket"},
+		    {"read",
+		        [&](zul_iop *i, uint64_t *l) {
+			        char b[8];
+			        return zul_netop_tcp_read(i, &p.server, b, l);
+		        },
+		        nullptr},
+		    {"readfully",
+		        [&](zul_iop *i, uint64_t *l) {
+			        char b[8];
+			        return zul_netop_tcp_readfully(i, &p.server, b, l);
+		        },
+		        "TCP read failed"},
+		    {"readto",
+		        [&](zul_iop *i, uint64_t *l) {
+			        char b[8];
+			        return zul_net_readto(i, &p.server, b, l, 0);
+		        },
+		        "failed to read byte from socket"},
 		    {"skip", [&](zul_iop *i, uint64_t *) { return zul_net_skip(i, &p.server, 8); }, "read failed"},
 		};
 		for (const Case &c : cases) {
@@ -566,7 +580,7 @@ TEST(NetopUdp, ServerPortReadBackAndConnectedDatagrams) {
 		std::string received;
 	} cases[] = {
 	    {"hello", 64, "hello"},
-	    {"a longer datagram", 4, "a lo"},  // cut to the buffer, rest dropped
+	    {"a longer datagram", 4, "a lo"}, // cut to the buffer, rest dropped
 	    {"next", 64, "next"},
 	};
 	for (const Case &c : cases) {

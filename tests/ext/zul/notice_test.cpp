@@ -26,9 +26,8 @@ struct Seen {
 };
 
 void collect(zul_notice *n, void *ctx, int depth) {
-	static_cast<std::vector<Seen> *>(ctx)->push_back(
-	    {depth, zul_notice_get_sequence(n), zul_notice_get_notice(n), zul_notice_get_message(n),
-	     zul_notice_get_iop(n)});
+	static_cast<std::vector<Seen> *>(ctx)->push_back({depth, zul_notice_get_sequence(n), zul_notice_get_notice(n),
+	    zul_notice_get_message(n), zul_notice_get_iop(n)});
 }
 
 std::vector<Seen> walk(zul_iop *iop) {
@@ -107,11 +106,21 @@ TEST(NoticeCodes, FromErrno) {
 		int err;
 		int code;
 	} cases[] = {
-	    {EPERM, ZULN_PERM},         {ENOENT, ZULN_NOENT},           {EINTR, ZULN_INTR},
-	    {EACCES, ZULN_ACCESS},      {EEXIST, ZULN_EXIST},           {EPIPE, ZULN_PIPE},
-	    {EAGAIN, ZULN_AGAIN},       {EWOULDBLOCK, ZULN_AGAIN},      {ECONNABORTED, ZULN_CONNABORTED},
-	    {ECONNRESET, ZULN_CONNRESET}, {ETIMEDOUT, ZULN_TIMEDOUT},   {ECONNREFUSED, ZULN_CONNREF},
-	    {ENOSPC, ZULN_IO},          {EBUSY, ZULN_IO},               {0, ZULN_IO},
+	    {EPERM, ZULN_PERM},
+	    {ENOENT, ZULN_NOENT},
+	    {EINTR, ZULN_INTR},
+	    {EACCES, ZULN_ACCESS},
+	    {EEXIST, ZULN_EXIST},
+	    {EPIPE, ZULN_PIPE},
+	    {EAGAIN, ZULN_AGAIN},
+	    {EWOULDBLOCK, ZULN_AGAIN},
+	    {ECONNABORTED, ZULN_CONNABORTED},
+	    {ECONNRESET, ZULN_CONNRESET},
+	    {ETIMEDOUT, ZULN_TIMEDOUT},
+	    {ECONNREFUSED, ZULN_CONNREF},
+	    {ENOSPC, ZULN_IO},
+	    {EBUSY, ZULN_IO},
+	    {0, ZULN_IO},
 	    {-1, ZULN_IO},
 	};
 	for (const auto &c : cases)
@@ -277,8 +286,10 @@ TEST(NoticeChain, OpcodeAndNullChains) {
 	EXPECT_EQ(zul_iop_addnotev(nullptr, "x"), ZULN_FAULT);
 	EXPECT_EQ(zul_iop_getnoticecount(nullptr), 0);
 	EXPECT_EQ(zul_iop_getlastnotice(nullptr), 0u);
-	zul_iop_walknotices(nullptr, [](zul_notice *, void *, int) { ADD_FAILURE(); }, nullptr, 0);
-	zul_iop_walknotes(nullptr, [](zul_iop_note *, void *, int) { ADD_FAILURE(); }, nullptr, 0);
+	zul_iop_walknotices(
+	    nullptr, [](zul_notice *, void *, int) { ADD_FAILURE(); }, nullptr, 0);
+	zul_iop_walknotes(
+	    nullptr, [](zul_iop_note *, void *, int) { ADD_FAILURE(); }, nullptr, 0);
 	zul_iop_release(&iop);
 	zul_iop_release(&iop); // null is ignored
 	zul_iop_retain(nullptr);
@@ -297,7 +308,9 @@ TEST(NoticeRender, Text) {
 	std::string want = "==> a note <==\n"
 	                   "==> later note <==\n"
 	                   "*s.c+20 inner() : (Timed Out) sub msg\n"
-	                   "[" + ptr(iop) + "]subiop complete " + ptr(sub) + "\n"
+	                   "[" +
+	                   ptr(iop) + "]subiop complete " + ptr(sub) +
+	                   "\n"
 	                   "top.c+10 outer() : (Invalid) top\n";
 	EXPECT_EQ(render(iop), want);
 
@@ -391,26 +404,31 @@ TEST(NoticeChainDeathTest, ConsistencyChecks) {
 		const char *what;
 		void (*run)();
 	} cases[] = {
-	    {"foreign record", [] {
-		     alignas(zul_iop) unsigned char raw[sizeof(zul_iop)] = {};
-		     zul_iop_retain(reinterpret_cast<zul_iop *>(raw));
-	     }},
-	    {"chain being freed", [] {
-		     zul_iop *iop = zul_iop_alloc();
-		     iop->mi_flags |= ZUL_IOP_FREEING;
-		     zul_iop_addnotice(iop, nullptr, 1, "f.c", 1, "f", "x");
-	     }},
-	    {"no reference left", [] {
-		     zul_iop *iop = zul_iop_alloc();
-		     iop->mi_refcnt = 0;
-		     zul_iop_release(&iop);
-	     }},
-	    {"notice of another chain", [] {
-		     zul_iop *iop = zul_iop_alloc();
-		     zul_iop_addnotice(iop, nullptr, 1, "f.c", 1, "f", "x");
-		     iop->notices->mn_iop = nullptr;
-		     zul_iop_walknotices(iop, [](zul_notice *, void *, int) {}, nullptr, 0);
-	     }},
+	    {"foreign record",
+	        [] {
+		        alignas(zul_iop) unsigned char raw[sizeof(zul_iop)] = {};
+		        zul_iop_retain(reinterpret_cast<zul_iop *>(raw));
+	        }},
+	    {"chain being freed",
+	        [] {
+		        zul_iop *iop = zul_iop_alloc();
+		        iop->mi_flags |= ZUL_IOP_FREEING;
+		        zul_iop_addnotice(iop, nullptr, 1, "f.c", 1, "f", "x");
+	        }},
+	    {"no reference left",
+	        [] {
+		        zul_iop *iop = zul_iop_alloc();
+		        iop->mi_refcnt = 0;
+		        zul_iop_release(&iop);
+	        }},
+	    {"notice of another chain",
+	        [] {
+		        zul_iop *iop = zul_iop_alloc();
+		        zul_iop_addnotice(iop, nullptr, 1, "f.c", 1, "f", "x");
+		        iop->notices->mn_iop = nullptr;
+		        zul_iop_walknotices(
+		            iop, [](zul_notice *, void *, int) {}, nullptr, 0);
+	        }},
 	};
 	for (const auto &c : cases)
 		EXPECT_DEATH(c.run(), "src/ext/zul/iop") << c.what;

@@ -81,7 +81,7 @@ TEST(PathSplit, Limits) {
 		rel += "a/";
 	EXPECT_EQ(zul_path_count(rel.c_str(), &n), 0);
 	EXPECT_EQ(n, 511u);
-	std::string relmore = rel + "b";	// the final component still fits
+	std::string relmore = rel + "b"; // the final component still fits
 	EXPECT_EQ(zul_path_count(relmore.c_str(), &n), 0);
 	EXPECT_EQ(n, 512u);
 	std::string abs = "/" + rel;
@@ -95,7 +95,7 @@ TEST(PathBuild, Ranges) {
 	const struct {
 		const char *path;
 		uint32_t first, last, size;
-		const char *result;	// null: refused, buffer ""
+		const char *result; // null: refused, buffer ""
 	} cases[] = {
 	    {"/a/b/c", 0, 2, 64, "/a/b"},
 	    {"/a/b/c", 1, 3, 64, "a/b/c"},
@@ -106,7 +106,7 @@ TEST(PathBuild, Ranges) {
 	    {"/a/b/c", 2, 1, 64, ""},
 	    {"/a/b/c", 7, 9, 64, ""},
 	    {"", 0, 0, 64, ""},
-	    {"/a/b/c", 0, 3, 7, "/a/b/c"},	// exactly fits
+	    {"/a/b/c", 0, 3, 7, "/a/b/c"}, // exactly fits
 	    {"/a/b/c", 0, 3, 6, nullptr},
 	    {"/a/b/c", 1, 1, 1, nullptr},
 	};
@@ -149,7 +149,7 @@ TEST(PathNames, DirnameAndBasename) {
 	EXPECT_STREQ(zul_dirname(nullptr, four, sizeof four), ".");
 	EXPECT_STREQ(zul_basename(nullptr), ".");
 	const char *p = "dir/file";
-	EXPECT_EQ(zul_basename(p), p + 4);	// a pointer into the path
+	EXPECT_EQ(zul_basename(p), p + 4); // a pointer into the path
 
 	// Too small a buffer answers the constant empty text and leaves the
 	// buffer alone.
@@ -174,9 +174,18 @@ TEST(PathNames, Predicates) {
 		const char *path;
 		int absolute, dot, dotdot;
 	} cases[] = {
-	    {"/", 1, 0, 0}, {"/a", 1, 0, 0}, {"a", 0, 0, 0}, {"", 0, 0, 0},
-	    {".", 0, 1, 0}, {"a/.", 0, 1, 0}, {"/.", 1, 1, 0}, {".a", 0, 0, 0},
-	    {"..", 0, 0, 1}, {"/x/..", 1, 0, 1}, {"a..", 0, 0, 0}, {"../a", 0, 0, 0},
+	    {"/", 1, 0, 0},
+	    {"/a", 1, 0, 0},
+	    {"a", 0, 0, 0},
+	    {"", 0, 0, 0},
+	    {".", 0, 1, 0},
+	    {"a/.", 0, 1, 0},
+	    {"/.", 1, 1, 0},
+	    {".a", 0, 0, 0},
+	    {"..", 0, 0, 1},
+	    {"/x/..", 1, 0, 1},
+	    {"a..", 0, 0, 0},
+	    {"../a", 0, 0, 0},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(zul_path_isabsolute(c.path), c.absolute) << c.path;
@@ -189,7 +198,7 @@ TEST(PathNames, Predicates) {
 }
 
 class PathDirTest : public ::testing::Test {
-protected:
+  protected:
 	void SetUp() override {
 		char tmpl[] = "/tmp/zul_path_test.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);

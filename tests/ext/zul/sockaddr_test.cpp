@@ -59,7 +59,7 @@ std::vector<Notice> notices(zul_iop *iop) {
 }
 
 class Chain {
-public:
+  public:
 	Chain() : iop_(zul_iop_alloc()) {}
 	~Chain() { zul_iop_release(&iop_); }
 	Chain(const Chain &) = delete;
@@ -67,7 +67,7 @@ public:
 	zul_iop *get() const { return iop_; }
 	std::vector<Notice> list() const { return notices(iop_); }
 
-private:
+  private:
 	zul_iop *iop_;
 };
 
@@ -76,7 +76,7 @@ TEST(SockaddrText, AddressAndPortForms) {
 	struct Case {
 		const char *name;
 		zul_sockaddr addr;
-		size_t size;          // 0: the function's own buffer
+		size_t size; // 0: the function's own buffer
 		const char *with_port;
 		const char *address_only;
 	} cases[] = {
@@ -86,8 +86,7 @@ TEST(SockaddrText, AddressAndPortForms) {
 	    {"ipv6 static buffer cuts to 31", longest, 0, "ffff:ffff:ffff:ffff:ffff:ffff:f",
 	        "ffff:ffff:ffff:ffff:ffff:ffff:f"},
 	    {"small caller buffer", v4("192.168.1.10", 8080), 8, "192.168", "192.168"},
-	    {"other family", unix_family(), 64, "<unsupported address>",
-	        "<unsupported address family:1>"},
+	    {"other family", unix_family(), 64, "<unsupported address>", "<unsupported address family:1>"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -110,8 +109,7 @@ TEST(SockaddrText, AddressAndPortForms) {
 	}
 	// The long address in full, given room.
 	char buf[64];
-	EXPECT_STREQ(zul_getaddrinfo(&longest, buf, sizeof(buf)),
-	    "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe:65535");
+	EXPECT_STREQ(zul_getaddrinfo(&longest, buf, sizeof(buf)), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe:65535");
 }
 
 TEST(SockaddrText, StaticBuffersAreSafeAcrossThreads) {
@@ -141,7 +139,10 @@ int sign(int32_t v) { return (v > 0) - (v < 0); }
 TEST(SockaddrCmp, TotalOrderIgnoringPorts) {
 	// Ascending order; every pair must compare consistently.
 	const std::vector<zul_sockaddr> ordered = {
-	    v4("10.1.1.10", 9), v4("10.1.1.100", 1), v4("10.1.1.200", 5), v4("200.0.0.1", 0),
+	    v4("10.1.1.10", 9),
+	    v4("10.1.1.100", 1),
+	    v4("10.1.1.200", 5),
+	    v4("200.0.0.1", 0),
 	};
 	for (size_t i = 0; i < ordered.size(); i++)
 		for (size_t j = 0; j < ordered.size(); j++) {
@@ -186,15 +187,14 @@ TEST(Resolve, GetByName) {
 		const char *host;
 		int family;
 		int code;
-		const char *message;  // prefix of the notice, when code != 0
-		const char *text;     // resolved address, when code == 0
+		const char *message; // prefix of the notice, when code != 0
+		const char *text;    // resolved address, when code == 0
 	} cases[] = {
 	    {"ipv4 literal", "127.0.0.1", AF_INET, 0, nullptr, "127.0.0.1"},
 	    {"ipv6 literal", "::1", AF_INET6, 0, nullptr, "::1"},
 	    {"hosts file name", "localhost", AF_INET, 0, nullptr, "127.0.0.1"},
 	    {"null name before family", nullptr, 99, ZULN_INVALARG, "null name specified", nullptr},
-	    {"unsupported family", "127.0.0.1", AF_UNIX, ZULN_NOSUP, "unsupported address family 1",
-	        nullptr},
+	    {"unsupported family", "127.0.0.1", AF_UNIX, ZULN_NOSUP, "unsupported address family 1", nullptr},
 	    {"resolver failure", "no-such-host.invalid", AF_INET, ZULN_ERR,
 	        "failed to get address info for no-such-host.invalid: ", nullptr},
 	};

@@ -52,8 +52,11 @@ TEST(Clock, TimeZoneBias) {
 		const char *tz;
 		int32_t minutes;
 	} cases[] = {
-	    {"UTC0", 0}, {"UTC-14", -14 * 60}, {"UTC+12", 12 * 60},
-	    {"UTC-5:30", -330}, {"UTC+9:45", 585},
+	    {"UTC0", 0},
+	    {"UTC-14", -14 * 60},
+	    {"UTC+12", 12 * 60},
+	    {"UTC-5:30", -330},
+	    {"UTC+9:45", 585},
 	};
 	for (const auto &c : cases) {
 		setenv("TZ", c.tz, 1);

@@ -20,8 +20,8 @@
 namespace {
 
 // Packs fields by the documented bit layout, independently of the library.
-zultimestamp TS(uint32_t flags, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 0,
-    uint32_t mi = 0, uint32_t s = 0, uint32_t ms = 0) {
+zultimestamp TS(uint32_t flags, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 0, uint32_t mi = 0, uint32_t s = 0,
+    uint32_t ms = 0) {
 	zultimestamp t{};
 	t.zt_word0 = flags | (y << 8) | (mo << 21);
 	t.zt_word1 = d | (h << 12) | (mi << 17) | (s << 23);
@@ -44,7 +44,8 @@ struct Chain {
 	~Chain() { zul_iop_release(&iop); }
 	std::vector<std::string> messages() const {
 		std::vector<std::string> out;
-		zul_iop_walknotices(iop,
+		zul_iop_walknotices(
+		    iop,
 		    [](zul_notice *n, void *ctx, int) {
 			    auto *v = static_cast<std::vector<std::string> *>(ctx);
 			    v->insert(v->begin(), zul_notice_get_message(n));
@@ -106,7 +107,7 @@ TEST(TimestampText, WritesIsoForms) {
 	    {TS(DUR, 0, 0, 0, 0, 0, 5), "PT5S"},
 	    {TS(DUR, 0, 0, 0, 0, 7, 5), "PT7M5S"},
 	    {TS(DUR, 0, 0, 1, 1, 0, 5), "P1DT1H5S"},
-	    {TS(DUR, 0, 0, 4095, 0, 0, 0, 500), "P4095D"},	// no milliseconds
+	    {TS(DUR, 0, 0, 4095, 0, 0, 0, 500), "P4095D"}, // no milliseconds
 	    {TS(DUR | LOC, 0, 0, 0), "P"},
 	};
 	for (const auto &c : cases)
@@ -131,7 +132,7 @@ TEST(TimestampText, ReadsAbsoluteTexts) {
 	    {"2020-01-02 03:04", "2020-01-02T03:04:00Z"},
 	    {"2020-01-02T03:04Z", "2020-01-02T03:04:00Z"},
 	    {"2020-01-02T03:04:05Z", "2020-01-02T03:04:05Z"},
-	    {"2020-01-02T03:04:05", "2020-01-02T03:04:05Z"},	// always UTC
+	    {"2020-01-02T03:04:05", "2020-01-02T03:04:05Z"}, // always UTC
 	    {"2020-01-02T03:04:05.678Z", "2020-01-02T03:04:05.678Z"},
 	    {"2020-01-02T03:04:05.678+02:00 and more", "2020-01-02T03:04:05.678Z"},
 	    {"20200102T030405", "2020-01-02T03:04:05Z"},
@@ -206,7 +207,7 @@ TEST(TimestampText, ReadsDurations) {
 TEST(TimestampText, RefusesBadDurations) {
 	const struct {
 		const char *text;
-		const char *specific;	// null: only the closing notice
+		const char *specific; // null: only the closing notice
 	} bad[] = {
 	    {"P1H", "unit 'H' before 'T'"},
 	    {"P1S", "unit 'S' before 'T'"},
@@ -250,7 +251,7 @@ TEST(TimestampCheck, Validate) {
 	    {TS(0, 2020, 1, 1, 0, 60), ZULN_INVAL, "invalid minute (2020-01-01T00:60:00Z)"},
 	    {TS(0, 2020, 1, 1, 0, 0, 60), ZULN_INVAL, "invalid second (2020-01-01T00:00:60Z)"},
 	    {TS(0, 2020, 1, 1, 0, 0, 0, 1000), ZULN_INVAL, "invalid millisecond (2020-01-01T00:00:00.1000Z)"},
-	    {TS(DUR, 0, 11, 4095, 23, 59, 59), 0, nullptr},	// a duration's days are a count
+	    {TS(DUR, 0, 11, 4095, 23, 59, 59), 0, nullptr}, // a duration's days are a count
 	    {TS(DUR, 0, 0, 0, 24), ZULN_INVAL, "invalid hour (PT24H)"},
 	};
 	for (const auto &c : cases) {
@@ -334,8 +335,8 @@ TEST(TimestampNames, WeekdayMatchesPlatformCalendar) {
 		ASSERT_NE(gmtime_r(&t, &d), nullptr);
 		if (d.tm_year + 1900 > 2200)
 			break;
-		zultimestamp ts = TS(0, static_cast<uint32_t>(d.tm_year + 1900),
-		    static_cast<uint32_t>(d.tm_mon + 1), static_cast<uint32_t>(d.tm_mday));
+		zultimestamp ts = TS(0, static_cast<uint32_t>(d.tm_year + 1900), static_cast<uint32_t>(d.tm_mon + 1),
+		    static_cast<uint32_t>(d.tm_mday));
 		ASSERT_EQ(zultimestamp_ndayofweek(&ts), (d.tm_wday + 6) % 7) << str(ts);
 	}
 }
@@ -357,8 +358,8 @@ zultimestamp from_epoch(int64_t secs, uint32_t flags = 0) {
 	struct tm d;
 	gmtime_r(&tt, &d);
 	return TS(flags, static_cast<uint32_t>(d.tm_year + 1900), static_cast<uint32_t>(d.tm_mon + 1),
-	    static_cast<uint32_t>(d.tm_mday), static_cast<uint32_t>(d.tm_hour),
-	    static_cast<uint32_t>(d.tm_min), static_cast<uint32_t>(d.tm_sec));
+	    static_cast<uint32_t>(d.tm_mday), static_cast<uint32_t>(d.tm_hour), static_cast<uint32_t>(d.tm_min),
+	    static_cast<uint32_t>(d.tm_sec));
 }
 
 TEST(TimestampArithmetic, AddSecondsTable) {
@@ -367,15 +368,13 @@ TEST(TimestampArithmetic, AddSecondsTable) {
 		int64_t seconds;
 		const char *result;
 	} cases[] = {
-	    {"2020-12-31T23:59:59Z", 1, "2021-01-01T00:00:00Z"},
-	    {"2019-11-30T00:00:00Z", 86400, "2019-12-01T00:00:00Z"},
+	    {"2020-12-31T23:59:59Z", 1, "2021-01-01T00:00:00Z"}, {"2019-11-30T00:00:00Z", 86400, "2019-12-01T00:00:00Z"},
 	    {"2020-01-31T00:00:00Z", 86400, "2020-02-01T00:00:00Z"},
 	    {"2020-02-28T12:00:00Z", 86400, "2020-02-29T12:00:00Z"},
 	    {"2020-01-01T00:00:00.250Z", 0, "2020-01-01T00:00:00.250Z"},
-	    {"2020-03-01T00:00:00Z", -1, "2020-02-29T23:59:59Z"},
-	    {"2021-01-01T00:00:00Z", -1, "2020-12-31T23:59:59Z"},
+	    {"2020-03-01T00:00:00Z", -1, "2020-02-29T23:59:59Z"}, {"2021-01-01T00:00:00Z", -1, "2020-12-31T23:59:59Z"},
 	    {"2020-01-01T00:00:00Z", -365 * 86400, "2019-01-01T00:00:00Z"},
-	    {"2020-01-01T00:00:00.250Z", -60, "2019-12-31T23:59:00Z"},	// absolute UTC, ms 0
+	    {"2020-01-01T00:00:00.250Z", -60, "2019-12-31T23:59:00Z"}, // absolute UTC, ms 0
 	};
 	for (const auto &c : cases) {
 		zultimestamp t = parsed(c.start), out{};
@@ -396,8 +395,8 @@ TEST(TimestampArithmetic, AddSecondsLimits) {
 	{
 		Chain ch;
 		EXPECT_EQ(zultimestamp_addseconds(ch.iop, &t, INT64_C(4095) * 86400, &out), ZULN_INVAL);
-		EXPECT_EQ(ch.messages(), (std::vector<std::string>{"bad days: 4096 > 4095",
-		                             "failed to add seconds to timestamp"}));
+		EXPECT_EQ(
+		    ch.messages(), (std::vector<std::string>{"bad days: 4096 > 4095", "failed to add seconds to timestamp"}));
 	}
 	{
 		Chain ch;
@@ -428,17 +427,15 @@ TEST(TimestampArithmetic, MatchesPlatformCalendar) {
 	const int64_t lo = epoch_of(TS(0, 1901, 1, 1)), hi = epoch_of(TS(0, 2999, 1, 1));
 	for (int i = 0; i < 20000; i++) {
 		int64_t base = lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo));
-		int64_t shift = static_cast<int64_t>(rng() % (INT64_C(4000) * 86400)) *
-		    ((rng() & 1) ? 1 : -1);
+		int64_t shift = static_cast<int64_t>(rng() % (INT64_C(4000) * 86400)) * ((rng() & 1) ? 1 : -1);
 		zultimestamp t = from_epoch(base), out{};
 		ASSERT_EQ(zultimestamp_addseconds(nullptr, &t, shift, &out), 0) << str(t) << " " << shift;
 		ASSERT_EQ(str(out), str(from_epoch(base + shift))) << str(t) << " + " << shift;
 		if (shift < 0)
 			continue;
 		uint64_t s = static_cast<uint64_t>(shift);
-		zultimestamp d = TS(DUR, 0, 0, static_cast<uint32_t>(s / 86400),
-		    static_cast<uint32_t>(s % 86400 / 3600), static_cast<uint32_t>(s % 3600 / 60),
-		    static_cast<uint32_t>(s % 60));
+		zultimestamp d = TS(DUR, 0, 0, static_cast<uint32_t>(s / 86400), static_cast<uint32_t>(s % 86400 / 3600),
+		    static_cast<uint32_t>(s % 3600 / 60), static_cast<uint32_t>(s % 60));
 		ASSERT_EQ(zultimestamp_add(nullptr, &t, &d, &out), 0);
 		ASSERT_EQ(str(out), str(from_epoch(base + shift))) << str(t) << " + " << str(d);
 	}
@@ -451,12 +448,12 @@ TEST(TimestampArithmetic, AddDurationTable) {
 		const char *result;
 	} cases[] = {
 	    {"2020-01-15T10:00:00Z", "P1Y2M3DT4H5M6S", "2021-03-18T14:05:06Z"},
-	    {"2020-11-30T00:00:00Z", "P3M", "2021-02-28T00:00:00Z"},	// clamped to the month
+	    {"2020-11-30T00:00:00Z", "P3M", "2021-02-28T00:00:00Z"}, // clamped to the month
 	    {"2020-01-31T00:00:00Z", "P1M", "2020-02-29T00:00:00Z"},
 	    {"2019-01-31T00:00:00Z", "P1M", "2019-02-28T00:00:00Z"},
 	    {"2020-02-29T00:00:00Z", "P1Y", "2021-02-28T00:00:00Z"},
 	    {"2020-02-29T00:00:00Z", "P4Y", "2024-02-29T00:00:00Z"},
-	    {"2020-01-31T00:00:00Z", "P1M1D", "2020-03-01T00:00:00Z"},	// days before months
+	    {"2020-01-31T00:00:00Z", "P1M1D", "2020-03-01T00:00:00Z"}, // days before months
 	    {"2020-12-31T23:59:59.500Z", "PT1S", "2021-01-01T00:00:00.500Z"},
 	    {"2020-01-01T00:00:00Z", "P", "2020-01-01T00:00:00Z"},
 	};
@@ -522,14 +519,13 @@ TEST(TimestampArithmetic, TimePassed) {
 	Chain ch;
 	int32_t passed = -1;
 	EXPECT_EQ(zultimestamp_timepassed(ch.iop, &start, &start, &passed), ZULN_INVALARG);
-	EXPECT_EQ(ch.messages(), (std::vector<std::string>{
-	                             "second argument must be a duration timestamp",
-	                             "zultimestamp_add() failed"}));
+	EXPECT_EQ(ch.messages(),
+	    (std::vector<std::string>{"second argument must be a duration timestamp", "zultimestamp_add() failed"}));
 	EXPECT_EQ(passed, -1);
 }
 
 TEST(TimestampClock, NowAndConversions) {
-	setenv("TZ", "UTC-2", 1);	// local time is two hours ahead of UTC
+	setenv("TZ", "UTC-2", 1); // local time is two hours ahead of UTC
 	tzset();
 	zultimestamp utc{}, local{};
 	time_t before = time(nullptr);
@@ -569,7 +565,7 @@ TEST(TimestampClock, NowAndConversions) {
 	EXPECT_EQ(tm.tm_mon, 0);
 	EXPECT_EQ(tm.tm_hour, 2);
 	EXPECT_EQ(tm.tm_isdst, -1);
-	EXPECT_EQ(tm.tm_wday, 5);	// left as it was
+	EXPECT_EQ(tm.tm_wday, 5); // left as it was
 	zultimestamp back{};
 	ASSERT_EQ(zultimestamp_fromtm(nullptr, &tm, &back), 0);
 	EXPECT_EQ(str(back), "2020-01-01T02:00:00Z");
@@ -579,25 +575,29 @@ TEST(TimestampClock, NowAndConversions) {
 		const char *message;
 		int (*call)(zul_iop *);
 	} failures[] = {
-	    {ZULN_INVAL, "timestamp is prior to 1900", [](zul_iop *iop) {
-		     zultimestamp old = TS(0, 1899, 12, 31);
-		     struct tm t {};
-		     return zultimestamp_totm(iop, &old, &t);
-	     }},
+	    {ZULN_INVAL, "timestamp is prior to 1900",
+	        [](zul_iop *iop) {
+		        zultimestamp old = TS(0, 1899, 12, 31);
+		        struct tm t {};
+		        return zultimestamp_totm(iop, &old, &t);
+	        }},
 	    {ZULN_INVALARG, "struct tm is null",
 	        [](zul_iop *iop) { return zultimestamp_totm(iop, &zultimestamp_zero, nullptr); }},
-	    {ZULN_INVALARG, "timestamp is null", [](zul_iop *iop) {
-		     struct tm t {};
-		     return zultimestamp_totm(iop, nullptr, &t);
-	     }},
-	    {ZULN_INVALARG, "struct tm is null", [](zul_iop *iop) {
-		     zultimestamp t{};
-		     return zultimestamp_fromtm(iop, nullptr, &t);
-	     }},
-	    {ZULN_INVAL, "timestamp is prior to 1900", [](zul_iop *iop) {
-		     time_t s = 0;
-		     return zultimestamp_toepoch(iop, &zultimestamp_zero, &s);
-	     }},
+	    {ZULN_INVALARG, "timestamp is null",
+	        [](zul_iop *iop) {
+		        struct tm t {};
+		        return zultimestamp_totm(iop, nullptr, &t);
+	        }},
+	    {ZULN_INVALARG, "struct tm is null",
+	        [](zul_iop *iop) {
+		        zultimestamp t{};
+		        return zultimestamp_fromtm(iop, nullptr, &t);
+	        }},
+	    {ZULN_INVAL, "timestamp is prior to 1900",
+	        [](zul_iop *iop) {
+		        time_t s = 0;
+		        return zultimestamp_toepoch(iop, &zultimestamp_zero, &s);
+	        }},
 	};
 	for (const auto &f : failures) {
 		Chain ch;
