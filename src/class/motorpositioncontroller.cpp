@@ -18,40 +18,21 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneMotorPositionController_def; }
 
-double factor(const KorvaneChannel *ch) { return kcGetDouble(ch, def(), kF_rescaleFactor); }
+const korvane::motion::Scaling kScaling{&KorvaneMotorPositionController_def, kF_rescaleFactor, kF_positionOffset};
 
-// The checks of the converting functions, unlogged: a null channel or out
-// 8, another class 50, not attached 52.
+double factor(const KorvaneChannel *ch) { return korvane::motion::factor(kScaling, ch); }
+
+// The checks of the converting functions, unlogged.
 KorvaneReturnCode check(KorvaneChannel *ch, bool checkOut, const void *out) {
-	if (ch == nullptr || (checkOut && out == nullptr))
-		return EKORVANE_FAULT;
-	return kcCheckAsync(def(), ch);
+	return korvane::motion::check(kScaling, ch, checkOut, out);
 }
 
 KorvaneReturnCode getPositionField(KorvaneChannel *ch, double *out, uint16_t f) {
-	const KorvaneReturnCode res = check(ch, true, out);
-	if (res != EKORVANE_OK)
-		return res;
-	const int64_t raw = kcGetInt64(ch, def(), f);
-	if (raw == INT64_MAX) {
-		*out = 1e300;
-		return EKORVANE_UNKNOWNVAL;
-	}
-	*out = korvane::motion::scaledPosition(raw, kcGetInt64(ch, def(), kF_positionOffset), factor(ch));
-	return EKORVANE_OK;
+	return korvane::motion::getPosition(kScaling, ch, out, f);
 }
 
 KorvaneReturnCode getRateField(KorvaneChannel *ch, double *out, uint16_t f) {
-	const KorvaneReturnCode res = check(ch, true, out);
-	if (res != EKORVANE_OK)
-		return res;
-	const double raw = kcGetDouble(ch, def(), f);
-	if (raw == 1e300) {
-		*out = 1e300;
-		return EKORVANE_UNKNOWNVAL;
-	}
-	*out = raw * factor(ch);
-	return EKORVANE_OK;
+	return korvane::motion::getRate(kScaling, ch, out, f);
 }
 
 KorvaneReturnCode setRate(KorvaneChannel *ch, uint32_t type, double v) {
