@@ -187,16 +187,10 @@ class LogFile {
 	std::string path_;
 };
 
-// Polls a condition until it holds or the time is up.
+// Polls a condition until it holds or the (scaled) time is up.
 template <class F>
 bool eventually(F f, int ms = 5000) {
-	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (!f()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
+	return korvane_test::eventually(f, std::chrono::milliseconds(ms));
 }
 
 // Waits for a condition that another thread makes true.
@@ -206,7 +200,7 @@ struct Waiter {
 	template <class F>
 	bool until(F f, int ms = 5000) {
 		std::unique_lock<std::mutex> l(mu);
-		return cv.wait_for(l, std::chrono::milliseconds(ms), f);
+		return cv.wait_for(l, korvane_test::scaled(std::chrono::milliseconds(ms)), f);
 	}
 	void notify() { cv.notify_all(); }
 };

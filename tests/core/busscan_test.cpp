@@ -16,6 +16,7 @@
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "transport/transport.h"
 
@@ -48,7 +49,7 @@ struct ScanHold {
 		inScan = true;
 		scanned = bus;
 		cv.notify_all();
-		listedDuringScan = cv.wait_for(l, std::chrono::seconds(3), [&] { return listed; });
+		listedDuringScan = cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(3)), [&] { return listed; });
 		done = true;
 		cv.notify_all();
 	}
@@ -123,7 +124,7 @@ TEST_F(BusScan, DevicesCanBeListedWhileABusIsScanned) {
 		}
 		{
 			std::unique_lock<std::mutex> l(h.mu);
-			ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.inScan; }));
+			ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.inScan; }));
 			EXPECT_EQ(h.scanned, bus.device());
 		}
 
@@ -136,7 +137,7 @@ TEST_F(BusScan, DevicesCanBeListedWhileABusIsScanned) {
 			std::unique_lock<std::mutex> l(h.mu);
 			h.listed = true;
 			h.cv.notify_all();
-			ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(5), [&] { return h.done; }));
+			ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.done; }));
 			EXPECT_TRUE(h.listedDuringScan) << "the list was held while the bus was scanned";
 		}
 		EXPECT_EQ(Korvane_releaseDevices(devices, count), EKORVANE_OK);

@@ -302,17 +302,7 @@ TEST_F(ChannelReg, CloseRacingAFailingAttachGivesTheDeviceBackOnce) {
 	EXPECT_EQ(KorvaneChannelCount(), 0u);
 }
 
-// Waits (at most five seconds) until the condition holds.
-template <typename Cond>
-bool eventually(Cond cond) {
-	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
+using korvane_test::eventually;
 
 bool hasParent(KorvaneChannel *ch) {
 	KorvaneDevice *parent = getParent(ch);

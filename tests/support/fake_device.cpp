@@ -152,7 +152,7 @@ void FakeDevice::openOpenGate() {
 
 bool FakeDevice::waitOpenHeld(int count, int timeoutMs) {
 	std::unique_lock<std::mutex> l(mu_);
-	return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return openHeld_ >= count; });
+	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)), [&] { return openHeld_ >= count; });
 }
 
 std::vector<FakePacket> FakeDevice::packets() const {
@@ -251,7 +251,7 @@ KorvaneReturnCode FakeDevice::slotInitAfterOpen(KorvaneDevice *device) {
 	if (fake->openGateClosed_) {
 		fake->openHeld_++;
 		fake->cv_.notify_all();
-		fake->cv_.wait_for(l, kGateLimit, [&] { return !fake->openGateClosed_; });
+		fake->cv_.wait_for(l, scaled(kGateLimit), [&] { return !fake->openGateClosed_; });
 		fake->openHeld_--;
 	}
 	return static_cast<KorvaneReturnCode>(fake->openResult_);
