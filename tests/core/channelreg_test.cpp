@@ -425,10 +425,13 @@ TEST_F(ChannelReg, DeviceDetachedDuringTheAttachKeepsNoChannel) {
 		EXPECT_TRUE(eventually([&] { return KorvaneCKFlags(fake.device(), KORVANE_ATTACHED_FLAG) == 0; }));
 		fake.openOpenGate();
 		opener.join();
-		detach.join(); // the removal waits for the matching step to end
+		detach.join();
 
+		// The matching step works on its own references to the devices, so
+		// the removal does not wait for it: its attach ends undone.
+		EXPECT_TRUE(eventually(
+		    [&] { return !attached(ch) && KorvaneCKFlags(ch, KORVANE_ATTACHING_FLAG) == 0 && deviceFree(fake); }));
 		EXPECT_FALSE(attached(ch));
-		EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_ATTACHING_FLAG), 0u);
 		EXPECT_TRUE(isChannelRegistered(ch)) << "still open, for the next device";
 		expectDeviceFree(fake);
 		korvane_test::closeChannel(&ch);
