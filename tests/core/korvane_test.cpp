@@ -281,7 +281,9 @@ TEST_F(Library, ResetClosesChannelsAndManagers) {
 	korvane_test::closeChannel(&b);
 	KorvaneRelease(&m);
 	EXPECT_EQ(managersFreed.load(), 1);
-	EXPECT_EQ(KorvaneObjectCount(), before) << "both channels and the manager are gone";
+	// The library's own threads may give back objects of their own
+	// meanwhile, so the count may end lower, never higher.
+	EXPECT_LE(KorvaneObjectCount(), before) << "both channels and the manager are gone";
 }
 
 // Handles the application gave up while they were open: the registries'
@@ -311,7 +313,7 @@ TEST_F(Library, ResetAfterTheApplicationReleasedOpenHandles) {
 	EXPECT_EQ(KorvaneCKFlags(m, KORVANE_OPEN_FLAG), 0u);
 	KorvaneRelease(&ch);
 	KorvaneRelease(&m);
-	EXPECT_EQ(KorvaneObjectCount(), before);
+	EXPECT_LE(KorvaneObjectCount(), before) << "the channel and the manager are gone";
 }
 
 // ---------------------------------------------------------------------------

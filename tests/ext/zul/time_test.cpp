@@ -33,8 +33,9 @@ TEST(Clock, MonotonicAndSleep) {
 TEST(Clock, SystemTimeFollowsCalendarAndMonotonicClock) {
 	int64_t first = zul_getsystime_usec();
 	int64_t wall = static_cast<int64_t>(time(nullptr)) * 1000000;
-	// The calendar time of the first call to the second.
-	EXPECT_LE(first, wall + 1000000);
+	// The calendar time of the first call to the second; time() reads a
+	// coarse clock that may lag the precise one by a tick.
+	EXPECT_LE(first, wall + 1000000 + 100000);
 	EXPECT_GE(first, wall - 2000000);
 	uint64_t m0 = zul_gettime_usec();
 	int64_t s0 = zul_getsystime_usec();
