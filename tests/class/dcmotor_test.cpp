@@ -356,8 +356,17 @@ TEST_F(ClassTest, DCMotorRefusedBrakingDefaultEndsTheAttach) {
 	ASSERT_TRUE(a.dev->waitForPackets(BP_SETBRAKINGDUTYCYCLE, 1, 5000));
 	ASSERT_TRUE(class_test::eventually([&] { return log.find("failed to set defaults for") != ""; }));
 	EXPECT_NE(log.find(": failed to set [targetBrakingStrength] default: 28"), "");
-	EXPECT_EQ(class_test::sent(BP_SETDATAINTERVAL).size(), 1u);
-	EXPECT_EQ(class_test::sent(BP_SETACCELERATION).size(), 1u);
+	// Each attempt (the next matching step tries the open channel again)
+	// sends the interval, the acceleration and the refused braking strength,
+	// in that order, and stops there.
+	const std::vector<uint32_t> cycle = {BP_SETDATAINTERVAL, BP_SETACCELERATION, BP_SETBRAKINGDUTYCYCLE};
+	std::vector<uint32_t> defaults;
+	for (uint32_t t : class_test::sentTypes())
+		if (t != BP_OPENRESET && t != BP_ENABLE && t != BP_CLOSERESET)
+			defaults.push_back(t);
+	ASSERT_GE(defaults.size(), cycle.size());
+	for (size_t i = 0; i < defaults.size(); i++)
+		EXPECT_EQ(defaults[i], cycle[i % cycle.size()]) << "packet " << i;
 	EXPECT_TRUE(class_test::sent(BP_SETBACKEMFSENSINGSTATE).empty()) << "the defaults stop at the refusal";
 }
 
