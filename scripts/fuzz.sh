@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
 seconds=${2:-30}
-targets=(bridgepacket_json pconf_json network_msg network_login)
+targets=(bridgepacket_json pconf_json network_msg network_login txt_record)
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -52,12 +52,17 @@ cmake --build "$libdir" --target korvane22_obj -j "${FUZZ_JOBS:-$(nproc)}" >"$ou
   exit 1
 }
 mapfile -t objects < <(find "$libdir/CMakeFiles/korvane22_obj.dir" -name '*.o' | sort)
+# The DNS-SD platform libraries, when the build chose Avahi.
+platform_libs=()
+if [ -n "$(find "$libdir/CMakeFiles/korvane22_obj.dir" -name 'zeroconf_avahi.cpp.o')" ]; then
+  read -r -a platform_libs <<<"$(pkg-config --libs avahi-compat-libdns_sd avahi-client)"
+fi
 # Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.
 build_target() {
   local name=$1
   "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
   local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "${objects[@]}"
-              -o "$out/${name}_fuzz" -lpthread -ldl)
+              -o "$out/${name}_fuzz" "${platform_libs[@]}" -lpthread -ldl)
   if ! "${link[@]}" 2>"$out/${name}_link.log"; then
     cat "$out/${name}_link.log" >&2
     exit 1
@@ -210,6 +215,17 @@ seeds_network_login() {
 "\"count\":"
 "\\u"
 DICT
+}
+
+# TXT records: the server's own record, entries without values, empty
+# entries, and length bytes that run past the end.
+seeds_txt_record() {
+  local seeds=$1
+  printf '\x09txtvers=1\x0asrvname=lab\x0fprotocolmajor=2\x10protocolpminor=1\x06auth=y' >"$seeds/server"
+  printf '\x03a=1\x01b\x00\x02c=' >"$seeds/shapes"
+  printf '\x03k=1\x03k=2' >"$seeds/repeated"
+  printf '\xc8abcdefghij' >"$seeds/overlong"
+  printf '\x01a\x01' >"$seeds/trailing"
 }
 
 # Sanitized binaries of this runtime want a stable address layout.

@@ -8,6 +8,7 @@ packages=(
   libjsmn-dev
   clang libclang-rt-14-dev clang-format
   locales
+  libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon dbus iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -23,7 +23,8 @@ KORVANE_BEGIN_DECLS
 #define KORVANENET_FLAG_RESET 0x20000000
 
 /* Reports of servers found, started and ended. The record is borrowed:
- * its texts live only until the handler returns. */
+ * its texts live only until the handler returns. txt is the TXT record
+ * (a kv of zul/kv.h) of a discovered server, or null. */
 typedef void (*KorvaneNet_OnServerAddedCallback)(void *ctx, KorvaneServer *server, void *txt);
 typedef void (*KorvaneNet_OnServerRemovedCallback)(void *ctx, KorvaneServer *server);
 
@@ -52,6 +53,24 @@ KORVANE_API int KorvaneNet_removeServer(const char *name);
 KORVANE_API int KorvaneNet_enableServer(const char *name);
 KORVANE_API int KorvaneNet_disableServer(const char *name, uint32_t flags);
 KORVANE_API int KorvaneNet_setServerPassword(const char *name, const char *password);
+
+/* Watching the local network by DNS-SD for servers of a kind:
+ * KORVANESERVER_DEVICELISTENER to KORVANESERVER_DEVICEREMOTE (device
+ * servers, connected by themselves), KORVANESERVER_WWWLISTENER to
+ * KORVANESERVER_WWWREMOTE (web servers) or KORVANESERVER_SBC
+ * (single-board computers), reported through the handlers below. Enable
+ * answers 20 for another kind; disable answers 0. */
+KORVANE_API int KorvaneNet_enableServerDiscovery(KorvaneServerType kind);
+KORVANE_API int KorvaneNet_disableServerDiscovery(KorvaneServerType kind);
+
+/* A service published by DNS-SD (host null: this machine; txt: the TXT
+ * record's keys and values in order, or null) until it is withdrawn. */
+typedef struct KorvaneMDNSPublication KorvaneMDNSPublication;
+struct kv;
+KORVANE_API int KorvaneNet_publishmdns(
+    KorvaneMDNSPublication **handle, const char *name, const char *host, const char *type, int port, struct kv *txt);
+/* Withdraws the publication and clears the handle; 8 when it is null. */
+KORVANE_API int KorvaneNet_unpublishmdns(KorvaneMDNSPublication **handle);
 
 /* Handlers of server reports (null removes), with their context. */
 KORVANE_API int KorvaneNet_setOnServerAddedHandler(KorvaneNet_OnServerAddedCallback handler, void *ctx);

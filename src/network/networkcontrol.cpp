@@ -5,7 +5,14 @@
 // has ended. The connection layer reports a closed connection, a refused
 // login and a refused protocol version back to the entry.
 //
-// Lock order: the list lock (nclock) before an entry's lock.
+// Device servers found by discovery get entries of their own: they are
+// looked up again before every attempt, and an entry whose server is no
+// longer advertised ends after one more failed attempt.
+//
+// Lock order: a browse listener's mutex, the list lock (nclock), an
+// entry's lock.
+#include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,7 +23,9 @@
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "network/zeroconf.h"
 #include "util/log_internal.h"
+#include "zul/kv.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_string.h"
@@ -203,24 +212,86 @@ void growDelay(NetworkControlEntry *e) {
 	}
 }
 
+// A discovered entry that cannot be served any more: not connected, and
+// its look-up failed or its server is no longer advertised.
+bool entryFailing(const NetworkControlEntry *e) {
+	if ((e->flags & NETCONTROL_CONNECTED) != 0)
+		return false;
+	return (e->flags & NETCONTROL_LOOKUPFAILED) != 0 ||
+	       ((e->flags & NETCONTROL_MDNS) != 0 && (e->flags & NETCONTROL_ADVERTISED) == 0);
+}
+
+// The TXT record's value of key as a number, 0 when absent.
+int txtNumber(kv *txt, const char *key) { return txt != nullptr ? kvgeti32(txt, key, 0) : 0; }
+
 // One connect attempt; the entry's lock is held on entry and on return,
-// and released while connecting.
+// and released while connecting. A discovered entry is looked up first and
+// connected to by its numeric address, only when its TXT record announces
+// the TXT format and the protocol major version this library speaks.
 void connectOnce(NetworkControlEntry *e) {
 	const uint32_t flags = e->flags;
+	const bool discovered = (flags & NETCONTROL_MDNS) != 0 && e->listener != nullptr;
 	char *host = copyText(e->host);
+	char *serviceType = copyText(e->serviceType);
+	char *domain = copyText(e->domain);
 	char *password = copyText(e->password != nullptr ? e->password : "");
-	const int port = e->port;
+	int port = e->port;
 	const int family = e->family;
 	const uint32_t failures = e->failures;
+	const uint32_t interfaceIndex = e->interfaceIndex;
+	auto *listener = static_cast<ZeroconfListenerHandle>(e->listener);
+	const bool tries = (flags & (NETCONTROL_AUTHFAILED | NETCONTROL_PROTOFAILED)) == 0 && host != nullptr;
+	if (discovered && tries)
+		e->flags &= ~NETCONTROL_LOOKUPFAILED;
 	zul_tlock_unlock(e->lock);
 
 	KorvaneNetConn *conn = nullptr;
 	int res = EKORVANE_UNEXPECTED;
 	bool attempted = false;
+	bool lookupFailed = false;
+	bool versionRefused = false;
 	if ((flags & NETCONTROL_AUTHFAILED) == 0) {
 		loginfo_src(
 		    kLogSource, "network control entry %s not connected (failures=%d)", e->name, static_cast<int>(failures));
-		if ((flags & NETCONTROL_PROTOFAILED) == 0 && host != nullptr) {
+		if (tries && discovered) {
+			zul_sockaddr address;
+			kv *txt = nullptr;
+			zul_iop *iop = zul_iop_alloc();
+			const int lres = Zeroconf_lookup(
+			    iop, listener, interfaceIndex, e->name, host, serviceType, domain, AF_INET, &address, &txt);
+			zul_iop_release(&iop);
+			if (lres != EKORVANE_OK) {
+				lookupFailed = true;
+				logerr_src(kLogSource, "Zeroconf_lookup() failed [%s] for host '%s [%s]' on interface 0x%x",
+				    zul_notice_name(static_cast<uint32_t>(lres)), e->name, host, interfaceIndex);
+			} else {
+				char addr[33];
+				if (inet_ntop(AF_INET, &address.s4.sin_addr, addr, sizeof addr) == nullptr)
+					snprintf(addr, sizeof addr, "?");
+				port = address.s4.sin_port;
+				const int txtvers = txtNumber(txt, "txtvers");
+				const int pmajor = txtNumber(txt, "protocolmajor");
+				if (txtvers != 1) {
+					loginfo_src(kLogSource, "server %s (%s:%d) boardcasting txtvers version %d: ignoring server",
+					    e->name, addr, port, txtvers);
+					versionRefused = true;
+				} else if (pmajor != NETCONN_PROTOCOL_MAJOR) {
+					loginfo_src(kLogSource, "server %s (%s:%d) boardcasting protocol version %d: ignoring server",
+					    e->name, addr, port, pmajor);
+					versionRefused = true;
+				} else {
+					loginfo_src(
+					    kLogSource, "network control entry %s: connecting to %s (%s:%d)", e->name, host, addr, port);
+					attempted = true;
+					res = clientConnect(family, addr, port, password, NETCONN_PROTOCOL, NETCONN_PROTOCOL_MAJOR,
+					    NETCONN_PROTOCOL_MINOR, handleDeviceClientRequest, e, &conn);
+					if (res != EKORVANE_OK)
+						loginfo_src(kLogSource, "failed to connect to MDNS server %s [%s] (%s:%d): %d", e->name, host,
+						    addr, port, res);
+				}
+			}
+			kvfree(&txt);
+		} else if (tries) {
 			attempted = true;
 			res = clientConnect(family, host, port, password, NETCONN_PROTOCOL, NETCONN_PROTOCOL_MAJOR,
 			    NETCONN_PROTOCOL_MINOR, handleDeviceClientRequest, e, &conn);
@@ -234,6 +305,10 @@ void connectOnce(NetworkControlEntry *e) {
 	}
 
 	zul_tlock_lock(e->lock);
+	if (lookupFailed)
+		e->flags |= NETCONTROL_LOOKUPFAILED;
+	if (versionRefused)
+		e->flags |= NETCONTROL_PROTOFAILED;
 	if (attempted && res == EKORVANE_OK) {
 		e->retryDelay = kInitialDelay;
 		e->failures = 0;
@@ -256,6 +331,8 @@ void connectOnce(NetworkControlEntry *e) {
 		e->failures++;
 	}
 	freeText(&host);
+	freeText(&serviceType);
+	freeText(&domain);
 }
 
 void runNetworkControlEntry(void *arg) {
@@ -267,6 +344,8 @@ void runNetworkControlEntry(void *arg) {
 		while ((e->flags & NETCONTROL_ENABLED) != 0) {
 			if ((e->flags & NETCONTROL_CONNECTED) == 0 && e->type == KORVANESERVER_DEVICEREMOTE)
 				connectOnce(e);
+			if (entryFailing(e))
+				break;
 			if ((e->flags & NETCONTROL_ENABLED) == 0)
 				continue;
 			if ((e->flags & NETCONTROL_CONNECTED) != 0) {
@@ -298,7 +377,7 @@ void runNetworkControlEntry(void *arg) {
 		zul_tlock_lock(e->lock);
 		// Enabled again while this thread was ending: it goes on serving
 		// the entry instead of leaving it without a thread.
-		if ((e->flags & NETCONTROL_ENABLED) != 0 && (e->flags & NETCONTROL_REMOVED) == 0)
+		if ((e->flags & NETCONTROL_ENABLED) != 0 && (e->flags & NETCONTROL_REMOVED) == 0 && !entryFailing(e))
 			continue;
 		break;
 	}
@@ -577,6 +656,102 @@ int KorvaneNet_setServerPassword(const char *name, const char *password) {
 	zul_cond_broadcast(&e->cond);
 	zul_tlock_unlock(e->lock);
 	return EKORVANE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Discovered servers
+
+int KorvaneNet_discoveredServer(ZeroconfListenerHandle listener, uint32_t flags, uint32_t interfaceIndex, uint32_t kind,
+    const char *name, const char *host, const char *type, const char *domain, int port) {
+	if (host == nullptr || type == nullptr || domain == nullptr)
+		return EKORVANE_FAULT;
+	if (name == nullptr || !ncInitialized)
+		return EKORVANE_FAULT;
+	loginfo_src(kLogSource, "Discovered Server: %s", name);
+	NetworkControlEntry *e = getNetworkControlEntry(name);
+	if (e != nullptr) {
+		e->flags |= NETCONTROL_ADVERTISED;
+		int res = EKORVANE_OK;
+		if ((e->flags & NETCONTROL_PLACEHOLDER) != 0) {
+			// A password was set for this name before it was found.
+			e->retryDelay = kInitialDelay;
+			e->failures = 0;
+			e->flags &= ~NETCONTROL_PLACEHOLDER;
+			e->flags |= NETCONTROL_MDNS;
+			e->type = kind;
+			e->interfaceIndex = interfaceIndex;
+			e->listener = listener;
+			e->family = AF_INET;
+			freeText(&e->host);
+			freeText(&e->serviceType);
+			freeText(&e->domain);
+			e->host = copyText(host);
+			e->serviceType = copyText(type);
+			e->domain = copyText(domain);
+			e->port = port;
+			res = enableNetworkControlEntry(e);
+		} else if ((e->flags & NETCONTROL_MDNS) != 0) {
+			e->retryDelay = kInitialDelay;
+			e->failures = 0;
+			e->flags &= ~(NETCONTROL_AUTHFAILED | NETCONTROL_PROTOFAILED | NETCONTROL_LOOKUPFAILED);
+			if ((e->flags & NETCONTROL_ENABLED) != 0 && (e->flags & NETCONTROL_RUNNING) != 0) {
+				loginfo_src(kLogSource, "network control entry for %s rediscovered", e->name);
+			} else {
+				loginfo_src(kLogSource, "network control entry for %s rediscovered (enabling)", e->name);
+				e->port = port;
+				e->interfaceIndex = interfaceIndex;
+				e->listener = listener;
+				res = enableNetworkControlEntry(e);
+			}
+		} else {
+			logerr_src(kLogSource, "non-MDNS server already exists '%s'", host);
+			res = EKORVANE_EXIST;
+		}
+		zul_cond_broadcast(&e->cond);
+		zul_tlock_unlock(e->lock);
+		return res;
+	}
+	int res = addKorvaneServer(kind, NETCONTROL_MDNS | NETCONTROL_ADVERTISED | (flags & kCallerFlagMask), true, AF_INET,
+	    name, host, port, "", &e);
+	if (res != EKORVANE_OK) {
+		logerr_src(kLogSource, "failed to add MDNS discovered server '%s'", host);
+		return res;
+	}
+	e->retryDelay = kInitialDelay;
+	e->failures = 0;
+	e->interfaceIndex = interfaceIndex;
+	e->listener = listener;
+	res = enableNetworkControlEntry(e);
+	zul_tlock_unlock(e->lock);
+	return res;
+}
+
+int KorvaneNet_undiscoveredServer(const char *name) {
+	if (name == nullptr || !ncInitialized)
+		return EKORVANE_FAULT;
+	loginfo_src(kLogSource, "UnDiscovered Server: %s", name);
+	NetworkControlEntry *e = getNetworkControlEntry(name);
+	if (e == nullptr)
+		return EKORVANE_NOENT;
+	e->flags &= ~NETCONTROL_ADVERTISED;
+	zul_cond_broadcast(&e->cond);
+	zul_tlock_unlock(e->lock);
+	return EKORVANE_OK;
+}
+
+void releaseMDNSControlEntries(ZeroconfListenerHandle listener) {
+	if (!ncInitialized)
+		return;
+	zul_tlock_lock(nclock);
+	for (NetworkControlEntry *e = entries; e != nullptr; e = e->next) {
+		zul_tlock_lock(e->lock);
+		if ((e->flags & NETCONTROL_MDNS) != 0 && e->listener == listener) {
+			e->flags &= ~NETCONTROL_ENABLED;
+			e->flags |= NETCONTROL_REMOVED;
+		}
+		zul_tlock_unlock(e->lock);
+	}
+	zul_tlock_unlock(nclock);
 }
 
 } // extern "C"

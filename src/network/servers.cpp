@@ -634,6 +634,13 @@ void callServerRemovedHandler(KorvaneServer *server) {
 		fn(ctx, server);
 }
 
+int serverAddedHandlerInstalled(void) {
+	zul_mutex_lock(&handlerLock);
+	const int installed = addedHandler != nullptr ? 1 : 0;
+	zul_mutex_unlock(&handlerLock);
+	return installed;
+}
+
 int KorvaneNet_setOnServerAddedHandler(KorvaneNet_OnServerAddedCallback handler, void *ctx) {
 	zul_mutex_lock(&handlerLock);
 	addedHandler = handler;

@@ -17,6 +17,7 @@
 #include "korvane22/net.h"
 #include "korvane22/records.h"
 #include "network/netconn.h"
+#include "network/zeroconf.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_net.h"
 #include "zul/zul_notice.h"
@@ -191,6 +192,8 @@ int allowDataGramSetting(void);
 /* The server-added and server-removed handlers, called with no lock held. */
 void callServerAddedHandler(KorvaneServer *server, void *txt);
 void callServerRemovedHandler(KorvaneServer *server);
+/* 1 while a server-added handler is installed. */
+int serverAddedHandlerInstalled(void);
 
 /* ---------------------------------------------------------------------- */
 /* Device server: client connections                                       */
@@ -263,17 +266,6 @@ int networkControlEntryState(const char *name, uint32_t *flags, uint32_t *failur
 #define NETCONTROL_LOOKUPFAILED 0x200u
 #define NETCONTROL_ADVERTISED 0x400u
 #define NETCONTROL_USER 0x1000u
-
-/* ---------------------------------------------------------------------- */
-/* DNS-SD                                                                  */
-
-void ZeroconfInit(void);
-void ZeroconfFini(void);
-void ZeroconfStart(void);
-void ZeroconfStop(void);
-/* Publishes a service; 20 while there is no DNS-SD service. */
-int Zeroconf_publish(
-    zul_iop *iop, void **handle, const char *name, const char *host, const char *type, int port, void *txt);
 
 KORVANE_END_DECLS
 
