@@ -69,8 +69,12 @@ class Peer {
 			int status = 0;
 			// End of input ends the peer; it is killed only when it hangs.
 			if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60))) {
+				ADD_FAILURE() << "the peer did not end";
 				kill(pid_, SIGKILL);
 				waitpid(pid_, &status, 0);
+			} else {
+				// A sanitizer report in the peer fails it.
+				EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
 			}
 		}
 		if (from_ >= 0)
