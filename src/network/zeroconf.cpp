@@ -86,6 +86,8 @@ zul_cond dispcond;
 ZeroconfDispatchNode *displist = nullptr; // last in, first out
 int disprunning = 0;                      // under displock: 1 runs, 0 asked to stop, -1 ended
 zul_task dispthread;
+// The listener whose callback the dispatch thread runs now, under displock.
+ZeroconfListener *dispatching = nullptr;
 
 char *copyText(const char *text) { return zul_strdup(text != nullptr ? text : ""); }
 
@@ -139,11 +141,14 @@ void listener_dispatch_thread(void *) {
 			continue;
 		}
 		displist = node->next;
+		dispatching = node->listener;
 		zul_mutex_unlock(&displock);
 		node->callback(node->listener, node->context, node->added, node->interfaceIndex, node->name, node->host,
 		    node->type, node->domain);
 		freeNode(node);
 		zul_mutex_lock(&displock);
+		dispatching = nullptr;
+		zul_cond_broadcast(&dispcond);
 	}
 	decKorvaneStat("discovery.dispatchers");
 	disprunning = -1;
@@ -438,19 +443,19 @@ void ZeroconfStart(void) {
 	zul_gunlock(kNetworkGlobalLock);
 	if (!run)
 		return;
+	// The thread waits for the lock until its record is complete.
 	zul_mutex_lock(&displock);
 	disprunning = 1;
-	zul_mutex_unlock(&displock);
 	if (zul_task_create(&dispthread, listener_dispatch_thread, nullptr) != 0) {
-		logerr_src(NETCONN_LOGSRC, "Failed to create dns listener dispatch thread");
-		zul_mutex_lock(&displock);
 		disprunning = 0;
-		zul_mutex_unlock(&displock);
 		dispatcherCreated = false;
+		zul_mutex_unlock(&displock);
+		logerr_src(NETCONN_LOGSRC, "Failed to create dns listener dispatch thread");
 		return;
 	}
-	incKorvaneStat("discovery.dispatchers");
 	dispatcherCreated = true;
+	incKorvaneStat("discovery.dispatchers");
+	zul_mutex_unlock(&displock);
 }
 
 void ZeroconfStop(void) {
@@ -517,8 +522,10 @@ void Zeroconf_listenclose(ZeroconfListenerHandle *listener) {
 	while ((l->flags & kStopped) == 0)
 		(void)zul_cond_wait(&l->cond, &l->mutex);
 	zul_mutex_unlock(&l->mutex);
-	// Events of this listener still queued are dropped: nothing may use
-	// the listener once it is freed.
+	// Events of this listener still queued are dropped, and one whose
+	// callback runs now is waited for (unless this is that callback): nothing
+	// may use the listener once it is freed, and nothing of its kind may
+	// reach the remote-server manager after the close.
 	zul_mutex_lock(&displock);
 	for (ZeroconfDispatchNode **p = &displist; *p != nullptr;) {
 		ZeroconfDispatchNode *node = *p;
@@ -529,6 +536,9 @@ void Zeroconf_listenclose(ZeroconfListenerHandle *listener) {
 			p = &node->next;
 		}
 	}
+	const bool onDispatcher = dispatcherCreated && zul_task_equal(zul_self(), dispthread) != 0;
+	while (!onDispatcher && dispatching == l)
+		(void)zul_cond_wait(&dispcond, &displock);
 	zul_mutex_unlock(&displock);
 	freeListener(l);
 	*listener = nullptr;
