@@ -26,6 +26,7 @@
 #include "korvane22/net.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "network/zeroconf.h"
 #include "support/eventually.h"
 #include "zul/kv.h"
 
@@ -274,6 +275,39 @@ TEST_F(DiscoveryNetns, RecordsOfAnotherTxtVersionOrProtocolAreReportedButNotConn
 		    << name << ": flags 0x" << std::hex << entryFlags(name);
 		EXPECT_EQ(entryFlags(name) & (NETCONTROL_CONNECTED | NETCONTROL_EVERCONNECTED), 0u) << name;
 	}
+}
+
+TEST_F(DiscoveryNetns, AWebServerIsOnlyReportedWithoutThePasswordFlag) {
+	Peer peer;
+	ASSERT_EQ(peer.command("publishtype _korvane_www._tcp www1 8080 txtvers=1 auth=y"), 0);
+	ASSERT_EQ(KorvaneNet_enableServerDiscovery(KORVANESERVER_WWWLISTENER), 0);
+	Report r;
+	ASSERT_TRUE(eventually([&] { return findReport(added, "www1", KORVANESERVER_WWWREMOTE, &r); }, kDiscoveryDeadline));
+	EXPECT_EQ(r.stype, "Korvne22 Web Server");
+	EXPECT_EQ(r.flags, 0);
+	EXPECT_EQ(r.addr, env("KORVANE_NETNS_ADDR_A"));
+	EXPECT_EQ(r.port, 8080);
+	const std::vector<std::pair<std::string, std::string>> txt = {{"txtvers", "1"}, {"auth", "y"}};
+	EXPECT_EQ(r.txt, txt);
+	// Web servers never reach the remote-server manager.
+	EXPECT_EQ(networkControlEntryState("www1", nullptr, nullptr), EKORVANE_NOENT);
+
+	ASSERT_EQ(peer.command("unpublish www1"), 0);
+	ASSERT_TRUE(
+	    eventually([&] { return findReport(removed, "www1", KORVANESERVER_WWWREMOTE, &r); }, kDiscoveryDeadline));
+	EXPECT_FALSE(r.hasAddr);
+	EXPECT_EQ(r.port, 0);
+}
+
+TEST_F(DiscoveryNetns, ALookUpOfAHostNobodyHasEndsAtItsTimeLimit) {
+	ASSERT_EQ(KorvaneNet_enableServerDiscovery(KORVANESERVER_SBC), 0);
+	zul_sockaddr address;
+	kv *txt = nullptr;
+	// No answer at all: the look-up's own limit of 10 s ends it.
+	EXPECT_EQ(Zeroconf_lookup(nullptr, nullptr, 0, "x", "nobody-here.local.", "_korvane22server._tcp", "local.",
+	              AF_INET, &address, &txt),
+	    EKORVANE_TIMEOUT);
+	EXPECT_EQ(txt, nullptr);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //   stop                                stop that server
 //   device SERIAL                       attach a local device
 //   publish NAME PORT [KEY=VALUE...]    publish a device-server record
+//   publishtype TYPE NAME PORT [KEY=VALUE...]  the same of another type
 //   unpublish NAME                      withdraw it
 //
 // End of input stops everything and ends the program.
@@ -65,9 +66,11 @@ int main() {
 			KorvaneUnlockDevices();
 			res = dev->attach();
 			devices.push_back(std::move(dev));
-		} else if (command == "publish") {
-			std::string name, entry;
+		} else if (command == "publish" || command == "publishtype") {
+			std::string type = "_korvane22server._tcp", name, entry;
 			int port = 0;
+			if (command == "publishtype")
+				in >> type;
 			in >> name >> port;
 			kv *txt = nullptr;
 			(void)newkv(&txt);
@@ -77,7 +80,7 @@ int main() {
 				    eq == std::string::npos ? "" : entry.substr(eq + 1).c_str());
 			}
 			KorvaneMDNSPublication *publication = nullptr;
-			res = KorvaneNet_publishmdns(&publication, name.c_str(), nullptr, "_korvane22server._tcp", port, txt);
+			res = KorvaneNet_publishmdns(&publication, name.c_str(), nullptr, type.c_str(), port, txt);
 			kvfree(&txt);
 			if (res == EKORVANE_OK)
 				publications[name] = publication;
