@@ -22,6 +22,7 @@
 #include "korvane22/net.h"
 #include "netpeer.h"
 #include "network/network.h"
+#include "network/servers.h"
 #include "network/zeroconf.h"
 #include "support/eventually.h"
 #include "zul/kv.h"
@@ -231,7 +232,8 @@ TEST_F(NoDaemon, EnablingDiscoveryAnswersAndHoldsNoNetworking) {
 	EXPECT_LT(took, korvane_test::scaled(std::chrono::seconds(30)));
 	EXPECT_EQ(err.find("WARNING"), std::string::npos) << "the DNS-SD library's start-up warning: " << err;
 	EXPECT_EQ(KorvaneNet_isStarted(), 0);
-	EXPECT_NE(log().find("DNSServiceBrowse() failed: missing service?"), std::string::npos);
+	EXPECT_TRUE(
+	    eventually([&] { return log().find("DNSServiceBrowse() failed: missing service?") != std::string::npos; }));
 	EXPECT_EQ(KorvaneNet_disableServerDiscovery(KORVANESERVER_DEVICEREMOTE), 0);
 }
 
@@ -272,6 +274,106 @@ TEST_F(NoDaemon, PublishingAndLookingUpFail) {
 	EXPECT_EQ(
 	    Zeroconf_lookup(nullptr, nullptr, 0, "x", nullptr, "_korvane22server._tcp", "local.", AF_INET, &address, &txt),
 	    EKORVANE_FAULT);
+}
+
+// ---------------------------------------------------------------------------
+// Discovered device servers in the remote-server manager, reported without
+// a daemon: each look-up fails at once, so an entry's thread ends after its
+// first attempt.
+
+uint32_t entryFlags(const char *name) {
+	uint32_t flags = 0;
+	return networkControlEntryState(name, &flags, nullptr) == 0 ? flags : 0;
+}
+
+bool stopped(const char *name) { return (entryFlags(name) & NETCONTROL_RUNNING) == 0; }
+
+// Stands for a browse listener: the manager only keeps and compares it.
+ZeroconfListenerHandle fakeListener(uintptr_t n) { return reinterpret_cast<ZeroconfListenerHandle>(n); }
+
+int discover(const char *name, ZeroconfListenerHandle listener = fakeListener(0x10)) {
+	return KorvaneNet_discoveredServer(
+	    listener, 0, 3, KORVANESERVER_DEVICEREMOTE, name, "host-x.local.", "_korvane22server._tcp", "local.", 5661);
+}
+
+class DiscoveredEntries : public NoDaemon {
+  protected:
+	void SetUp() override {
+		NoDaemon::SetUp();
+		KorvaneNet_start();
+	}
+	void TearDown() override {
+		KorvaneNet_stop();
+		NoDaemon::TearDown();
+	}
+};
+
+TEST_F(DiscoveredEntries, AFailedLookUpEndsTheEntryUntilItIsDiscoveredAgain) {
+	ASSERT_EQ(discover("lab"), 0);
+	uint32_t f = entryFlags("lab");
+	EXPECT_NE(f & NETCONTROL_MDNS, 0u);
+	EXPECT_NE(f & NETCONTROL_ADVERTISED, 0u);
+	EXPECT_EQ(f & NETCONTROL_USER, 0u);
+	ASSERT_TRUE(eventually([] { return stopped("lab"); }));
+	f = entryFlags("lab");
+	EXPECT_NE(f & NETCONTROL_LOOKUPFAILED, 0u);
+	EXPECT_EQ(f & NETCONTROL_CONNECTED, 0u);
+	EXPECT_TRUE(eventually([&] { return log().find("Zeroconf_lookup() failed") != std::string::npos; }));
+
+	EXPECT_EQ(KorvaneNet_undiscoveredServer("lab"), 0);
+	EXPECT_EQ(entryFlags("lab") & NETCONTROL_ADVERTISED, 0u);
+	EXPECT_EQ(KorvaneNet_undiscoveredServer("nobody"), EKORVANE_NOENT);
+
+	// Rediscovery clears the failure and runs the entry again.
+	ASSERT_EQ(discover("lab"), 0);
+	EXPECT_NE(entryFlags("lab") & NETCONTROL_ADVERTISED, 0u);
+	EXPECT_TRUE(
+	    eventually([&] { return log().find("network control entry for lab rediscovered") != std::string::npos; }));
+	ASSERT_TRUE(eventually([] { return stopped("lab"); }));
+	EXPECT_NE(entryFlags("lab") & NETCONTROL_LOOKUPFAILED, 0u);
+}
+
+TEST_F(DiscoveredEntries, ANameHeldByAnAddedOrNameOnlyEntryIsRefused) {
+	ASSERT_EQ(KorvaneNet_addServer("byaddr", "127.0.0.1", korvane_test::freePort(), "", 0), 0);
+	EXPECT_EQ(discover("byaddr"), EKORVANE_EXIST);
+	EXPECT_EQ(entryFlags("byaddr") & NETCONTROL_MDNS, 0u);
+	EXPECT_NE(entryFlags("byaddr") & NETCONTROL_USER, 0u);
+	EXPECT_EQ(KorvaneNet_removeServer("byaddr"), 0);
+
+	ASSERT_EQ(KorvaneNet_disableServer("nameonly", 0), 0);
+	EXPECT_EQ(discover("nameonly"), EKORVANE_EXIST);
+	EXPECT_EQ(entryFlags("nameonly") & (NETCONTROL_MDNS | NETCONTROL_ENABLED), 0u);
+
+	// And the other way round: a discovered name cannot be added by address.
+	ASSERT_EQ(discover("found"), 0);
+	EXPECT_EQ(KorvaneNet_addServer("found", "127.0.0.1", 1, "", 0), EKORVANE_DUPLICATE);
+	EXPECT_EQ(KorvaneNet_discoveredServer(fakeListener(0x10), 0, 0, KORVANESERVER_DEVICEREMOTE, "x", nullptr,
+	              "_korvane22server._tcp", "local.", 1),
+	    EKORVANE_FAULT);
+}
+
+TEST_F(DiscoveredEntries, APasswordSetBeforehandIsTakenOverByTheDiscovery) {
+	ASSERT_EQ(KorvaneNet_setServerPassword("later", "pw"), 0);
+	EXPECT_NE(entryFlags("later") & NETCONTROL_PLACEHOLDER, 0u);
+	ASSERT_EQ(discover("later"), 0);
+	const uint32_t f = entryFlags("later");
+	EXPECT_EQ(f & NETCONTROL_PLACEHOLDER, 0u);
+	EXPECT_NE(f & NETCONTROL_MDNS, 0u);
+	EXPECT_NE(f & NETCONTROL_ADVERTISED, 0u);
+	ASSERT_TRUE(eventually([] { return stopped("later"); }));
+}
+
+TEST_F(DiscoveredEntries, ClosingTheListenerRemovesOnlyItsEntries) {
+	ASSERT_EQ(discover("mine", fakeListener(0x10)), 0);
+	ASSERT_EQ(discover("other", fakeListener(0x20)), 0);
+	ASSERT_TRUE(eventually([] { return stopped("mine") && stopped("other"); }));
+	releaseMDNSControlEntries(fakeListener(0x10));
+	EXPECT_EQ(entryFlags("mine") & (NETCONTROL_REMOVED | NETCONTROL_ENABLED), NETCONTROL_REMOVED);
+	EXPECT_EQ(entryFlags("other") & NETCONTROL_REMOVED, 0u);
+	// The reaper frees the removed entry.
+	EXPECT_TRUE(eventually(
+	    [] { return networkControlEntryState("mine", nullptr, nullptr) == EKORVANE_NOENT; }, std::chrono::seconds(15)));
+	EXPECT_EQ(networkControlEntryState("other", nullptr, nullptr), 0);
 }
 
 } // namespace
