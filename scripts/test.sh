@@ -41,6 +41,12 @@ run_variant() {
   KORVANE_TEST_TIME_SCALE=$scale $norand ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
+# The DNS-SD discovery tests run in network namespaces of their own with
+# private avahi-daemons (scripts/netns-avahi.sh), which needs root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "=== note: not root: the DNS-SD discovery tests (network_discovery_netns) are skipped"
+fi
+
 run_variant normal
 echo "=== no weak definitions of the library's own"
 python3 scripts/check-weak-symbols.py "$out/normal"
