@@ -33,15 +33,15 @@ const KorvaneUniqueDeviceDef *usbHubRow() {
 	return uid != 0 ? &Korvane_Unique_Device_Def[uid - 1] : nullptr;
 }
 
-std::string attachJson(const char *type, uint64_t korv, uint64_t parent, const KorvaneUniqueDeviceDef *row,
-    int version, int serial, int index, int tarnId, int hubPort) {
+std::string attachJson(const char *type, uint64_t korv, uint64_t parent, const KorvaneUniqueDeviceDef *row, int version,
+    int serial, int index, int tarnId, int hubPort) {
 	return std::string("{\"type\":\"") + type + "\",\"korv\":" + std::to_string(korv) +
 	       ",\"parent\":" + std::to_string(parent) + ",\"vendorID\":" + std::to_string(row ? row->vendorID : 0) +
 	       ",\"productID\":" + std::to_string(row ? row->productID : 0) +
-	       ",\"interfaceNum\":" + std::to_string(row ? row->interfaceNum : 0) + ",\"version\":" +
-	       std::to_string(version) + ",\"serialNumber\":" + std::to_string(serial) +
-	       ",\"label\":\"bench\",\"index\":" + std::to_string(index) + ",\"deviceID\":0,\"tarnID\":" +
-	       std::to_string(tarnId) + ",\"hubPort\":" + std::to_string(hubPort) +
+	       ",\"interfaceNum\":" + std::to_string(row ? row->interfaceNum : 0) +
+	       ",\"version\":" + std::to_string(version) + ",\"serialNumber\":" + std::to_string(serial) +
+	       ",\"label\":\"bench\",\"index\":" + std::to_string(index) +
+	       ",\"deviceID\":0,\"tarnID\":" + std::to_string(tarnId) + ",\"hubPort\":" + std::to_string(hubPort) +
 	       ",\"isHubPort\":0,\"name\":\"x\",\"desc\":\"d\",\"fwstr\":\"\"}";
 }
 
@@ -59,8 +59,8 @@ class HubMirror : public ::testing::Test {
 		nc->ppminor = 1;
 		hubRow = usbHubRow();
 		ASSERT_NE(hubRow, nullptr);
-		ASSERT_EQ(deliver(SMSG_DEVICE_ATTACH, attachJson("USB", kHubId, 0, hubRow,
-		                                              static_cast<int>(hubRow->versionLow), kHubSerial, 0, 0, 0)),
+		ASSERT_EQ(deliver(SMSG_DEVICE_ATTACH,
+		              attachJson("USB", kHubId, 0, hubRow, static_cast<int>(hubRow->versionLow), kHubSerial, 0, 0, 0)),
 		    0);
 		ASSERT_EQ(getNetworkDevice(nc, kHubId, &hub), 0);
 	}
@@ -81,8 +81,8 @@ class HubMirror : public ::testing::Test {
 		m->nr_len = static_cast<uint32_t>(payload.size());
 		payload.copy(m->nr_data, payload.size());
 		zul_iop *iop = zul_iop_alloc();
-		const int res = subtype == SMSG_DEVICE_ATTACH ? handleDeviceAttach(iop, nc, m.get())
-		                                              : handleDeviceDetach(iop, nc, m.get());
+		const int res =
+		    subtype == SMSG_DEVICE_ATTACH ? handleDeviceAttach(iop, nc, m.get()) : handleDeviceDetach(iop, nc, m.get());
 		if (notice != nullptr) {
 			notice->clear();
 			zul_iop_walknotices(
