@@ -7,9 +7,11 @@
 // messages are refused while the connection keeps serving.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,9 @@
 #include "core/korvane.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
+#include "korvane22/digitaloutput.h"
 #include "korvane22/enums.h"
+#include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
@@ -302,6 +306,80 @@ TEST_F(ServedPeers, TwoOpenersGetTheEventsAndOnesAcceptedRequestReachesTheOther)
 	EXPECT_EQ(a.simpleReply(a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 0))),
 	    EKORVANE_INVALIDARG);
 	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63))), EKORVANE_INVALIDARG);
+}
+
+int mirrorCount(int serial) {
+	int count = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
+			count++;
+	}
+	KorvaneUnlockDevices();
+	return count;
+}
+
+void countError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+	static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+}
+
+TEST_F(ServedPeers, ALibraryClientAndARawClientPassTheirSettingsToEachOther) {
+	constexpr int kSerial = 61008;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer raw(port_);
+	const uint64_t korv = raw.deviceId(kSerial);
+	ASSERT_NE(korv, 0u);
+	ASSERT_NE(raw.statusReply(raw.send(MSG_DEVICE, SMSG_CHANNEL_OPEN,
+	              openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT)))),
+	    0u);
+
+	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port_, kPassword, 0), 0);
+	ASSERT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 1; }));
+	KorvaneDigitalOutputHandle out = nullptr;
+	ASSERT_EQ(KorvaneDigitalOutput_create(&out), 0);
+	KorvaneHandle ch = &out->header;
+	std::atomic<int> errors{0};
+	ASSERT_EQ(Korvane_setOnErrorHandler(ch, countError, &errors), 0);
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), 0);
+	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+
+	// The raw client's setting is applied to the library's channel, which
+	// answers it.
+	EXPECT_EQ(
+	    raw.simpleReply(raw.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1))), 0);
+	int state = -1;
+	EXPECT_EQ(KorvaneDigitalOutput_getState(out, &state), 0);
+	EXPECT_EQ(state, 1) << "the forwarded setting was answered before it was applied";
+
+	// The library's setting reaches the raw client, and the library's
+	// setter returns once the raw client has answered.
+	std::atomic<int> result{-1};
+	std::thread setter([&] { result = KorvaneDigitalOutput_setState(out, 0); });
+	WireMessage fwd;
+	const bool got = raw.nextAnswer(fwd);
+	EXPECT_TRUE(got);
+	if (got) {
+		EXPECT_EQ(fwd.flags & NR_REQUEST, NR_REQUEST);
+		EXPECT_EQ(packetTypeOf(fwd), static_cast<uint32_t>(BP_SETSTATE));
+		EXPECT_EQ(result.load(), -1) << "the setter returned before the other opener answered";
+		raw.reply(fwd, 0);
+	}
+	setter.join();
+	EXPECT_EQ(result.load(), 0);
+
+	// A device event reaches both.
+	ASSERT_EQ(dev->injectError(index, EEKORVANE_OVERTEMP, "hot"), 0);
+	EXPECT_TRUE(raw.event(BP_ERROREVENT));
+	EXPECT_TRUE(korvane_test::eventually([&] { return errors.load() == 1; }));
+
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
+	EXPECT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 0; }));
 }
 
 TEST_F(ServedPeers, AForwardedRequestWaitsWithoutHoldingUpTheChannelsOtherOpens) {
