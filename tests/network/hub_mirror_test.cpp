@@ -10,14 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
 #include "core/device.h"
 #include "core/devicereg.h"
 #include "core/korvane.h"
 #include "core/object.h"
+#include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 #include "korvane22/library.h"
 #include "network/netconn.h"
+#include "network/network.h"
 #include "network/servers.h"
 #include "support/fake_device.h"
 #include "support/scripted_peer.h"
@@ -235,6 +239,46 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Announcements, HubMirrorRefusal, ::testing::ValuesIn(kRefusals),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+
+// The same announcements over the connection's stream, read by the
+// client's request loop: each refusal leaves the connection serving, and
+// so does a bridge packet for a channel this client never opened.
+TEST_F(HubMirror, RefusalsFromTheServersStreamLeaveTheConnectionServing) {
+	nc->requestfn = handleDeviceClientRequest;
+	uint16_t seq = 100;
+	auto step = [&](uint8_t subtype, const std::string &payload) {
+		EXPECT_TRUE(peer.send(korvane_test::message(NR_EVENT, ++seq, 0, MSG_DEVICE, subtype, payload)));
+		int stop = 0;
+		int res = EKORVANE_TIMEOUT;
+		for (int i = 0; i < 20 && res == EKORVANE_TIMEOUT; i++)
+			res = handleNetworkRequest(nullptr, nc, &stop);
+		return res;
+	};
+	for (const Refusal &r : kRefusals) {
+		EXPECT_EQ(step(SMSG_DEVICE_ATTACH, r.payload), 0) << r.name;
+		EXPECT_EQ(KorvaneCKFlags(nc, NETCONN_CLOSED | NETCONN_CLOSING), 0u) << r.name;
+	}
+	// An event for a channel id that names no channel here.
+	BridgePacket *bp = nullptr;
+	ASSERT_EQ(createBridgePacket(&bp, BP_ERROREVENT, "%d%s", static_cast<int>(EEKORVANE_OVERTEMP), "hot"), 0);
+	bridgePacketSetOpenChannelId(bp, 123456789);
+	bridgePacketSetChannelIndex(bp, 0);
+	char json[512];
+	size_t size = sizeof json;
+	ASSERT_EQ(renderBridgePacketJSON(bp, json, &size), 0);
+	destroyBridgePacket(&bp);
+	const std::string stray(json, size);
+	std::unique_ptr<NetRequest> m(new NetRequest());
+	m->nr_flags = NR_EVENT;
+	m->nr_len = static_cast<uint32_t>(stray.size());
+	stray.copy(m->nr_data, stray.size());
+	EXPECT_EQ(handleClientBridgePacket(nullptr, nc, m.get()), EKORVANE_NOENT);
+	EXPECT_EQ(step(SMSG_BRIDGEPACKET, stray), 0);
+	EXPECT_EQ(step(SMSG_BRIDGEPACKET, "{\"v\":"), 0);
+	EXPECT_EQ(mirrors(), 1);
+	EXPECT_EQ(step(SMSG_DEVICE_ATTACH, tarnJson(7001, kHubId, 1, 0x01d, 1)), 0);
+	EXPECT_EQ(mirrors(), 2) << "the connection stopped serving";
+}
 
 TEST_F(HubMirror, APortDeviceUnderADeviceThatIsNoHubIsRefused) {
 	ASSERT_EQ(deliver(SMSG_DEVICE_ATTACH, tarnJson(7001, kHubId, 0, 0x01d, 0)), 0);
