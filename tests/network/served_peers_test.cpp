@@ -28,10 +28,12 @@
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
+#include "network/network.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "transport/transport.h"
 #include "util/json.h"
+#include "util/pconf.h"
 #include "zul/zul_base.h"
 
 namespace {
@@ -463,6 +465,39 @@ TEST_F(ServedPeers, AConnectionThatOpensAChannelAgainIsAnsweredAgain) {
 		KorvaneRelease(&ch);
 		return false;
 	})) << "the served channel stayed open";
+}
+
+// The channels the server's client connections have open, summed over
+// the connections.
+int openChannelsOfClients() {
+	pconf *pc = nullptr;
+	if (openServersToPConf(&pc) != 0)
+		return -1;
+	int total = 0;
+	const int cnt = pconf_get32(pc, 0, "cnt");
+	for (int i = 0; i < cnt; i++)
+		total += pconf_get32(pc, 0, "connections.%d.openchannels", i);
+	pconf_release(&pc);
+	return total;
+}
+
+TEST_F(ServedPeers, EachConnectionCountsItsOpenChannelsBackToZero) {
+	constexpr int kSerial = 61009;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_), b(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	EXPECT_EQ(openChannelsOfClients(), 2) << "an open again counted twice";
+	EXPECT_EQ(a.simpleReply(a.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), 0);
+	EXPECT_EQ(openChannelsOfClients(), 1);
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), 0);
+	EXPECT_EQ(openChannelsOfClients(), 0);
 }
 
 TEST_F(ServedPeers, AClassForOneClientAtATimeRefusesTheSecond) {
