@@ -22,6 +22,7 @@
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "transport/hub.h"
 #include "util/json.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
@@ -136,13 +137,20 @@ int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 				return NOTICE(iop, res, "unable to find parent device %x", static_cast<unsigned>(da.parent));
 			return NOTICE(iop, res, "unable to find parent device %llx", static_cast<unsigned long long>(da.parent));
 		}
-		KorvaneRelease(&parent);
 		if (!tarn) {
+			KorvaneRelease(&parent);
 			logwarn_src(NETCONN_LOGSRC, "Saw a MESH device, but not yet supported.");
 			return EKORVANE_OK;
 		}
-		// Hub-port devices under a mirrored hub are not mirrored yet.
-		return NOTICE(iop, EKORVANE_UNSUPPORTED, "failed to add TARN device");
+		KorvaneDevice *device = nullptr;
+		const int added =
+		    addNetTarnDevice(parent, da.index, da.tarnID, da.version, labelArg, da.hubPort, da.korv, nc, &device);
+		KorvaneRelease(&parent);
+		if (added != EKORVANE_OK)
+			return NOTICE(iop, added, "failed to add TARN device");
+		logverbose_src(NETCONN_LOGSRC, "attached %P", device);
+		KorvaneRelease(&device);
+		return EKORVANE_OK;
 	}
 	return EKORVANE_OK;
 }

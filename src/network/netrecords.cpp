@@ -33,6 +33,13 @@ bool reflected(uint32_t packetType) {
 
 bool connClosed(KorvaneNetConn *netConn) { return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0; }
 
+// Each link of a connection in an opener list counts in the connection's
+// open-channel counter.
+void uncountOpenChannel(KorvaneNetConn *netConn) {
+	if (netConn != nullptr)
+		__atomic_sub_fetch(&netConn->openchannels, 1u, __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 extern "C" {
@@ -51,6 +58,7 @@ void removeChannelNetworkConnections(KorvaneChannel *channel) {
 	while (opener != nullptr) {
 		KorvaneChannelNetConn *next = opener->next;
 		loginfo_src(kNetLogSource, "%P unlinked from %P", opener->netConn, channel);
+		uncountOpenChannel(opener->netConn);
 		KorvaneRelease(&opener->netConn);
 		zul_free(opener, sizeof *opener);
 		opener = next;
@@ -76,7 +84,9 @@ int removeChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *conn
 		if (channel->netconnsTail == opener)
 			channel->netconnsTail = previous;
 		channel->netconnscnt--;
-		loginfo_src(kNetLogSource, "%P unlinked from %P", opener->netConn, channel);
+		loginfo_src(kNetLogSource, "%P unlinked from %P (cnt=%d)", opener->netConn, channel,
+		    static_cast<int>(channel->netconnscnt));
+		uncountOpenChannel(opener->netConn);
 		KorvaneRelease(&opener->netConn);
 		zul_free(opener, sizeof *opener);
 		res = EKORVANE_OK;
@@ -89,20 +99,43 @@ int removeChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *conn
 int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
-	int result = EKORVANE_OK;
+	// The openers are taken out of the list with references and sent to
+	// with the list unlocked: a forwarded request waits for each client's
+	// reply, and one slow client must not hold up the channel's opens,
+	// closes and status replies meanwhile.
+	constexpr size_t kInline = 8;
+	KorvaneNetConn *inlineTargets[kInline];
+	KorvaneNetConn **targets = inlineTargets;
+	size_t capacity = kInline;
+	size_t count = 0;
 	zul_mutex_lock(&channel->netconnsLock);
-	if (channel->netconnsHead != nullptr) {
-		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
-		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
-		for (KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr; opener = opener->next) {
-			if (opener->netConn == skipConn || opener->netConn == nullptr || connClosed(opener->netConn))
-				continue;
-			result = networkSendBridgePacket(channel, packet, opener->netConn);
-			if (result != EKORVANE_OK)
-				break;
-		}
+	const bool anyOpener = channel->netconnsHead != nullptr;
+	if (channel->netconnscnt > 0 && static_cast<size_t>(channel->netconnscnt) > kInline) {
+		capacity = static_cast<size_t>(channel->netconnscnt);
+		targets = static_cast<KorvaneNetConn **>(zul_alloc(capacity * sizeof *targets, ZULM_SLEEP | ZULM_ZERO));
+		ZUL_ASSERT(targets != nullptr);
+	}
+	for (KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr && count < capacity;
+	     opener = opener->next) {
+		if (opener->netConn == skipConn || opener->netConn == nullptr || connClosed(opener->netConn))
+			continue;
+		KorvaneRetain(opener->netConn);
+		targets[count++] = opener->netConn;
 	}
 	zul_mutex_unlock(&channel->netconnsLock);
+
+	int result = EKORVANE_OK;
+	if (anyOpener) {
+		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
+		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
+	}
+	for (size_t i = 0; i < count; i++) {
+		if (result == EKORVANE_OK && !connClosed(targets[i]))
+			result = networkSendBridgePacket(channel, packet, targets[i]);
+		KorvaneRelease(&targets[i]);
+	}
+	if (targets != inlineTargets)
+		zul_free(targets, capacity * sizeof *targets);
 	return result;
 }
 

@@ -94,7 +94,10 @@ int closeNetworkChannel(struct KorvaneChannel *channel);
  * (object finalization, closing a served channel). */
 void removeChannelNetworkConnections(struct KorvaneChannel *channel);
 /* Sends the packet to every network opener of the channel except skipConn
- * and closed connections; the packet stays with the caller. */
+ * and closed connections, in list order, stopping at the first failure
+ * (whose code it answers); a request waits for each opener's reply. The
+ * opener list is not held while sending: the openers are taken out with
+ * references first. The packet stays with the caller. */
 int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *skipConn);
 /* Passes a packet that arrived from the network through the channel's
  * front door and, with forward non-zero, on to the channel's other network

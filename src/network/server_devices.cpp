@@ -166,6 +166,45 @@ uint32_t hubPortModeOfClass(int chclass) {
 	}
 }
 
+// Links the connection as an opener of the channel, waiting for its status
+// reply to requestId. A connection that is linked already keeps its one
+// link, which now waits for this request's reply: a client that asks
+// again (its earlier wait gave up) is answered. True when the link is new.
+bool linkOpener(KorvaneChannel *channel, KorvaneNetConn *nc, uint16_t requestId) {
+	zul_mutex_lock(&channel->netconnsLock);
+	for (KorvaneChannelNetConn *link = channel->netconnsHead; link != nullptr; link = link->next) {
+		if (link->netConn == nc) {
+			link->openRequestId = requestId;
+			zul_mutex_unlock(&channel->netconnsLock);
+			return false;
+		}
+	}
+	auto *link = static_cast<KorvaneChannelNetConn *>(zul_alloc(sizeof(KorvaneChannelNetConn), ZULM_SLEEP | ZULM_ZERO));
+	ZUL_ASSERT(link != nullptr);
+	link->netConn = nc;
+	KorvaneRetain(nc);
+	link->openRequestId = requestId;
+	link->next = channel->netconnsHead;
+	channel->netconnsHead = link;
+	if (channel->netconnsTail == nullptr)
+		channel->netconnsTail = link;
+	channel->netconnscnt++;
+	__atomic_add_fetch(&nc->openchannels, 1u, __ATOMIC_RELAXED);
+	zul_mutex_unlock(&channel->netconnsLock);
+	loginfo_src(NETCONN_LOGSRC, "%P linked to %P", nc, channel);
+	return true;
+}
+
+// Whether the connection is linked as an opener of the channel.
+bool isOpener(KorvaneChannel *channel, KorvaneNetConn *nc) {
+	zul_mutex_lock(&channel->netconnsLock);
+	bool found = false;
+	for (KorvaneChannelNetConn *link = channel->netconnsHead; link != nullptr && !found; link = link->next)
+		found = link->netConn == nc;
+	zul_mutex_unlock(&channel->netconnsLock);
+	return found;
+}
+
 } // namespace
 
 extern "C" {
@@ -248,26 +287,7 @@ int sendDevicesToNewServer(KorvaneNetConn *nc) {
 // Served channels
 
 int addChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *nc, uint16_t requestId) {
-	zul_mutex_lock(&channel->netconnsLock);
-	for (KorvaneChannelNetConn *link = channel->netconnsHead; link != nullptr; link = link->next) {
-		if (link->netConn == nc) {
-			zul_mutex_unlock(&channel->netconnsLock);
-			return EKORVANE_OK;
-		}
-	}
-	auto *link = static_cast<KorvaneChannelNetConn *>(zul_alloc(sizeof(KorvaneChannelNetConn), ZULM_SLEEP | ZULM_ZERO));
-	ZUL_ASSERT(link != nullptr);
-	link->netConn = nc;
-	KorvaneRetain(nc);
-	link->openRequestId = requestId;
-	link->next = channel->netconnsHead;
-	channel->netconnsHead = link;
-	if (channel->netconnsTail == nullptr)
-		channel->netconnsTail = link;
-	channel->netconnscnt++;
-	__atomic_add_fetch(&nc->openchannels, 1u, __ATOMIC_RELAXED);
-	zul_mutex_unlock(&channel->netconnsLock);
-	loginfo_src(NETCONN_LOGSRC, "%P linked to %P", nc, channel);
+	(void)linkOpener(channel, nc, requestId);
 	return EKORVANE_OK;
 }
 
@@ -319,7 +339,7 @@ int openServerChannel(
 			break;
 		}
 		if (created) {
-			(void)addChannelNetworkConnection(channel, nc, requestId);
+			(void)linkOpener(channel, nc, requestId);
 			KorvaneSetFlags(channel, KORVANE_OPEN_FLAG | KORVANE_SERVERCHANNEL_FLAG);
 			res = attachChannel(device, uniqueIndex, channel);
 			if (res != EKORVANE_OK) {
@@ -331,17 +351,21 @@ int openServerChannel(
 				break;
 			}
 		} else {
-			if (!allowNetworkAccess(channel, 1)) {
+			// The connection's own earlier open is not a second client: it
+			// keeps its link and gets the status again.
+			const bool again = isOpener(channel, nc);
+			if (!again && !allowNetworkAccess(channel, 1)) {
 				logwarn_src(NETCONN_LOGSRC, "Network access to channel %P by multiple clients not allowed", channel);
 				res = EKORVANE_ACCESS;
 				break;
 			}
-			(void)addChannelNetworkConnection(channel, nc, requestId);
+			const bool added = linkOpener(channel, nc, requestId);
 			res = dispatchChannelSetStatus(channel);
 			if (res != EKORVANE_OK) {
 				logerr_src(NETCONN_LOGSRC, "dispatchChannelSetStatus(%P) failed '%s' for '%P'", channel,
 				    zul_notice_name(static_cast<uint32_t>(res)), nc);
-				(void)removeChannelNetworkConnection(channel, nc);
+				if (added)
+					(void)removeChannelNetworkConnection(channel, nc);
 				break;
 			}
 		}

@@ -21,6 +21,7 @@
 KORVANE_BEGIN_DECLS
 
 struct KorvaneTARNIO;
+struct KorvaneNetConn;
 
 /* A hub-port device packet (kind 0) or one-byte command (kind non-zero,
  * packetType TARN_CMD_...), without a transaction. */
@@ -36,6 +37,16 @@ int KorvaneHubDevice_makePacket(KorvaneDevice *hub, KorvaneDevice *device, int p
 int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *hub, int port, size_t length);
 /* Reads the hub's port strings and attaches or detaches port devices. */
 KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
+/* Builds and attaches the hub-port device that a device server announced
+ * under a hub mirrored from it: a network device of the hub-port row of
+ * tarnId whose version range holds version, with the hub's serial number,
+ * in child slot slot (0..49) on hub port port (below the hub's port count),
+ * known to the server as remoteDeviceId. A device still in the slot is
+ * detached first. Takes devicesLock. 21 for a slot or port out of range, 2
+ * when no row fits or the hub is detaching; with device non-null the new
+ * device is handed out with a reference. */
+KorvaneReturnCode addNetTarnDevice(KorvaneDevice *hub, int slot, int tarnId, int version, const char *label, int port,
+    uint64_t remoteDeviceId, struct KorvaneNetConn *netConn, KorvaneDevice **device);
 /* The hub-port codec row of a definition row's unique id, or null. */
 const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
 

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "network/servers.h"
 #include "support/eventually.h"
 #include "support/scripted_peer.h"
+#include "util/json.h"
+#include "zul/zul_base.h"
 
 namespace korvane_test {
 
@@ -128,6 +131,22 @@ class RawClient {
 				rest->insert(rest->end(), buf, buf + n);
 		}
 	}
+	// Reads the next message that is not the server's keep-alive; each
+	// keep-alive on the way is answered.
+	bool receiveAnsweringKeepAlives(WireMessage &m, int timeoutMs = 5000) {
+		for (;;) {
+			if (!receiveMessage(m, timeoutMs))
+				return false;
+			if (m.type == 20 && m.subtype == 41 && (m.flags & NR_EVENT) != 0) {
+				if (!send(message(NR_REPLY, 0, m.reqseq, 20, 41, "")))
+					return false;
+				continue;
+			}
+			return true;
+		}
+	}
+	// The sequence number of the last message sent with sendMessage.
+	uint16_t sequence() const { return seq_; }
 	void close() {
 		if (fd_ >= 0)
 			::close(fd_);
@@ -139,6 +158,45 @@ class RawClient {
 	bool connected_ = false;
 	uint16_t seq_ = 0;
 };
+
+// Logs a raw client in with the handshake of the protocol name (a name
+// starting with "www" makes a web client); the server's login result, or
+// -1 when the exchange broke off.
+inline int logIn(RawClient &c, const char *password, const char *protocol = "korv22device") {
+	auto field = [](const std::string &json, const char *key) {
+		char *value = nullptr;
+		int members = 0;
+		const std::string tmpl = std::string("%O,") + key + "=%s";
+		if (parseJSON(json.c_str(), static_cast<int>(json.size()), nullptr, 0, tmpl.c_str(), &members, &value) != 2 ||
+		    value == nullptr)
+			return std::string();
+		std::string out = value;
+		zul_free(value, ZUL_UNKNOWN_SIZE);
+		return out;
+	};
+	WireMessage m;
+	if (!c.sendMessage(10, 10, std::string("{\"type\":\"") + protocol + "\",\"pmajor\":2,\"pminor\":1}") ||
+	    !c.receiveMessage(m) || m.subtype != 11)
+		return -1;
+	const std::string nonceC = "abcdefghijklmno";
+	if (!c.sendMessage(10, 30, "{\"ident\":\"" NETCONN_CLIENT_IDENT "\",\"nonceC\":\"" + nonceC + "\"}") ||
+	    !c.receiveMessage(m) || m.subtype != 31)
+		return -1;
+	const std::string nonceS = field(m.payload, "nonceS");
+	char proof[64];
+	if (computeLoginProof(NETCONN_CLIENT_IDENT, password, nonceC.c_str(), nonceS.c_str(),
+	        field(m.payload, "salt").c_str(), proof, sizeof proof) != 0)
+		return -1;
+	if (!c.sendMessage(
+	        10, 32, "{\"nonceC\":\"" + nonceC + "\",\"nonceS\":\"" + nonceS + "\",\"proof\":\"" + proof + "\"}") ||
+	    !c.receiveMessage(m) || m.type != 20 || m.subtype != 40)
+		return -1;
+	int members = 0;
+	uint32_t code = 0;
+	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
+		return -1;
+	return static_cast<int>(code);
+}
 
 } // namespace korvane_test
 

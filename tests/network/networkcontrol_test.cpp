@@ -29,8 +29,6 @@ using korvane_test::freePort;
 
 namespace {
 
-constexpr const char *kChildPortVariable = "KORVANE_TEST_SERVE_PORT";
-
 uint32_t entryFlags(const char *name) {
 	uint32_t flags = 0;
 	if (networkControlEntryState(name, &flags, nullptr) != 0)
@@ -205,25 +203,17 @@ TEST(NetworkReferences, CountedStartsAndStops) {
 }
 
 // The server of the two-process test: runs in the child only.
-TEST(TwoProcesses, ServeInChild) {
-	const char *port = getenv(kChildPortVariable);
-	if (port == nullptr)
-		GTEST_SKIP() << "runs as the second process of TwoProcesses.ClientLogsInToAServerOfAnotherProcess";
-	Korvane22Initialize();
-	KorvaneServer *server = nullptr;
-	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "far", "127.0.0.1", atoi(port), "pw2", &server), 0);
-	// Serves until the parent ends this process.
-	for (;;)
-		pause();
-}
-
+// The server of the second process is device_server_tool: a test case
+// that only runs as a re-executed child would show as skipped in every
+// ordinary run.
 TEST(TwoProcesses, ClientLogsInToAServerOfAnotherProcess) {
 	const int port = freePort();
+	const std::string tool = std::string(KORVANE_TEST_TOOLDIR) + "/device_server_tool";
+	const std::string portText = std::to_string(port);
 	const pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
-		setenv(kChildPortVariable, std::to_string(port).c_str(), 1);
-		execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=TwoProcesses.ServeInChild", nullptr);
+		execl(tool.c_str(), tool.c_str(), portText.c_str(), "pw2", nullptr);
 		_exit(127);
 	}
 	Korvane22Initialize();

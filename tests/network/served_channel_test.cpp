@@ -2,7 +2,8 @@
 // and opened over 127.0.0.1 by a client of the same library: the client
 // mirrors the announced device, opens its channel remotely, gets the
 // channel's status, the server's events and its setters' results, and
-// sees the channel detach when the device goes away.
+// sees the channel detach when the device goes away. A humidity sensor on
+// a hub port is served through the hub's mirror.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -19,11 +20,13 @@
 #include "korvane22/digitaloutput.h"
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
+#include "korvane22/humiditysensor.h"
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -144,6 +147,111 @@ TEST_F(ServedChannelTest, AClientOpensADigitalOutputOfTheServerRemotely) {
 
 	EXPECT_EQ(Korvane_close(ch), 0);
 	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
+}
+
+// The fake devices of the tests below stand for a USB device and a
+// hub-port device of the server for good: they open through the virtual
+// transport they are.
+class VirtualTransports {
+  public:
+	VirtualTransports() {
+		(void)setTransportOpsForTest(KORVCONN_USB, transportOps(KORVCONN_VIRTUAL));
+		(void)setTransportOpsForTest(KORVCONN_TARN, transportOps(KORVCONN_VIRTUAL));
+	}
+	~VirtualTransports() {
+		(void)setTransportOpsForTest(KORVCONN_USB, nullptr);
+		(void)setTransportOpsForTest(KORVCONN_TARN, nullptr);
+	}
+};
+
+struct Humidity {
+	std::atomic<int> changes{0};
+	std::atomic<double> last{0};
+};
+
+void onHumidity(KorvaneHumiditySensorHandle, void *ctx, double humidity) {
+	auto *h = static_cast<Humidity *>(ctx);
+	h->last = humidity;
+	h->changes++;
+}
+
+TEST_F(ServedChannelTest, AHumiditySensorOnAHubPortIsServedThroughTheHubsMirror) {
+	constexpr int kHubSerial = 43212;
+	constexpr int kPort = 2;
+	VirtualTransports transports;
+	FakeDevice hub(korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB), kHubSerial);
+	FakeDevice sensor(korvane_test::findRowWithChannel(KORVCONN_TARN, KORVCHCLASS_HUMIDITYSENSOR), kHubSerial);
+	ASSERT_NE(hub.device(), nullptr);
+	ASSERT_NE(sensor.device(), nullptr);
+	setConnType(hub, KORVCONN_USB);
+	ASSERT_EQ(hub.attach(), 0);
+	// The sensor sits on port 2 of the hub, in the port's slot.
+	KorvaneLockDevices();
+	sensor.device()->connType = KORVCONN_TARN;
+	sensor.device()->deviceInfo.hubPort = kPort;
+	sensor.device()->deviceInfo.uniqueIndex = kPort;
+	KorvaneUnlockDevices();
+	setParent(sensor.device(), hub.device());
+	setChild(hub.device(), kPort, sensor.device());
+	ASSERT_EQ(sensor.attach(), 0);
+
+	const int port = korvane_test::freePort();
+	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port, "pw", &server_), 0);
+	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port, "pw", 0), 0);
+	// The hub and the port device under it.
+	ASSERT_TRUE(eventually([] { return mirrorCount(kHubSerial) == 2; })) << "the hub-port device was not mirrored";
+
+	KorvaneHumiditySensorHandle hum = nullptr;
+	ASSERT_EQ(KorvaneHumiditySensor_create(&hum), 0);
+	KorvaneHandle ch = &hum->header;
+	Humidity seen;
+	ASSERT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(hum, onHumidity, &seen), 0);
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kHubSerial), 0);
+	ASSERT_EQ(Korvane_setHubPort(ch, kPort), 0);
+	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+	const int index = attachedIndex(sensor);
+	ASSERT_GE(index, 0);
+
+	// The status came across: the limits are known on the client.
+	uint32_t minInterval = 0;
+	uint32_t maxInterval = 0;
+	EXPECT_EQ(KorvaneHumiditySensor_getMinDataInterval(hum, &minInterval), 0);
+	EXPECT_EQ(KorvaneHumiditySensor_getMaxDataInterval(hum, &maxInterval), 0);
+	EXPECT_GT(maxInterval, 0u);
+	EXPECT_LE(minInterval, maxInterval);
+	// The channel sits on the mirror of the port device.
+	KorvaneDevice *mirror = getParent(ch);
+	ASSERT_NE(mirror, nullptr);
+	EXPECT_TRUE(isNetworkKorvane(mirror));
+	EXPECT_EQ(mirror->deviceInfo.hubPort, kPort);
+	EXPECT_EQ(mirror->deviceInfo.UDD, sensor.row());
+	KorvaneRelease(&mirror);
+
+	// A setting reaches the sensor; one out of range is refused first.
+	const int intervalsBefore = sensor.packetCount(BP_SETDATAINTERVAL);
+	EXPECT_EQ(KorvaneHumiditySensor_setDataInterval(hum, maxInterval), 0);
+	EXPECT_TRUE(sensor.waitForPackets(BP_SETDATAINTERVAL, intervalsBefore + 1, 5000));
+	uint32_t interval = 0;
+	EXPECT_EQ(KorvaneHumiditySensor_getDataInterval(hum, &interval), 0);
+	EXPECT_EQ(interval, maxInterval);
+	EXPECT_EQ(KorvaneHumiditySensor_setDataInterval(hum, maxInterval + 1), EKORVANE_INVALIDARG);
+
+	// The sensor's reading travels to the client.
+	EXPECT_EQ(sensor.injectEvent(index, BP_HUMIDITYCHANGE, "%g", 41.5), 0);
+	EXPECT_TRUE(eventually([&] { return seen.changes.load() >= 1; })) << "the reading never reached the client";
+	EXPECT_DOUBLE_EQ(seen.last.load(), 41.5);
+	double humidity = 0;
+	EXPECT_EQ(KorvaneHumiditySensor_getHumidity(hum, &humidity), 0);
+	EXPECT_DOUBLE_EQ(humidity, 41.5);
+
+	// The hub goes: its port device and the client's channel detach.
+	hub.detach();
+	EXPECT_TRUE(eventually([] { return mirrorCount(kHubSerial) == 0; }));
+	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }));
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_EQ(KorvaneHumiditySensor_delete(&hum), 0);
 	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
 }
 

@@ -1,0 +1,643 @@
+// The device server's served channels against raw clients that speak the
+// protocol by hand: two openers of one channel both get the status and the
+// events, one opener's accepted request is passed on to the other (and a
+// type that is never passed on is not), a connection that opens a channel
+// again is answered again, a class for one client at a time refuses the
+// second, web clients get channel announcements, and malformed device
+// messages are refused while the connection keeps serving.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
+#include "core/devicereg.h"
+#include "core/devices.h"
+#include "core/korvane.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/devices.h"
+#include "korvane22/digitaloutput.h"
+#include "korvane22/enums.h"
+#include "korvane22/handle.h"
+#include "korvane22/library.h"
+#include "korvane22/net.h"
+#include "netpeer.h"
+#include "network/network.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+#include "transport/transport.h"
+#include "util/json.h"
+#include "util/pconf.h"
+#include "zul/zul_base.h"
+
+namespace {
+
+using korvane_test::FakeDevice;
+using korvane_test::RawClient;
+using korvane_test::WireMessage;
+
+constexpr const char *kPassword = "pw";
+
+// The unique index of the first channel of the class in the row, or -1.
+int uniqueIndexOf(const KorvaneUniqueDeviceDef *row, Korvane_ChannelClass chclass) {
+	int unique = 0;
+	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && row->channels[j].uid != KORVANE_DEF_END; j++) {
+		if (row->channels[j].class_ == static_cast<uint32_t>(chclass))
+			return unique;
+		unique += static_cast<int>(row->channels[j].count);
+	}
+	return -1;
+}
+
+int channelCount(const KorvaneUniqueDeviceDef *row) {
+	int n = 0;
+	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && row->channels[j].uid != KORVANE_DEF_END; j++)
+		n += static_cast<int>(row->channels[j].count);
+	return n;
+}
+
+int classVersion(int chclass) {
+	const KorvaneChannelAttributeDef *a =
+	    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(chclass));
+	return a != nullptr ? static_cast<int>(a->version) : -1;
+}
+
+std::string openJson(uint64_t korv, int chclass, int index, int version) {
+	return "{\"korv\":" + std::to_string(korv) + ",\"channel\":1,\"class\":" + std::to_string(chclass) +
+	       ",\"index\":" + std::to_string(index) + ",\"version\":" + std::to_string(version) + "}";
+}
+
+std::string closeJson(uint64_t korv, int index) {
+	return "{\"korv\":" + std::to_string(korv) + ",\"index\":" + std::to_string(index) + "}";
+}
+
+// A client's request to the channel at index of the device korv, in the
+// bridge packet's JSON form; packets are made as createBridgePacket makes
+// them (format and arguments).
+template <typename... Args>
+std::string packetJson(uint64_t korv, int index, uint32_t type, const char *fmt, Args... args) {
+	BridgePacket *bp = nullptr;
+	EXPECT_EQ(createBridgePacket(&bp, type, fmt, args...), 0);
+	if (bp == nullptr)
+		return std::string();
+	bridgePacketSetKorvId(bp, korv);
+	bridgePacketSetChannelIndex(bp, index);
+	char buf[1024];
+	size_t size = sizeof buf;
+	const int res = renderBridgePacketJSON(bp, buf, &size);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(res, 0);
+	return res == 0 ? std::string(buf, size) : std::string();
+}
+
+// The bridge packet of a 30/70 message, or null (destroy it).
+BridgePacket *packetOf(const WireMessage &m) {
+	BridgePacket *bp = nullptr;
+	if (parseBridgePacketJSON(nullptr, &bp, m.payload.data(), static_cast<uint32_t>(m.payload.size())) != 0)
+		return nullptr;
+	return bp;
+}
+
+uint32_t packetTypeOf(const WireMessage &m) {
+	BridgePacket *bp = packetOf(m);
+	const uint32_t type = bp != nullptr ? bp->packetType : 0;
+	destroyBridgePacket(&bp);
+	return type;
+}
+
+bool isAnnouncement(const WireMessage &m) {
+	return m.type == MSG_DEVICE &&
+	       (m.subtype == SMSG_DEVICE_ATTACH || m.subtype == SMSG_DEVICE_DETACH || m.subtype == SMSG_CHANNEL_ATTACH);
+}
+
+uint64_t jsonU64(const std::string &json, const char *key) {
+	int members = 0;
+	uint64_t v = 0;
+	const std::string tmpl = std::string("%O,") + key + "=%lu";
+	if (parseJSON(json.c_str(), static_cast<int>(json.size()), nullptr, 0, tmpl.c_str(), &members, &v) != 2)
+		return 0;
+	return v;
+}
+
+int replyCode(const WireMessage &m) {
+	int members = 0;
+	uint32_t code = 0;
+	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
+		return -1;
+	return static_cast<int>(code);
+}
+
+// A raw client logged in to the server.
+class Peer {
+  public:
+	explicit Peer(int port, const char *protocol = "korv22device") : c_(port) {
+		EXPECT_TRUE(c_.connected());
+		EXPECT_EQ(korvane_test::logIn(c_, kPassword, protocol), 0);
+	}
+
+	uint16_t send(uint8_t type, uint8_t subtype, const std::string &payload) {
+		EXPECT_TRUE(c_.sendMessage(type, subtype, payload));
+		return c_.sequence();
+	}
+	bool next(WireMessage &m, int timeoutMs = 5000) { return c_.receiveAnsweringKeepAlives(m, timeoutMs); }
+	// Answers a request of the server with a simple reply.
+	void reply(const WireMessage &request, int code) {
+		EXPECT_TRUE(c_.send(korvane_test::message(
+		    NR_REPLY, 0, request.reqseq, MSG_COMMAND, SMSG_REPLY, "{\"E\":" + std::to_string(code) + "}")));
+	}
+
+	// The server's id of the device with the serial number, from the
+	// announcements (the other messages on the way are collected).
+	uint64_t deviceId(int serial) {
+		WireMessage m;
+		while (next(m)) {
+			if (m.type == MSG_DEVICE && m.subtype == SMSG_DEVICE_ATTACH &&
+			    static_cast<int>(jsonU64(m.payload, "serialNumber")) == serial)
+				return jsonU64(m.payload, "korv");
+			seen.push_back(m);
+		}
+		return 0;
+	}
+
+	// The next message that is not an announcement nor a device event:
+	// answers to requests and requests of the server.
+	bool nextAnswer(WireMessage &m, int timeoutMs = 5000) {
+		while (next(m, timeoutMs)) {
+			if (isAnnouncement(m))
+				continue;
+			if (m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET && (m.flags & NR_EVENT) != 0)
+				continue;
+			return true;
+		}
+		return false;
+	}
+	// The simple reply to request seq, which must be the next answer:
+	// its code, or -1.
+	int simpleReply(uint16_t seq, int timeoutMs = 5000) {
+		WireMessage m;
+		if (!nextAnswer(m, timeoutMs))
+			return -1;
+		EXPECT_EQ(m.type, MSG_COMMAND);
+		EXPECT_EQ(m.subtype, SMSG_REPLY);
+		EXPECT_EQ(m.repseq, seq) << "an answer to an earlier message came first: " << m.payload;
+		if (m.type != MSG_COMMAND || m.subtype != SMSG_REPLY || m.repseq != seq)
+			return -1;
+		return replyCode(m);
+	}
+	// The status reply to open request seq, which must be the next
+	// answer; its channel id, or 0.
+	uint64_t statusReply(uint16_t seq) {
+		WireMessage m;
+		if (!nextAnswer(m))
+			return 0;
+		EXPECT_EQ(m.type, MSG_DEVICE);
+		EXPECT_EQ(m.subtype, SMSG_BRIDGEPACKET) << m.payload;
+		EXPECT_EQ(m.flags & NR_REPLY, NR_REPLY);
+		EXPECT_EQ(m.repseq, seq);
+		BridgePacket *bp = packetOf(m);
+		if (bp == nullptr)
+			return 0;
+		EXPECT_EQ(bp->packetType, static_cast<uint32_t>(BP_SETSTATUS));
+		const uint64_t chid = bridgePacketGetOpenChannelId(bp);
+		destroyBridgePacket(&bp);
+		return m.repseq == seq ? chid : 0;
+	}
+	// The next device event of the packet type.
+	bool event(uint32_t type) {
+		WireMessage m;
+		while (next(m)) {
+			if (m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET && (m.flags & NR_EVENT) != 0 &&
+			    packetTypeOf(m) == type)
+				return true;
+		}
+		return false;
+	}
+
+	std::vector<WireMessage> seen;
+
+  private:
+	RawClient c_;
+};
+
+class ServedPeers : public ::testing::Test {
+  protected:
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	static void TearDownTestSuite() { Korvane22Finalize(); }
+	void SetUp() override {
+		// The fake devices stand for USB devices of the server: announced as
+		// USB, opened through the virtual transport they are.
+		(void)setTransportOpsForTest(KORVCONN_USB, transportOps(KORVCONN_VIRTUAL));
+		port_ = korvane_test::freePort();
+		ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port_, kPassword, &server_), 0);
+	}
+	void TearDown() override {
+		if (server_ != nullptr) {
+			EXPECT_EQ(KorvaneNet_stopServer(&server_), 0);
+		}
+		(void)setTransportOpsForTest(KORVCONN_USB, nullptr);
+	}
+
+	// A fake USB device of a row with a channel of the class, attached.
+	std::unique_ptr<FakeDevice> device(
+	    Korvane_ChannelClass chclass, int serial, KorvaneConnectionType type = KORVCONN_USB) {
+		const uint32_t uid = korvane_test::findRowWithChannel(type, chclass);
+		EXPECT_NE(uid, 0u);
+		if (uid == 0)
+			return nullptr;
+		auto dev = std::make_unique<FakeDevice>(uid, serial);
+		KorvaneLockDevices();
+		dev->device()->connType = type;
+		KorvaneUnlockDevices();
+		EXPECT_EQ(dev->attach(), 0);
+		return dev;
+	}
+
+	int port_ = 0;
+	KorvaneServer *server_ = nullptr;
+};
+
+TEST_F(ServedPeers, TwoOpenersGetTheEventsAndOnesAcceptedRequestReachesTheOther) {
+	constexpr int kSerial = 61001;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	const int version = classVersion(KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_), b(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_NE(korv, 0u);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+
+	const uint64_t chid =
+	    a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, version)));
+	EXPECT_EQ(chid, mkChannelId(index, KORVCHCLASS_DIGITALOUTPUT, kSerial, 0, 0, 0));
+	EXPECT_EQ(
+	    b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, version))),
+	    chid);
+
+	// A device event goes to both openers.
+	ASSERT_EQ(dev->injectError(index, EEKORVANE_OVERTEMP, "hot"), 0);
+	EXPECT_TRUE(a.event(BP_ERROREVENT));
+	EXPECT_TRUE(b.event(BP_ERROREVENT));
+
+	// A's setting is carried out, then passed on to B as a request; A's
+	// answer comes once B has answered.
+	const uint16_t set = a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1));
+	WireMessage fwd;
+	ASSERT_TRUE(b.nextAnswer(fwd));
+	EXPECT_EQ(fwd.type, MSG_DEVICE);
+	EXPECT_EQ(fwd.subtype, SMSG_BRIDGEPACKET);
+	EXPECT_EQ(fwd.flags & NR_REQUEST, NR_REQUEST);
+	BridgePacket *bp = packetOf(fwd);
+	ASSERT_NE(bp, nullptr);
+	EXPECT_EQ(bp->packetType, static_cast<uint32_t>(BP_SETSTATE));
+	EXPECT_EQ(bridgePacketGetOpenChannelId(bp), chid);
+	destroyBridgePacket(&bp);
+	EXPECT_TRUE(dev->waitForPackets(BP_SETSTATE, 1, 5000));
+	b.reply(fwd, 0);
+	EXPECT_EQ(a.simpleReply(set), 0);
+
+	// A setting the device refuses is answered with the device's code and
+	// is not passed on: B's next answer is its own probe's.
+	dev->setResult(BP_SETSTATE, EKORVANE_INVALIDARG);
+	EXPECT_EQ(a.simpleReply(a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 0))),
+	    EKORVANE_INVALIDARG);
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63))), EKORVANE_INVALIDARG);
+}
+
+int mirrorCount(int serial) {
+	int count = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
+			count++;
+	}
+	KorvaneUnlockDevices();
+	return count;
+}
+
+void countError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+	static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+}
+
+TEST_F(ServedPeers, ALibraryClientAndARawClientPassTheirSettingsToEachOther) {
+	constexpr int kSerial = 61008;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer raw(port_);
+	const uint64_t korv = raw.deviceId(kSerial);
+	ASSERT_NE(korv, 0u);
+	ASSERT_NE(raw.statusReply(raw.send(MSG_DEVICE, SMSG_CHANNEL_OPEN,
+	              openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT)))),
+	    0u);
+
+	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port_, kPassword, 0), 0);
+	ASSERT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 1; }));
+	KorvaneDigitalOutputHandle out = nullptr;
+	ASSERT_EQ(KorvaneDigitalOutput_create(&out), 0);
+	KorvaneHandle ch = &out->header;
+	std::atomic<int> errors{0};
+	ASSERT_EQ(Korvane_setOnErrorHandler(ch, countError, &errors), 0);
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), 0);
+	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 10000), 0);
+
+	// The raw client's setting is applied to the library's channel, which
+	// answers it.
+	EXPECT_EQ(
+	    raw.simpleReply(raw.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1))), 0);
+	int state = -1;
+	EXPECT_EQ(KorvaneDigitalOutput_getState(out, &state), 0);
+	EXPECT_EQ(state, 1) << "the forwarded setting was answered before it was applied";
+
+	// The library's setting reaches the raw client, and the library's
+	// setter returns once the raw client has answered.
+	std::atomic<int> result{-1};
+	std::thread setter([&] { result = KorvaneDigitalOutput_setState(out, 0); });
+	WireMessage fwd;
+	const bool got = raw.nextAnswer(fwd);
+	EXPECT_TRUE(got);
+	if (got) {
+		EXPECT_EQ(fwd.flags & NR_REQUEST, NR_REQUEST);
+		EXPECT_EQ(packetTypeOf(fwd), static_cast<uint32_t>(BP_SETSTATE));
+		EXPECT_EQ(result.load(), -1) << "the setter returned before the other opener answered";
+		raw.reply(fwd, 0);
+	}
+	setter.join();
+	EXPECT_EQ(result.load(), 0);
+
+	// A device event reaches both.
+	ASSERT_EQ(dev->injectError(index, EEKORVANE_OVERTEMP, "hot"), 0);
+	EXPECT_TRUE(raw.event(BP_ERROREVENT));
+	EXPECT_TRUE(korvane_test::eventually([&] { return errors.load() == 1; }));
+
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
+	EXPECT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 0; }));
+}
+
+TEST_F(ServedPeers, AForwardedRequestWaitsWithoutHoldingUpTheChannelsOtherOpens) {
+	constexpr int kSerial = 61002;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_), b(port_), c(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	ASSERT_EQ(c.deviceId(kSerial), korv);
+	const std::string openDo =
+	    openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openDo)), 0u);
+	ASSERT_NE(b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openDo)), 0u);
+
+	// B holds the request passed on to it unanswered.
+	const uint16_t set = a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1));
+	WireMessage fwd;
+	ASSERT_TRUE(b.nextAnswer(fwd));
+	ASSERT_EQ(fwd.flags & NR_REQUEST, NR_REQUEST);
+	// Meanwhile C opens the channel and its connection goes on serving: its
+	// next request is answered while B still holds (B's wait lasts 5 s).
+	const uint16_t opened = c.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openDo);
+	const uint16_t probe = c.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63));
+	WireMessage m;
+	bool probed = false;
+	bool status = false;
+	while (!probed && c.nextAnswer(m, 3000)) {
+		if (m.type == MSG_COMMAND && m.repseq == probe)
+			probed = true;
+		else if (m.type == MSG_DEVICE && m.repseq == opened)
+			status = true;
+	}
+	EXPECT_TRUE(probed) << "C's connection waited for B's answer";
+	b.reply(fwd, 0);
+	EXPECT_EQ(a.simpleReply(set), 0);
+	if (!status) {
+		EXPECT_NE(c.statusReply(opened), 0u);
+	}
+}
+
+TEST_F(ServedPeers, ATypeThatIsNeverPassedOnStaysWithTheDevice) {
+	constexpr int kSerial = 61003;
+	auto dev = device(KORVCHCLASS_DICTIONARY, kSerial, KORVCONN_VIRTUAL);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DICTIONARY);
+	Peer a(port_), b(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DICTIONARY, index, classVersion(KORVCHCLASS_DICTIONARY));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+
+	EXPECT_EQ(a.simpleReply(a.send(
+	              MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_DICTIONARYADD, "%s%s", "key", "value"))),
+	    0);
+	EXPECT_TRUE(dev->waitForPackets(BP_DICTIONARYADD, 1, 5000));
+	// Anything passed on to B would have gone out before A's answer: B's
+	// next answer is its own probe's.
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63))), EKORVANE_INVALIDARG);
+}
+
+TEST_F(ServedPeers, AConnectionThatOpensAChannelAgainIsAnsweredAgain) {
+	constexpr int kSerial = 61004;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	const uint64_t chid = a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open));
+	ASSERT_NE(chid, 0u);
+	EXPECT_EQ(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), chid);
+	// Still one opener: one close closes the served channel.
+	EXPECT_EQ(a.simpleReply(a.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), 0);
+	EXPECT_TRUE(korvane_test::eventually([&] {
+		KorvaneChannel *ch = dev->attachedChannel(index);
+		if (ch == nullptr)
+			return true;
+		KorvaneRelease(&ch);
+		return false;
+	})) << "the served channel stayed open";
+}
+
+// The channels the server's client connections have open, summed over
+// the connections.
+int openChannelsOfClients() {
+	pconf *pc = nullptr;
+	if (openServersToPConf(&pc) != 0)
+		return -1;
+	int total = 0;
+	const int cnt = pconf_get32(pc, 0, "cnt");
+	for (int i = 0; i < cnt; i++)
+		total += pconf_get32(pc, 0, "connections.%d.openchannels", i);
+	pconf_release(&pc);
+	return total;
+}
+
+TEST_F(ServedPeers, EachConnectionCountsItsOpenChannelsBackToZero) {
+	constexpr int kSerial = 61009;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_), b(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	EXPECT_EQ(openChannelsOfClients(), 2) << "an open again counted twice";
+	EXPECT_EQ(a.simpleReply(a.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), 0);
+	EXPECT_EQ(openChannelsOfClients(), 1);
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), 0);
+	EXPECT_EQ(openChannelsOfClients(), 0);
+}
+
+TEST_F(ServedPeers, AClassForOneClientAtATimeRefusesTheSecond) {
+	constexpr int kSerial = 61005;
+	auto dev = device(KORVCHCLASS_DCMOTOR, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DCMOTOR);
+	Peer a(port_), b(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DCMOTOR, index, classVersion(KORVCHCLASS_DCMOTOR));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), EKORVANE_ACCESS);
+	// The first keeps the channel, and may open it again.
+	ASSERT_EQ(dev->injectError(index, EEKORVANE_OVERTEMP, "hot"), 0);
+	EXPECT_TRUE(a.event(BP_ERROREVENT));
+	EXPECT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	// B is no opener: its close is refused.
+	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, index))), EKORVANE_NOENT);
+}
+
+TEST_F(ServedPeers, WebClientsGetEveryChannelOfAnAnnouncedDevice) {
+	constexpr int kSerial = 61006;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const KorvaneUniqueDeviceDef *row = dev->row();
+	Peer web(port_, "www-panel");
+	const uint64_t korv = web.deviceId(kSerial);
+	ASSERT_NE(korv, 0u);
+	// The channel announcements follow the device's, in row order.
+	int unique = 0;
+	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && row->channels[j].uid != KORVANE_DEF_END; j++) {
+		const KorvaneUniqueChannelDef &ucd = row->channels[j];
+		for (uint32_t k = 0; k < ucd.count; k++, unique++) {
+			WireMessage m;
+			ASSERT_TRUE(web.next(m));
+			ASSERT_EQ(m.type, MSG_DEVICE);
+			ASSERT_EQ(m.subtype, SMSG_CHANNEL_ATTACH);
+			EXPECT_EQ(m.flags, NR_EVENT);
+			const uint64_t chid = mkChannelId(unique, static_cast<Korvane_ChannelClass>(ucd.class_), kSerial, 0, 0, 0);
+			EXPECT_EQ(m.payload,
+			    "{\"parent\":" + std::to_string(korv) + ",\"chid\":" + std::to_string(chid) +
+			        ",\"class\":" + std::to_string(ucd.class_) + ",\"uniqueIndex\":" + std::to_string(unique) +
+			        ",\"index\":" + std::to_string(ucd.index + k) +
+			        ",\"version\":" + std::to_string(classVersion(static_cast<int>(ucd.class_))) + ",\"name\":\"" +
+			        ucd.name + "\",\"channelname\":\"" + Korv_ChannelClassName[ucd.class_] + "\"}");
+		}
+	}
+	EXPECT_EQ(unique, channelCount(row));
+
+	// A plain client gets the device, and no channel announcements.
+	Peer plain(port_);
+	ASSERT_EQ(plain.deviceId(kSerial), korv);
+	const uint16_t probe = plain.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63));
+	WireMessage m;
+	while (plain.next(m) && m.repseq != probe)
+		EXPECT_NE(m.subtype, SMSG_CHANNEL_ATTACH) << m.payload;
+	for (const WireMessage &s : plain.seen)
+		EXPECT_NE(s.subtype, SMSG_CHANNEL_ATTACH) << s.payload;
+}
+
+// One malformed or refused device message from a client: the code of its
+// simple reply, or -1 when it gets none.
+struct BadMessage {
+	const char *name;
+	uint8_t type;
+	uint8_t subtype;
+	// The payload; "$K" stands for the device's id, "$I" for the digital
+	// output's unique index, "$V" for the class's version.
+	std::string payload;
+	int answer;
+};
+
+void PrintTo(const BadMessage &b, std::ostream *os) { *os << b.name; }
+
+std::string expand(std::string text, uint64_t korv, int index, int version) {
+	const std::pair<const char *, std::string> subs[] = {
+	    {"$K", std::to_string(korv)}, {"$I", std::to_string(index)}, {"$V", std::to_string(version)}};
+	for (const auto &s : subs) {
+		for (size_t at; (at = text.find(s.first)) != std::string::npos;)
+			text.replace(at, 2, s.second);
+	}
+	return text;
+}
+
+class MalformedDeviceMessage : public ServedPeers, public ::testing::WithParamInterface<BadMessage> {};
+
+TEST_P(MalformedDeviceMessage, IsRefusedAndTheConnectionKeepsServing) {
+	constexpr int kSerial = 61007;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	const int version = classVersion(KORVCHCLASS_DIGITALOUTPUT);
+	Peer p(port_);
+	const uint64_t korv = p.deviceId(kSerial);
+	ASSERT_NE(korv, 0u);
+	std::string payload = GetParam().payload;
+	if (payload == "$PACKET")
+		payload = packetJson(korv, index, BP_SETSTATE, "%d", 1);
+	const uint16_t bad = p.send(GetParam().type, GetParam().subtype, expand(payload, korv, index, version));
+	if (GetParam().answer >= 0) {
+		EXPECT_EQ(p.simpleReply(bad), GetParam().answer);
+	}
+	// Nothing else answers it, and the connection still serves: the next
+	// answer is a valid close's, then a valid open's status.
+	EXPECT_EQ(p.simpleReply(p.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63))), EKORVANE_INVALIDARG);
+	EXPECT_EQ(dev->packetCount(BP_SETSTATE), 0) << "a refused packet reached the device";
+	EXPECT_NE(
+	    p.statusReply(p.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, version))),
+	    0u);
+}
+
+const BadMessage kBadMessages[] = {
+    {"OpenNotJson", MSG_DEVICE, SMSG_CHANNEL_OPEN, "{\"korv\":$K,\"channel\":1,", -1},
+    {"OpenWithoutVersion", MSG_DEVICE, SMSG_CHANNEL_OPEN, "{\"korv\":$K,\"channel\":1,\"class\":6,\"index\":$I}", -1},
+    {"OpenIndexAsText", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":$K,\"channel\":1,\"class\":6,\"index\":\"first\",\"version\":$V}", -1},
+    {"OpenNotAnObject", MSG_DEVICE, SMSG_CHANNEL_OPEN, "[$K,1,6,$I,$V]", -1},
+    {"OpenUnknownDevice", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":1,\"channel\":1,\"class\":6,\"index\":$I,\"version\":$V}", EKORVANE_NOENT},
+    {"OpenIndexBeyond63", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":$K,\"channel\":1,\"class\":6,\"index\":64,\"version\":$V}", EKORVANE_INVALIDARG},
+    {"OpenNegativeIndex", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":$K,\"channel\":1,\"class\":6,\"index\":-1,\"version\":$V}", EKORVANE_INVALIDARG},
+    {"OpenUnknownClass", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":$K,\"channel\":1,\"class\":4000,\"index\":$I,\"version\":0}", EKORVANE_INVALIDARG},
+    {"OpenOtherVersion", MSG_DEVICE, SMSG_CHANNEL_OPEN,
+        "{\"korv\":$K,\"channel\":1,\"class\":6,\"index\":$I,\"version\":9999}", EKORVANE_BADVERSION},
+    {"CloseNotJson", MSG_DEVICE, SMSG_CHANNEL_CLOSE, "{\"korv\":", -1},
+    {"CloseWithoutIndex", MSG_DEVICE, SMSG_CHANNEL_CLOSE, "{\"korv\":$K}", -1},
+    {"CloseUnknownDevice", MSG_DEVICE, SMSG_CHANNEL_CLOSE, "{\"korv\":1,\"index\":$I}", EKORVANE_NOENT},
+    {"CloseIndexBeyond63", MSG_DEVICE, SMSG_CHANNEL_CLOSE, "{\"korv\":$K,\"index\":64}", EKORVANE_INVALIDARG},
+    {"CloseOfAChannelNeverOpened", MSG_DEVICE, SMSG_CHANNEL_CLOSE, "{\"korv\":$K,\"index\":$I}", EKORVANE_INVALIDARG},
+    {"PacketForAChannelNeverOpened", MSG_DEVICE, SMSG_BRIDGEPACKET, "$PACKET", -1},
+    {"PacketNotJson", MSG_DEVICE, SMSG_BRIDGEPACKET, "{\"v\":", -1},
+    {"UnknownDeviceSubtype", MSG_DEVICE, 99, "{}", -1},
+    {"UnknownType", 40, 1, "{}", -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, MalformedDeviceMessage, ::testing::ValuesIn(kBadMessages),
+    [](const ::testing::TestParamInfo<BadMessage> &info) { return std::string(info.param.name); });
+
+} // namespace
