@@ -484,9 +484,9 @@ static int openRemote(struct client *c) {
 	Korvane_setIsRemote(h, 1);
 	res = Korvane_openWaitForAttachment(h, DEMO_WAIT_MS);
 	if (res != EKORVANE_OK) {
-		char who[32];
-		snprintf(who, sizeof who, "client %s", c->name);
-		fprintf(stderr, "korvane22-demo: %s: no dictionary %d attached: %s\n", who, DEMO_SERIAL, describe(res));
+		fprintf(stderr,
+		    "korvane22-demo: client %s: no dictionary %d attached (%s): is the server up, the password right?\n",
+		    c->name, DEMO_SERIAL, describe(res));
 		return res;
 	}
 	if (!waitCount(&c->attaches, 1)) {
