@@ -13,13 +13,16 @@ prefix=$out/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name korvane22.pc | head -n 1)")/..
 
+# The demo serves on 127.0.0.1: each run gets a port nothing listens on.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 cc -Wall -Werror demo/demo.c $(pkg-config --cflags --libs korvane22) -o "$out/app-pkgconfig"
-LD_LIBRARY_PATH=$libdir "$out/app-pkgconfig" >/dev/null 2>&1
+LD_LIBRARY_PATH=$libdir "$out/app-pkgconfig" --port "$(free_port)" >/dev/null 2>&1
 
 mkdir -p "$out/cmakeapp"
-cp demo/demo.c "$out/cmakeapp/"
+cp demo/demo.c demo/demo.dict "$out/cmakeapp/"
 cat > "$out/cmakeapp/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.22)
 project(app C)
@@ -29,5 +32,5 @@ target_link_libraries(app PRIVATE korvane22::korvane22)
 CM
 cmake -S "$out/cmakeapp" -B "$out/cmakeapp/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$out/cmakeapp/build" >/dev/null
-LD_LIBRARY_PATH=$libdir "$out/cmakeapp/build/app" >/dev/null 2>&1
+LD_LIBRARY_PATH=$libdir "$out/cmakeapp/build/app" --port "$(free_port)" >/dev/null 2>&1
 echo "install check passed (pkg-config and find_package)"

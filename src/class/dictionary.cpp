@@ -103,13 +103,16 @@ const KorvaneUniqueDeviceDef *dictionaryRow() {
 	return nullptr;
 }
 
-// The attached dictionary device of the serial number; the caller holds
-// devicesLock.
+// The attached dictionary device of the serial number that this library
+// created; the caller holds devicesLock. A network client's mirror of a
+// server's dictionary is the client connection's device, never this one's:
+// a process that serves and is a client too would otherwise remove (or be
+// refused) the wrong one.
 KorvaneDevice *findDictionary(int serialNumber) {
 	KorvaneDevice *d;
 	FOREACH_DEVICE(d) {
 		if (d->deviceInfo.class_ == KORVCLASS_DICTIONARY && d->deviceInfo.serialNumber == serialNumber &&
-		    KorvaneCKFlags(d, KORVANE_ATTACHED_FLAG))
+		    !isNetworkKorvane(d) && KorvaneCKFlags(d, KORVANE_ATTACHED_FLAG))
 			return d;
 	}
 	return nullptr;

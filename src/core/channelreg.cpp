@@ -427,6 +427,32 @@ KorvaneChannel *getChannelById(uint64_t id) {
 	return found;
 }
 
+KorvaneChannel *getNetworkChannelById(uint64_t id, const KorvaneNetConn *conn) {
+	// The candidates are taken under the registry's lock and their devices
+	// looked at after it: the connection lookup takes the channel's lock.
+	std::vector<KorvaneChannel *> candidates;
+	KorvaneReadLockChannels();
+	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr; ch = ch->listNext) {
+		if (hasFlag(ch, KORVANE_ATTACHED_FLAG) && hasFlag(ch, KORVANE_NETWORK_FLAG) && getChannelId(ch) == id) {
+			KorvaneRetain(ch);
+			candidates.push_back(ch);
+		}
+	}
+	KorvaneUnlockChannels();
+	KorvaneChannel *found = nullptr;
+	for (KorvaneChannel *ch : candidates) {
+		KorvaneObject *object = found == nullptr ? getKorvaneConnection(ch) : nullptr;
+		const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(object);
+		if (nc != nullptr && nc->netConn == conn)
+			found = ch;
+		else
+			KorvaneRelease(&ch);
+		if (object != nullptr)
+			KorvaneRelease(&object);
+	}
+	return found;
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 

@@ -21,6 +21,8 @@
 
 KORVANE_BEGIN_DECLS
 
+struct KorvaneNetConn;
+
 /* Log source of matching traces. */
 #define KORVANE_MATCH_LOGSRC "_korvane22match"
 
@@ -54,6 +56,10 @@ int isChannelRegistered(KorvaneChannel *channel);
 /* The first registered attached channel whose channel id equals id, with a
  * reference, or null. */
 KorvaneChannel *getChannelById(uint64_t id);
+/* The same among the attached network channels whose device came over the
+ * connection conn: one board reached over two connections (or two boards
+ * of one serial number) gives channels of the same id. */
+KorvaneChannel *getNetworkChannelById(uint64_t id, const struct KorvaneNetConn *conn);
 
 /* ---------------------------------------------------------------------- */
 /* Opening and closing (exported)                                          */

@@ -916,7 +916,8 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 	KorvaneChannel *ch = nullptr;
 	if (packet->openChannelId != 0) {
 		const uint64_t id = packet->openChannelId;
-		ch = getChannelById(id);
+		// A client's packet goes to the channel on this connection's mirror.
+		ch = server ? getChannelById(id) : getNetworkChannelById(id, connection);
 		// An open-channel id names one of our network channels; a peer
 		// that names a local channel this way is refused.
 		if (ch != nullptr && (server || KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) == 0))
