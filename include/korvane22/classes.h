@@ -33,6 +33,7 @@
 #include "korvane22/voltageinput.h"
 #include "korvane22/voltageoutput.h"
 #include "korvane22/voltageratioinput.h"
+#include "korvane22/firmwareupgrade.h"
 #include "korvane22/genericpacket.h"
 #include "korvane22/motorpositioncontroller.h"
 #include "korvane22/bldcmotor.h"

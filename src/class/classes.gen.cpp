@@ -40,6 +40,7 @@ extern const KorvaneClassDef KorvaneTemperatureSensor_def;
 extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
+extern const KorvaneClassDef KorvaneFirmwareUpgrade_def;
 extern const KorvaneClassDef KorvaneGeneric_def;
 extern const KorvaneClassDef KorvaneMotorPositionController_def;
 extern const KorvaneClassDef KorvaneBLDCMotor_def;
@@ -49,9 +50,6 @@ extern const KorvaneClassDef KorvanePHSensor_def;
 namespace {
 
 const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
 	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
 	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
@@ -109,9 +107,6 @@ extern "C" {
 
 KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
 	return kcCreate(&KorvaneLCD_def, ch);
-}
-KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
 }
 
 } // extern "C"
