@@ -13,6 +13,7 @@
 #include "korvane22/encoder.h"
 #include "korvane22/frequencycounter.h"
 #include "korvane22/gps.h"
+#include "korvane22/lcd.h"
 #include "korvane22/gyroscope.h"
 #include "korvane22/hub.h"
 #include "korvane22/capacitivetouch.h"

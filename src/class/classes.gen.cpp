@@ -20,6 +20,7 @@ extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneEncoder_def;
 extern const KorvaneClassDef KorvaneFrequencyCounter_def;
 extern const KorvaneClassDef KorvaneGPS_def;
+extern const KorvaneClassDef KorvaneLCD_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneCapacitiveTouch_def;
@@ -49,9 +50,6 @@ extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
 // Indexed by class number.
 const KorvaneClassDef *const kClasses[] = {
@@ -105,8 +103,5 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneLCD_def, ch);
-}
 
 } // extern "C"
