@@ -259,19 +259,17 @@ void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, in
 	}
 }
 
+} // namespace
+
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def);
+
+namespace {
+
 void kcFree(KorvaneObject **obj) {
 	auto *ch = reinterpret_cast<KorvaneChannel *>(*obj);
 	const KorvaneClassDef *def = korvaneClassDef(ch->class_);
-	for (uint16_t i = 0; def != nullptr && def->desc != nullptr && i < def->desc->nfields; i++) {
-		const KcField &f = def->desc->fields[i];
-		if (f.type != KC_PTEXT)
-			continue;
-		for (KcTextCopy *c = ptextOf(ch, f)->copies; c != nullptr;) {
-			KcTextCopy *next = c->next;
-			zul_free(c, c->size);
-			c = next;
-		}
-	}
+	if (def != nullptr)
+		kcFreeTexts(ch, def);
 	zul_free(*obj, def != nullptr ? def->recordSize : sizeof(KorvaneChannel));
 	*obj = nullptr;
 }
@@ -888,4 +886,20 @@ void kcKeepText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, 
 
 const char *kcGetTextPointer(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
 	return __atomic_load_n(&ptextOf(ch, fieldOf(def, field))->text, __ATOMIC_ACQUIRE);
+}
+
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def) {
+	for (uint16_t i = 0; def->desc != nullptr && i < def->desc->nfields; i++) {
+		const KcField &f = def->desc->fields[i];
+		if (f.type != KC_PTEXT)
+			continue;
+		KcPText *pt = ptextOf(ch, f);
+		pt->text = nullptr;
+		for (KcTextCopy *c = pt->copies; c != nullptr;) {
+			KcTextCopy *next = c->next;
+			zul_free(c, c->size);
+			c = next;
+		}
+		pt->copies = nullptr;
+	}
 }

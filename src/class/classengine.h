@@ -252,6 +252,10 @@ void kcSetUInt8(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, 
 void kcSetTextPointer(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
 void kcKeepText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
 const char *kcGetTextPointer(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+/* Frees the copies of every KC_PTEXT field of a record that is going away
+ * (the texts become unknown).  The record's free does it with the class
+ * table's definition of its class. */
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def);
 
 /* The checks of a hand-written operation that logs nothing: a null
  * handle 8, another class 50, not attached 52. */

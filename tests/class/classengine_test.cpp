@@ -757,9 +757,13 @@ TEST_F(ClassTest, BytesAndTextsHandedOutByPointerCrossTheStatus) {
 	EXPECT_EQ(kcGetTextPointer(b, &kBtDef, kBtName), first);
 	EXPECT_STREQ(kcGetTextPointer(b, &kBtDef, kBtSku), "");
 
-	// Unknown again; the copies go with the channel (the leak check).
+	// Unknown again; the copies go with the record (the leak check: this
+	// record's class is not the class table's, so the test frees them).
 	kcSetUnknown(b, &kBtDef, kBtName);
 	EXPECT_EQ(kcGet(&kBtDef, KC_SITE, b, &text, kBtName, nullptr), EKORVANE_UNKNOWNVAL);
+	kcFreeTexts(a, &kBtDef);
+	kcFreeTexts(b, &kBtDef);
+	EXPECT_EQ(kcGetTextPointer(b, &kBtDef, kBtSku), nullptr);
 	a->UCD = nullptr;
 	KorvaneRelease(&a);
 	KorvaneRelease(&b);
@@ -795,6 +799,7 @@ TEST_F(ClassTest, TextsHandedOutByPointerReadWhileStatusesArrive) {
 	writer.join();
 	EXPECT_STREQ(kcGetTextPointer(ch, &kBtDef, kBtName), "name3");
 	(void)seen;
+	kcFreeTexts(ch, &kBtDef);
 	KorvaneRelease(&ch);
 }
 
