@@ -420,7 +420,7 @@ TEST_F(LCDTest, BitmapsAreCheckedAgainstTheDisplay) {
 TEST_F(LCDTest, AsyncFormsReportThroughTheCallback) {
 	Attached a(205, 9390, [](korvane_test::FakeDevice &d) { d.setResult(BP_FLUSH, EKORVANE_IO); });
 	ASSERT_NE(a.ch, nullptr);
-	const uint8_t cell[30] = {};
+	const uint8_t cell[60] = {}; // a 6x10 cell
 	struct Case {
 		const char *what;
 		void (*call)(KorvaneChannel *ch, const uint8_t *bytes, AsyncResult *r);
