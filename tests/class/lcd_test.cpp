@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "bridge/channel_bridge.h"
 
 using class_test::Attached;
@@ -558,6 +560,37 @@ TEST_F(LCDTest, StatusCarriesTheFontSizes) {
 	EXPECT_EQ(b.ch->setStatus(b.ch, bp), EKORVANE_BADVERSION);
 	destroyBridgePacket(&bp);
 	EXPECT_NE(log.find(": bad version 3 != 2"), "");
+}
+
+} // namespace
+
+namespace {
+
+// The graphic display's codec reads the cell sizes on the device's thread
+// while the application sets them: every read is a size that was set.
+TEST_F(LCDTest, CellSizesReadWhileTheyAreSet) {
+	Attached a(205, 9440);
+	ASSERT_NE(a.ch, nullptr);
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		while (!done) {
+			int w = -1, h = -1, max = -1;
+			EXPECT_EQ(KorvaneLCD_getFontSize(a.ch, FONT_User1, &w, &h), EKORVANE_OK);
+			EXPECT_TRUE(w == 0 || w == 8 || w == 16) << w;
+			const KorvaneReturnCode res = KorvaneLCD_getMaxCharacters(a.ch, FONT_User1, &max);
+			if (res == EKORVANE_OK) {
+				EXPECT_GE(max, 1);
+			}
+		}
+	});
+	for (int i = 0; i < 50; i++)
+		ASSERT_EQ(KorvaneLCD_setFontSize(a.ch, FONT_User1, i % 2 == 0 ? 8 : 16, 8), EKORVANE_OK);
+	done = true;
+	reader.join();
+	int w = -1, h = -1;
+	EXPECT_EQ(KorvaneLCD_getFontSize(a.ch, FONT_User1, &w, &h), EKORVANE_OK);
+	EXPECT_EQ(w, 16);
+	EXPECT_EQ(h, 8);
 }
 
 } // namespace
