@@ -62,9 +62,12 @@ TYPES = {
     "double": ("double", "KC_DBL", "%g"),
     "chars": ("char", "KC_CHARS", None),
     "text": ("char", "KC_TEXT", "%s"),
+    "u8": ("uint8_t", "KC_U8", None),
+    "ptext": ("const char *", "KC_PTEXT", "%s"),
 }
-# Record types (bool is kept in 32 bits).
-RECORD_TYPES = {"bool": "int32_t"}
+# Record types (bool is kept in 32 bits; a text handed out by pointer is
+# the pointer with the channel's own copies).
+RECORD_TYPES = {"bool": "int32_t", "ptext": "KcPText"}
 
 
 ENUM_CNAMES = {}
@@ -201,10 +204,12 @@ class Desc:
                     self.err(lineno, "unknown type %s" % typ)
                 if rest:
                     fd["count"] = int(rest[0])
-                    if typ not in ("u32", "double", "chars", "text") or fd["count"] < 1:
-                        self.err(lineno, "only u32, double, chars and text fields have a count")
+                    if typ not in ("u32", "double", "chars", "text", "u8") or fd["count"] < 1:
+                        self.err(lineno, "only u32, double, chars, text and u8 fields have a count")
                 if typ in ("chars", "text") and fd["count"] < 2:
                     self.err(lineno, "%s needs a count of at least 2" % typ)
+                if typ == "u8" and fd["count"] < 1:
+                    self.err(lineno, "u8 is an array of bytes and needs a count")
                 if key in self.field_index:
                     self.err(lineno, "field %s twice" % key)
                 self.field_index[key] = len(self.fields)
@@ -238,7 +243,7 @@ class Desc:
                     self.err(lineno, "unknown check %s" % check)
                 if check == "bool" and fd["type"] != "bool":
                     self.err(lineno, "bool check on a field that is not bool")
-                if fd["type"] == "chars" or (fd["count"] and fd["type"] != "text"):
+                if fd["type"] in ("chars", "ptext") or (fd["count"] and fd["type"] != "text"):
                     self.err(lineno, "only scalar and text fields have setters")
                 if fd["type"] == "text" and check != "none":
                     self.err(lineno, "a text is not checked")
@@ -294,6 +299,8 @@ class Desc:
                 if len(t) < 4:
                     self.err(lineno, "event <Name> <BP_...> <field>[,<field>...]|- [initial]")
                 fields = [] if t[3] == "-" else [self.field(k, lineno) for k in t[3].split(",")]
+                if any(f["type"] in ("u8", "ptext") for f in fields):
+                    self.err(lineno, "bytes and texts handed out by pointer are no event values")
                 self.events.append({"name": t[1], "packet": self.packet(t[2], lineno),
                                     "fields": fields, "initial": t[4:] == ["initial"]})
             elif kw in ("init", "defaults"):
@@ -341,8 +348,13 @@ class Desc:
         """The C initialiser of a KcValue for the field."""
         typ = fd["type"]
         if text == "unknown":
+            if typ == "u8":
+                self.err(lineno, "bytes have no unknown value")
             return {"u32": ".u = 0xFFFFFFFFu", "i32": ".i = 0x7FFFFFFF", "bool": ".i = 2",
-                    "i64": ".l = INT64_MAX", "u64": ".ul = UINT64_MAX", "double": ".d = 1e300"}[typ]
+                    "i64": ".l = INT64_MAX", "u64": ".ul = UINT64_MAX", "double": ".d = 1e300",
+                    "ptext": ".u = 0"}[typ]
+        if typ == "ptext":
+            self.err(lineno, "a text handed out by pointer starts unknown or is set by the class's own code")
         if fd["enum"] is not None and not re.fullmatch(r"-?\d+", text):
             names = dict(self.enums[fd["enum"]])
             if text not in names:
@@ -359,6 +371,10 @@ class Desc:
         n = int(num)
         if typ == "u32":
             if not 0 <= n <= 0xFFFFFFFF:
+                self.err(lineno, "value out of range")
+            return ".u = %du" % n
+        if typ == "u8":
+            if not 0 <= n <= 0xFF:
                 self.err(lineno, "value out of range")
             return ".u = %du" % n
         if typ == "u64":
@@ -438,6 +454,8 @@ def setter_type(fd):
 
 
 def getter_param(fd):
+    if fd["type"] == "ptext":
+        return "const char **%s" % fd["key"]
     if fd["count"]:
         return "%s %s[%d]" % (ctype(fd), fd["key"], fd["count"])
     return "%s *%s" % (ctype(fd), fd["key"])
@@ -767,9 +785,9 @@ def class_source(d):
     w.append("")
     status = "_class_version_=%u"
     for fd in d.fields:
-        if fd["type"] == "chars":
+        if fd["type"] in ("chars", "u8"):
             conv = "%%%dR" % fd["count"]
-        elif fd["type"] == "text":
+        elif fd["type"] in ("text", "ptext"):
             conv = "%s"
         elif fd["count"]:
             conv = "%%%d%s" % (fd["count"], "G" if fd["type"] == "double" else "U")

@@ -41,7 +41,10 @@ size_t elementSize(KcType t) {
 		return 8;
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_U8:
 		return 1;
+	case KC_PTEXT:
+		return sizeof(KcPText);
 	}
 	return 0;
 }
@@ -96,13 +99,15 @@ uint64_t unknownBits(KcType t) {
 		return doubleBits(kUnknownDouble);
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_U8:
+	case KC_PTEXT:
 		return 0;
 	}
 	return 0;
 }
 
 bool bitsUnknown(KcType t, uint64_t bits) {
-	if (isText(t))
+	if (isText(t) || t == KC_U8) // texts and bytes have no unknown value
 		return false;
 	if (t == KC_DBL) // a NaN is a known value
 		return bitsDouble(bits) == kUnknownDouble;
@@ -122,14 +127,54 @@ uint64_t valueBits(KcType t, const KcValue &v) {
 		return v.ul;
 	case KC_DBL:
 		return doubleBits(v.d);
+	case KC_U8:
+		return v.u & 0xFFu;
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_PTEXT:
 		return 0;
 	}
 	return 0;
 }
 
+KcPText *ptextOf(const KorvaneChannel *ch, const KcField &f) {
+	ZUL_ASSERT(f.type == KC_PTEXT);
+	return reinterpret_cast<KcPText *>(fieldAddr(ch, f));
+}
+
+const char *copyText(const KcTextCopy *c) { return reinterpret_cast<const char *>(c + 1); }
+
+// The field hands out the channel's copy of the text: an equal copy made
+// before, or a new one.  Copies are only ever added (the last one first),
+// so a reader walks them without a lock.
+void keepText(KorvaneChannel *ch, const KcField &f, const char *text) {
+	KcPText *pt = ptextOf(ch, f);
+	if (text == nullptr) {
+		__atomic_store_n(&pt->text, static_cast<const char *>(nullptr), __ATOMIC_RELEASE);
+		return;
+	}
+	KcTextCopy *head = __atomic_load_n(&pt->copies, __ATOMIC_ACQUIRE);
+	for (const KcTextCopy *c = head; c != nullptr; c = c->next)
+		if (strcmp(copyText(c), text) == 0) {
+			__atomic_store_n(&pt->text, copyText(c), __ATOMIC_RELEASE);
+			return;
+		}
+	const size_t len = strlen(text);
+	const size_t size = sizeof(KcTextCopy) + len + 1;
+	auto *c = static_cast<KcTextCopy *>(zul_alloc(size, ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO));
+	c->size = size;
+	memcpy(c + 1, text, len + 1);
+	c->next = head;
+	while (!__atomic_compare_exchange_n(&pt->copies, &c->next, c, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+	}
+	__atomic_store_n(&pt->text, copyText(c), __ATOMIC_RELEASE);
+}
+
 void storeAll(KorvaneChannel *ch, const KcField &f, uint64_t bits) {
+	if (f.type == KC_PTEXT) { // its only constant is unknown
+		__atomic_store_n(&ptextOf(ch, f)->text, static_cast<const char *>(nullptr), __ATOMIC_RELEASE);
+		return;
+	}
 	uint8_t *p = fieldAddr(ch, f);
 	const size_t es = elementSize(f.type);
 	for (uint16_t i = 0; i < elementCount(f); i++)
@@ -141,6 +186,10 @@ void storeAll(KorvaneChannel *ch, const KcField &f, uint64_t bits) {
 void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, int index) {
 	uint8_t *p = fieldAddr(ch, f);
 	const size_t es = elementSize(f.type);
+	if (f.type == KC_PTEXT) {
+		keepText(ch, f, getBridgePacketString(bp, index));
+		return;
+	}
 	if (f.type == KC_TEXT) {
 		// At most count - 1 bytes of the text, always terminated.
 		const char *t = getBridgePacketString(bp, index);
@@ -173,6 +222,13 @@ void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, in
 				storeBits(p + i, f.type, (i + 1 < n && i < have) ? a[i] : 0);
 			break;
 		}
+		case KC_U8: {
+			// The packet was checked to hold at least n bytes.
+			const uint8_t *a = getBridgePacketUInt8Array(bp, index);
+			for (uint16_t i = 0; i < n; i++)
+				storeBits(p + i, f.type, a[i]);
+			break;
+		}
 		default:
 			ZUL_ASSERT(0);
 		}
@@ -197,13 +253,23 @@ void storeEntry(KorvaneChannel *ch, const KcField &f, const BridgePacket *bp, in
 		break;
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_U8:
+	case KC_PTEXT:
 		break;
 	}
 }
 
+} // namespace
+
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def);
+
+namespace {
+
 void kcFree(KorvaneObject **obj) {
 	auto *ch = reinterpret_cast<KorvaneChannel *>(*obj);
 	const KorvaneClassDef *def = korvaneClassDef(ch->class_);
+	if (def != nullptr)
+		kcFreeTexts(ch, def);
 	zul_free(*obj, def != nullptr ? def->recordSize : sizeof(KorvaneChannel));
 	*obj = nullptr;
 }
@@ -244,6 +310,8 @@ int compareToLimit(const KcField &f, uint64_t v, uint64_t limit) {
 	}
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_U8:
+	case KC_PTEXT:
 		break;
 	}
 	return 0;
@@ -265,6 +333,8 @@ uint64_t entryBits(const KcField &f, const BridgePacket *bp) {
 		return doubleBits(getBridgePacketDouble(bp, 0));
 	case KC_CHARS:
 	case KC_TEXT:
+	case KC_U8:
+	case KC_PTEXT:
 		break;
 	}
 	return 0;
@@ -275,7 +345,7 @@ KorvaneReturnCode handleSet(
 	if (validateBridgePacket(bp, s.format) != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
 	const KcField &f = fieldOf(def, s.field);
-	if (f.count == 0 && !isText(f.type)) {
+	if (f.count == 0 && !isText(f.type) && f.type != KC_PTEXT) {
 		const uint64_t v = entryBits(f, bp);
 		switch (s.check) {
 		case KC_CHECK_NONE:
@@ -371,6 +441,11 @@ KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneC
 				return EKORVANE_UNSUPPORTED;
 	}
 	const KcField &f = fieldOf(def, field);
+	if (f.type == KC_PTEXT) {
+		const char *text = __atomic_load_n(&ptextOf(ch, f)->text, __ATOMIC_ACQUIRE);
+		*static_cast<const char **>(out) = text;
+		return text != nullptr ? EKORVANE_OK : EKORVANE_UNKNOWNVAL;
+	}
 	const uint8_t *p = fieldAddr(ch, f);
 	auto *o = static_cast<uint8_t *>(out);
 	const size_t es = elementSize(f.type);
@@ -385,6 +460,8 @@ KorvaneReturnCode kcGet(const KorvaneClassDef *def, const KcSite &site, KorvaneC
 		if (es == 4) {
 			const auto v = static_cast<uint32_t>(bits);
 			memcpy(o + i * es, &v, es);
+		} else if (es == 1) {
+			o[i] = static_cast<uint8_t>(bits);
 		} else {
 			memcpy(o + i * es, &bits, es);
 		}
@@ -524,6 +601,10 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 		const KcField &f = d->fields[i];
 		const uint8_t *p = fieldAddr(ch, f);
 		const size_t es = elementSize(f.type);
+		if (f.type == KC_PTEXT) {
+			res = addBridgePacketString(bp, __atomic_load_n(&ptextOf(ch, f)->text, __ATOMIC_ACQUIRE), f.key);
+			continue;
+		}
 		if (f.type == KC_TEXT) {
 			char v[BRIDGEPACKET_MAXDATALEN + 1];
 			uint16_t j = 0;
@@ -553,7 +634,8 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 				res = addBridgePacketUInt32Array(bp, v, n, f.key);
 				break;
 			}
-			case KC_CHARS: {
+			case KC_CHARS:
+			case KC_U8: {
 				uint8_t v[BRIDGEPACKET_MAXDATALEN];
 				for (uint16_t j = 0; j < n; j++)
 					v[j] = static_cast<uint8_t>(loadBits(p + j, f.type));
@@ -586,6 +668,8 @@ KorvaneReturnCode kcGetStatus(const KorvaneClassDef *def, const KcSite &, Korvan
 			break;
 		case KC_CHARS:
 		case KC_TEXT:
+		case KC_U8:
+		case KC_PTEXT:
 			res = EKORVANE_UNEXPECTED;
 			break;
 		}
@@ -709,7 +793,7 @@ void kcSetUInt64(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field,
 
 void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, void *out) {
 	const KcField &f = fieldOf(def, field);
-	ZUL_ASSERT(f.count > 0 && (f.type == KC_DBL || f.type == KC_U32));
+	ZUL_ASSERT(f.count > 0 && (f.type == KC_DBL || f.type == KC_U32 || f.type == KC_U8));
 	const size_t es = elementSize(f.type);
 	const uint8_t *p = fieldAddr(ch, f);
 	auto *o = static_cast<uint8_t *>(out);
@@ -718,6 +802,8 @@ void kcCopyArray(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 		if (es == 4) {
 			const auto v = static_cast<uint32_t>(bits);
 			memcpy(o + i * es, &v, es);
+		} else if (es == 1) {
+			o[i] = static_cast<uint8_t>(bits);
 		} else {
 			memcpy(o + i * es, &bits, es);
 		}
@@ -732,6 +818,8 @@ void kcSetUnknown(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field
 bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element) {
 	const KcField &f = fieldOf(def, field);
 	ZUL_ASSERT(element < elementCount(f));
+	if (f.type == KC_PTEXT)
+		return __atomic_load_n(&ptextOf(ch, f)->text, __ATOMIC_ACQUIRE) == nullptr;
 	return bitsUnknown(f.type, loadBits(fieldAddr(ch, f) + element * elementSize(f.type), f.type));
 }
 
@@ -774,4 +862,44 @@ void kcGetText(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t fi
 	for (uint16_t i = 0; i < f.count; i++)
 		out[i] = static_cast<char>(loadBits(p + i, f.type));
 	out[f.count - 1] = 0;
+}
+
+uint8_t kcGetUInt8(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U8 && element < elementCount(f));
+	return static_cast<uint8_t>(loadBits(fieldAddr(ch, f) + element, f.type));
+}
+
+void kcSetUInt8(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element, uint8_t value) {
+	const KcField &f = fieldOf(def, field);
+	ZUL_ASSERT(f.type == KC_U8 && element < elementCount(f));
+	storeBits(fieldAddr(ch, f) + element, f.type, value);
+}
+
+void kcSetTextPointer(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text) {
+	__atomic_store_n(&ptextOf(ch, fieldOf(def, field))->text, text, __ATOMIC_RELEASE);
+}
+
+void kcKeepText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text) {
+	keepText(ch, fieldOf(def, field), text);
+}
+
+const char *kcGetTextPointer(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field) {
+	return __atomic_load_n(&ptextOf(ch, fieldOf(def, field))->text, __ATOMIC_ACQUIRE);
+}
+
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def) {
+	for (uint16_t i = 0; def->desc != nullptr && i < def->desc->nfields; i++) {
+		const KcField &f = def->desc->fields[i];
+		if (f.type != KC_PTEXT)
+			continue;
+		KcPText *pt = ptextOf(ch, f);
+		pt->text = nullptr;
+		for (KcTextCopy *c = pt->copies; c != nullptr;) {
+			KcTextCopy *next = c->next;
+			zul_free(c, c->size);
+			c = next;
+		}
+		pt->copies = nullptr;
+	}
 }

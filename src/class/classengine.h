@@ -47,6 +47,24 @@ enum KcType : uint8_t {
 	KC_DBL,   /* double, 1e300, "%g" */
 	KC_CHARS, /* char[count], a NUL-terminated text kept in the record, "%<count>R" */
 	KC_TEXT,  /* char[count], the same text travelling as a string, "%s" */
+	KC_U8,    /* uint8_t[count], bytes without an unknown value, "%<count>R" */
+	KC_PTEXT, /* KcPText, a text handed out by pointer, null when unknown, "%s" */
+};
+
+/* A copy of a text that a KC_PTEXT field took from a status.  Copies are
+ * never changed once made and stay until the channel is freed, so a
+ * pointer that a getter handed out stays valid for the channel's life; an
+ * equal text reuses its copy. */
+struct KcTextCopy {
+	KcTextCopy *next;
+	size_t size; /* bytes allocated, this header included */
+};
+
+/* A KC_PTEXT field: the text the getter hands out (a constant text, or one
+ * of the field's copies), and the copies the channel owns. */
+struct KcPText {
+	const char *text;
+	KcTextCopy *copies;
 };
 
 /* One value of a scalar field (or of every element of an array field). */
@@ -222,6 +240,22 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
  * channel's index, copied by a class's initAfterOpen: 1e300 (2 for an input
  * state) when the driver keeps none or has none yet. */
 double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading);
+
+/* One byte of a KC_U8 field. */
+uint8_t kcGetUInt8(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
+void kcSetUInt8(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element, uint8_t value);
+
+/* A KC_PTEXT field.  kcSetTextPointer hands out the text itself from now
+ * on: a text that lives as long as the library (a device table's text, a
+ * literal) or null for unknown.  kcKeepText hands out the channel's own
+ * copy of a text that may go away (null: unknown). */
+void kcSetTextPointer(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
+void kcKeepText(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, const char *text);
+const char *kcGetTextPointer(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field);
+/* Frees the copies of every KC_PTEXT field of a record that is going away
+ * (the texts become unknown).  The record's free does it with the class
+ * table's definition of its class. */
+void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def);
 
 /* The checks of a hand-written operation that logs nothing: a null
  * handle 8, another class 50, not attached 52. */

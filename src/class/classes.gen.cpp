@@ -20,6 +20,7 @@ extern const KorvaneClassDef KorvaneDistanceSensor_def;
 extern const KorvaneClassDef KorvaneEncoder_def;
 extern const KorvaneClassDef KorvaneFrequencyCounter_def;
 extern const KorvaneClassDef KorvaneGPS_def;
+extern const KorvaneClassDef KorvaneLCD_def;
 extern const KorvaneClassDef KorvaneGyroscope_def;
 extern const KorvaneClassDef KorvaneHub_def;
 extern const KorvaneClassDef KorvaneCapacitiveTouch_def;
@@ -40,6 +41,7 @@ extern const KorvaneClassDef KorvaneTemperatureSensor_def;
 extern const KorvaneClassDef KorvaneVoltageInput_def;
 extern const KorvaneClassDef KorvaneVoltageOutput_def;
 extern const KorvaneClassDef KorvaneVoltageRatioInput_def;
+extern const KorvaneClassDef KorvaneFirmwareUpgrade_def;
 extern const KorvaneClassDef KorvaneGeneric_def;
 extern const KorvaneClassDef KorvaneMotorPositionController_def;
 extern const KorvaneClassDef KorvaneBLDCMotor_def;
@@ -48,12 +50,6 @@ extern const KorvaneClassDef KorvanePHSensor_def;
 
 namespace {
 
-const KorvaneClassDef KorvaneLCD_def = {KORVCHCLASS_LCD, "KorvaneLCD", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
-const KorvaneClassDef KorvaneFirmwareUpgrade_def = {KORVCHCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", sizeof(KorvaneChannel), 0,
-	genericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,
-	genericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};
 
 // Indexed by class number.
 const KorvaneClassDef *const kClasses[] = {
@@ -107,11 +103,5 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 
 extern "C" {
 
-KorvaneReturnCode KorvaneLCD_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneLCD_def, ch);
-}
-KorvaneReturnCode KorvaneFirmwareUpgrade_create(KorvaneChannelHandle *ch) {
-	return kcCreate(&KorvaneFirmwareUpgrade_def, ch);
-}
 
 } // extern "C"

@@ -4,6 +4,10 @@
 // from one channel to another, packets from a peer and property changes.
 #include "class_fixture.h"
 
+#include <string.h>
+
+#include <atomic>
+
 #include "bridge/channel_bridge.h"
 #include "class/classengine.h"
 #include "core/devices.h"
@@ -646,6 +650,157 @@ TEST_F(ClassTest, HandWrittenCodeWrites64BitFieldsAndChecksQuietly) {
 	EXPECT_EQ(kcGetInt64(ch, &kWideDef, kWidePosition), INT64_MAX) << "no field was written";
 	KorvaneRelease(&ch);
 	EXPECT_EQ(KorvaneHumiditySensor_delete(&other), EKORVANE_OK);
+}
+
+} // namespace
+
+namespace {
+
+// A record with bytes and texts handed out by pointer.
+struct ByteTextRecord {
+	KorvaneChannel phid;
+	uint8_t sizes[3];
+	KcPText name;
+	KcPText sku;
+};
+
+enum : uint16_t { kBtSizes, kBtName, kBtSku };
+
+const KcField kBtFields[] = {
+    {"sizes", offsetof(ByteTextRecord, sizes), KC_U8, 3},
+    {"name", offsetof(ByteTextRecord, name), KC_PTEXT, 0},
+    {"sku", offsetof(ByteTextRecord, sku), KC_PTEXT, 0},
+};
+const uint16_t kBtUids[] = {60};
+const KcInit kBtInit[] = {{kBtSizes, {.u = 0}}, {kBtName, {.u = 0}}};
+const KcUidGroup kBtGroups[] = {{kBtUids, 1, kBtInit, 2, nullptr, 0}};
+const KcDesc kBtDesc = {
+    kBtFields, 3, nullptr, 0, nullptr, 0, nullptr, 0, kBtGroups, 1, "_class_version_=%u,sizes=%3R,name=%s,sku=%s"};
+const KorvaneClassDef kBtDef = {KORVCHCLASS_SPATIAL, "KorvaneSpatial", sizeof(ByteTextRecord), 1, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, &kBtDesc};
+
+BridgePacket *byteTextStatus(const uint8_t *sizes, int nsizes, const char *name, const char *sku) {
+	BridgePacket *bp = nullptr;
+	EXPECT_EQ(createBridgePacket(
+	              &bp, BP_SETSTATUS, "_class_version_=%u,sizes=%*R,name=%s,sku=%s", 1u, nsizes, sizes, name, sku),
+	    0);
+	return bp;
+}
+
+// Bytes travel whole (no byte is taken for a terminator) and have no
+// unknown value; a text from a status is the channel's own copy, which a
+// later status does not free while the channel lives.
+TEST_F(ClassTest, BytesAndTextsHandedOutByPointerCrossTheStatus) {
+	KorvaneChannel *a = nullptr;
+	KorvaneChannel *b = nullptr;
+	ASSERT_EQ(kcCreate(&kBtDef, &a), EKORVANE_OK);
+	ASSERT_EQ(kcCreate(&kBtDef, &b), EKORVANE_OK);
+	const KorvaneUniqueChannelDef *ucd = nullptr;
+	ASSERT_NE(class_test::rowOfChannelUid(60, &ucd), nullptr);
+	a->UCD = ucd;
+	KorvaneSetFlags(a, KORVANE_ATTACHED_FLAG);
+	KorvaneSetFlags(b, KORVANE_ATTACHED_FLAG);
+	kcSetTextPointer(a, &kBtDef, kBtName, "constant");
+	kcSetUInt8(a, &kBtDef, kBtSizes, 2, 200);
+	ASSERT_EQ(kcInitAfterOpen(&kBtDef, KC_SITE, a), EKORVANE_OK);
+	EXPECT_EQ(kcGetUInt8(a, &kBtDef, kBtSizes, 2), 0) << "the constant reaches every byte";
+	const char *text = "x";
+	EXPECT_EQ(kcGet(&kBtDef, KC_SITE, a, &text, kBtName, nullptr), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(text, nullptr);
+	EXPECT_TRUE(kcIsUnknown(a, &kBtDef, kBtName, 0));
+
+	// Every byte crosses, the last one included; a constant text crosses
+	// as a copy, a null one as unknown.
+	kcSetUInt8(a, &kBtDef, kBtSizes, 0, 7);
+	kcSetUInt8(a, &kBtDef, kBtSizes, 2, 255);
+	static const char kName[] = "loader";
+	kcSetTextPointer(a, &kBtDef, kBtName, kName);
+	EXPECT_EQ(kcGetTextPointer(a, &kBtDef, kBtName), kName);
+	BridgePacket *bp = nullptr;
+	ASSERT_EQ(kcGetStatus(&kBtDef, KC_SITE, a, &bp), EKORVANE_OK);
+	EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, b, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	uint8_t sizes[3] = {1, 1, 1};
+	EXPECT_EQ(kcGet(&kBtDef, KC_SITE, b, sizes, kBtSizes, nullptr), EKORVANE_OK) << "bytes are never unknown";
+	EXPECT_EQ(sizes[0], 7);
+	EXPECT_EQ(sizes[1], 0);
+	EXPECT_EQ(sizes[2], 255);
+	const char *first = nullptr;
+	ASSERT_EQ(kcGet(&kBtDef, KC_SITE, b, &first, kBtName, nullptr), EKORVANE_OK);
+	EXPECT_STREQ(first, "loader");
+	EXPECT_NE(first, kName) << "the channel's own copy";
+	EXPECT_EQ(kcGet(&kBtDef, KC_SITE, b, &text, kBtSku, nullptr), EKORVANE_UNKNOWNVAL);
+
+	// A later status hands out another text; the pointer handed out before
+	// still reads its text, and an equal text reuses its copy.
+	const uint8_t more[4] = {1, 2, 3, 4};
+	bp = byteTextStatus(more, 4, "another", "");
+	EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, b, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	EXPECT_STREQ(kcGetTextPointer(b, &kBtDef, kBtName), "another");
+	EXPECT_STREQ(kcGetTextPointer(b, &kBtDef, kBtSku), "");
+	EXPECT_STREQ(first, "loader");
+	EXPECT_EQ(kcGetUInt8(b, &kBtDef, kBtSizes, 2), 3) << "three bytes of a longer array";
+	bp = byteTextStatus(more, 3, "loader", "");
+	EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, b, bp), EKORVANE_OK);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(kcGetTextPointer(b, &kBtDef, kBtName), first);
+
+	// Too few bytes or a number for a text: refused, nothing changed.
+	bp = byteTextStatus(more, 2, "short", "");
+	EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, b, bp), EKORVANE_INVALIDPACKET);
+	destroyBridgePacket(&bp);
+	ASSERT_EQ(
+	    createBridgePacket(&bp, BP_SETSTATUS, "_class_version_=%u,sizes=%3R,name=%d,sku=%s", 1u, more, 5, "y"), 0);
+	EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, b, bp), EKORVANE_INVALIDPACKET);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(kcGetTextPointer(b, &kBtDef, kBtName), first);
+	EXPECT_STREQ(kcGetTextPointer(b, &kBtDef, kBtSku), "");
+
+	// Unknown again; the copies go with the record (the leak check: this
+	// record's class is not the class table's, so the test frees them).
+	kcSetUnknown(b, &kBtDef, kBtName);
+	EXPECT_EQ(kcGet(&kBtDef, KC_SITE, b, &text, kBtName, nullptr), EKORVANE_UNKNOWNVAL);
+	kcFreeTexts(a, &kBtDef);
+	kcFreeTexts(b, &kBtDef);
+	EXPECT_EQ(kcGetTextPointer(b, &kBtDef, kBtSku), nullptr);
+	a->UCD = nullptr;
+	KorvaneRelease(&a);
+	KorvaneRelease(&b);
+}
+
+// Texts taken from statuses on one thread while another reads the handed
+// out pointers: every pointer read is a whole text.
+TEST_F(ClassTest, TextsHandedOutByPointerReadWhileStatusesArrive) {
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(kcCreate(&kBtDef, &ch), EKORVANE_OK);
+	KorvaneSetFlags(ch, KORVANE_ATTACHED_FLAG);
+	const uint8_t sizes[3] = {1, 2, 3};
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		char name[16];
+		for (int i = 0; i < 200; i++) {
+			snprintf(name, sizeof name, "name%d", i % 7);
+			BridgePacket *bp = byteTextStatus(sizes, 3, name, "sku");
+			EXPECT_EQ(kcSetStatus(&kBtDef, KC_SITE, ch, bp), EKORVANE_OK);
+			destroyBridgePacket(&bp);
+		}
+		done = true;
+	});
+	int seen = 0;
+	while (!done) {
+		const char *t = nullptr;
+		if (kcGet(&kBtDef, KC_SITE, ch, &t, kBtName, nullptr) == EKORVANE_OK) {
+			EXPECT_EQ(strncmp(t, "name", 4), 0);
+			EXPECT_EQ(strlen(t), 5u);
+			seen++;
+		}
+	}
+	writer.join();
+	EXPECT_STREQ(kcGetTextPointer(ch, &kBtDef, kBtName), "name3");
+	(void)seen;
+	kcFreeTexts(ch, &kBtDef);
+	KorvaneRelease(&ch);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridgepacket.h"
+#include "class/generic.h"
 #include "core/channel.h"
 #include "core/device.h"
 #include "core/devices.h"
@@ -518,8 +519,10 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	KorvaneDeviceHandle dev = nullptr;
 	KorvaneChannelHandle ch = nullptr;
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_INTERFACEKIT), EKORVANE_OK);
-	// A class still served by the plain channel record.
+	// A channel of any class, with the plain channel record's hook (every
+	// class has its own record now).
 	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_LCD), EKORVANE_OK);
+	ch->bridgeInput = genericBridgeInput;
 	BridgePacket *bp = packet(BP_SETSTATE);
 
 	// Not attached yet: no device to hand the packet to.
