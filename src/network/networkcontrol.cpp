@@ -67,6 +67,9 @@ struct NetworkControlEntry {
 	KorvaneNetConn *connection; // one reference while set
 	uint64_t retryDelay;
 	uint32_t failures;
+	// Counts password changes, so that a login refused for the password of
+	// before a change does not stop the entry from trying the new one.
+	uint32_t passwordChanges;
 	NetworkControlEntry *next;
 };
 
@@ -235,6 +238,7 @@ void connectOnce(NetworkControlEntry *e) {
 	char *serviceType = copyText(e->serviceType);
 	char *domain = copyText(e->domain);
 	char *password = copyText(e->password != nullptr ? e->password : "");
+	const uint32_t passwordChanges = e->passwordChanges;
 	int port = e->port;
 	const int family = e->family;
 	const uint32_t failures = e->failures;
@@ -305,6 +309,10 @@ void connectOnce(NetworkControlEntry *e) {
 	}
 
 	zul_tlock_lock(e->lock);
+	// The password changed while this attempt used the old one: a refusal
+	// of the old one says nothing of the new, which is tried next.
+	if (e->passwordChanges != passwordChanges)
+		e->flags &= ~NETCONTROL_AUTHFAILED;
 	if (lookupFailed)
 		e->flags |= NETCONTROL_LOOKUPFAILED;
 	if (versionRefused)
@@ -653,6 +661,7 @@ int KorvaneNet_setServerPassword(const char *name, const char *password) {
 		freeText(&e->password);
 	}
 	e->password = copyText(password);
+	e->passwordChanges++;
 	zul_cond_broadcast(&e->cond);
 	zul_tlock_unlock(e->lock);
 	return EKORVANE_OK;

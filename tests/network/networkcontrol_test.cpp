@@ -3,13 +3,16 @@
 // the retries until the password changes; a client retries until its
 // server comes back; removing a server ends its retry wait at once; the
 // networking reference count.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,100 @@ TEST_F(RemoteServerTest, AWrongPasswordStopsRetriesUntilThePasswordChanges) {
 	    eventually([] { return (entryFlags("guarded") & NETCONTROL_CONNECTED) != 0; }, std::chrono::seconds(10)));
 	EXPECT_EQ(entryFlags("guarded") & NETCONTROL_AUTHFAILED, 0u);
 	EXPECT_EQ(KorvaneNet_removeServer("guarded"), 0);
+}
+
+// A relay on 127.0.0.1 to a server's port. Its first connection waits,
+// accepted but not yet passed on, until release(): the client's login is
+// then in flight for as long as the test needs.
+class HeldRelay {
+  public:
+	explicit HeldRelay(int upstream) : upstream_(upstream) {
+		listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+		const int one = 1;
+		::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		::listen(listen_, 8);
+		socklen_t n = sizeof a;
+		::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &n);
+		port_ = ntohs(a.sin_port);
+		thread_ = std::thread([this] { run(); });
+	}
+	~HeldRelay() {
+		release();
+		stop_ = true;
+		::shutdown(listen_, SHUT_RDWR);
+		thread_.join();
+		::close(listen_);
+	}
+	int port() const { return port_; }
+	bool firstAccepted() const { return accepted_.load() > 0; }
+	void release() { held_ = false; }
+
+  private:
+	void run() {
+		std::vector<std::thread> pipes;
+		while (!stop_) {
+			const int c = ::accept(listen_, nullptr, nullptr);
+			if (c < 0)
+				break;
+			const bool first = accepted_.fetch_add(1) == 0;
+			pipes.emplace_back([this, c, first] { pipe(c, first); });
+		}
+		for (auto &t : pipes)
+			t.join();
+	}
+	void pipe(int c, bool first) {
+		while (first && held_ && !stop_)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		const int u = ::socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(upstream_));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (::connect(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+			pollfd fds[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+			char buf[4096];
+			bool open = true;
+			while (open && !stop_) {
+				if (::poll(fds, 2, 50) <= 0)
+					continue;
+				for (int i = 0; i < 2 && open; i++) {
+					if (fds[i].revents == 0)
+						continue;
+					const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+					open = got > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(got)) == got;
+				}
+			}
+		}
+		::close(u);
+		::close(c);
+	}
+	int upstream_;
+	int listen_ = -1;
+	int port_ = 0;
+	std::atomic<bool> held_{true};
+	std::atomic<bool> stop_{false};
+	std::atomic<int> accepted_{0};
+	std::thread thread_;
+};
+
+// The password changes while a login with the old one is in flight: the
+// old one's refusal must not stop the entry from trying the new one.
+TEST_F(RemoteServerTest, APasswordSetDuringARefusedLoginIsTried) {
+	const int port = freePort();
+	startServer(port, "right");
+	HeldRelay relay(port);
+	ASSERT_EQ(KorvaneNet_addServer("racing", "127.0.0.1", relay.port(), "", 0), 0);
+	ASSERT_TRUE(eventually([&] { return relay.firstAccepted(); }));
+	ASSERT_EQ(KorvaneNet_setServerPassword("racing", "right"), 0);
+	relay.release();
+	EXPECT_TRUE(
+	    eventually([] { return (entryFlags("racing") & NETCONTROL_CONNECTED) != 0; }, std::chrono::seconds(15)));
+	EXPECT_EQ(KorvaneNet_removeServer("racing"), 0);
+	EXPECT_TRUE(eventually([] { return loggedInClients() == 0; }));
 }
 
 TEST_F(RemoteServerTest, AClientRetriesUntilItsServerComesBack) {
