@@ -603,15 +603,26 @@ void runChannelSetStatus(KorvaneChannel *ch) {
 // Runs an application request; completes it for its caller or queues its
 // completion callback.
 void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
+	const bool network = KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0;
+	// A network channel caches a set value before the server answers: its
+	// state from before the request is put back when the server refuses it,
+	// so that the channel never reads a value its device did not take.
+	BridgePacket *before = nullptr;
+	if (network && ch->getStatus != nullptr && ch->setStatus != nullptr && ch->getStatus(ch, &before) != EKORVANE_OK)
+		before = nullptr;
 	int res = KorvaneChannel_bridgeInput(ch, e->packet);
-	if (res == EKORVANE_OK && KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0) {
+	if (res == EKORVANE_OK && network) {
 		KorvaneObject *conn = getKorvaneConnection(ch);
 		KorvaneNetworkConnection *netConnection = KorvaneNetworkConnectionCast(conn);
 		if (netConnection == nullptr)
 			zul_fatal("network channel without a network connection");
 		res = networkSendBridgePacket(ch, e->packet, netConnection->netConn);
 		KorvaneRelease(&conn);
+		if (res != EKORVANE_OK && before != nullptr && ch->setStatus(ch, before) != EKORVANE_OK)
+			logerr_src(kLogSrc, "%P: failed to restore the state before a refused request", ch);
 	}
+	if (before != nullptr)
+		destroyBridgePacket(&before);
 	if (e->callback != nullptr) {
 		(void)dispatchUserRequestCallback(ch, e->callback, e->context, res);
 		return;
