@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -71,7 +72,11 @@ struct Row {
 	Getter setValue; // what the setter leaves on the channel (null: nothing)
 	double setOk;    // a value the device accepts
 	double setRefused;
+	// The cached value after the event when it is not what the handler got.
+	double cachedValue = NAN;
 };
+
+inline double cachedExpect(const Row &r) { return isnan(r.cachedValue) ? r.heard : r.cachedValue; }
 
 inline std::ostream &operator<<(std::ostream &os, const Row &r) { return os << r.name; }
 
@@ -155,7 +160,7 @@ inline void runRow(const Row &r, int serial) {
 			EXPECT_DOUBLE_EQ(heard.last, r.heard);
 		}
 		if (r.cached != nullptr) {
-			EXPECT_TRUE(reads(r.cached, served, r.heard));
+			EXPECT_TRUE(reads(r.cached, served, cachedExpect(r)));
 			expectSame("event value", r.cached, client, served);
 		}
 	}
@@ -204,7 +209,8 @@ inline void runRow(const Row &r, int serial) {
 		if (r.status != nullptr)
 			expectSame("status value", r.status, second, served);
 		if (r.listen != nullptr && r.cached != nullptr) {
-			EXPECT_TRUE(reads(r.cached, second, r.heard)) << "the second opener's status lacks the event's value";
+			EXPECT_TRUE(reads(r.cached, second, cachedExpect(r)))
+			    << "the second opener's status lacks the event's value";
 		}
 		if (r.setPacket != 0 && r.setValue != nullptr) {
 			EXPECT_TRUE(reads(r.setValue, second, r.setOk)) << "the second opener's status lacks the set value";
