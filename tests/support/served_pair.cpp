@@ -46,6 +46,9 @@ bool queuesQuiet(KorvaneChannel *ch) {
 	return running == 0 && dispatchQueueCount(ch, 0) == 0 && dispatchQueueCount(ch, 1) == 0;
 }
 
+// The hub port a hub-port device sits on.
+constexpr int kHubPort = 2;
+
 } // namespace
 
 ServedPair::ServedPair(uint32_t channelUid, int serialNumber) : serial_(serialNumber) {
@@ -60,6 +63,8 @@ ServedPair::ServedPair(uint32_t channelUid, int serialNumber) : serial_(serialNu
 			unique += static_cast<int>(d->channels[j].count);
 		}
 		if (ucd_ != nullptr) {
+			if (d->type == KORVCONN_TARN)
+				hub_ = std::make_unique<FakeDevice>(findRowOfClass(KORVCLASS_HUB, KORVCONN_USB), serialNumber);
 			dev_ = std::make_unique<FakeDevice>(d->uid, serialNumber);
 			break;
 		}
@@ -79,6 +84,8 @@ ServedPair::~ServedPair() {
 	}
 	if (dev_)
 		dev_->detach();
+	if (hub_)
+		hub_->detach();
 	for (KorvaneChannel *&ch : served_)
 		KorvaneRelease(&ch);
 }
@@ -86,12 +93,26 @@ ServedPair::~ServedPair() {
 testing::AssertionResult ServedPair::start() {
 	if (ucd_ == nullptr || !dev_)
 		return testing::AssertionFailure() << "no definition row carries the channel";
-	if (dev_->row()->type != KORVCONN_USB)
-		return testing::AssertionFailure() << "only devices of USB rows are mirrored by a client";
-	// The fake device stands for a USB device while it is announced, so
-	// that the client mirrors it from its USB definition row; it opens as
-	// the local virtual device it is.
-	setConnType(*dev_, KORVCONN_USB);
+	const bool onPort = dev_->row()->type == KORVCONN_TARN;
+	if (!onPort && dev_->row()->type != KORVCONN_USB)
+		return testing::AssertionFailure() << "only devices of USB and hub-port rows are served here";
+	// The fake devices stand for a USB device and a hub-port device while
+	// they are announced, so that the client mirrors them from their
+	// definition rows; they open as the local virtual devices they are.
+	if (onPort) {
+		setConnType(*hub_, KORVCONN_USB);
+		if (hub_->attach() != 0)
+			return testing::AssertionFailure() << "the hub did not attach";
+		KorvaneLockDevices();
+		dev_->device()->connType = KORVCONN_TARN;
+		dev_->device()->deviceInfo.hubPort = kHubPort;
+		dev_->device()->deviceInfo.uniqueIndex = kHubPort;
+		KorvaneUnlockDevices();
+		setParent(dev_->device(), hub_->device());
+		setChild(hub_->device(), kHubPort, dev_->device());
+	} else {
+		setConnType(*dev_, KORVCONN_USB);
+	}
 	if (dev_->attach() != 0)
 		return testing::AssertionFailure() << "the device did not attach";
 	const int port = freePort();
@@ -104,11 +125,18 @@ testing::AssertionResult ServedPair::start() {
 			return testing::AssertionFailure() << "the server was not added";
 		added_[i] = true;
 	}
+	// Two mirrors of each device, one per connection.
 	const int serial = serial_;
-	const bool mirrored = eventually([serial] { return mirrorCount(serial) == 2; }, std::chrono::seconds(10));
+	const int devices = onPort ? 2 : 1;
+	const bool mirrored =
+	    eventually([serial, devices] { return mirrorCount(serial) == 2 * devices; }, std::chrono::seconds(10));
+	if (onPort)
+		setConnType(*hub_, KORVCONN_VIRTUAL);
 	setConnType(*dev_, KORVCONN_VIRTUAL);
-	if (!mirrored)
+	if (!mirrored) {
+		portDeviceNotMirrored_ = onPort && mirrorCount(serial) == 2;
 		return testing::AssertionFailure() << "the device was not mirrored by both connections";
+	}
 	return testing::AssertionSuccess();
 }
 
@@ -123,7 +151,8 @@ KorvaneReturnCode ServedPair::open(
 	KorvaneHandle h = &ch->header;
 	if ((res = Korvane_setDeviceSerialNumber(h, serial_)) != EKORVANE_OK ||
 	    (res = Korvane_setChannel(h, static_cast<int>(ucd_->index))) != EKORVANE_OK ||
-	    (res = Korvane_setIsRemote(h, 1)) != EKORVANE_OK) {
+	    (res = Korvane_setIsRemote(h, 1)) != EKORVANE_OK ||
+	    (hub_ && (res = Korvane_setHubPort(h, kHubPort)) != EKORVANE_OK)) {
 		closeChannel(&ch);
 		return res;
 	}

@@ -1,8 +1,9 @@
 // A channel served by this library's own device server on 127.0.0.1 and
 // opened remotely by a client of the same library, in one process.
 //
-// The pair builds a fake device from the USB definition row carrying a
-// channel definition, starts a device server, and adds that server on the
+// The pair builds a fake device from the definition row carrying a channel
+// definition (a device of a hub-port row sits on port 2 of a fake USB hub
+// of the same serial number), starts a device server, and adds that server on the
 // client twice, under the names "near" and "far": two client connections,
 // each mirroring the device, so that a second network opener can be tried
 // (both mirrors carry the server's own name, so a channel matches either;
@@ -48,8 +49,11 @@ class ServedPair {
 	ServedPair &operator=(const ServedPair &) = delete;
 
 	// Starts the server, adds it on the client under both names and waits
-	// until both mirrors of the device are attached.
+	// until both mirrors of the device (and of its hub) are attached.
 	testing::AssertionResult start();
+	// After a failed start: the hub was mirrored but the device on its port
+	// was not (a client that mirrors no hub-port devices).
+	bool portDeviceNotMirrored() const { return portDeviceNotMirrored_; }
 
 	// Creates a channel of the definition's class and index on the device,
 	// opens it remotely and waits
@@ -74,7 +78,9 @@ class ServedPair {
 	const KorvaneUniqueChannelDef *ucd_ = nullptr;
 	int serial_ = 0;
 	int uniqueIndex_ = -1;
+	std::unique_ptr<FakeDevice> hub_; // the parent of a hub-port device
 	std::unique_ptr<FakeDevice> dev_;
+	bool portDeviceNotMirrored_ = false;
 	KorvaneServer *server_ = nullptr;
 	bool added_[2] = {false, false};
 	std::vector<KorvaneChannel *> opened_;
