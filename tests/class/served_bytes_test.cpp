@@ -1,6 +1,6 @@
 // Channels of raw bytes and decoded codes served by this library's device
 // server and opened remotely by a client of it: generic packet, IR and
-// RFID (the rows of served_rows.h).
+// RFID, and a data adapter on a hub port (the rows of served_rows.h).
 #include "served_rows.h"
 
 #include <stdlib.h>
@@ -78,6 +78,25 @@ const Row kRows[] = {
         },
         mixCode("0A1B2C3D4E", 0, PROTOCOL_EM4100), SERVED_GET(KorvaneRFID, TagPresent, int), BP_SETANTENNAON,
         SERVED_SET(KorvaneRFID, AntennaEnabled, int), SERVED_GET(KorvaneRFID, AntennaEnabled, int), 0, 1, 1},
+    // On a hub port: three bytes in, with the overrun flag.
+    {"DataAdapter", 160, SERVED_GET(KorvaneDataAdapter, MaxPacketLength, uint32_t),
+        [](KorvaneChannel *ch, served_test::Heard *h) {
+	        return KorvaneDataAdapter_setOnPacketHandler(
+	            ch,
+	            [](KorvaneDataAdapterHandle, void *c, const uint8_t *d, size_t n, int32_t overrun) {
+		            served_test::hear(c, mixBytes(d, n) + 1e9 * overrun);
+	            },
+	            h);
+        },
+        [](korvane_test::FakeDevice &dev, int index) {
+	        return dev.injectEvent(index, BP_DATAIN, "%*R,%d", 3, kBytes, 1);
+        },
+        mixBytes(kBytes, 3) + 1e9, nullptr, BP_DATAOUT,
+        [](KorvaneChannel *ch, double v) {
+	        const uint8_t data[2] = {static_cast<uint8_t>(v), 7};
+	        return KorvaneDataAdapter_sendPacket(ch, data, sizeof data);
+        },
+        nullptr, 1, 2},
 };
 
 class ServedBytesTest : public ::testing::TestWithParam<Row> {

@@ -1,7 +1,7 @@
 // Input channels served by this library's device server and opened
 // remotely by a client of it: digital, current, temperature, voltage and
-// voltage-ratio inputs, encoder, frequency counter and capacitive touch
-// (the rows of served_rows.h).
+// voltage-ratio inputs, encoder, frequency counter and capacitive touch,
+// and a resistance input on a hub port (the rows of served_rows.h).
 #include "served_rows.h"
 
 #include "core/korvane.h"
@@ -73,6 +73,11 @@ const Row kRows[] = {
         SERVED_GET(KorvaneCapacitiveTouch, TouchValue, double), BP_SETDATAINTERVAL,
         SERVED_SET(KorvaneCapacitiveTouch, DataInterval, uint32_t),
         SERVED_GET(KorvaneCapacitiveTouch, DataInterval, uint32_t), 500, 600},
+    {"ResistanceInput", 237, SERVED_GET(KorvaneResistanceInput, DataInterval, uint32_t),
+        SERVED_ON(KorvaneResistanceInput, ResistanceChange, double), SERVED_EVENT(BP_RESISTANCECHANGE, "%g", 1000.5),
+        1000.5, SERVED_GET(KorvaneResistanceInput, Resistance, double), BP_SETCHANGETRIGGER,
+        SERVED_SET(KorvaneResistanceInput, ResistanceChangeTrigger, double),
+        SERVED_GET(KorvaneResistanceInput, ResistanceChangeTrigger, double), 50, 100},
 };
 
 class ServedInputTest : public ::testing::TestWithParam<Row> {

@@ -1,5 +1,6 @@
 // Motion channels served by this library's device server and opened
-// remotely by a client of it: DC motor, RC servo and stepper (the rows of
+// remotely by a client of it: DC motor, RC servo and stepper, and a BLDC
+// motor and a motor position controller on a hub port (the rows of
 // served_rows.h). They take one network opener: a second client's open is
 // refused while the first keeps its channel.
 #include "served_rows.h"
@@ -24,6 +25,17 @@ const Row kRows[] = {
         SERVED_GET(KorvaneStepper, Velocity, double), BP_SETDATAINTERVAL,
         SERVED_SET(KorvaneStepper, DataInterval, uint32_t), SERVED_GET(KorvaneStepper, DataInterval, uint32_t), 500,
         600},
+    // Hub-port motors.
+    {"BLDCMotor", 190, SERVED_GET(KorvaneBLDCMotor, DataInterval, uint32_t),
+        SERVED_ON(KorvaneBLDCMotor, BrakingStrengthChange, double), SERVED_EVENT(BP_BRAKINGSTRENGTHCHANGE, "%g", 0.25),
+        0.25, SERVED_GET(KorvaneBLDCMotor, BrakingStrength, double), BP_SETACCELERATION,
+        SERVED_SET(KorvaneBLDCMotor, Acceleration, double), SERVED_GET(KorvaneBLDCMotor, Acceleration, double), 2.5,
+        5.0},
+    {"MotorPositionController", 186, SERVED_GET(KorvaneMotorPositionController, DataInterval, uint32_t),
+        SERVED_ON(KorvaneMotorPositionController, DutyCycleUpdate, double), SERVED_EVENT(BP_DUTYCYCLECHANGE, "%g", 0.3),
+        0.3, SERVED_GET(KorvaneMotorPositionController, DutyCycle, double), BP_SETCURRENTLIMIT,
+        SERVED_SET(KorvaneMotorPositionController, CurrentLimit, double),
+        SERVED_GET(KorvaneMotorPositionController, CurrentLimit, double), 5, 10},
 };
 
 class ServedMotorTest : public ::testing::TestWithParam<Row> {

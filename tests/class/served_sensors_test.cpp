@@ -1,6 +1,7 @@
 // Sensor channels served by this library's device server and opened
 // remotely by a client of it: pH, magnetometer, spatial, accelerometer,
-// gyroscope and GPS (the rows of served_rows.h).
+// gyroscope and GPS, and the light, pressure, distance and sound sensors on
+// a hub port (the rows of served_rows.h).
 #include "served_rows.h"
 
 #include "core/korvane.h"
@@ -14,6 +15,7 @@ double mix3(const double v[3], double timestamp) { return v[0] + 10 * v[1] + 100
 
 const double kSample[3] = {0.5, -0.25, 1.0};
 constexpr double kStamp = 1234.0;
+const double kOctaves[10] = {40, 41, 42, 43, 44, 45, 46, 47, 48, 49.5};
 
 template <KorvaneReturnCode (*Get)(KorvaneChannelHandle, double[3])>
 served_test::Value firstElement(KorvaneChannel *ch) {
@@ -85,6 +87,37 @@ const Row kRows[] = {
     {"GPS", 58, nullptr, SERVED_ON(KorvaneGPS, PositionFixStateChange, int),
         SERVED_EVENT(BP_POSITIONFIXSTATUSCHANGE, "%d", 1), 1, SERVED_GET(KorvaneGPS, PositionFixState, int), 0, nullptr,
         nullptr, 0, 0},
+    // Hub-port sensors.
+    {"LightSensor", 207, SERVED_GET(KorvaneLightSensor, DataInterval, uint32_t),
+        SERVED_ON(KorvaneLightSensor, IlluminanceChange, double), SERVED_EVENT(BP_ILLUMINANCECHANGE, "%g", 812.5),
+        812.5, SERVED_GET(KorvaneLightSensor, Illuminance, double), BP_SETCHANGETRIGGER,
+        SERVED_SET(KorvaneLightSensor, IlluminanceChangeTrigger, double),
+        SERVED_GET(KorvaneLightSensor, IlluminanceChangeTrigger, double), 10, 20},
+    {"PressureSensor", 214, SERVED_GET(KorvanePressureSensor, DataInterval, uint32_t),
+        SERVED_ON(KorvanePressureSensor, PressureChange, double), SERVED_EVENT(BP_PRESSURECHANGE, "%g", 101.25), 101.25,
+        SERVED_GET(KorvanePressureSensor, Pressure, double), BP_SETCHANGETRIGGER,
+        SERVED_SET(KorvanePressureSensor, PressureChangeTrigger, double),
+        SERVED_GET(KorvanePressureSensor, PressureChangeTrigger, double), 1.5, 3},
+    {"DistanceSensor", 193, SERVED_GET(KorvaneDistanceSensor, DataInterval, uint32_t),
+        SERVED_ON(KorvaneDistanceSensor, DistanceChange, uint32_t), SERVED_EVENT(BP_DISTANCECHANGE, "%u", 123u), 123,
+        SERVED_GET(KorvaneDistanceSensor, Distance, uint32_t), BP_SETDATAINTERVAL,
+        SERVED_SET(KorvaneDistanceSensor, DataInterval, uint32_t),
+        SERVED_GET(KorvaneDistanceSensor, DataInterval, uint32_t), 500, 600},
+    {"SoundSensor", 226, SERVED_GET(KorvaneSoundSensor, DataInterval, uint32_t),
+        [](KorvaneChannel *ch, served_test::Heard *h) {
+	        return KorvaneSoundSensor_setOnSPLChangeHandler(
+	            ch,
+	            [](KorvaneSoundSensorHandle, void *c, double dB, double dBA, double dBC, const double octaves[10]) {
+		            served_test::hear(c, dB + 1e3 * dBA + 1e6 * dBC + 1e9 * octaves[9]);
+	            },
+	            h);
+        },
+        [](korvane_test::FakeDevice &dev, int index) {
+	        return dev.injectEvent(index, BP_DBCHANGE, "%g,%g,%g,%10G", 60.5, 58.0, 61.0, kOctaves);
+        },
+        60.5 + 58e3 + 61e6 + 1e9 * kOctaves[9], SERVED_GET(KorvaneSoundSensor, dB, double), BP_SETCHANGETRIGGER,
+        SERVED_SET(KorvaneSoundSensor, SPLChangeTrigger, double),
+        SERVED_GET(KorvaneSoundSensor, SPLChangeTrigger, double), 5, 10, 60.5},
 };
 
 class ServedSensorTest : public ::testing::TestWithParam<Row> {
