@@ -19,13 +19,14 @@ namespace korvane_test {
 
 namespace {
 
-// Network mirrors in the registry with the serial number.
-int mirrorCount(int serial) {
+// Network mirrors of a definition row in the registry with the serial
+// number.
+int mirrorCount(int serial, const KorvaneUniqueDeviceDef *row) {
 	int count = 0;
 	KorvaneLockDevices();
 	KorvaneDevice *device;
 	FOREACH_DEVICE(device) {
-		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
+		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial && device->deviceInfo.UDD == row)
 			count++;
 	}
 	KorvaneUnlockDevices();
@@ -125,16 +126,22 @@ testing::AssertionResult ServedPair::start() {
 			return testing::AssertionFailure() << "the server was not added";
 		added_[i] = true;
 	}
-	// Two mirrors of each device, one per connection.
+	// Two mirrors of each device, one per connection; a port device is
+	// announced right behind its hub.
 	const int serial = serial_;
-	const int devices = onPort ? 2 : 1;
-	const bool mirrored =
-	    eventually([serial, devices] { return mirrorCount(serial) == 2 * devices; }, std::chrono::seconds(10));
+	const KorvaneUniqueDeviceDef *row = dev_->row();
+	const KorvaneUniqueDeviceDef *hubRow = onPort ? hub_->row() : nullptr;
+	bool mirrored = true;
+	if (onPort)
+		mirrored = eventually([serial, hubRow] { return mirrorCount(serial, hubRow) == 2; }, std::chrono::seconds(10));
+	if (mirrored)
+		mirrored = eventually([serial, row] { return mirrorCount(serial, row) == 2; },
+		    onPort ? std::chrono::seconds(2) : std::chrono::seconds(10));
 	if (onPort)
 		setConnType(*hub_, KORVCONN_VIRTUAL);
 	setConnType(*dev_, KORVCONN_VIRTUAL);
 	if (!mirrored) {
-		portDeviceNotMirrored_ = onPort && mirrorCount(serial) == 2;
+		portDeviceNotMirrored_ = onPort && mirrorCount(serial, hubRow) == 2 && mirrorCount(serial, row) == 0;
 		return testing::AssertionFailure() << "the device was not mirrored by both connections";
 	}
 	return testing::AssertionSuccess();
