@@ -13,6 +13,7 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
 #include "bridge/channel_bridge.h"
+#include "class/classengine.h"
 #include "core/channel.h"
 #include "core/channelreg.h"
 #include "core/device.h"
@@ -604,13 +605,16 @@ void runChannelSetStatus(KorvaneChannel *ch) {
 // completion callback.
 void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 	const bool network = KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0;
-	// A network channel caches a set value before the server answers: its
-	// state from before the request is put back when the server refuses it,
-	// so that the channel never reads a value its device did not take.
-	BridgePacket *before = nullptr;
-	if (network && ch->getStatus != nullptr && ch->setStatus != nullptr && ch->getStatus(ch, &before) != EKORVANE_OK)
-		before = nullptr;
+	// A network channel caches a set value before the server answers: the
+	// values its local pass wrote are put back when the server refuses the
+	// request, so that the channel never reads a value its device did not
+	// take.
+	KcWriteLog written;
+	if (network)
+		kcRecordWrites(&written);
 	int res = KorvaneChannel_bridgeInput(ch, e->packet);
+	if (network)
+		kcRecordWrites(nullptr);
 	if (res == EKORVANE_OK && network) {
 		KorvaneObject *conn = getKorvaneConnection(ch);
 		KorvaneNetworkConnection *netConnection = KorvaneNetworkConnectionCast(conn);
@@ -618,11 +622,9 @@ void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 			zul_fatal("network channel without a network connection");
 		res = networkSendBridgePacket(ch, e->packet, netConnection->netConn);
 		KorvaneRelease(&conn);
-		if (res != EKORVANE_OK && before != nullptr && ch->setStatus(ch, before) != EKORVANE_OK)
-			logerr_src(kLogSrc, "%P: failed to restore the state before a refused request", ch);
+		if (res != EKORVANE_OK)
+			kcUndoWrites(&written);
 	}
-	if (before != nullptr)
-		destroyBridgePacket(&before);
 	if (e->callback != nullptr) {
 		(void)dispatchUserRequestCallback(ch, e->callback, e->context, res);
 		return;
