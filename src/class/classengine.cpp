@@ -62,7 +62,12 @@ uint64_t loadBits(const uint8_t *p, KcType t) {
 	return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
+// The write log of this thread, or null while none is kept.
+thread_local KcWriteLog *tWriteLog = nullptr;
+
 void storeBits(uint8_t *p, KcType t, uint64_t bits) {
+	if (tWriteLog != nullptr)
+		tWriteLog->writes.push_back(KcWrite{p, t, loadBits(p, t), bits});
 	if (elementSize(t) == 4)
 		__atomic_store_n(reinterpret_cast<uint32_t *>(p), static_cast<uint32_t>(bits), __ATOMIC_RELAXED);
 	else if (elementSize(t) == 8)
@@ -902,4 +907,18 @@ void kcFreeTexts(KorvaneChannel *ch, const KorvaneClassDef *def) {
 		}
 		pt->copies = nullptr;
 	}
+}
+
+void kcRecordWrites(KcWriteLog *log) { tWriteLog = log; }
+
+void kcUndoWrites(KcWriteLog *log) {
+	if (log == nullptr)
+		return;
+	for (auto it = log->writes.rbegin(); it != log->writes.rend(); ++it) {
+		const KcWrite &w = *it;
+		// Put back only a value that still holds what was written.
+		if (loadBits(w.address, w.type) == w.after)
+			storeBits(w.address, w.type, w.before);
+	}
+	log->writes.clear();
 }

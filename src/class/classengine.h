@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "core/channel.h"
 #include "core/device.h"
 #include "korvane22/bridgepacket.h"
@@ -273,5 +275,25 @@ int kcByteCount(size_t count);
 
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);
+
+/* The cached values written on one thread while a log is kept there: a
+ * network channel's request records what its local pass caches, so that
+ * a refusal by the server can put those values back. kcRecordWrites(log)
+ * starts recording the thread's writes into log, kcRecordWrites(nullptr)
+ * stops; kcUndoWrites puts back, newest first, every recorded value that
+ * still holds what was written (one written since, by an event, stays) and
+ * empties the log. The channel must live while its writes are recorded or
+ * undone. */
+struct KcWrite {
+	uint8_t *address;
+	KcType type;
+	uint64_t before;
+	uint64_t after;
+};
+struct KcWriteLog {
+	std::vector<KcWrite> writes;
+};
+void kcRecordWrites(KcWriteLog *log);
+void kcUndoWrites(KcWriteLog *log);
 
 #endif /* KORVANE_CLASS_CLASSENGINE_H */

@@ -13,6 +13,7 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
 #include "bridge/channel_bridge.h"
+#include "class/classengine.h"
 #include "core/channel.h"
 #include "core/channelreg.h"
 #include "core/device.h"
@@ -603,14 +604,26 @@ void runChannelSetStatus(KorvaneChannel *ch) {
 // Runs an application request; completes it for its caller or queues its
 // completion callback.
 void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
+	const bool network = KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0;
+	// A network channel caches a set value before the server answers: the
+	// values its local pass wrote are put back when the server refuses the
+	// request, so that the channel never reads a value its device did not
+	// take.
+	KcWriteLog written;
+	if (network)
+		kcRecordWrites(&written);
 	int res = KorvaneChannel_bridgeInput(ch, e->packet);
-	if (res == EKORVANE_OK && KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG) != 0) {
+	if (network)
+		kcRecordWrites(nullptr);
+	if (res == EKORVANE_OK && network) {
 		KorvaneObject *conn = getKorvaneConnection(ch);
 		KorvaneNetworkConnection *netConnection = KorvaneNetworkConnectionCast(conn);
 		if (netConnection == nullptr)
 			zul_fatal("network channel without a network connection");
 		res = networkSendBridgePacket(ch, e->packet, netConnection->netConn);
 		KorvaneRelease(&conn);
+		if (res != EKORVANE_OK)
+			kcUndoWrites(&written);
 	}
 	if (e->callback != nullptr) {
 		(void)dispatchUserRequestCallback(ch, e->callback, e->context, res);

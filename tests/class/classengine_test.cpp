@@ -652,6 +652,33 @@ TEST_F(ClassTest, HandWrittenCodeWrites64BitFieldsAndChecksQuietly) {
 	EXPECT_EQ(KorvaneHumiditySensor_delete(&other), EKORVANE_OK);
 }
 
+// The writes a thread records are put back newest first, except a value
+// written since by someone else; other threads' writes are not recorded.
+TEST_F(ClassTest, RecordedWritesAreUndoneUnlessWrittenSince) {
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(kcCreate(&kWideDef, &ch), EKORVANE_OK);
+	kcSetInt64(ch, &kWideDef, kWidePosition, 1);
+	kcSetUInt64(ch, &kWideDef, kWideTotal, 2);
+
+	KcWriteLog log;
+	kcRecordWrites(&log);
+	kcSetInt64(ch, &kWideDef, kWidePosition, 10);
+	kcSetInt64(ch, &kWideDef, kWidePosition, 11);
+	kcSetUInt64(ch, &kWideDef, kWideTotal, 20);
+	std::thread([ch] { kcSetUInt64(ch, &kWideDef, kWideTotal, 30); }).join();
+	kcRecordWrites(nullptr);
+	EXPECT_EQ(log.writes.size(), 3u) << "only this thread's writes are recorded";
+	kcSetInt64(ch, &kWideDef, kWidePosition, 12);
+	EXPECT_EQ(log.writes.size(), 3u) << "nothing is recorded once stopped";
+	kcSetInt64(ch, &kWideDef, kWidePosition, 11);
+
+	kcUndoWrites(&log);
+	EXPECT_EQ(kcGetInt64(ch, &kWideDef, kWidePosition), 1);
+	EXPECT_EQ(kcGetUInt64(ch, &kWideDef, kWideTotal), 30u) << "a value written since stays";
+	EXPECT_TRUE(log.writes.empty());
+	KorvaneRelease(&ch);
+}
+
 } // namespace
 
 namespace {
