@@ -722,7 +722,9 @@ TEST_F(DispatchDeviceTest, FailedAttachIsUndone) {
 		KorvaneHandle h = &ch->header;
 		EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
 
-		EXPECT_EQ(dev.opens(), dev.closes()) << "every open of the device is closed";
+		// An attempt that had opened the device as it went closes it on its
+		// own thread once it sees the device gone.
+		EXPECT_TRUE(eventually([&] { return dev.opens() == dev.closes(); })) << "every open of the device is closed";
 		EXPECT_EQ(fresh.count("initial(1,1)") + fresh.count("initial(1,0)"), 0);
 		const std::vector<std::string> steps = fresh.get();
 		const int attaches = static_cast<int>(
