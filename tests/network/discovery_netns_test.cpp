@@ -28,6 +28,7 @@
 #include "network/servers.h"
 #include "network/zeroconf.h"
 #include "support/eventually.h"
+#include "support/served_pair.h"
 #include "zul/kv.h"
 
 using korvane_test::eventually;
@@ -166,18 +167,6 @@ uint32_t entryFlags(const char *name) {
 	return networkControlEntryState(name, &flags, nullptr) == 0 ? flags : 0;
 }
 
-int mirrorCount(int serial) {
-	int count = 0;
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
-			count++;
-	}
-	KorvaneUnlockDevices();
-	return count;
-}
-
 class DiscoveryNetns : public ::testing::Test {
   protected:
 	static void SetUpTestSuite() { Korvane22Initialize(); }
@@ -229,7 +218,7 @@ TEST_F(DiscoveryNetns, APublishedServerIsFoundConnectedMirroredAndSeenGone) {
 	ASSERT_TRUE(eventually([] { return (entryFlags("lab") & NETCONTROL_CONNECTED) != 0; }, kDiscoveryDeadline))
 	    << "flags 0x" << std::hex << entryFlags("lab");
 	EXPECT_NE(entryFlags("lab") & NETCONTROL_MDNS, 0u);
-	ASSERT_TRUE(eventually([] { return mirrorCount(kSerial) == 1; }, kDiscoveryDeadline))
+	ASSERT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kSerial) == 1; }, kDiscoveryDeadline))
 	    << "the server's device never attached here";
 
 	ASSERT_EQ(peer.command("stop"), 0);
@@ -239,7 +228,7 @@ TEST_F(DiscoveryNetns, APublishedServerIsFoundConnectedMirroredAndSeenGone) {
 	EXPECT_FALSE(r.hasAddr);
 	EXPECT_EQ(r.port, 0);
 	EXPECT_EQ(r.host, "lab");
-	EXPECT_TRUE(eventually([] { return mirrorCount(kSerial) == 0; }, kDiscoveryDeadline));
+	EXPECT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kSerial) == 0; }, kDiscoveryDeadline));
 	EXPECT_TRUE(eventually([] { return (entryFlags("lab") & NETCONTROL_CONNECTED) == 0; }, kDiscoveryDeadline));
 }
 

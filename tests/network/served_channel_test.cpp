@@ -26,6 +26,7 @@
 #include "netpeer.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "support/served_pair.h"
 #include "transport/transport.h"
 
 namespace {
@@ -34,25 +35,6 @@ using korvane_test::eventually;
 using korvane_test::FakeDevice;
 
 constexpr int kSerial = 43210;
-
-// Network mirrors in the registry with that serial number.
-int mirrorCount(int serial) {
-	int count = 0;
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
-			count++;
-	}
-	KorvaneUnlockDevices();
-	return count;
-}
-
-void setConnType(FakeDevice &dev, KorvaneConnectionType type) {
-	KorvaneLockDevices();
-	dev.device()->connType = type;
-	KorvaneUnlockDevices();
-}
 
 int attachedIndex(FakeDevice &dev) {
 	for (int i = 0; i < KORVANE_DEVICE_MAXCHANNELS; i++) {
@@ -94,14 +76,15 @@ TEST_F(ServedChannelTest, AClientOpensADigitalOutputOfTheServerRemotely) {
 	// The fake device stands for a USB device while it is announced: the
 	// client mirrors it from its USB definition row. It opens as the local
 	// virtual device it is.
-	setConnType(dev, KORVCONN_USB);
+	korvane_test::setDeviceConnType(dev, KORVCONN_USB);
 	ASSERT_EQ(dev.attach(), 0);
 
 	const int port = korvane_test::freePort();
 	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port, "pw", &server_), 0);
 	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port, "pw", 0), 0);
-	ASSERT_TRUE(eventually([] { return mirrorCount(kSerial) == 1; })) << "the device was never mirrored";
-	setConnType(dev, KORVCONN_VIRTUAL);
+	ASSERT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kSerial) == 1; }))
+	    << "the device was never mirrored";
+	korvane_test::setDeviceConnType(dev, KORVCONN_VIRTUAL);
 
 	KorvaneDigitalOutputHandle out = nullptr;
 	ASSERT_EQ(KorvaneDigitalOutput_create(&out), 0);
@@ -142,7 +125,7 @@ TEST_F(ServedChannelTest, AClientOpensADigitalOutputOfTheServerRemotely) {
 
 	// The device goes away: the mirror and the client's channel detach.
 	dev.detach();
-	EXPECT_TRUE(eventually([] { return mirrorCount(kSerial) == 0; }));
+	EXPECT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kSerial) == 0; }));
 	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }));
 
 	EXPECT_EQ(Korvane_close(ch), 0);
@@ -184,7 +167,7 @@ TEST_F(ServedChannelTest, AHumiditySensorOnAHubPortIsServedThroughTheHubsMirror)
 	FakeDevice sensor(korvane_test::findRowWithChannel(KORVCONN_TARN, KORVCHCLASS_HUMIDITYSENSOR), kHubSerial);
 	ASSERT_NE(hub.device(), nullptr);
 	ASSERT_NE(sensor.device(), nullptr);
-	setConnType(hub, KORVCONN_USB);
+	korvane_test::setDeviceConnType(hub, KORVCONN_USB);
 	ASSERT_EQ(hub.attach(), 0);
 	// The sensor sits on port 2 of the hub, in the port's slot.
 	KorvaneLockDevices();
@@ -200,7 +183,8 @@ TEST_F(ServedChannelTest, AHumiditySensorOnAHubPortIsServedThroughTheHubsMirror)
 	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port, "pw", &server_), 0);
 	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port, "pw", 0), 0);
 	// The hub and the port device under it.
-	ASSERT_TRUE(eventually([] { return mirrorCount(kHubSerial) == 2; })) << "the hub-port device was not mirrored";
+	ASSERT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kHubSerial) == 2; }))
+	    << "the hub-port device was not mirrored";
 
 	KorvaneHumiditySensorHandle hum = nullptr;
 	ASSERT_EQ(KorvaneHumiditySensor_create(&hum), 0);
@@ -248,7 +232,7 @@ TEST_F(ServedChannelTest, AHumiditySensorOnAHubPortIsServedThroughTheHubsMirror)
 
 	// The hub goes: its port device and the client's channel detach.
 	hub.detach();
-	EXPECT_TRUE(eventually([] { return mirrorCount(kHubSerial) == 0; }));
+	EXPECT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kHubSerial) == 0; }));
 	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }));
 	EXPECT_EQ(Korvane_close(ch), 0);
 	EXPECT_EQ(KorvaneHumiditySensor_delete(&hum), 0);

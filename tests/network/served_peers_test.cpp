@@ -31,6 +31,7 @@
 #include "network/network.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "support/served_pair.h"
 #include "transport/transport.h"
 #include "util/json.h"
 #include "util/pconf.h"
@@ -310,18 +311,6 @@ TEST_F(ServedPeers, TwoOpenersGetTheEventsAndOnesAcceptedRequestReachesTheOther)
 	EXPECT_EQ(b.simpleReply(b.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63))), EKORVANE_INVALIDARG);
 }
 
-int mirrorCount(int serial) {
-	int count = 0;
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial)
-			count++;
-	}
-	KorvaneUnlockDevices();
-	return count;
-}
-
 void countError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
 	static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
 }
@@ -339,7 +328,7 @@ TEST_F(ServedPeers, ALibraryClientAndARawClientPassTheirSettingsToEachOther) {
 	    0u);
 
 	ASSERT_EQ(KorvaneNet_addServer("near", "127.0.0.1", port_, kPassword, 0), 0);
-	ASSERT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 1; }));
+	ASSERT_TRUE(korvane_test::eventually([] { return korvane_test::networkMirrorCount(kSerial) == 1; }));
 	KorvaneDigitalOutputHandle out = nullptr;
 	ASSERT_EQ(KorvaneDigitalOutput_create(&out), 0);
 	KorvaneHandle ch = &out->header;
@@ -381,7 +370,7 @@ TEST_F(ServedPeers, ALibraryClientAndARawClientPassTheirSettingsToEachOther) {
 	EXPECT_EQ(Korvane_close(ch), 0);
 	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
 	EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
-	EXPECT_TRUE(korvane_test::eventually([] { return mirrorCount(kSerial) == 0; }));
+	EXPECT_TRUE(korvane_test::eventually([] { return korvane_test::networkMirrorCount(kSerial) == 0; }));
 }
 
 TEST_F(ServedPeers, AForwardedRequestWaitsWithoutHoldingUpTheChannelsOtherOpens) {

@@ -19,26 +19,6 @@ namespace korvane_test {
 
 namespace {
 
-// Network mirrors of a definition row in the registry with the serial
-// number.
-int mirrorCount(int serial, const KorvaneUniqueDeviceDef *row) {
-	int count = 0;
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial && device->deviceInfo.UDD == row)
-			count++;
-	}
-	KorvaneUnlockDevices();
-	return count;
-}
-
-void setConnType(FakeDevice &dev, KorvaneConnectionType type) {
-	KorvaneLockDevices();
-	dev.device()->connType = type;
-	KorvaneUnlockDevices();
-}
-
 // No dispatcher is running and the channel's queues are empty: the status
 // and initial-event entries queued with the attach have run.
 bool queuesQuiet(KorvaneChannel *ch) {
@@ -51,6 +31,25 @@ bool queuesQuiet(KorvaneChannel *ch) {
 constexpr int kHubPort = 2;
 
 } // namespace
+
+int networkMirrorCount(int serial, const KorvaneUniqueDeviceDef *row) {
+	int count = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		if (isNetworkKorvane(device) && device->deviceInfo.serialNumber == serial &&
+		    (row == nullptr || device->deviceInfo.UDD == row))
+			count++;
+	}
+	KorvaneUnlockDevices();
+	return count;
+}
+
+void setDeviceConnType(FakeDevice &dev, KorvaneConnectionType type) {
+	KorvaneLockDevices();
+	dev.device()->connType = type;
+	KorvaneUnlockDevices();
+}
 
 ServedPair::ServedPair(uint32_t channelUid, int serialNumber) : serial_(serialNumber) {
 	for (const KorvaneUniqueDeviceDef *d = Korvane_Unique_Device_Def; d->type != KORVANE_DEF_END; d++) {
@@ -101,7 +100,7 @@ testing::AssertionResult ServedPair::start() {
 	// they are announced, so that the client mirrors them from their
 	// definition rows; they open as the local virtual devices they are.
 	if (onPort) {
-		setConnType(*hub_, KORVCONN_USB);
+		setDeviceConnType(*hub_, KORVCONN_USB);
 		if (hub_->attach() != 0)
 			return testing::AssertionFailure() << "the hub did not attach";
 		KorvaneLockDevices();
@@ -112,7 +111,7 @@ testing::AssertionResult ServedPair::start() {
 		setParent(dev_->device(), hub_->device());
 		setChild(hub_->device(), kHubPort, dev_->device());
 	} else {
-		setConnType(*dev_, KORVCONN_USB);
+		setDeviceConnType(*dev_, KORVCONN_USB);
 	}
 	if (dev_->attach() != 0)
 		return testing::AssertionFailure() << "the device did not attach";
@@ -133,12 +132,13 @@ testing::AssertionResult ServedPair::start() {
 	const KorvaneUniqueDeviceDef *hubRow = onPort ? hub_->row() : nullptr;
 	bool mirrored = true;
 	if (onPort)
-		mirrored = eventually([serial, hubRow] { return mirrorCount(serial, hubRow) == 2; }, std::chrono::seconds(10));
+		mirrored =
+		    eventually([serial, hubRow] { return networkMirrorCount(serial, hubRow) == 2; }, std::chrono::seconds(10));
 	if (mirrored)
-		mirrored = eventually([serial, row] { return mirrorCount(serial, row) == 2; }, std::chrono::seconds(10));
+		mirrored = eventually([serial, row] { return networkMirrorCount(serial, row) == 2; }, std::chrono::seconds(10));
 	if (onPort)
-		setConnType(*hub_, KORVCONN_VIRTUAL);
-	setConnType(*dev_, KORVCONN_VIRTUAL);
+		setDeviceConnType(*hub_, KORVCONN_VIRTUAL);
+	setDeviceConnType(*dev_, KORVCONN_VIRTUAL);
 	if (!mirrored)
 		return testing::AssertionFailure() << "the device was not mirrored by both connections";
 	return testing::AssertionSuccess();

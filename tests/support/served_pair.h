@@ -37,6 +37,13 @@
 
 namespace korvane_test {
 
+// Network mirrors in the registry with that serial number and, unless row
+// is null, that definition row.
+int networkMirrorCount(int serial, const KorvaneUniqueDeviceDef *row = nullptr);
+
+// Sets the connection type of a fake device, under the device list's lock.
+void setDeviceConnType(FakeDevice &dev, KorvaneConnectionType type);
+
 class ServedPair {
   public:
 	// The names the server is added under on the client.
