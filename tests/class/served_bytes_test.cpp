@@ -99,17 +99,6 @@ const Row kRows[] = {
         nullptr, 1, 2},
 };
 
-class ServedBytesTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedBytesTest, StatusEventsAndSettersCrossTheNetwork) {
-	served_test::runRow(GetParam(), 56000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedBytesTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedBytesTest, kRows, 56000);
 
 } // namespace

@@ -80,17 +80,6 @@ const Row kRows[] = {
         SERVED_GET(KorvaneResistanceInput, ResistanceChangeTrigger, double), 50, 100},
 };
 
-class ServedInputTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedInputTest, StatusEventsAndSettersCrossTheNetwork) {
-	served_test::runRow(GetParam(), 53000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedInputTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedInputTest, kRows, 53000);
 
 } // namespace

@@ -38,17 +38,6 @@ const Row kRows[] = {
         SERVED_GET(KorvaneMotorPositionController, CurrentLimit, double), 5, 10},
 };
 
-class ServedMotorTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedMotorTest, StatusEventsAndSettersCrossTheNetworkToOneOpener) {
-	served_test::runRow(GetParam(), 54000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedMotorTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedMotorTest, kRows, 54000);
 
 } // namespace

@@ -25,17 +25,6 @@ const Row kRows[] = {
         SERVED_GET(KorvanePowerGuard, OverVoltage, double), 24, 30},
 };
 
-class ServedOutputTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedOutputTest, StatusAndSettersCrossTheNetwork) {
-	served_test::runRow(GetParam(), 55000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedOutputTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedOutputTest, kRows, 55000);
 
 } // namespace

@@ -220,4 +220,18 @@ inline void runRow(const Row &r, int serial) {
 
 } // namespace served_test
 
+// One parameterised test per row of a family's table, its serial numbers
+// from serialBase + the row's uid so that no two rows share a device.
+#define SERVED_ROWS_TEST(Fixture, rows, serialBase)                                                                    \
+	class Fixture : public ::testing::TestWithParam<served_test::Row> {                                                \
+	  protected:                                                                                                       \
+		static void SetUpTestSuite() { Korvane22Initialize(); }                                                        \
+		static void TearDownTestSuite() { Korvane22Finalize(); }                                                       \
+	};                                                                                                                 \
+	TEST_P(Fixture, StatusEventsAndSettersCrossTheNetwork) {                                                           \
+		served_test::runRow(GetParam(), (serialBase) + static_cast<int>(GetParam().uid));                              \
+	}                                                                                                                  \
+	INSTANTIATE_TEST_SUITE_P(Rows, Fixture, ::testing::ValuesIn(rows),                                                 \
+	    [](const ::testing::TestParamInfo<served_test::Row> &info) { return std::string(info.param.name); })
+
 #endif // KORVANE_TEST_CLASS_SERVED_ROWS_H

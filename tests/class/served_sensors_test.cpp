@@ -120,17 +120,6 @@ const Row kRows[] = {
         SERVED_GET(KorvaneSoundSensor, SPLChangeTrigger, double), 5, 10, 60.5},
 };
 
-class ServedSensorTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedSensorTest, StatusEventsAndSettersCrossTheNetwork) {
-	served_test::runRow(GetParam(), 52000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedSensorTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedSensorTest, kRows, 52000);
 
 } // namespace
