@@ -8,6 +8,7 @@ packages=(
   libjsmn-dev
   clang libclang-rt-14-dev clang-format
   locales
+  rapidjson-dev
 )
 missing=()
 for p in "${packages[@]}"; do
