@@ -20,6 +20,9 @@ struct Options {
 	std::string json; // --json FILE, empty for none
 	bool only_local = false;
 	bool only_net = false;
+	std::string only; // --only GROUP: one group of figures (for profiling)
+
+	bool runs(const char *group) const { return only.empty() || only == group; }
 };
 
 // What a target asks of a row.

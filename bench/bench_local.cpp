@@ -419,10 +419,14 @@ void log_figures(Report &report, const Options &opt) {
 
 void run_local(Report &report, const Options &opt) {
 	Korvane22Initialize();
-	dispatcher_figures(report, opt);
-	packet_figures(report, opt);
-	config_figures(report, opt);
-	log_figures(report, opt);
+	if (opt.runs("dispatcher"))
+		dispatcher_figures(report, opt);
+	if (opt.runs("packet"))
+		packet_figures(report, opt);
+	if (opt.runs("config"))
+		config_figures(report, opt);
+	if (opt.runs("log"))
+		log_figures(report, opt);
 }
 
 } // namespace bench

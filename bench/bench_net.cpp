@@ -758,10 +758,14 @@ void run_network(Report &report, const Options &opt, const char *self) {
 		fprintf(stderr, "bench: the device server did not start\n");
 		return;
 	}
-	round_trip_figures(report, opt, net);
-	event_figures(report, opt, net);
-	idle_and_memory_figures(report, opt);
-	scale_figures(report, opt, self, net);
+	if (opt.runs("roundtrip"))
+		round_trip_figures(report, opt, net);
+	if (opt.runs("events"))
+		event_figures(report, opt, net);
+	if (opt.runs("idle"))
+		idle_and_memory_figures(report, opt);
+	if (opt.runs("scale"))
+		scale_figures(report, opt, self, net);
 	stop_network(net);
 }
 

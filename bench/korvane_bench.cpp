@@ -1,8 +1,10 @@
 // The benchmark program: every figure beside a floor measured in the same
 // run, a readable table and, with --json FILE, the same as JSON.
 //
-//   korvane22-bench [--quick] [--json FILE] [--local | --network]
+//   korvane22-bench [--quick] [--json FILE] [--local | --network] [--only GROUP]
 //
+// GROUP (for profiling one part): dispatcher, packet, config, log, roundtrip,
+// events, idle, scale.
 // --quick runs small counts in a few seconds, so the test command can run
 // the program; no figure ever makes it fail.
 #include <stdio.h>
@@ -199,8 +201,10 @@ int main(int argc, char **argv) {
 			opt.only_local = true;
 		} else if (strcmp(argv[i], "--network") == 0) {
 			opt.only_net = true;
+		} else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+			opt.only = argv[++i];
 		} else {
-			fprintf(stderr, "usage: %s [--quick] [--json FILE] [--local | --network]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--quick] [--json FILE] [--local | --network] [--only GROUP]\n", argv[0]);
 			return 2;
 		}
 	}

@@ -519,17 +519,37 @@ int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root
 	return 0;
 }
 
+// The token array of this thread's parses, made at its first parse and
+// kept until the thread ends: an 80 KB block taken and given back per
+// parse made the allocator merge its free lists every time.
+class TokenArray {
+  public:
+	~TokenArray() {
+		if (toks_ != nullptr)
+			zul_free(toks_, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+	}
+	jsmntok_t *get() {
+		if (toks_ == nullptr)
+			toks_ = static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+		return toks_;
+	}
+
+  private:
+	jsmntok_t *toks_ = nullptr;
+};
+
+thread_local TokenArray tTokens;
+
 int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	if (out == nullptr || text == nullptr)
 		return ZULN_FAULT;
-	jsmntok_t *toks = static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+	// No parse runs inside another on one thread: build() calls no parser.
+	jsmntok_t *toks = tTokens.get();
 	jsmn_parser parser;
 	jsmn_init(&parser);
 	int ntok = jsmn_parse(&parser, text, len, toks, PARSE_MAXTOKENS);
-	if (ntok < 0) {
-		zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+	if (ntok < 0)
 		return ZULN_ERR;
-	}
 	pconf *pc = nullptr;
 	pconf_create(&pc);
 	int bad = build(pc, text, toks, ntok);
@@ -543,7 +563,6 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	} else {
 		*out = pc;
 	}
-	zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
 	return rc;
 }
 
