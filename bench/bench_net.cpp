@@ -508,7 +508,9 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	    raw_stream(1, size, opt.quick ? 0.5 : 3), Target::MinRatio, 0.5,
 	    "raw one-way stream of framed " + std::to_string(size) + " B messages"});
 	report.add(Row{"events lost or out of order", "events", static_cast<double>(sent - got + sink.out_of_order.load()),
-	    0, Target::Exact, 0, std::to_string(sent) + " changes sent"});
+	    0, Target::Exact, 0,
+	    std::to_string(sent) + " changes sent, " + std::to_string(got) + " arrived, " +
+	        std::to_string(sink.out_of_order.load()) + " out of order"});
 	KorvaneRelease(&served);
 	drop_channel(remote);
 }
