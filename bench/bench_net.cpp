@@ -534,7 +534,8 @@ void idle_and_memory_figures(Report &report, const Options &opt) {
 		fprintf(stderr, "bench: the idle channels did not open\n");
 	} else {
 		const double seconds = opt.quick ? 1 : 30;
-		usleep(200000);
+		// The opens' last replies and status packets settle first.
+		usleep(opt.quick ? 200000 : 2000000);
 		const double c0 = cpu_seconds();
 		const uint64_t t0 = now_ns();
 		usleep(static_cast<useconds_t>(seconds * 1e6));
