@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   locales
   libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon dbus iproute2
+  rapidjson-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,7 +13,6 @@
 #include "core/object.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
-#include "zul/zul_lock.h"
 
 namespace {
 
@@ -206,7 +205,6 @@ unsigned bridgePacketArrayElementSize(uint32_t type) {
 int allocBridgePacket(BridgePacket **bpp) {
 	ZUL_ASSERT_TEXT(bpp != nullptr, "(bp != ((void*)0))");
 	BridgePacket *bp = static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
-	bp->lock = zul_tlock_create(BRIDGEPACKET_LOCK_CLASS, 0);
 	bp->_refcnt = 1;
 	*bpp = bp;
 	return EKORVANE_OK;
@@ -214,11 +212,9 @@ int allocBridgePacket(BridgePacket **bpp) {
 
 void retainBridgePacket(BridgePacket *bp) {
 	BP_ASSERT_PACKET(bp);
-	zul_tlock_lock(bp->lock);
 	// A wrapped count would free the packet under its other holders.
-	ZUL_ASSERT_TEXT(bp->_refcnt < UINT16_MAX, "(bp->_refcnt < 0xffff)");
-	bp->_refcnt++;
-	zul_tlock_unlock(bp->lock);
+	const uint16_t before = __atomic_fetch_add(&bp->_refcnt, 1, __ATOMIC_RELAXED);
+	ZUL_ASSERT_TEXT(before < UINT16_MAX, "(bp->_refcnt < 0xffff)");
 }
 
 void destroyBridgePacket(BridgePacket **bpp) {
@@ -227,22 +223,19 @@ void destroyBridgePacket(BridgePacket **bpp) {
 	BridgePacket *bp = *bpp;
 	*bpp = nullptr;
 
-	zul_tlock_lock(bp->lock);
-	ZUL_ASSERT_TEXT(bp->_refcnt > 0, "(bp->_refcnt > 0)");
-	bp->_refcnt--;
-	if (bp->_refcnt > 0) {
-		zul_tlock_unlock(bp->lock);
+	// The last holder's release sees every write of the other holders.
+	const uint16_t before = __atomic_fetch_sub(&bp->_refcnt, 1, __ATOMIC_ACQ_REL);
+	ZUL_ASSERT_TEXT(before > 0, "(bp->_refcnt > 0)");
+	if (before > 1)
 		return;
-	}
-	zul_tlock_unlock(bp->lock);
-	zul_tlock_destroy(&bp->lock);
 
 	KorvaneRelease(&bp->netConn);
 	bp->netConn = nullptr;
 	freeText(bp->replyString);
-	// Unused slots are zero-filled, so every slot can be freed alike; this
-	// also covers an array allocated at the next free slot but never added.
-	for (int i = 0; i < BRIDGEPACKET_MAXENTRIES; i++)
+	// Slots past the used ones are zero-filled, except one that allocArray
+	// filled without adding it; slotsUsed covers that one too.
+	const int slots = bp->slotsUsed > bp->entrycnt ? bp->slotsUsed : bp->entrycnt;
+	for (int i = 0; i < slots; i++)
 		freeBridgePacketEntry(bp, i, 1);
 	zul_free(bp, sizeof(BridgePacket));
 }
@@ -370,6 +363,8 @@ void allocArray(BridgePacket *bp, int count, int type, int index) {
 		index = bp->entrycnt;
 	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES, "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
 	BridgePacketEntry &e = bp->entry[index];
+	if (index >= bp->slotsUsed)
+		bp->slotsUsed = static_cast<uint16_t>(index + 1);
 	e.type = static_cast<uint32_t>(type);
 	// The byte length is 16 bits wide; callers check that the count fits.
 	e.len = static_cast<uint16_t>(static_cast<uint32_t>(count) * size);

@@ -6,7 +6,7 @@
  * korvane22/bridgepacket.h; this header adds the record itself, the network
  * connection link and the struct codecs.
  *
- * Locking: the packet lock guards the reference count only. A packet is
+ * Locking: the reference count is atomic; a packet has no lock. A packet is
  * filled by one thread and then handed on; later holders only read it,
  * except a device driver that rewrites an entry of a request it handles.
  */
@@ -19,15 +19,10 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/export.h"
 #include "korvane22/records.h"
-#include "core/lockorder.h"
-#include "zul/zul_lock.h"
 
 KORVANE_BEGIN_DECLS
 
 typedef struct KorvaneNetConn KorvaneNetConn;
-
-/* Tracked-lock class of the packet lock. */
-#define BRIDGEPACKET_LOCK_CLASS KORVANE_LOCKCLASS_BRIDGEPACKET
 
 /* The value of an entry: a scalar widened to 64 bits (floating point as a
  * double), or a pointer to owned text, an owned array, or caller memory
@@ -49,12 +44,14 @@ typedef union BridgePacketValue {
 	double *dbla;
 } BridgePacketValue;
 
+/* 24 bytes, so that the whole record stays within the allocator's fast
+ * (per-thread cached) sizes. */
 typedef struct BridgePacketEntry {
+	char *name; /* owned, or null for an unnamed entry */
+	BridgePacketValue value;
 	uint32_t type; /* BPE_ entry type */
-	char *name;    /* owned, or null for an unnamed entry */
 	uint16_t cnt;  /* element count of an array */
 	uint16_t len;  /* byte length of an array; text length + 1 of BPE_JSON */
-	BridgePacketValue value;
 } BridgePacketEntry;
 
 struct BridgePacket {
@@ -65,9 +62,10 @@ struct BridgePacket {
 	uint64_t openChannelId; /* 64-bit channel id, 0 when not set */
 	int32_t channelIndex;   /* the channel's unique index on its device */
 	uint16_t entrycnt;      /* used entries, 0 .. 36 */
+	uint16_t slotsUsed;     /* slots that may own memory: at least entrycnt, more when
+	                           allocArray filled a slot past the used entries */
 	BridgePacketEntry entry[BRIDGEPACKET_MAXENTRIES];
-	uint16_t _refcnt;        /* guarded by lock */
-	zul_tlock *lock;         /* class 15200; guards _refcnt only */
+	uint16_t _refcnt;        /* atomic (__atomic builtins) */
 	uint16_t replyId;        /* request sequence number this packet answers */
 	char *replyString;       /* owned text returned with a reply, or null */
 	KorvaneNetConn *netConn; /* connection the packet came from or goes to; retained */

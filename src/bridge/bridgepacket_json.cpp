@@ -32,6 +32,9 @@ constexpr size_t kMaxJsonText = 8191;
 constexpr int kMaxArrayElements = 8192;
 // Base64 texts of this many 8192-character blocks or more are refused.
 constexpr uint32_t kMaxB64Blocks = 35;
+// Tokens a parse without a connection tries on the stack first (a packet of
+// a few dozen scalar entries needs a few hundred).
+constexpr unsigned kStackTokens = 256;
 
 char *copyText(std::string_view text) {
 	char *s = static_cast<char *>(zul_alloc(text.size() + 1, kAlloc));
@@ -659,20 +662,28 @@ int parseBridgePacketJSON(struct KorvaneNetConn *netConn, BridgePacket **bpp, co
 	jsmntok_t *tokens;
 	unsigned ntokens;
 	jsmntok_t *own = nullptr;
+	// Without a connection, a packet of ordinary size parses with tokens on
+	// the stack; only one that needs more takes the connection-sized array.
+	jsmntok_t small[kStackTokens];
 	if (netConn != nullptr) {
 		if (netConn->tokens == nullptr || netConn->tokenCount == 0)
 			return EKORVANE_UNEXPECTED;
 		tokens = netConn->tokens;
 		ntokens = netConn->tokenCount;
 	} else {
-		own = static_cast<jsmntok_t *>(zul_alloc(sizeof(jsmntok_t) * NETCONN_MAXTOKENS, kAlloc));
-		tokens = own;
-		ntokens = NETCONN_MAXTOKENS;
+		tokens = small;
+		ntokens = kStackTokens;
 	}
 
 	jsmn_parser parser;
 	jsmn_init(&parser);
 	int n = jsmn_parse(&parser, text, length, tokens, ntokens);
+	if (n == JSMN_ERROR_NOMEM && netConn == nullptr) {
+		own = static_cast<jsmntok_t *>(zul_alloc(sizeof(jsmntok_t) * NETCONN_MAXTOKENS, kAlloc));
+		tokens = own;
+		jsmn_init(&parser);
+		n = jsmn_parse(&parser, text, length, tokens, NETCONN_MAXTOKENS);
+	}
 
 	int res = EKORVANE_UNEXPECTED;
 	if (n > 0) {

@@ -698,7 +698,22 @@ void _matchOpenChannels(KorvaneDevice *device) {
 	}
 }
 
+// Whether a registered channel waits for a device: open, neither attached
+// nor detaching. Matching accepts no other, so with none waiting a step has
+// nothing to do and skips the walk over every device channel (which, with
+// many channels open, cost a steady share of a core while idle).
+bool anyChannelWaiting() {
+	bool waiting = false;
+	KorvaneReadLockChannels();
+	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr && !waiting; ch = ch->listNext)
+		waiting = hasFlag(ch, KORVANE_OPEN_FLAG) && !hasFlag(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG);
+	KorvaneUnlockChannels();
+	return waiting;
+}
+
 void matchOpenChannels(void) {
+	if (!anyChannelWaiting())
+		return;
 	// The devices are matched without the device list held: a channel of
 	// a network device waits for its server's answer meanwhile, and that
 	// server may be this process, whose request handler looks the device

@@ -410,14 +410,16 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	KorvaneUnlock(korv);
 
 	// List the object unless it is listed or being served on this queue.
+	// When it is, the dispatcher that will serve it (or serves it now)
+	// takes this entry too: it empties the queue under the object lock
+	// before it clears the flag, so no wake-up is due.
 	if (KorvaneCKandSetFlags(korv, inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG) == 0) {
 		KorvaneRetain(korv);
 		lockModule();
 		listAppend(inbound, korv);
 		unlockModule();
+		entryDispatched();
 	}
-
-	entryDispatched();
 	return EKORVANE_OK;
 }
 

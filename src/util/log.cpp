@@ -97,6 +97,14 @@ struct Logger {
 	std::atomic<uint32_t> defLevel{0};
 	std::atomic<logsrc *> defaultSrc{nullptr};
 	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> sources;
+	// Records of the sources of earlier start-ups, kept (and taken again by
+	// a source of the same name) rather than freed: a record call tests a
+	// known source's level without the log mutex and without counting
+	// itself, so a record must outlive a shut-down that runs meanwhile.
+	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> retired;
+	// Changes at every shut-down: a thread's cached source records are
+	// valid for the start-up they were found in only.
+	std::atomic<uint32_t> generation{0};
 
 	zul_file *logmf = nullptr;
 	zul_file *stderrf = nullptr;
@@ -121,9 +129,22 @@ struct Logger {
 
 // Never destroyed: detached library threads may still log while the
 // process exits.
-Logger &L() {
+__attribute__((noinline)) Logger *makeLogger() {
 	static Logger *logger = new Logger;
-	return *logger;
+	return logger;
+}
+
+std::atomic<Logger *> gLogger{nullptr};
+
+// The logger; after the first call one load, so that a filtered record
+// costs no more than its level test.
+inline Logger &L() {
+	Logger *l = gLogger.load(std::memory_order_acquire);
+	if (__builtin_expect(l == nullptr, 0)) {
+		l = makeLogger();
+		gLogger.store(l, std::memory_order_release);
+	}
+	return *l;
 }
 
 bool isInitialized() { return L().initialized.load(std::memory_order_acquire); }
@@ -171,6 +192,60 @@ bool validLevel(uint32_t level) {
 logsrc *findSourceLocked(std::string_view name) {
 	auto it = L().sources.find(name);
 	return it == L().sources.end() ? nullptr : it->second.get();
+}
+
+// Log mutex held (or the logger not yet started): the sources end, their
+// records stay for reuse.
+void retireSourcesLocked() {
+	Logger &l = L();
+	l.defaultSrc.store(nullptr, std::memory_order_release);
+	while (!l.sources.empty())
+		l.retired.insert(l.sources.extract(l.sources.begin()));
+	l.generation.fetch_add(1, std::memory_order_release);
+}
+
+// The sources a thread logged to last, by the name pointer its caller
+// passed, with the start-up they belong to.
+struct CachedSource {
+	const char *name;
+	logsrc *src;
+	uint32_t generation;
+};
+constexpr int kCachedSources = 4;
+thread_local CachedSource tCachedSources[kCachedSources] __attribute__((tls_model("initial-exec")));
+thread_local unsigned tCachedNext __attribute__((tls_model("initial-exec")));
+
+// Whether two source names are the same text (names are short).
+inline bool sameName(const char *a, const char *b) {
+	for (; *a == *b; a++, b++) {
+		if (*a == '\0')
+			return true;
+	}
+	return false;
+}
+
+// The record of a source that exists now, found without the log mutex, or
+// null when the thread has not logged to it in this start-up.
+logsrc *cachedSource(const char *source) {
+	Logger &l = L();
+	if (source == nullptr)
+		return l.defaultSrc.load(std::memory_order_acquire);
+	const uint32_t gen = l.generation.load(std::memory_order_acquire);
+	for (const CachedSource &c : tCachedSources) {
+		if (c.name == source && c.generation == gen && sameName(c.src->name.c_str(), source))
+			return c.src;
+	}
+	return nullptr;
+}
+
+// Called within a counted call, so no shut-down runs meanwhile.
+void cacheSource(const char *source, logsrc *src) {
+	if (source == nullptr)
+		return;
+	CachedSource &c = tCachedSources[tCachedNext++ % kCachedSources];
+	c.name = source;
+	c.src = src;
+	c.generation = L().generation.load(std::memory_order_acquire);
 }
 
 // ---- rotated files ----
@@ -520,7 +595,13 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 	{
 		LogLock lock;
 		src = findSourceLocked(name);
-		if (src == nullptr) {
+		auto old = src == nullptr ? l.retired.find(name) : l.retired.end();
+		if (old != l.retired.end()) {
+			auto node = l.retired.extract(old);
+			node.mapped()->level.store(level, std::memory_order_relaxed);
+			src = node.mapped().get();
+			l.sources.insert(std::move(node));
+		} else if (src == nullptr) {
 			auto made = std::make_unique<logsrc>(name, level);
 			auto res = l.sources.emplace(std::string(name), std::move(made));
 			if (!res.second)
@@ -597,11 +678,10 @@ int KorvaneLogInit(void) {
 	zul_glock(kLogGlockKey);
 	if (!l.initialized.load(std::memory_order_relaxed)) {
 		zul_mutex_init(&l.mutex);
-		l.sources.clear();
+		retireSourcesLocked();
 		l.logmfiles.clear();
 		l.lastRotationDate.clear();
 		l.lastRotationSeq = 0;
-		l.defaultSrc.store(nullptr, std::memory_order_relaxed);
 		l.defLevel.store(0, std::memory_order_relaxed);
 		l.logmf = nullptr;
 		l.stderrf = nullptr;
@@ -639,8 +719,7 @@ void KorvaneLogFini(void) {
 		{
 			LogLock lock;
 			closeSinksLocked();
-			l.defaultSrc.store(nullptr, std::memory_order_release);
-			l.sources.clear();
+			retireSourcesLocked();
 			l.logmfiles.clear();
 			l.lastmsg[0] = '\0';
 			l.lastmsgdupcnt = 0;
@@ -740,15 +819,29 @@ int KorvaneLog_disable(void) {
 
 // ---- records ----
 
-int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
-    const char *format, va_list va) {
+namespace {
+
+// A record filtered out by a known source's level: no lock, no count, no
+// look-up (source records outlive shut-downs).
+inline bool filteredOut(const char *source, uint32_t word) {
+	Logger &l = L();
+	if (!l.initialized.load(std::memory_order_acquire))
+		return false;
+	const logsrc *known = cachedSource(source);
+	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
+}
+
+// Everything after the quick level test, out of line so that the quick
+// test pays for none of its stack.
+__attribute__((noinline)) int logRecord(const char *file, int32_t line, const char *function, const char *source,
+    uint32_t word, const char *format, va_list va) {
 	CallGuard guard;
 	if (!guard.ok())
 		return ZULN_CLOSED;
 	logsrc *src = resolveSource(source);
 	if (src == nullptr)
 		return ZULN_CLOSED;
-	uint32_t word = (uint32_t)level;
+	cacheSource(source, src);
 	if (src->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK))
 		return ZULN_OK;
 
@@ -796,19 +889,32 @@ int KorvaneLog_logv(const char *file, int32_t line, const char *function, const 
 	return r;
 }
 
+} // namespace
+
+int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
+    const char *format, va_list va) {
+	if (filteredOut(source, (uint32_t)level))
+		return ZULN_OK;
+	return logRecord(file, line, function, source, (uint32_t)level, format, va);
+}
+
 int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, ...) {
+	if (filteredOut(source, (uint32_t)level))
+		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
-	int r = KorvaneLog_logv(file, line, function, source, level, format, va);
+	int r = logRecord(file, line, function, source, (uint32_t)level, format, va);
 	va_end(va);
 	return r;
 }
 
 int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...) {
+	if (filteredOut(nullptr, (uint32_t)level))
+		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
-	int r = KorvaneLog_logv(nullptr, 0, nullptr, nullptr, level, format, va);
+	int r = logRecord(nullptr, 0, nullptr, nullptr, (uint32_t)level, format, va);
 	va_end(va);
 	return r;
 }

@@ -40,15 +40,16 @@ void free_text(char *s) {
 		zul_free(s, ZUL_UNKNOWN_SIZE);
 }
 
-// A copy of the first max characters of s (s has len characters).
+// A copy of the first max characters of s (s has len characters), made
+// straight into its own block.
 char *copy_cut(const char *s, size_t len, size_t max) {
-	char tmp[PCONF_PATH_MAX];
 	size_t n = len < max ? len : max;
-	if (n >= sizeof(tmp))
-		n = sizeof(tmp) - 1;
-	memcpy(tmp, s, n);
-	tmp[n] = '\0';
-	return copy_text(tmp);
+	if (n >= PCONF_PATH_MAX)
+		n = PCONF_PATH_MAX - 1;
+	char *copy = static_cast<char *>(zul_alloc(n + 1, ZULM_SLEEP | ZULM_PAGE));
+	memcpy(copy, s, n);
+	copy[n] = '\0';
+	return copy;
 }
 
 // ---- red-black tree of members ---------------------------------------

@@ -97,14 +97,29 @@ void copy_raw(const char *text, const jsmntok_t *tok, char *buf, size_t max) {
 // Types a primitive token: integer, double, boolean prefix, null. False for
 // anything else.
 bool type_primitive(const char *text, const jsmntok_t *tok, pconfentry *e) {
+	// One copy of the token serves both readings: the integer reads its
+	// first 32 characters, the double its first 64 (as pjsmn_int64 and
+	// pjsmn_double do).
+	constexpr size_t kIntChars = 32;
+	char buf[READER_NUMBER_MAX + 1];
+	const size_t len = static_cast<size_t>(tok->end - tok->start);
+	const size_t n = len < READER_NUMBER_MAX ? len : READER_NUMBER_MAX;
+	memcpy(buf, text + tok->start, n);
+	buf[n] = '\0';
+	const char kept = buf[kIntChars];
+	if (n > kIntChars)
+		buf[kIntChars] = '\0';
 	int64_t i = 0;
-	double d = 0;
-	if (pjsmn_int64(text, tok, &i) == 0) {
+	if (zul_strto64(buf, 10, &i) == 0) {
 		e->type = PCONF_I64;
 		e->value.i64 = i;
 		return true;
 	}
-	if (pjsmn_double(text, tok, &d) == 0) {
+	if (n > kIntChars)
+		buf[kIntChars] = kept;
+	char *end = buf;
+	const double d = _json_strtod(buf, &end);
+	if (end != buf) {
 		e->type = PCONF_NUMBER;
 		e->value.num = d;
 		return true;
@@ -136,7 +151,6 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 	int top = -1;
 	State state = State::Start;
 	char key[PARSE_MAXKEY + 1] = "";
-	char str[PARSE_MAXSTR + 1];
 	long remaining = 1;
 	int idx = 0;
 	for (; remaining > 0 && state != State::Done; idx++) {
@@ -189,10 +203,16 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 					return idx;
 				}
 			} else if (tok->type == JSMN_STRING) {
-				copy_raw(text, tok, str, PARSE_MAXSTR);
-				json_unescape(str);
+				// Copied once, into its own block, and unescaped in place
+				// (unescaping never lengthens a text).
+				const char *raw = text + tok->start;
+				const size_t n = whole_prefix(raw, static_cast<size_t>(tok->end - tok->start), PARSE_MAXSTR);
+				char *value = static_cast<char *>(zul_alloc(n + 1, ZULM_SLEEP | ZULM_PAGE));
+				memcpy(value, raw, n);
+				value[n] = '\0';
+				json_unescape(value);
 				e = _pconf_newentry(PCONF_STRING, ekey);
-				e->value.str = zul_strdup(str);
+				e->value.str = value;
 			} else if (tok->type == JSMN_OBJECT || tok->type == JSMN_ARRAY) {
 				if (top + 1 >= PARSE_MAXDEPTH)
 					return idx;
@@ -519,17 +539,37 @@ int pc_members(Out &out, const pconfentry *c, int depth, bool asarray, bool root
 	return 0;
 }
 
+// The token array of this thread's parses, made at its first parse and
+// kept until the thread ends: an 80 KB block taken and given back per
+// parse made the allocator merge its free lists every time.
+class TokenArray {
+  public:
+	~TokenArray() {
+		if (toks_ != nullptr)
+			zul_free(toks_, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+	}
+	jsmntok_t *get() {
+		if (toks_ == nullptr)
+			toks_ = static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+		return toks_;
+	}
+
+  private:
+	jsmntok_t *toks_ = nullptr;
+};
+
+thread_local TokenArray tTokens;
+
 int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	if (out == nullptr || text == nullptr)
 		return ZULN_FAULT;
-	jsmntok_t *toks = static_cast<jsmntok_t *>(zul_alloc(PARSE_MAXTOKENS * sizeof(jsmntok_t), ZULM_SLEEP | ZULM_PAGE));
+	// No parse runs inside another on one thread: build() calls no parser.
+	jsmntok_t *toks = tTokens.get();
 	jsmn_parser parser;
 	jsmn_init(&parser);
 	int ntok = jsmn_parse(&parser, text, len, toks, PARSE_MAXTOKENS);
-	if (ntok < 0) {
-		zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
+	if (ntok < 0)
 		return ZULN_ERR;
-	}
 	pconf *pc = nullptr;
 	pconf_create(&pc);
 	int bad = build(pc, text, toks, ntok);
@@ -543,7 +583,6 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 	} else {
 		*out = pc;
 	}
-	zul_free(toks, PARSE_MAXTOKENS * sizeof(jsmntok_t));
 	return rc;
 }
 
