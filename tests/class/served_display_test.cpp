@@ -297,13 +297,22 @@ KorvaneReturnCode sendImage(KorvaneChannel *ch, double v) {
 	return KorvaneFirmwareUpgrade_sendFirmware(ch, image, sizeof image);
 }
 
-// An image of several pieces reaches the device whole.
-void imageSteps(korvane_test::ServedPair &, KorvaneChannel *client) {
-	const std::vector<uint8_t> image = pattern(20000);
+// An image of many pieces reaches the device whole. One that a packet
+// holds but a network message does not is refused as too large before
+// anything is sent, and the channel goes on.
+void imageSteps(korvane_test::ServedPair &pair, KorvaneChannel *client) {
+	const std::vector<uint8_t> image = pattern(90000);
 	EXPECT_EQ(KorvaneFirmwareUpgrade_sendFirmware(client, image.data(), image.size()), EKORVANE_OK);
 	Got got;
 	ASSERT_TRUE(lastGot(BP_SENDFIRMWARE, &got));
 	EXPECT_EQ(got.bytes, image);
+
+	const int sent = pair.device().packetCount(BP_SENDFIRMWARE);
+	const std::vector<uint8_t> large = pattern(120000);
+	EXPECT_EQ(KorvaneFirmwareUpgrade_sendFirmware(client, large.data(), large.size()), EKORVANE_NOSPC);
+	EXPECT_EQ(pair.device().packetCount(BP_SENDFIRMWARE), sent);
+	EXPECT_EQ(sendImage(client, 1), EKORVANE_OK);
+	EXPECT_EQ(pair.device().packetCount(BP_SENDFIRMWARE), sent + 1);
 }
 
 // The loader's identity report reaches the client, which looks it up
