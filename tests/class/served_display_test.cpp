@@ -230,6 +230,19 @@ void graphicSteps(korvane_test::ServedPair &pair, KorvaneChannel *client) {
 	EXPECT_EQ(KorvaneLCD_writeText(client, FONT_User1, 0, 0, "bb"), EKORVANE_OK);
 	ASSERT_TRUE(lastGot(BP_WRITETEXT, &got));
 	EXPECT_EQ(got.text, "bb");
+
+	// The asynchronous setter's refusal reaches its callback and leaves the
+	// frame buffer the accepted setter chose, on both sides.
+	dev.setResult(BP_SETFRAMEBUFFER, served_test::kRefusal);
+	AsyncDone refused;
+	KorvaneLCD_setFrameBuffer_async(client, 1, onDone, &refused);
+	EXPECT_EQ(awaitDone(refused), served_test::kRefusal);
+	dev.setResult(BP_SETFRAMEBUFFER, EKORVANE_OK);
+	for (KorvaneChannel *ch : {client, served}) {
+		int32_t fb = -1;
+		EXPECT_EQ(KorvaneLCD_getFrameBuffer(ch, &fb), EKORVANE_OK);
+		EXPECT_EQ(fb, 2) << (ch == client ? "client" : "server");
+	}
 }
 
 // ---------------------------------------------------------------------------
