@@ -10,6 +10,7 @@
 #include "bridge/bridgepacket_json.h"
 #include "core/devices.h"
 #include "korvane22/devices.h"
+#include "zul/zul_base.h"
 
 namespace {
 
@@ -97,14 +98,31 @@ KorvaneReturnCode KorvaneFirmwareUpgrade_setStatus(KorvaneChannel *ch, BridgePac
 
 void KorvaneFirmwareUpgrade_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
+// Room kept in a network message for the packet's identity fields, which
+// are filled in on the way out and are still zero when the image is tried.
+constexpr size_t kIdentityRoom = 128;
+
+// Whether a network channel's image packet fits one network message: the
+// message holds less than the packet does, and a render that does not fit
+// would otherwise fail on the way out with a code that blames the
+// caller's arguments.
+bool fitsNetworkMessage(const BridgePacket *bp) {
+	constexpr size_t kRoom = BRIDGEPACKET_JSON_MAXSIZE;
+	char *text = static_cast<char *>(zul_alloc(kRoom, ZULM_SLEEP));
+	size_t length = kRoom - kIdentityRoom;
+	const int res = renderBridgePacketJSON(bp, text, &length);
+	zul_free(text, kRoom);
+	return res == EKORVANE_OK;
+}
+
 } // namespace
 
 extern "C" {
 
 // The image travels as the packet's base64 pieces; an image whose pieces
-// one packet cannot hold is refused with EKORVANE_NOSPC before anything is
-// sent.  The call waits for the device, which answers once it has the whole
-// image.
+// one packet cannot hold, or (on a network channel) one network message,
+// is refused with EKORVANE_NOSPC before anything is sent.  The call waits
+// for the device, which answers once it has the whole image.
 KorvaneReturnCode KorvaneFirmwareUpgrade_sendFirmware(
     KorvaneFirmwareUpgradeHandle ch, const unsigned char *data, size_t length) {
 	const KorvaneReturnCode res = kcCheck(kDef, KC_SITE, ch, true, data, true);
@@ -117,6 +135,8 @@ KorvaneReturnCode KorvaneFirmwareUpgrade_sendFirmware(
 	if (made != EKORVANE_OK)
 		return static_cast<KorvaneReturnCode>(made);
 	made = bridgePacketBase64Encode(bp, data, static_cast<uint32_t>(length));
+	if (made == EKORVANE_OK && KorvaneCKFlags(ch, KORVANE_NETWORK_FLAG) && !fitsNetworkMessage(bp))
+		made = EKORVANE_NOSPC;
 	if (made != EKORVANE_OK) {
 		destroyBridgePacket(&bp);
 		return static_cast<KorvaneReturnCode>(made);

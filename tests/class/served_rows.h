@@ -11,6 +11,9 @@
 //  - a second network opener (a second client connection): refused for a
 //    class of one network opener, else attached with the values the first
 //    one's event and setter left on the server.
+//
+// A class whose values are not one number (texts handed out by pointer,
+// values per font, byte arrays) adds its own checks and steps to its row.
 #ifndef KORVANE_TEST_CLASS_SERVED_ROWS_H
 #define KORVANE_TEST_CLASS_SERVED_ROWS_H
 
@@ -58,6 +61,12 @@ using Setter = KorvaneReturnCode (*)(KorvaneChannel *, double);
 using Listen = KorvaneReturnCode (*)(KorvaneChannel *, Heard *);
 // Queues an event on the device's channel at the unique index.
 using Inject = int (*)(korvane_test::FakeDevice &, int uniqueIndex);
+// Readies the device before it attaches (its driver slots).
+using Prepare = void (*)(korvane_test::FakeDevice &);
+// Checks that a client's channel holds what the server's channel holds.
+using Same = void (*)(KorvaneChannel *client, KorvaneChannel *served);
+// A class's own steps on the open client channel.
+using Steps = void (*)(korvane_test::ServedPair &, KorvaneChannel *client);
 
 struct Row {
 	const char *name;
@@ -74,6 +83,9 @@ struct Row {
 	double setRefused;
 	// The cached value after the event when it is not what the handler got.
 	double cachedValue = NAN;
+	Prepare prepare = nullptr; // before the device attaches
+	Same same = nullptr;       // after the open, the steps and a second open
+	Steps steps = nullptr;     // after the setter, before the second opener
 };
 
 inline double cachedExpect(const Row &r) { return isnan(r.cachedValue) ? r.heard : r.cachedValue; }
@@ -133,6 +145,8 @@ inline bool reads(Getter get, KorvaneChannel *ch, double expected) {
 inline void runRow(const Row &r, int serial) {
 	Heard heard; // outlives the channels of the pair
 	korvane_test::ServedPair pair(r.uid, serial);
+	if (r.prepare != nullptr)
+		r.prepare(pair.device());
 	ASSERT_TRUE(pair.start());
 	KorvaneChannel *client = nullptr;
 	ASSERT_EQ(pair.open(&client), EKORVANE_OK);
@@ -145,6 +159,8 @@ inline void runRow(const Row &r, int serial) {
 		EXPECT_NE(r.status(served).value, 0.0) << "a status value that a zeroed record would also read";
 		expectSame("status value", r.status, client, served);
 	}
+	if (r.same != nullptr)
+		r.same(client, served);
 
 	// An event of the device travels to the client.
 	if (r.listen != nullptr) {
@@ -181,6 +197,12 @@ inline void runRow(const Row &r, int serial) {
 		}
 	}
 
+	if (r.steps != nullptr) {
+		r.steps(pair, client);
+		if (r.same != nullptr)
+			r.same(client, served);
+	}
+
 	// A second network opener.
 	const KorvaneChannelAttributeDef *attr =
 	    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(pair.definition()->class_));
@@ -215,6 +237,8 @@ inline void runRow(const Row &r, int serial) {
 		if (r.setPacket != 0 && r.setValue != nullptr) {
 			EXPECT_TRUE(reads(r.setValue, second, r.setOk)) << "the second opener's status lacks the set value";
 		}
+		if (r.same != nullptr)
+			r.same(second, served);
 	}
 }
 
