@@ -365,17 +365,6 @@ const Row kRows[] = {
         BP_SENDFIRMWARE, sendImage, nullptr, 1, 2, NAN, recordPackets, sameIdentity, identitySteps},
 };
 
-class ServedDisplayTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-};
-
-TEST_P(ServedDisplayTest, StatusEventsAndSettersCrossTheNetwork) {
-	served_test::runRow(GetParam(), 57000 + static_cast<int>(GetParam().uid));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ServedDisplayTest, ::testing::ValuesIn(kRows),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+SERVED_ROWS_TEST(ServedDisplayTest, kRows, 57000);
 
 } // namespace
