@@ -30,6 +30,21 @@ import os
 import re
 import sys
 
+# The definition of a hook the class does not write itself.
+DEFAULT_HOOK = {
+    "initAfterOpen": "KorvaneReturnCode %s_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }",
+    "setDefaults": "KorvaneReturnCode %s_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }",
+    "bridgeInput": "KorvaneReturnCode %s_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }",
+    "errorHandler": "void %s_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}",
+    "getStatus": "KorvaneReturnCode %s_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }",
+    "setStatus": "KorvaneReturnCode %s_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }",
+    "fireInitialEvents": "void %s_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }",
+}
+
+# The seven hooks of a class, in the order of its definition record.
+HOOKS = ("initAfterOpen", "setDefaults", "bridgeInput", "errorHandler", "getStatus", "setStatus",
+         "fireInitialEvents")
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import gen_devices  # noqa: E402  (the devices.txt and enums.txt readers)
@@ -140,6 +155,7 @@ class Desc:
         self.members = []     # (C type, name): record members of the class's own code
         self.declares = []    # hand-written exported functions
         self.includes = []    # public headers the class's header includes
+        self.own = []         # hooks the class's source writes itself
         self.init = {}        # uid -> [(field, value text)]
         self.defaults = {}    # uid -> [field]
         self.parse()
@@ -291,6 +307,11 @@ class Desc:
                 self.members.append((" ".join(t[1:-1]), t[-1]))
             elif kw == "declare":
                 self.declares.append(line[len("declare"):].strip().rstrip(";"))
+            elif kw == "own":
+                for hook in t[1:]:
+                    if hook not in HOOKS:
+                        self.err(lineno, "own <hook>...: one of %s" % " ".join(HOOKS))
+                    self.own.append(hook)
             elif kw == "include":
                 if len(t) != 2:
                     self.err(lineno, "include <header>")
@@ -654,7 +675,7 @@ def class_source(d):
         w.append("\t%s," % fidx(fd))
     w.append("};")
     w.append("")
-    w.append("// The class's hooks, defined in src/class/%s.cpp." % d.cls["desc"])
+    w.append("// The class's hooks: its own in src/class/%s.cpp, the others below." % d.cls["desc"])
     w.append("KorvaneReturnCode %s_initAfterOpen(KorvaneChannel *ch);" % n)
     w.append("KorvaneReturnCode %s_setDefaults(KorvaneChannel *ch);" % n)
     w.append("KorvaneReturnCode %s_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);" % n)
@@ -841,6 +862,16 @@ def class_source(d):
     w.append("void _fireInitialEvents(KorvaneChannel *ch) {")
     w.append("\tkcFireInitialEvents(&%s_def, ch);" % n)
     w.append("}")
+    defaults = [hk for hk in HOOKS if hk not in d.own]
+    if defaults:
+        w.append("")
+        if "errorHandler" in defaults:
+            w.append("// The hooks the class does not write itself: the generated statics;")
+            w.append("// no error event changes the class's values.")
+        else:
+            w.append("// The hooks the class does not write itself: the generated statics.")
+        for hk in defaults:
+            w.append(DEFAULT_HOOK[hk] % n)
     w.append("")
     w.append("} // namespace")
     w.append("")

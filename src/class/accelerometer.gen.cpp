@@ -48,7 +48,7 @@ enum : uint16_t {
 	kF_timestamp,
 };
 
-// The class's hooks, defined in src/class/accelerometer.cpp.
+// The class's hooks: its own in src/class/accelerometer.cpp, the others below.
 KorvaneReturnCode KorvaneAccelerometer_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneAccelerometer_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneAccelerometer_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -343,6 +343,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneAccelerometer_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneAccelerometer_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneAccelerometer_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneAccelerometer_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneAccelerometer_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneAccelerometer_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneAccelerometer_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

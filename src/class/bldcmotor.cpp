@@ -33,10 +33,6 @@ KorvaneReturnCode getStallField(KorvaneChannel *ch, double *out, uint16_t f) {
 	return korvane::motion::getRate(kScaling, ch, out, f);
 }
 
-KorvaneReturnCode KorvaneBLDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneBLDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneBLDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -66,16 +62,6 @@ KorvaneReturnCode KorvaneBLDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket 
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// No error event changes a BLDC motor's values.
-void KorvaneBLDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneBLDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneBLDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// Braking strength, then velocity, each when known; no initial position.
-void KorvaneBLDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

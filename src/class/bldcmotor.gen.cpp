@@ -74,7 +74,7 @@ enum : uint16_t {
 	kF_maxVelocity,
 };
 
-// The class's hooks, defined in src/class/bldcmotor.cpp.
+// The class's hooks: its own in src/class/bldcmotor.cpp, the others below.
 KorvaneReturnCode KorvaneBLDCMotor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneBLDCMotor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneBLDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -242,6 +242,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneBLDCMotor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneBLDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneBLDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneBLDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneBLDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneBLDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneBLDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -8,10 +8,6 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneCapacitiveTouch_def; }
 
-KorvaneReturnCode KorvaneCapacitiveTouch_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneCapacitiveTouch_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A touch value means touched, a touch end not.  The touch value is checked
 // first, so a malformed one leaves the state as it was.
 KorvaneReturnCode KorvaneCapacitiveTouch_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
@@ -31,15 +27,5 @@ KorvaneReturnCode KorvaneCapacitiveTouch_bridgeInput(KorvaneChannel *ch, BridgeP
 	}
 	return _bridgeInput(ch, bp);
 }
-
-// No error event changes a touch input's values.
-void KorvaneCapacitiveTouch_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneCapacitiveTouch_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneCapacitiveTouch_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// A known touch value is reported once, whatever the touched state.
-void KorvaneCapacitiveTouch_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

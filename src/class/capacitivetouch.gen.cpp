@@ -54,7 +54,7 @@ enum : uint16_t {
 	kF_maxTouchValueChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/capacitivetouch.cpp.
+// The class's hooks: its own in src/class/capacitivetouch.cpp, the others below.
 KorvaneReturnCode KorvaneCapacitiveTouch_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneCapacitiveTouch_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneCapacitiveTouch_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -257,6 +257,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneCapacitiveTouch_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneCapacitiveTouch_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneCapacitiveTouch_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneCapacitiveTouch_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneCapacitiveTouch_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneCapacitiveTouch_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneCapacitiveTouch_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -29,20 +29,10 @@ KorvaneReturnCode KorvaneCurrentInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneCurrentInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
-KorvaneReturnCode KorvaneCurrentInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
-
 // A saturated input's current is unknown until its next reading.
 void KorvaneCurrentInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode code) {
 	if (code == EEKORVANE_SATURATION)
 		kcSetUnknown(ch, &KorvaneCurrentInput_def, kF_current);
 }
-
-KorvaneReturnCode KorvaneCurrentInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneCurrentInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneCurrentInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -46,7 +46,7 @@ enum : uint16_t {
 	kF_powerSupply,
 };
 
-// The class's hooks, defined in src/class/currentinput.cpp.
+// The class's hooks: its own in src/class/currentinput.cpp, the others below.
 KorvaneReturnCode KorvaneCurrentInput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneCurrentInput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneCurrentInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -268,6 +268,13 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneCurrentInput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneCurrentInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneCurrentInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneCurrentInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneCurrentInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneCurrentInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -8,10 +8,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneDataAdapter_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneDataAdapter_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A packet from the device goes to the packet handler with its overrun flag,
 // its bytes valid only during the call; a packet without both entries is
 // refused before it is read.  A send goes to the device unchanged: its length
@@ -31,15 +27,6 @@ KorvaneReturnCode KorvaneDataAdapter_bridgeInput(KorvaneChannel *ch, BridgePacke
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// A data adapter keeps nothing an error event could change.
-void KorvaneDataAdapter_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneDataAdapter_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneDataAdapter_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneDataAdapter_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // The check-and-send step of both send functions, unlogged: a null handle
 // or null bytes 8, another class 50, not attached 52, more bytes than the

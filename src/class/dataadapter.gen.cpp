@@ -28,7 +28,7 @@ enum : uint16_t {
 	kF_maxPacketLength,
 };
 
-// The class's hooks, defined in src/class/dataadapter.cpp.
+// The class's hooks: its own in src/class/dataadapter.cpp, the others below.
 KorvaneReturnCode KorvaneDataAdapter_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDataAdapter_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDataAdapter_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -124,6 +124,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDataAdapter_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneDataAdapter_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneDataAdapter_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneDataAdapter_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneDataAdapter_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneDataAdapter_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneDataAdapter_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -9,10 +9,6 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneDCMotor_def; }
 
-KorvaneReturnCode KorvaneDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // Target velocity and target braking strength are duty cycles within
 // -maxVelocity..maxVelocity (a negative braking strength passes); a value
 // outside is refused before the device sees it.
@@ -29,15 +25,6 @@ KorvaneReturnCode KorvaneDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 	}
 	return _bridgeInput(ch, bp);
 }
-
-// No error event changes a DC motor's values.
-void KorvaneDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -76,7 +76,7 @@ enum : uint16_t {
 	kF_maxVelocity,
 };
 
-// The class's hooks, defined in src/class/dcmotor.cpp.
+// The class's hooks: its own in src/class/dcmotor.cpp, the others below.
 KorvaneReturnCode KorvaneDCMotor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDCMotor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDCMotor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -362,6 +362,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDCMotor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneDCMotor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneDCMotor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneDCMotor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneDCMotor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneDCMotor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneDCMotor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -20,10 +20,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneDictionary_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneDictionary_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // Requests go to the device unchanged, without checks: the device knows
 // what it accepts, and its answer is the result.  Change events reach the
 // handlers.
@@ -58,15 +54,6 @@ KorvaneReturnCode KorvaneDictionary_bridgeInput(KorvaneChannel *ch, BridgePacket
 		return _bridgeInput(ch, bp);
 	}
 }
-
-void KorvaneDictionary_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneDictionary_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneDictionary_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// No values, so no initial events.
-void KorvaneDictionary_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // The unlogged checks of get and scan: null channel 8, another class 50,
 // not attached 52, null buffer 8.

@@ -30,7 +30,7 @@ namespace {
 enum : uint16_t {
 };
 
-// The class's hooks, defined in src/class/dictionary.cpp.
+// The class's hooks: its own in src/class/dictionary.cpp, the others below.
 KorvaneReturnCode KorvaneDictionary_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDictionary_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDictionary_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -143,6 +143,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDictionary_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneDictionary_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneDictionary_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneDictionary_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneDictionary_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneDictionary_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneDictionary_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

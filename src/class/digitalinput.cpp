@@ -45,19 +45,4 @@ KorvaneReturnCode KorvaneDigitalInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-// On uid 172 the supply goes out before the input mode (the description's
-// order).
-KorvaneReturnCode KorvaneDigitalInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
-KorvaneReturnCode KorvaneDigitalInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
-
-// No error event changes a digital input's values.
-void KorvaneDigitalInput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneDigitalInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneDigitalInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneDigitalInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
-
 } // namespace

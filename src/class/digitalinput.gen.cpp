@@ -32,7 +32,7 @@ enum : uint16_t {
 	kF_state,
 };
 
-// The class's hooks, defined in src/class/digitalinput.cpp.
+// The class's hooks: its own in src/class/digitalinput.cpp, the others below.
 KorvaneReturnCode KorvaneDigitalInput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDigitalInput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDigitalInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -146,6 +146,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDigitalInput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneDigitalInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneDigitalInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+void KorvaneDigitalInput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneDigitalInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneDigitalInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneDigitalInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -5,10 +5,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneDigitalOutput_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneDigitalOutput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // An accepted duty cycle sets the state (on unless 0), an accepted state
 // the duty cycle (1 or 0), on every channel definition, without a packet to
 // the device and without a property change.
@@ -29,14 +25,5 @@ KorvaneReturnCode KorvaneDigitalOutput_bridgeInput(KorvaneChannel *ch, BridgePac
 	}
 	return EKORVANE_OK;
 }
-
-// No error event changes a digital output's values.
-void KorvaneDigitalOutput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneDigitalOutput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneDigitalOutput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneDigitalOutput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -40,7 +40,7 @@ enum : uint16_t {
 	kF_state,
 };
 
-// The class's hooks, defined in src/class/digitaloutput.cpp.
+// The class's hooks: its own in src/class/digitaloutput.cpp, the others below.
 KorvaneReturnCode KorvaneDigitalOutput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDigitalOutput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDigitalOutput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -193,6 +193,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDigitalOutput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneDigitalOutput_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneDigitalOutput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneDigitalOutput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneDigitalOutput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneDigitalOutput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneDigitalOutput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -19,8 +19,6 @@ KorvaneReturnCode KorvaneDistanceSensor_initAfterOpen(KorvaneChannel *ch) {
 	return _initAfterOpen(ch); // empties the echoes: count 0
 }
 
-KorvaneReturnCode KorvaneDistanceSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneDistanceSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -47,16 +45,12 @@ void KorvaneDistanceSensor_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCo
 		kcSetUnknown(ch, def(), kF_distance);
 }
 
-KorvaneReturnCode KorvaneDistanceSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
 KorvaneReturnCode KorvaneDistanceSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 	const KorvaneReturnCode res = _setStatus(ch, bp);
 	if (res == EKORVANE_OK)
 		setEchoCount(ch, kcGetUInt32(ch, def(), kF_count));
 	return res;
 }
-
-void KorvaneDistanceSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

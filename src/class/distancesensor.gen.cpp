@@ -54,7 +54,7 @@ enum : uint16_t {
 	kF_sonarQuietMode,
 };
 
-// The class's hooks, defined in src/class/distancesensor.cpp.
+// The class's hooks: its own in src/class/distancesensor.cpp, the others below.
 KorvaneReturnCode KorvaneDistanceSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDistanceSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneDistanceSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -208,6 +208,11 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneDistanceSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneDistanceSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneDistanceSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+void KorvaneDistanceSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -22,10 +22,6 @@ int64_t subWrapping(int64_t a, int64_t b) {
 	return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-KorvaneReturnCode KorvaneEncoder_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneEncoder_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A position change: entry 0 the change in counts, entry 1 the time since
 // the previous event, entry 2 non-zero when an index pulse came within the
 // change, entry 3 the pulse's offset from the position before the change
@@ -57,17 +53,6 @@ KorvaneReturnCode KorvaneEncoder_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 		return positionChange(ch, bp);
 	return _bridgeInput(ch, bp);
 }
-
-// No error event changes an encoder's values.
-void KorvaneEncoder_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneEncoder_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneEncoder_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// Position changes are relative: the class has no initial event, so this
-// reports nothing.
-void KorvaneEncoder_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -46,7 +46,7 @@ enum : uint16_t {
 	kF_maxPositionChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/encoder.cpp.
+// The class's hooks: its own in src/class/encoder.cpp, the others below.
 KorvaneReturnCode KorvaneEncoder_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneEncoder_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneEncoder_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -286,6 +286,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneEncoder_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneEncoder_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneEncoder_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneEncoder_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneEncoder_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneEncoder_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneEncoder_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

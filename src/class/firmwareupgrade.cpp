@@ -89,15 +89,6 @@ KorvaneReturnCode KorvaneFirmwareUpgrade_bridgeInput(KorvaneChannel *ch, BridgeP
 	}
 }
 
-// A firmware upgrade channel keeps nothing an error event could change.
-void KorvaneFirmwareUpgrade_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneFirmwareUpgrade_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneFirmwareUpgrade_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneFirmwareUpgrade_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
-
 // Room kept in a network message for the packet's identity fields, which
 // are filled in on the way out and are still zero when the image is tried.
 constexpr size_t kIdentityRoom = 128;

@@ -38,7 +38,7 @@ enum : uint16_t {
 	kF_progress,
 };
 
-// The class's hooks, defined in src/class/firmwareupgrade.cpp.
+// The class's hooks: its own in src/class/firmwareupgrade.cpp, the others below.
 KorvaneReturnCode KorvaneFirmwareUpgrade_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneFirmwareUpgrade_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneFirmwareUpgrade_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -156,6 +156,13 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneFirmwareUpgrade_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+void KorvaneFirmwareUpgrade_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneFirmwareUpgrade_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneFirmwareUpgrade_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneFirmwareUpgrade_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

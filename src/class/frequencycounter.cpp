@@ -76,8 +76,6 @@ KorvaneReturnCode KorvaneFrequencyCounter_initAfterOpen(KorvaneChannel *ch) {
 	return _initAfterOpen(ch);
 }
 
-KorvaneReturnCode KorvaneFrequencyCounter_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneFrequencyCounter_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -98,18 +96,6 @@ KorvaneReturnCode KorvaneFrequencyCounter_bridgeInput(KorvaneChannel *ch, Bridge
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// No error event changes a frequency counter's values.
-void KorvaneFrequencyCounter_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneFrequencyCounter_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
-
-KorvaneReturnCode KorvaneFrequencyCounter_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// The class has no initial event.
-void KorvaneFrequencyCounter_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

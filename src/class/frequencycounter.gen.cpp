@@ -60,7 +60,7 @@ enum : uint16_t {
 	kF_timeElapsed,
 };
 
-// The class's hooks, defined in src/class/frequencycounter.cpp.
+// The class's hooks: its own in src/class/frequencycounter.cpp, the others below.
 KorvaneReturnCode KorvaneFrequencyCounter_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneFrequencyCounter_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneFrequencyCounter_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -228,6 +228,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneFrequencyCounter_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneFrequencyCounter_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneFrequencyCounter_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneFrequencyCounter_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneFrequencyCounter_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneFrequencyCounter_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

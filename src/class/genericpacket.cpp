@@ -5,10 +5,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneGeneric_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneGeneric_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A packet from the device goes to the packet handler as it is, its bytes
 // valid only during the call; nothing is cached.  A packet without its byte
 // array is refused before it is read.  Sends and every other packet are the
@@ -23,14 +19,5 @@ KorvaneReturnCode KorvaneGeneric_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 	firePacket(ch, getBridgePacketUInt8Array(bp, 0), getBridgePacketArrayCnt(bp, 0));
 	return EKORVANE_OK;
 }
-
-// A generic channel keeps nothing an error event could change.
-void KorvaneGeneric_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneGeneric_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneGeneric_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneGeneric_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

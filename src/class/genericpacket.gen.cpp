@@ -30,7 +30,7 @@ enum : uint16_t {
 	kF_OUTPacketLength,
 };
 
-// The class's hooks, defined in src/class/genericpacket.cpp.
+// The class's hooks: its own in src/class/genericpacket.cpp, the others below.
 KorvaneReturnCode KorvaneGeneric_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGeneric_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGeneric_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -132,6 +132,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneGeneric_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneGeneric_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneGeneric_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneGeneric_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneGeneric_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneGeneric_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneGeneric_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -33,8 +33,6 @@ KorvaneReturnCode KorvaneGPS_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneGPS_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A time or date packet: entry 0 is its validity flag.  A set flag comes
 // with the record, which must read whole; a clear one keeps the last record
 // but marks it invalid.  A packet that does not match changes nothing.
@@ -82,14 +80,6 @@ KorvaneReturnCode KorvaneGPS_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 		return _bridgeInput(ch, bp);
 	}
 }
-
-void KorvaneGPS_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneGPS_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneGPS_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneGPS_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // A record getter: the checks, then the record copied whole even while it
 // is invalid, with 51 then.

@@ -49,7 +49,7 @@ enum : uint16_t {
 	kF_velocity,
 };
 
-// The class's hooks, defined in src/class/gps.cpp.
+// The class's hooks: its own in src/class/gps.cpp, the others below.
 KorvaneReturnCode KorvaneGPS_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGPS_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGPS_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -177,6 +177,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneGPS_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneGPS_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneGPS_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneGPS_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneGPS_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneGPS_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

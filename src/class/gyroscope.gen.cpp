@@ -42,7 +42,7 @@ enum : uint16_t {
 	kF_timestamp,
 };
 
-// The class's hooks, defined in src/class/gyroscope.cpp.
+// The class's hooks: its own in src/class/gyroscope.cpp, the others below.
 KorvaneReturnCode KorvaneGyroscope_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGyroscope_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneGyroscope_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -189,6 +189,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneGyroscope_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneGyroscope_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneGyroscope_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneGyroscope_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneGyroscope_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneGyroscope_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneGyroscope_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

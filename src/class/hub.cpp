@@ -52,12 +52,6 @@ KorvaneReturnCode checkPortCommand(KorvaneChannel *ch, BridgePacket *bp) {
 	return EKORVANE_OK;
 }
 
-// Only confirms the channel definition: a hub channel keeps nothing and
-// sends nothing at attach.
-KorvaneReturnCode KorvaneHub_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneHub_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // The port commands are checked here; then every command goes to the hub
 // and the hub's answer comes back unchanged and unlogged.
 KorvaneReturnCode KorvaneHub_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
@@ -77,14 +71,5 @@ KorvaneReturnCode KorvaneHub_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	}
 	return _bridgeInput(ch, bp);
 }
-
-// A hub channel keeps nothing an error event could change.
-void KorvaneHub_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneHub_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneHub_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneHub_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

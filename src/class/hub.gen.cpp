@@ -24,7 +24,7 @@ namespace {
 enum : uint16_t {
 };
 
-// The class's hooks, defined in src/class/hub.cpp.
+// The class's hooks: its own in src/class/hub.cpp, the others below.
 KorvaneReturnCode KorvaneHub_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneHub_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneHub_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -112,6 +112,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneHub_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneHub_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneHub_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneHub_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneHub_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneHub_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneHub_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -44,7 +44,7 @@ enum : uint16_t {
 	kF_maxHumidityChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/humiditysensor.cpp.
+// The class's hooks: its own in src/class/humiditysensor.cpp, the others below.
 KorvaneReturnCode KorvaneHumiditySensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneHumiditySensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneHumiditySensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -163,6 +163,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneHumiditySensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneHumiditySensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneHumiditySensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneHumiditySensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneHumiditySensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneHumiditySensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneHumiditySensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -39,8 +39,6 @@ KorvaneReturnCode KorvaneIR_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneIR_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // The last received code's bit count, as its description keeps it.
 uint32_t lastBitCount(KorvaneIR *r) {
 	lockCodeInfo(r);
@@ -118,15 +116,6 @@ KorvaneReturnCode KorvaneIR_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// An IR channel keeps nothing an error event could change.
-void KorvaneIR_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneIR_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneIR_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneIR_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // Whether a caller's buffer holds the text of a code of bitCount bits: two
 // digits per started byte and the NUL.  The length is taken as a signed

@@ -41,7 +41,7 @@ enum : uint16_t {
 	kF_lastLearnedCodeKnown,
 };
 
-// The class's hooks, defined in src/class/ir.cpp.
+// The class's hooks: its own in src/class/ir.cpp, the others below.
 KorvaneReturnCode KorvaneIR_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneIR_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneIR_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -159,6 +159,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneIR_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneIR_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneIR_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneIR_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneIR_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneIR_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

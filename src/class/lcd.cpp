@@ -20,10 +20,6 @@ constexpr uint32_t kGraphicDisplay = 205;
 // The most characters a layout reports.
 constexpr int kMaxCharacters = 255;
 
-KorvaneReturnCode KorvaneLCD_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneLCD_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // Columns and rows of a text display's screen size; false for a size that
 // names no text screen (the geometry then stays).
 bool screenGeometry(int32_t size, int32_t *columns, int32_t *rows) {
@@ -173,16 +169,6 @@ KorvaneReturnCode KorvaneLCD_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// An LCD keeps nothing an error event could change.
-void KorvaneLCD_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneLCD_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneLCD_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// The class has no events of its own.
-void KorvaneLCD_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 // The checks and send of both character bitmap forms, unlogged: a null
 // handle 8, another class 50, not attached 52, a null character or bitmap

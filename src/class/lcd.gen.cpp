@@ -54,7 +54,7 @@ enum : uint16_t {
 	kF_width,
 };
 
-// The class's hooks, defined in src/class/lcd.cpp.
+// The class's hooks: its own in src/class/lcd.cpp, the others below.
 KorvaneReturnCode KorvaneLCD_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneLCD_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneLCD_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -259,6 +259,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneLCD_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneLCD_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneLCD_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneLCD_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneLCD_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneLCD_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneLCD_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -44,7 +44,7 @@ enum : uint16_t {
 	kF_maxIlluminanceChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/lightsensor.cpp.
+// The class's hooks: its own in src/class/lightsensor.cpp, the others below.
 KorvaneReturnCode KorvaneLightSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneLightSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneLightSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -163,6 +163,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneLightSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneLightSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneLightSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneLightSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneLightSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneLightSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneLightSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -48,7 +48,7 @@ enum : uint16_t {
 	kF_timestamp,
 };
 
-// The class's hooks, defined in src/class/magnetometer.cpp.
+// The class's hooks: its own in src/class/magnetometer.cpp, the others below.
 KorvaneReturnCode KorvaneMagnetometer_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMagnetometer_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMagnetometer_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -213,6 +213,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneMagnetometer_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneMagnetometer_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneMagnetometer_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneMagnetometer_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneMagnetometer_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneMagnetometer_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneMagnetometer_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

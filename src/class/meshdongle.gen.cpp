@@ -24,7 +24,7 @@ namespace {
 enum : uint16_t {
 };
 
-// The class's hooks, defined in src/class/meshdongle.cpp.
+// The class's hooks: its own in src/class/meshdongle.cpp, the others below.
 KorvaneReturnCode KorvaneMeshDongle_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMeshDongle_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMeshDongle_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -109,6 +109,16 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneMeshDongle_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneMeshDongle_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneMeshDongle_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneMeshDongle_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+void KorvaneMeshDongle_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneMeshDongle_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneMeshDongle_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneMeshDongle_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -47,10 +47,6 @@ bool rawTarget(const KorvaneChannel *ch, double target, int64_t *raw) {
 	return korvane::motion::roundToInt64(target / factor(ch) - offset, raw);
 }
 
-KorvaneReturnCode KorvaneMotorPositionController_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneMotorPositionController_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneMotorPositionController_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -69,17 +65,6 @@ void KorvaneMotorPositionController_errorHandler(KorvaneChannel *ch, Korvane_Err
 	if (code == EEKORVANE_MOTORSTALL)
 		kcSetInt32(ch, def(), kF_engaged, 0);
 }
-
-KorvaneReturnCode KorvaneMotorPositionController_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
-
-KorvaneReturnCode KorvaneMotorPositionController_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
-
-// The duty cycle when known; no initial position.
-void KorvaneMotorPositionController_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -92,7 +92,7 @@ enum : uint16_t {
 	kF_maxVelocityLimit,
 };
 
-// The class's hooks, defined in src/class/motorpositioncontroller.cpp.
+// The class's hooks: its own in src/class/motorpositioncontroller.cpp, the others below.
 KorvaneReturnCode KorvaneMotorPositionController_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMotorPositionController_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneMotorPositionController_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -358,6 +358,13 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneMotorPositionController_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneMotorPositionController_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneMotorPositionController_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneMotorPositionController_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneMotorPositionController_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneMotorPositionController_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -50,7 +50,7 @@ enum : uint16_t {
 	kF_maxPHChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/phsensor.cpp.
+// The class's hooks: its own in src/class/phsensor.cpp, the others below.
 KorvaneReturnCode KorvanePHSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePHSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePHSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -198,6 +198,16 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvanePHSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvanePHSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvanePHSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvanePHSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+void KorvanePHSensor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvanePHSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvanePHSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvanePHSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -34,7 +34,7 @@ enum : uint16_t {
 	kF_powerEnabled,
 };
 
-// The class's hooks, defined in src/class/powerguard.cpp.
+// The class's hooks: its own in src/class/powerguard.cpp, the others below.
 KorvaneReturnCode KorvanePowerGuard_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePowerGuard_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePowerGuard_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -136,6 +136,16 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvanePowerGuard_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvanePowerGuard_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvanePowerGuard_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvanePowerGuard_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+void KorvanePowerGuard_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvanePowerGuard_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvanePowerGuard_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvanePowerGuard_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -44,7 +44,7 @@ enum : uint16_t {
 	kF_maxPressureChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/pressuresensor.cpp.
+// The class's hooks: its own in src/class/pressuresensor.cpp, the others below.
 KorvaneReturnCode KorvanePressureSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePressureSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvanePressureSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -163,6 +163,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvanePressureSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvanePressureSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvanePressureSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvanePressureSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvanePressureSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvanePressureSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvanePressureSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

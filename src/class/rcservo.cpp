@@ -129,10 +129,6 @@ void applyMovingRule(KorvaneChannel *ch) {
 		kcSetInt32(ch, def(), kF_isMoving, 1);
 }
 
-KorvaneReturnCode KorvaneRCServo_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneRCServo_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneRCServo_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -191,16 +187,6 @@ KorvaneReturnCode KorvaneRCServo_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// No error event changes an RC servo's values.
-void KorvaneRCServo_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneRCServo_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneRCServo_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// The class has no initial events.
-void KorvaneRCServo_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

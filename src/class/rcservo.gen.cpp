@@ -80,7 +80,7 @@ enum : uint16_t {
 	kF_voltage,
 };
 
-// The class's hooks, defined in src/class/rcservo.cpp.
+// The class's hooks: its own in src/class/rcservo.cpp, the others below.
 KorvaneReturnCode KorvaneRCServo_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneRCServo_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneRCServo_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -357,6 +357,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneRCServo_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneRCServo_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneRCServo_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneRCServo_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneRCServo_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneRCServo_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneRCServo_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -46,7 +46,7 @@ enum : uint16_t {
 	kF_RTDWireSetup,
 };
 
-// The class's hooks, defined in src/class/resistanceinput.cpp.
+// The class's hooks: its own in src/class/resistanceinput.cpp, the others below.
 KorvaneReturnCode KorvaneResistanceInput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneResistanceInput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneResistanceInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -169,6 +169,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneResistanceInput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneResistanceInput_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneResistanceInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneResistanceInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+KorvaneReturnCode KorvaneResistanceInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneResistanceInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneResistanceInput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

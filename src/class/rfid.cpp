@@ -25,8 +25,6 @@ KorvaneReturnCode KorvaneRFID_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneRFID_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // A tag read: present now; the Tag handler gets the packet's tag before it
 // becomes the last tag (kept cut to 24 characters).
 KorvaneReturnCode onTag(KorvaneChannel *ch, const BridgePacket *bp) {
@@ -85,15 +83,6 @@ KorvaneReturnCode KorvaneRFID_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) 
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// An RFID channel keeps nothing an error event could change.
-void KorvaneRFID_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneRFID_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneRFID_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneRFID_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -35,7 +35,7 @@ enum : uint16_t {
 	kF_tagPresent,
 };
 
-// The class's hooks, defined in src/class/rfid.cpp.
+// The class's hooks: its own in src/class/rfid.cpp, the others below.
 KorvaneReturnCode KorvaneRFID_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneRFID_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneRFID_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -153,6 +153,14 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneRFID_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneRFID_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneRFID_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneRFID_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneRFID_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneRFID_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -6,26 +6,6 @@
 
 #include "core/object.h"
 
-namespace {
-
-KorvaneReturnCode KorvaneSoundSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneSoundSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
-KorvaneReturnCode KorvaneSoundSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
-
-// A saturation leaves every level as it was: only the application's error
-// handler hears of it.
-void KorvaneSoundSensor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneSoundSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneSoundSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-void KorvaneSoundSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
-
-} // namespace
-
 extern "C" {
 
 // The codec's accessors: called with its own attached sound channel, so no

@@ -54,7 +54,7 @@ enum : uint16_t {
 	kF_SPLRange,
 };
 
-// The class's hooks, defined in src/class/soundsensor.cpp.
+// The class's hooks: its own in src/class/soundsensor.cpp, the others below.
 KorvaneReturnCode KorvaneSoundSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneSoundSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneSoundSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -186,6 +186,16 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneSoundSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneSoundSensor_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneSoundSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneSoundSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) { return _bridgeInput(ch, bp); }
+void KorvaneSoundSensor_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneSoundSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneSoundSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneSoundSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

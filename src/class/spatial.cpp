@@ -6,10 +6,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneSpatial_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneSpatial_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneSpatial_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -23,15 +19,5 @@ KorvaneReturnCode KorvaneSpatial_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 	    getBridgePacketDoubleArray(bp, 2), getBridgePacketDouble(bp, 3));
 	return EKORVANE_OK;
 }
-
-// The class keeps no measured value for an error to make unknown.
-void KorvaneSpatial_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneSpatial_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneSpatial_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// No sample is kept, so there is no initial spatial-data event.
-void KorvaneSpatial_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -32,7 +32,7 @@ enum : uint16_t {
 	kF_maxDataInterval,
 };
 
-// The class's hooks, defined in src/class/spatial.cpp.
+// The class's hooks: its own in src/class/spatial.cpp, the others below.
 KorvaneReturnCode KorvaneSpatial_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneSpatial_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneSpatial_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -148,6 +148,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneSpatial_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneSpatial_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneSpatial_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneSpatial_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneSpatial_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneSpatial_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneSpatial_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -61,10 +61,6 @@ void applyMovingRule(KorvaneChannel *ch) {
 		kcSetInt32(ch, def(), kF_isMoving, 1);
 }
 
-KorvaneReturnCode KorvaneStepper_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-KorvaneReturnCode KorvaneStepper_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneStepper_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -118,16 +114,6 @@ KorvaneReturnCode KorvaneStepper_bridgeInput(KorvaneChannel *ch, BridgePacket *b
 		return _bridgeInput(ch, bp);
 	}
 }
-
-// No error event changes a stepper's values.
-void KorvaneStepper_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneStepper_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneStepper_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// The class has no initial events.
-void KorvaneStepper_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

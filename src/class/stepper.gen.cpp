@@ -76,7 +76,7 @@ enum : uint16_t {
 	kF_maxVelocityLimit,
 };
 
-// The class's hooks, defined in src/class/stepper.cpp.
+// The class's hooks: its own in src/class/stepper.cpp, the others below.
 KorvaneReturnCode KorvaneStepper_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneStepper_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneStepper_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -379,6 +379,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneStepper_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneStepper_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneStepper_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneStepper_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneStepper_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneStepper_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneStepper_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -53,8 +53,6 @@ KorvaneReturnCode KorvaneTemperatureSensor_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneTemperatureSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // After an accepted type (also one equal to the cached type) the reading
 // no longer applies; a thermocouple type also brings its usable range.  The
 // three values change together under the run lock.  This runs after the
@@ -96,15 +94,5 @@ void KorvaneTemperatureSensor_errorHandler(KorvaneChannel *ch, Korvane_ErrorEven
 	if (code == EEKORVANE_OUTOFRANGE || code == EEKORVANE_SATURATION)
 		kcSetUnknown(ch, &KorvaneTemperatureSensor_def, kF_temperature);
 }
-
-KorvaneReturnCode KorvaneTemperatureSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
-}
-
-KorvaneReturnCode KorvaneTemperatureSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
-	return _setStatus(ch, bp);
-}
-
-void KorvaneTemperatureSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

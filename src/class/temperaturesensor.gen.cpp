@@ -50,7 +50,7 @@ enum : uint16_t {
 	kF_thermocoupleType,
 };
 
-// The class's hooks, defined in src/class/temperaturesensor.cpp.
+// The class's hooks: its own in src/class/temperaturesensor.cpp, the others below.
 KorvaneReturnCode KorvaneTemperatureSensor_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneTemperatureSensor_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneTemperatureSensor_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -400,6 +400,12 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneTemperatureSensor_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneTemperatureSensor_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneTemperatureSensor_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneTemperatureSensor_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneTemperatureSensor_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

@@ -85,8 +85,6 @@ KorvaneReturnCode KorvaneVoltageInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneVoltageInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneVoltageInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	bool handled = false;
 	KorvaneReturnCode res = sensorBridgeInput(kSensor, ch, bp, &handled);
@@ -101,8 +99,6 @@ KorvaneReturnCode KorvaneVoltageInput_bridgeInput(KorvaneChannel *ch, BridgePack
 void KorvaneVoltageInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode code) {
 	sensorErrorHandler(kSensor, ch, code);
 }
-
-KorvaneReturnCode KorvaneVoltageInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
 KorvaneReturnCode KorvaneVoltageInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 	const KorvaneReturnCode res = _setStatus(ch, bp);

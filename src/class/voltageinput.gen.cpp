@@ -58,7 +58,7 @@ enum : uint16_t {
 	kF_voltageRange,
 };
 
-// The class's hooks, defined in src/class/voltageinput.cpp.
+// The class's hooks: its own in src/class/voltageinput.cpp, the others below.
 KorvaneReturnCode KorvaneVoltageInput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageInput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -488,6 +488,10 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneVoltageInput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneVoltageInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneVoltageInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
 } // namespace
 

@@ -5,12 +5,6 @@
 
 namespace {
 
-KorvaneReturnCode KorvaneVoltageOutput_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
-
-// On uids 164 and 165 the range default passes the bridge input below, so
-// the limits are known only once it succeeded.
-KorvaneReturnCode KorvaneVoltageOutput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 // An accepted range sets the limits; the cached voltage stays as it is,
 // even outside them, and the limits raise no property change.
 KorvaneReturnCode KorvaneVoltageOutput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
@@ -32,15 +26,5 @@ KorvaneReturnCode KorvaneVoltageOutput_bridgeInput(KorvaneChannel *ch, BridgePac
 	}
 	return EKORVANE_OK;
 }
-
-// No error event changes a voltage output's values.
-void KorvaneVoltageOutput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
-
-KorvaneReturnCode KorvaneVoltageOutput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
-
-KorvaneReturnCode KorvaneVoltageOutput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
-
-// A voltage output has no events.
-void KorvaneVoltageOutput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace

@@ -34,7 +34,7 @@ enum : uint16_t {
 	kF_voltageOutputRange,
 };
 
-// The class's hooks, defined in src/class/voltageoutput.cpp.
+// The class's hooks: its own in src/class/voltageoutput.cpp, the others below.
 KorvaneReturnCode KorvaneVoltageOutput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageOutput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageOutput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -161,6 +161,15 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneVoltageOutput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics;
+// no error event changes the class's values.
+KorvaneReturnCode KorvaneVoltageOutput_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
+KorvaneReturnCode KorvaneVoltageOutput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+void KorvaneVoltageOutput_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
+KorvaneReturnCode KorvaneVoltageOutput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
+KorvaneReturnCode KorvaneVoltageOutput_setStatus(KorvaneChannel *ch, BridgePacket *bp) { return _setStatus(ch, bp); }
+void KorvaneVoltageOutput_fireInitialEvents(KorvaneChannel *ch) { _fireInitialEvents(ch); }
 
 } // namespace
 

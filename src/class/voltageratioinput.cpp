@@ -57,8 +57,6 @@ KorvaneReturnCode KorvaneVoltageRatioInput_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneVoltageRatioInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
-
 KorvaneReturnCode KorvaneVoltageRatioInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	bool handled = false;
 	const KorvaneReturnCode res = sensorBridgeInput(kSensor, ch, bp, &handled);
@@ -69,10 +67,6 @@ KorvaneReturnCode KorvaneVoltageRatioInput_bridgeInput(KorvaneChannel *ch, Bridg
 
 void KorvaneVoltageRatioInput_errorHandler(KorvaneChannel *ch, Korvane_ErrorEventCode code) {
 	sensorErrorHandler(kSensor, ch, code);
-}
-
-KorvaneReturnCode KorvaneVoltageRatioInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) {
-	return _getStatus(ch, bp);
 }
 
 KorvaneReturnCode KorvaneVoltageRatioInput_setStatus(KorvaneChannel *ch, BridgePacket *bp) {

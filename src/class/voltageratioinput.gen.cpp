@@ -58,7 +58,7 @@ enum : uint16_t {
 	kF_maxVoltageRatioChangeTrigger,
 };
 
-// The class's hooks, defined in src/class/voltageratioinput.cpp.
+// The class's hooks: its own in src/class/voltageratioinput.cpp, the others below.
 KorvaneReturnCode KorvaneVoltageRatioInput_initAfterOpen(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageRatioInput_setDefaults(KorvaneChannel *ch);
 KorvaneReturnCode KorvaneVoltageRatioInput_bridgeInput(KorvaneChannel *ch, BridgePacket *bp);
@@ -366,6 +366,10 @@ KorvaneReturnCode _setStatus(KorvaneChannel *ch, BridgePacket *bp) {
 void _fireInitialEvents(KorvaneChannel *ch) {
 	kcFireInitialEvents(&KorvaneVoltageRatioInput_def, ch);
 }
+
+// The hooks the class does not write itself: the generated statics.
+KorvaneReturnCode KorvaneVoltageRatioInput_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
+KorvaneReturnCode KorvaneVoltageRatioInput_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }
 
 } // namespace
 
