@@ -109,9 +109,12 @@ int connect_loopback(int port) {
 	return fd;
 }
 
-bool read_full(int fd, char *buf, size_t n) {
+// Moves all n bytes with op (read or write), retrying on EINTR; false on
+// an error or the end of the stream.
+template <typename Buf, typename Op>
+bool transfer_full(int fd, Buf *buf, size_t n, Op op) {
 	while (n > 0) {
-		ssize_t r = read(fd, buf, n);
+		ssize_t r = op(fd, buf, n);
 		if (r <= 0) {
 			if (r < 0 && errno == EINTR)
 				continue;
@@ -123,19 +126,9 @@ bool read_full(int fd, char *buf, size_t n) {
 	return true;
 }
 
-bool write_full(int fd, const char *buf, size_t n) {
-	while (n > 0) {
-		ssize_t r = write(fd, buf, n);
-		if (r <= 0) {
-			if (r < 0 && errno == EINTR)
-				continue;
-			return false;
-		}
-		buf += r;
-		n -= static_cast<size_t>(r);
-	}
-	return true;
-}
+bool read_full(int fd, char *buf, size_t n) { return transfer_full(fd, buf, n, ::read); }
+
+bool write_full(int fd, const char *buf, size_t n) { return transfer_full(fd, buf, n, ::write); }
 
 // Round trips of `clients` plain TCP ping-pongs at once, each request of
 // req bytes answered by a reply of rep bytes; the round-trip samples in
