@@ -339,16 +339,19 @@ struct EventSink {
 	std::atomic<long> out_of_order{0};
 	std::atomic<long> skipped{0};
 	std::atomic<bool> ended{false};
-	long expect = 1;
-	uint64_t first_ns = 0, last_ns = 0;
+	// Written by the handler's thread and, between streams, by the thread
+	// that starts a stream (in a client child with no lock in common).
+	std::atomic<long> expect{1};
+	std::atomic<uint64_t> first_ns{0}, last_ns{0};
 
 	// Starts counting a new stream; only while no event is being handled.
 	void restart() {
 		count.store(0);
 		out_of_order.store(0);
 		skipped.store(0);
-		expect = 1;
-		first_ns = last_ns = 0;
+		expect.store(1);
+		first_ns.store(0);
+		last_ns.store(0);
 	}
 };
 
@@ -359,16 +362,17 @@ void on_event(KorvaneDictionaryHandle, void *ctx, const char *key, const char *v
 		return;
 	}
 	const long v = atol(value);
-	if (v < s->expect)
+	const long expect = s->expect.load(std::memory_order_relaxed);
+	if (v < expect)
 		s->out_of_order.fetch_add(1, std::memory_order_relaxed);
-	else if (v > s->expect)
-		s->skipped.fetch_add(v - s->expect, std::memory_order_relaxed);
-	if (v >= s->expect)
-		s->expect = v + 1;
+	else if (v > expect)
+		s->skipped.fetch_add(v - expect, std::memory_order_relaxed);
+	if (v >= expect)
+		s->expect.store(v + 1, std::memory_order_relaxed);
 	const uint64_t t = now_ns();
-	if (s->first_ns == 0)
-		s->first_ns = t;
-	s->last_ns = t;
+	if (s->first_ns.load(std::memory_order_relaxed) == 0)
+		s->first_ns.store(t, std::memory_order_relaxed);
+	s->last_ns.store(t, std::memory_order_relaxed);
 	s->count.fetch_add(1, std::memory_order_release);
 }
 
@@ -776,7 +780,8 @@ int client_main(int argc, char **argv) {
 	fflush(stdout);
 	wait_until(60, [&] { return sink.ended.load(); });
 	const long n = sink.count.load(std::memory_order_acquire);
-	const double secs = sink.last_ns > sink.first_ns ? static_cast<double>(sink.last_ns - sink.first_ns) / 1e9 : 0;
+	const uint64_t first = sink.first_ns.load(), last = sink.last_ns.load();
+	const double secs = last > first ? static_cast<double>(last - first) / 1e9 : 0;
 	printf("ev %ld %ld %.6f\n", n, sink.out_of_order.load(), secs);
 	fflush(stdout);
 	drop_channel(ev);
