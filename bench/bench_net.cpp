@@ -324,13 +324,28 @@ bool open_all(std::vector<KorvaneDictionaryHandle> &chs, double seconds) {
 }
 
 // What a client's update handler saw of the event stream: the values are
-// the sequence numbers 1, 2, 3, ...; an "end" key closes the stream.
+// the sequence numbers 1, 2, 3, ...; an "end" key closes the stream. A
+// value past the next one expected is a gap (events shed by a full queue);
+// a value at or before the last one seen is out of order.
 struct EventSink {
 	std::atomic<long> count{0};
 	std::atomic<long> out_of_order{0};
+	std::atomic<long> skipped{0};
 	std::atomic<bool> ended{false};
-	long expect = 1;
-	uint64_t first_ns = 0, last_ns = 0;
+	// Written by the handler's thread and, between streams, by the thread
+	// that starts a stream (in a client child with no lock in common).
+	std::atomic<long> expect{1};
+	std::atomic<uint64_t> first_ns{0}, last_ns{0};
+
+	// Starts counting a new stream; only while no event is being handled.
+	void restart() {
+		count.store(0);
+		out_of_order.store(0);
+		skipped.store(0);
+		expect.store(1);
+		first_ns.store(0);
+		last_ns.store(0);
+	}
 };
 
 void on_event(KorvaneDictionaryHandle, void *ctx, const char *key, const char *value) {
@@ -340,13 +355,17 @@ void on_event(KorvaneDictionaryHandle, void *ctx, const char *key, const char *v
 		return;
 	}
 	const long v = atol(value);
-	if (v != s->expect)
+	const long expect = s->expect.load(std::memory_order_relaxed);
+	if (v < expect)
 		s->out_of_order.fetch_add(1, std::memory_order_relaxed);
-	s->expect = v + 1;
+	else if (v > expect)
+		s->skipped.fetch_add(v - expect, std::memory_order_relaxed);
+	if (v >= expect)
+		s->expect.store(v + 1, std::memory_order_relaxed);
 	const uint64_t t = now_ns();
-	if (s->first_ns == 0)
-		s->first_ns = t;
-	s->last_ns = t;
+	if (s->first_ns.load(std::memory_order_relaxed) == 0)
+		s->first_ns.store(t, std::memory_order_relaxed);
+	s->last_ns.store(t, std::memory_order_relaxed);
 	s->count.fetch_add(1, std::memory_order_release);
 }
 
@@ -477,11 +496,12 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 		drop_channel(remote);
 		return;
 	}
+	// The first change adds the key; its event ("0") is not part of the
+	// counted stream.
+	sink.expect = 0;
 	bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", kKey, "0");
 	wait_until(5, [&] { return sink.count.load() >= 1; });
-	sink.count.store(0);
-	sink.first_ns = sink.last_ns = 0;
-	sink.expect = 1;
+	sink.restart();
 
 	const double seconds = opt.quick ? 1 : 10;
 	const WireBytes w0 = wire_bytes(net.port);
@@ -500,10 +520,16 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	report.add(Row{"event rate, 1 client", "events/s", static_cast<double>(got) / span,
 	    raw_stream(1, size, opt.quick ? 0.5 : 3), Target::MinRatio, 0.5,
 	    "raw one-way stream of framed " + std::to_string(size) + " B messages"});
-	report.add(Row{"events lost or out of order", "events", static_cast<double>(sent - got + sink.out_of_order.load()),
-	    0, Target::Exact, 0,
-	    std::to_string(sent) + " changes sent, " + std::to_string(got) + " arrived, " +
-	        std::to_string(sink.out_of_order.load()) + " out of order"});
+	// Events of one channel reach its handler in order: anything out of
+	// order is a fault. Events shed by a full event queue (200 data events
+	// per queue; a served channel that overflows throws its queued data
+	// events away) are the bounded queues' design, shown as a count.
+	report.add(Row{"events out of order", "events", static_cast<double>(sink.out_of_order.load()), 0, Target::Exact, 0,
+	    std::to_string(sent) + " changes sent, " + std::to_string(got) + " arrived"});
+	report.add(
+	    Row{"events shed by full queues, 1 client", "events", static_cast<double>(sent - got), 0, Target::None, 0,
+	        "bounded event queues (200 data events) overflowed; " + std::to_string(sink.skipped.load()) +
+	            " missing in the sequence"});
 	KorvaneRelease(&served);
 	drop_channel(remote);
 }
@@ -621,6 +647,17 @@ bool child_line(Child &c, char *buf, size_t size) {
 void scale_figures(Report &report, const Options &opt, const char *self, const Net &net) {
 	const int counts[] = {1, 8, 64};
 	const long rounds = opt.quick ? 200 : 5000;
+	// The shared event dictionary with both keys present, when the event
+	// figures did not leave it so: the children count update events only.
+	if (!opt.runs("events")) {
+		KorvaneDictionary_addDictionary(kEventSerial, "bench events");
+		KorvaneDictionaryHandle local = make_channel(kEventSerial, false);
+		if (Korvane_openWaitForAttachment(handle_of(local), 10000) == EKORVANE_OK) {
+			KorvaneDictionary_set(local, kKey, "0");
+			KorvaneDictionary_set(local, "end", "0");
+		}
+		drop_channel(local);
+	}
 	for (int clients : counts) {
 		if (opt.quick && clients > 8)
 			break;
@@ -635,7 +672,7 @@ void scale_figures(Report &report, const Options &opt, const char *self, const N
 			ok = ok && child_line(k, line, sizeof line) && strncmp(line, "ready", 5) == 0;
 		std::vector<double> medians, p99s;
 		std::vector<double> rates;
-		long lost = 0;
+		long lost = 0, disorder = 0;
 		long sent = 0;
 		KorvaneChannel *served = ok ? served_channel(kEventSerial) : nullptr;
 		ok = ok && served != nullptr;
@@ -657,7 +694,8 @@ void scale_figures(Report &report, const Options &opt, const char *self, const N
 				double secs = 0;
 				if (child_line(k, line, sizeof line) && sscanf(line, "ev %ld %ld %lf", &n, &bad, &secs) == 3) {
 					rates.push_back(secs > 0 ? static_cast<double>(n) / secs : 0);
-					lost += sent - n + bad;
+					lost += sent - n;
+					disorder += bad;
 				} else {
 					ok = false;
 				}
@@ -690,9 +728,11 @@ void scale_figures(Report &report, const Options &opt, const char *self, const N
 		double least = rates.empty() ? 0 : rates[0];
 		for (double r : rates)
 			least = std::min(least, r);
-		report.add(
-		    Row{"scale: events/s to each of " + n, "events/s", least, raw_stream(clients, 120, opt.quick ? 0.3 : 2),
-		        Target::None, 0, "one plain writer to as many readers; " + std::to_string(lost) + " events lost"});
+		report.add(Row{"scale: events/s to each of " + n, "events/s", least,
+		    raw_stream(clients, 120, opt.quick ? 0.3 : 2), Target::None, 0,
+		    "one plain writer to as many readers; " + std::to_string(lost) + " events shed by full queues"});
+		report.add(Row{"scale: events out of order, " + n, "events", static_cast<double>(disorder), 0, Target::Exact, 0,
+		    "over all clients"});
 	}
 }
 
@@ -728,15 +768,13 @@ int client_main(int argc, char **argv) {
 	}
 	const double med = quantile(s, 0.5), p99 = quantile(s, 0.99);
 	// The stream starts after every client reported; values restart at 1.
-	sink.count.store(0);
-	sink.out_of_order.store(0);
-	sink.expect = 1;
-	sink.first_ns = sink.last_ns = 0;
+	sink.restart();
 	printf("rt %.3f %.3f\n", med, p99);
 	fflush(stdout);
 	wait_until(60, [&] { return sink.ended.load(); });
 	const long n = sink.count.load(std::memory_order_acquire);
-	const double secs = sink.last_ns > sink.first_ns ? static_cast<double>(sink.last_ns - sink.first_ns) / 1e9 : 0;
+	const uint64_t first = sink.first_ns.load(), last = sink.last_ns.load();
+	const double secs = last > first ? static_cast<double>(last - first) / 1e9 : 0;
 	printf("ev %ld %ld %.6f\n", n, sink.out_of_order.load(), secs);
 	fflush(stdout);
 	drop_channel(ev);
