@@ -91,17 +91,12 @@ class DemoProcess {
 		const auto end = std::chrono::steady_clock::now() + scaled(deadline);
 		while (readSome(end)) {
 		}
-		for (;;) {
-			int status = 0;
-			const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-			if (r == pid_) {
-				pid_ = -1;
-				return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-			}
-			if (std::chrono::steady_clock::now() >= end)
-				return -1;
-			::usleep(2000);
-		}
+		// Its output has ended: the exit follows.
+		int status = 0;
+		if (!korvane_test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, deadline))
+			return -1;
+		pid_ = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
 	void signal(int sig) { ::kill(pid_, sig); }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,7 +161,13 @@ class HeldRelay {
 	}
 	int port() const { return port_; }
 	bool firstAccepted() const { return accepted_.load() > 0; }
-	void release() { held_ = false; }
+	void release() {
+		{
+			std::lock_guard<std::mutex> lock(mu_);
+			held_ = false;
+		}
+		cv_.notify_all();
+	}
 
   private:
 	void run() {
@@ -175,8 +183,10 @@ class HeldRelay {
 			t.join();
 	}
 	void pipe(int c, bool first) {
-		while (first && held_ && !stop_)
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		if (first) {
+			std::unique_lock<std::mutex> lock(mu_);
+			cv_.wait(lock, [this] { return !held_; });
+		}
 		const int u = ::socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
@@ -203,7 +213,9 @@ class HeldRelay {
 	int upstream_;
 	int listen_ = -1;
 	int port_ = 0;
-	std::atomic<bool> held_{true};
+	std::mutex mu_;
+	std::condition_variable cv_;
+	bool held_ = true; // guarded by mu_
 	std::atomic<bool> stop_{false};
 	std::atomic<int> accepted_{0};
 	std::thread thread_;
