@@ -155,9 +155,10 @@ typedef int (*netconn_request_fn)(zul_iop *iop, KorvaneNetConn *conn, NetRequest
  * filled by the connection's reader, owned by the requesting caller. */
 struct KorvaneReplyWait {
 	uint32_t state;     /* WFR_ bits, under lock */
+	uint32_t refs;      /* the owner's reference and the reader's while it wakes the owner; atomic */
 	int64_t timeout;    /* milliseconds; set by the owner before it waits */
 	zul_tlock *lock;    /* class 15100; guards state and req */
-	zul_cond cond;      /* broadcast when the reply arrives or the record closes */
+	zul_cond cond;      /* signalled when the reply arrives or the record closes */
 	NetRequest req;     /* before the reply only req.nr_repseq: the awaited number */
 	KorvaneNetConn *nc; /* one reference */
 	WaitForReply *next; /* place in the connection's wfrs */
@@ -319,8 +320,12 @@ void cancelWaitForReply(WaitForReply *wfr);
 /* 0 replied, 28 closed, 3 timed out. */
 int waitForReply(WaitForReply *wfr);
 void closeWaitForReply(WaitForReply **wfr);
-/* 0 handled; 2 no pending request has the number; 28 it no longer waits. */
+/* 0 handled; 2 no pending request has the number; 28 it no longer waits.
+ * The owner is woken once, after the locks are released. */
 int handleReply(KorvaneNetConn *conn, NetRequest *req);
+/* With the wait's lock held: copies the reply into the record and marks it
+ * replied; the caller wakes the owner (zul_cond_signal on cond) once it has
+ * released the lock. 0, or 28 when the owner no longer waits. */
 int handleWaitForReply(WaitForReply *wfr, NetRequest *req);
 /* The connection's close: unlinks every pending wait, marks it closed and
  * wakes its owner, who frees it. */

@@ -1,8 +1,9 @@
 // Replies: a request that expects an answer opens a reply wait for its
 // sequence number before it leaves; the connection's reader hands every
 // reply to handleReply, which copies it into the matching wait and wakes
-// its owner. The simple reply {"E": code, "R": text} answers most
-// requests.
+// its owner once, after it has let go of the locks, so that the owner does
+// not wake only to block on the wait's lock. The simple reply
+// {"E": code, "R": text} answers most requests.
 #include <string.h>
 
 #include "bridge/bridgesend.h"
@@ -18,13 +19,19 @@ namespace {
 
 int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
-void freeWait(WaitForReply **wfr) {
-	WaitForReply *w = *wfr;
-	*wfr = nullptr;
+void freeWait(WaitForReply *w) {
 	KorvaneRelease(&w->nc);
 	zul_tlock_destroy(&w->lock);
 	zul_cond_destroy(&w->cond);
 	zul_free(w, sizeof *w);
+}
+
+// Drops one reference; the last one frees the record. The reader holds
+// one while it wakes the owner, who may have taken its reply and closed
+// the record by then.
+void releaseWait(WaitForReply *w) {
+	if (__atomic_sub_fetch(&w->refs, 1u, __ATOMIC_ACQ_REL) == 0)
+		freeWait(w);
 }
 
 void unlink(WaitForReply *w) {
@@ -40,7 +47,14 @@ void unlink(WaitForReply *w) {
 extern "C" {
 
 int openWaitForReply(uint16_t sequence, KorvaneNetConn *conn, WaitForReply **wfr) {
-	auto *w = static_cast<WaitForReply *>(zul_alloc(sizeof(WaitForReply), ZULM_SLEEP | ZULM_ZERO));
+	// The record carries room for the largest reply; only what comes
+	// before the payload area is cleared, the reply's copy fills the rest.
+	auto *w = static_cast<WaitForReply *>(zul_alloc(sizeof(WaitForReply), ZULM_SLEEP));
+	memset(w, 0, offsetof(WaitForReply, req) + offsetof(NetRequest, nr_data));
+	w->req.nr_data[0] = '\0';
+	w->next = nullptr;
+	w->prevNext = nullptr;
+	w->refs = 1;
 	w->lock = zul_tlock_create(WFR_LOCK_CLASS, 0);
 	(void)zul_cond_init(&w->cond);
 	w->timeout = WFR_DEFAULT_TIMEOUT_MS;
@@ -120,7 +134,8 @@ void closeWaitForReply(WaitForReply **wfr) {
 	}
 	zul_tlock_unlock(w->lock);
 	KorvaneUnlock(conn);
-	freeWait(wfr);
+	*wfr = nullptr;
+	releaseWait(w);
 }
 
 void closeWaitsForReply(KorvaneNetConn *conn) {
@@ -145,7 +160,6 @@ int handleWaitForReply(WaitForReply *wfr, NetRequest *req) {
 	memcpy(&wfr->req, req, offsetof(NetRequest, nr_data) + len);
 	wfr->req.nr_data[len] = '\0';
 	wfr->state |= WFR_REPLIED;
-	zul_cond_broadcast(&wfr->cond);
 	return EKORVANE_OK;
 }
 
@@ -160,18 +174,34 @@ int handleReply(KorvaneNetConn *conn, NetRequest *req) {
 		return EKORVANE_OK;
 	}
 	logdebug_src(NETCONN_LOGSRC, "reply %d", req->nr_repseq);
+	int res = EKORVANE_NOENT;
+	WaitForReply *replied = nullptr;
 	KorvaneLock(conn);
 	for (WaitForReply *w = conn->wfrs; w != nullptr; w = w->next) {
 		zul_tlock_lock(w->lock);
 		if (w->req.nr_repseq == req->nr_repseq) {
-			const int res = handleWaitForReply(w, req);
+			res = handleWaitForReply(w, req);
+			if (res == EKORVANE_OK) {
+				// Kept alive until its owner has been signalled.
+				__atomic_add_fetch(&w->refs, 1u, __ATOMIC_RELAXED);
+				replied = w;
+			}
 			zul_tlock_unlock(w->lock);
-			KorvaneUnlock(conn);
-			return res;
+			break;
 		}
 		zul_tlock_unlock(w->lock);
 	}
 	KorvaneUnlock(conn);
+	if (replied != nullptr) {
+		// Only the owner waits on the record's condition. Signalled with
+		// the lock free: the state it reads was set under the lock, and an
+		// owner not yet waiting finds it set.
+		zul_cond_signal(&replied->cond);
+		releaseWait(replied);
+		return EKORVANE_OK;
+	}
+	if (res != EKORVANE_NOENT)
+		return res;
 	loginfo_src(NETCONN_LOGSRC, "handleReply(): no match for reqseq %d", req->nr_repseq);
 	return EKORVANE_NOENT;
 }

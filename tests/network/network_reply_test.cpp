@@ -210,6 +210,48 @@ TEST_F(Replies, ARecordTheOwnerStillHoldsOutlivesTheClose) {
 	EXPECT_EQ(KorvaneGetRefCnt(nc), 1);
 }
 
+// The reader wakes the owner after it has let go of the record's lock; an
+// owner that takes its reply without sleeping may close the record in that
+// time. Whichever of the two lets go last frees it: every record gives its
+// connection reference back, and nothing is used after it is freed.
+TEST_F(Replies, OwnerClosingWhileTheReaderWakesItFreesTheRecordOnce) {
+	startReader();
+	constexpr int kRounds = 300;
+	for (int i = 0; i < kRounds; i++) {
+		WaitForReply *wfr = request("quick");
+		WireMessage m;
+		ASSERT_TRUE(peer.receiveMessage(m));
+		reply(m.reqseq, "{\"E\":1}");
+		// The owner sees the reply before it ever waits.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		for (;;) {
+			zul_tlock_lock(wfr->lock);
+			const bool replied = (wfr->state & WFR_REPLIED) != 0;
+			zul_tlock_unlock(wfr->lock);
+			if (replied || std::chrono::steady_clock::now() > deadline)
+				break;
+			std::this_thread::yield();
+		}
+		ASSERT_EQ(waitForReply(wfr), 0);
+		EXPECT_STREQ(wfr->req.nr_data, "{\"E\":1}");
+		closeWaitForReply(&wfr);
+		EXPECT_EQ(wfr, nullptr);
+	}
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	for (;;) {
+		std::lock_guard<std::mutex> g(mutex);
+		if (results.size() >= static_cast<size_t>(kRounds) || std::chrono::steady_clock::now() > deadline)
+			break;
+	}
+	expectReaderHealthy();
+	{
+		std::lock_guard<std::mutex> g(mutex);
+		EXPECT_EQ(results.size(), static_cast<size_t>(kRounds));
+	}
+	EXPECT_EQ(nc->wfrs, nullptr);
+	EXPECT_EQ(KorvaneGetRefCnt(nc), 1) << "every record gave its reference back";
+}
+
 TEST_F(Replies, SimpleReplyOnTheWire) {
 	struct Case {
 		int code;
