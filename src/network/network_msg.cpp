@@ -109,17 +109,39 @@ int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
 	return EKORVANE_OK;
 }
 
+// Takes what the socket holds already without waiting: the bytes taken,
+// 0 at the end of the stream, -1 when nothing is there yet or the read
+// failed (the poll and the read that follow report the failure).
+ssize_t readReady(KorvaneNetConn *conn, uint8_t *out, uint32_t length) {
+	if (conn->sock < 0)
+		return -1;
+	return recv(conn->sock, out, length, MSG_DONTWAIT);
+}
+
 // One read of the rest of the length; waits for the socket in slices so
-// that the connection's error is seen while a peer stalls.
+// that the connection's error is seen while a peer stalls. Bytes that have
+// arrived already (a message is mostly read right after its header, and
+// the reader polled before its header) are taken without a poll first.
 int pnread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 	auto *out = static_cast<uint8_t *>(buffer);
 	uint32_t count = 0;
 	int res = EKORVANE_OK;
+	bool tryFirst = true;
 	while (count < *length) {
 		const uint32_t err = netConnGetError(conn);
 		if (err != 0) {
 			res = static_cast<int>(err);
 			break;
+		}
+		if (tryFirst) {
+			tryFirst = false;
+			const ssize_t got = readReady(conn, out + count, *length - count);
+			if (got == 0)
+				break;
+			if (got > 0) {
+				count += static_cast<uint32_t>(got);
+				continue;
+			}
 		}
 		int pr = zul_netop_tcp_rpoll(nullptr, &conn->sock, kStreamPollMs);
 		if (pr == EKORVANE_TIMEOUT)

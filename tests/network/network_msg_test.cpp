@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,6 +258,35 @@ TEST_F(Framing, StreamReaderAcceptsAndRefuses) {
 		sender.join();
 		korvane_test::closeNetConn(&conn);
 	}
+}
+
+// The rest of a message that is not there yet when the reader looks for
+// it is waited for: the peer sends the payload only once the reader has
+// taken the header, then in two pieces.
+TEST_F(Framing, StreamReaderWaitsForTheRestOfAMessage) {
+	ScriptedPeer p;
+	KorvaneNetConn *conn = p.connectNetConn(NETCONNTYPE_LOCAL);
+	const std::string payload = "{\"k\":\"a value that comes late\"}";
+	const Bytes whole = korvane_test::message(NR_EVENT, 3, 0, 30, 70, payload);
+	const Bytes head(whole.begin(), whole.begin() + NETCONN_HEADER_SIZE);
+	const Bytes first(whole.begin() + NETCONN_HEADER_SIZE, whole.begin() + NETCONN_HEADER_SIZE + 5);
+	const Bytes rest(whole.begin() + NETCONN_HEADER_SIZE + 5, whole.end());
+	std::thread sender([&] {
+		EXPECT_TRUE(p.send(head));
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (__atomic_load_n(&conn->ioin, __ATOMIC_RELAXED) < NETCONN_HEADER_SIZE &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::yield();
+		EXPECT_TRUE(p.send(first));
+		EXPECT_TRUE(p.send(rest));
+	});
+	Record rec;
+	EXPECT_EQ(readRequestHeader(nullptr, conn, rec.get()), 0);
+	sender.join();
+	ASSERT_EQ(rec->nr_len, payload.size());
+	EXPECT_EQ(std::string(rec->nr_data, rec->nr_len), payload);
+	EXPECT_EQ(conn->ioin, whole.size());
+	korvane_test::closeNetConn(&conn);
 }
 
 // Datagrams from the server to a client connection that asked for them.
