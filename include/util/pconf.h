@@ -69,18 +69,28 @@ typedef union pconfvalue {
 	pconfentries entries; /* PCONF_BLOCK, PCONF_ARRAY: the members */
 } pconfvalue;
 
+/* Entry store bits: which of the entry's texts were carved from its arena. */
+#define PCONF_STORE_KEY 0x1u
+#define PCONF_STORE_STR 0x2u
+
+struct pconfarena;
+
 /* One node of the tree. */
 typedef struct pconfentry {
 	int32_t type;    /* PCONF_ */
 	int32_t inarray; /* non-zero when created as the member of an array */
 	char *key;       /* name in the parent; null only for the root */
 	int32_t cnt;     /* members of a block or array; 0 for a scalar */
+	int16_t color;   /* place in the parent's member set: red or black */
+	uint16_t store;  /* PCONF_STORE_ bits; texts without one are blocks of their own */
 	pconfvalue value;
 	/* place in the parent's member set */
 	struct pconfentry *left;
 	struct pconfentry *right;
 	struct pconfentry *parent;
-	int32_t color;
+	/* the arena the entry was carved from (by the JSON parser); null for
+	   an entry in a block of its own */
+	struct pconfarena *arena;
 } pconfentry;
 
 /* A document. */

@@ -5,17 +5,85 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "util/json.h"
+#include "util/pconf_arena.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_string.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#endif
+#endif
+#ifndef PCONF_POISON
+#define PCONF_POISON(p, n) ((void)(p), (void)(n))
+#define PCONF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+// One block of an arena; the carved bytes follow the header.
+struct pconfarenablock {
+	pconfarenablock *prev;
+	size_t size; // bytes after the header
+};
+
 namespace {
+
+constexpr size_t ARENA_MINBLOCK = 4096;
+constexpr size_t ARENA_MAXBLOCK = 256 * 1024;
+
+void arena_use(pconfarena *a, pconfarenablock *b) {
+	b->prev = a->block;
+	a->block = b;
+	a->front = reinterpret_cast<char *>(b + 1);
+	a->back = a->front + b->size;
+}
+
+pconfarenablock *arena_block(size_t size) {
+	pconfarenablock *b =
+	    static_cast<pconfarenablock *>(zul_alloc(sizeof(pconfarenablock) + size, ZULM_SLEEP | ZULM_PAGE));
+	b->prev = nullptr;
+	b->size = size;
+	return b;
+}
+
+void arena_free(pconfarena *a) {
+	pconfarenablock *b = a->block;
+	while (b != nullptr) {
+		pconfarenablock *prev = b->prev;
+		PCONF_UNPOISON(b + 1, b->size);
+		zul_free(b, sizeof(pconfarenablock) + b->size);
+		b = prev;
+	}
+	zul_free(a, sizeof(pconfarena));
+}
+
+// An entry of the arena is released: its record (and the texts carved with
+// it) stay until the arena goes with its last entry.
+void arena_drop(pconfentry *e) {
+	pconfarena *a = e->arena;
+	if ((e->store & PCONF_STORE_KEY) != 0 && e->key != nullptr)
+		PCONF_POISON(e->key, strlen(e->key) + 1);
+	if ((e->store & PCONF_STORE_STR) != 0 && e->type == PCONF_STRING && e->value.str != nullptr)
+		PCONF_POISON(e->value.str, strlen(e->value.str) + 1);
+	PCONF_POISON(e, sizeof(pconfentry));
+	ZUL_ASSERT(a->live > 0);
+	if (--a->live == 0)
+		arena_free(a);
+}
 
 constexpr int32_t RB_BLACK = 0;
 constexpr int32_t RB_RED = 1;
@@ -295,11 +363,15 @@ void free_entry(pconfentry *e) {
 		free_members(e->value.entries.root);
 		e->value.entries.root = nullptr;
 		e->cnt = 0;
-	} else if (e->type == PCONF_STRING) {
+	} else if (e->type == PCONF_STRING && (e->store & PCONF_STORE_STR) == 0) {
 		free_text(e->value.str);
 	}
-	free_text(e->key);
-	zul_free(e, sizeof(pconfentry));
+	if ((e->store & PCONF_STORE_KEY) == 0)
+		free_text(e->key);
+	if (e->arena != nullptr)
+		arena_drop(e);
+	else
+		zul_free(e, sizeof(pconfentry));
 }
 
 // Releases a whole member tree (no rebalancing: every node goes).
@@ -437,14 +509,17 @@ int addv(pconf *pc, int type, pconfentry **added, pconfentry **existing, const c
 
 // Gives a scalar entry a type and value; a string value is copied.
 // The new text is copied before the old one goes: it may be the old one.
+// A string carved from the entry's arena is left there, and the new value
+// takes a block of its own, whatever the new type.
 void set_value(pconfentry *e, int type, const pconfvalue &v) {
-	char *old = e->type == PCONF_STRING ? e->value.str : nullptr;
+	char *old = e->type == PCONF_STRING && (e->store & PCONF_STORE_STR) == 0 ? e->value.str : nullptr;
 	e->value = pconfvalue{};
 	if (type == PCONF_STRING)
 		e->value.str = copy_text(v.str != nullptr ? v.str : "");
 	else
 		e->value = v;
 	e->type = type;
+	e->store &= static_cast<uint16_t>(~PCONF_STORE_STR);
 	free_text(old);
 }
 
@@ -528,6 +603,30 @@ int _pconf_addtoentry(pconfentry *parent, pconfentry *entry) {
 		return 0;
 	}
 	return ZULN_INVAL;
+}
+
+int _pconf_insert(pconfentry *container, pconfentry *entry) { return attach(container, entry) ? 0 : ZULN_DUP; }
+
+pconfarena *_pconf_arena_create(size_t hint) {
+	pconfarena *a = static_cast<pconfarena *>(zul_alloc(sizeof(pconfarena), ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO));
+	const size_t size = std::clamp(hint, ARENA_MINBLOCK, ARENA_MAXBLOCK) & ~size_t{15};
+	a->blocksize = size;
+	a->live = 1; // the creator's hold
+	arena_use(a, arena_block(size));
+	return a;
+}
+
+void _pconf_arena_grow(pconfarena *a, size_t size) {
+	// Entry records stay aligned: a block's size is a multiple of 16 and
+	// texts are carved from the other end.
+	const size_t need = (size + 15) & ~size_t{15};
+	arena_use(a, arena_block(std::max(a->blocksize, need)));
+}
+
+void _pconf_arena_unhold(pconfarena *a) {
+	ZUL_ASSERT(a->live > 0);
+	if (--a->live == 0)
+		arena_free(a);
 }
 
 void _pconf_freeentry(pconfentry *entry) {

@@ -1,0 +1,66 @@
+// Arena of a parsed configuration tree. The JSON parser carves the entries
+// it makes, their keys and their string values from a few large blocks
+// instead of taking a block for each: entry records from the front of a
+// block, texts from its back.
+//
+// An arena counts the entries carved from it that are still alive; its
+// blocks go when the last of them is released, wherever those entries are
+// by then (a merge grafts them into another document, taking their arena
+// along). Only the parser carves: every addition or change made later takes
+// blocks of its own, so a document that is edited in a loop never grows its
+// arena; what a removal or a changed value leaves in it stays until the
+// arena's last entry goes.
+#ifndef KORVANE_UTIL_PCONF_ARENA_H
+#define KORVANE_UTIL_PCONF_ARENA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "util/pconf.h"
+
+struct pconfarenablock;
+
+struct pconfarena {
+	char *front;                   // next entry record of the newest block
+	char *back;                    // first carved text of the newest block
+	struct pconfarenablock *block; // the newest block; each links the one before
+	size_t live;                   // entries carved and not yet released
+	size_t blocksize;              // size of the next block to take
+};
+
+// A new arena whose first block holds about hint bytes. The creator holds
+// it (as if it were an entry) until it calls _pconf_arena_unhold.
+pconfarena *_pconf_arena_create(size_t hint);
+// Drops the creator's hold: the arena goes now when no entry of it is alive
+// (a parse that carved nothing, or a failed one whose document went),
+// otherwise with its last entry.
+void _pconf_arena_unhold(pconfarena *a);
+// Takes a new block able to hold size bytes (the inline carvers' slow path).
+void _pconf_arena_grow(pconfarena *a, size_t size);
+
+// A zeroed entry record of the type, counted alive.
+inline pconfentry *_pconf_arena_entry(pconfarena *a, int type) {
+	if (static_cast<size_t>(a->back - a->front) < sizeof(pconfentry))
+		_pconf_arena_grow(a, sizeof(pconfentry));
+	pconfentry *e = reinterpret_cast<pconfentry *>(a->front);
+	a->front += sizeof(pconfentry);
+	*e = pconfentry{};
+	e->type = type;
+	e->arena = a;
+	a->live++;
+	return e;
+}
+
+// size bytes for a text.
+inline char *_pconf_arena_text(pconfarena *a, size_t size) {
+	if (static_cast<size_t>(a->back - a->front) < size)
+		_pconf_arena_grow(a, size);
+	a->back -= size;
+	return a->back;
+}
+
+// Inserts a keyed entry into a block or an array, counting it; ZULN_DUP
+// (changing nothing) when the container holds the key.
+int _pconf_insert(pconfentry *container, pconfentry *entry);
+
+#endif // KORVANE_UTIL_PCONF_ARENA_H
