@@ -34,12 +34,6 @@
 #define PCONF_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-// One block of an arena; the carved bytes follow the header.
-struct pconfarenablock {
-	pconfarenablock *prev;
-	size_t size; // bytes after the header
-};
-
 namespace {
 
 constexpr size_t ARENA_MINBLOCK = 4096;

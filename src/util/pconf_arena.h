@@ -18,7 +18,12 @@
 
 #include "util/pconf.h"
 
-struct pconfarenablock;
+// One block of an arena; the carved bytes follow the header. Entry records
+// (sizes multiples of 8) are carved from the front, texts from the back.
+struct pconfarenablock {
+	pconfarenablock *prev;
+	size_t size; // bytes after the header
+};
 
 struct pconfarena {
 	char *front;                   // next entry record of the newest block
@@ -38,15 +43,22 @@ void _pconf_arena_unhold(pconfarena *a);
 // Takes a new block able to hold size bytes (the inline carvers' slow path).
 void _pconf_arena_grow(pconfarena *a, size_t size);
 
-// A zeroed entry record of the type, counted alive.
-inline pconfentry *_pconf_arena_entry(pconfarena *a, int type) {
-	if (static_cast<size_t>(a->back - a->front) < sizeof(pconfentry))
-		_pconf_arena_grow(a, sizeof(pconfentry));
+// A zeroed entry record of the type, counted alive. With a keysize other
+// than 0 the entry's key gets keysize bytes right after the record, where
+// the member-set walks that compare keys find it on the record's lines.
+inline pconfentry *_pconf_arena_entry(pconfarena *a, int type, size_t keysize) {
+	const size_t size = sizeof(pconfentry) + ((keysize + 7) & ~size_t{7});
+	if (static_cast<size_t>(a->back - a->front) < size)
+		_pconf_arena_grow(a, size);
 	pconfentry *e = reinterpret_cast<pconfentry *>(a->front);
-	a->front += sizeof(pconfentry);
+	a->front += size;
 	*e = pconfentry{};
 	e->type = type;
 	e->arena = a;
+	if (keysize > 0) {
+		e->key = reinterpret_cast<char *>(e + 1);
+		e->store = PCONF_STORE_KEY;
+	}
 	a->live++;
 	return e;
 }

@@ -84,15 +84,38 @@ size_t whole_prefix(const char *raw, size_t len, size_t max) {
 	return i;
 }
 
-// The raw text of a string token, cut by whole_prefix to max characters,
-// copied into the arena and terminated.
-char *carve_raw(pconfarena *a, const char *text, const jsmntok_t *tok, size_t max) {
-	const char *raw = text + tok->start;
-	const size_t n = whole_prefix(raw, static_cast<size_t>(tok->end - tok->start), max);
-	char *copy = _pconf_arena_text(a, n + 1);
-	memcpy(copy, raw, n);
-	copy[n] = '\0';
-	return copy;
+// Characters of a string token kept: cut by whole_prefix to max.
+size_t kept_len(const char *text, const jsmntok_t *tok, size_t max) {
+	const size_t len = static_cast<size_t>(tok->end - tok->start);
+	return len <= max ? len : whole_prefix(text + tok->start, len, max);
+}
+
+// Copies n characters and terminates the copy. Keys and values are mostly
+// short: they are moved in at most two overlapping words, without a call.
+void copy_chars(char *dst, const char *src, size_t n) {
+	if (n >= 8 && n <= 16) {
+		uint64_t a, b;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + n - 8, &b, 8);
+	} else if (n >= 4 && n < 8) {
+		uint32_t a, b;
+		memcpy(&a, src, 4);
+		memcpy(&b, src + n - 4, 4);
+		memcpy(dst, &a, 4);
+		memcpy(dst + n - 4, &b, 4);
+	} else if (n < 4) {
+		if (n > 0)
+			dst[0] = src[0];
+		if (n > 1)
+			dst[1] = src[1];
+		if (n > 2)
+			dst[2] = src[2];
+	} else {
+		memcpy(dst, src, n);
+	}
+	dst[n] = '\0';
 }
 
 // ---- parsing ---------------------------------------------------------------
@@ -256,9 +279,31 @@ int build(pconf *pc, pconfarena *arena, const char *text, const jsmntok_t *toks,
 			bool inarray = container->type == PCONF_ARRAY;
 			if (inarray)
 				frames[top].expect--;
+			// The member's key: an object's key token, cut, or an array's
+			// index.
+			char idxtext[16];
+			const char *keytext;
+			size_t keylen;
+			if (inarray) {
+				keytext = idxtext;
+				keylen = static_cast<size_t>(
+				    std::to_chars(idxtext, idxtext + sizeof(idxtext), container->cnt).ptr - idxtext);
+			} else if (keytok != nullptr) {
+				keytext = text + keytok->start;
+				keylen = kept_len(text, keytok, PARSE_MAXKEY);
+			} else {
+				keytext = "";
+				keylen = 0;
+			}
+			// A new member of the type, its key copied.
+			auto carve = [&](int type) {
+				pconfentry *m = _pconf_arena_entry(arena, type, keylen + 1);
+				copy_chars(m->key, keytext, keylen);
+				return m;
+			};
 			pconfentry *e;
 			if (tok->type == JSMN_PRIMITIVE) {
-				e = _pconf_arena_entry(arena, PCONF_NULL);
+				e = carve(PCONF_NULL);
 				if (!type_primitive(text, tok, e)) {
 					_pconf_freeentry(e);
 					return idx;
@@ -266,33 +311,21 @@ int build(pconf *pc, pconfarena *arena, const char *text, const jsmntok_t *toks,
 			} else if (tok->type == JSMN_STRING) {
 				// Copied once and unescaped in place (unescaping never
 				// lengthens a text).
-				e = _pconf_arena_entry(arena, PCONF_STRING);
-				e->value.str = carve_raw(arena, text, tok, PARSE_MAXSTR);
-				e->store = PCONF_STORE_STR;
-				if (memchr(text + tok->start, '\\', static_cast<size_t>(tok->end - tok->start)) != nullptr)
+				e = carve(PCONF_STRING);
+				const size_t n = kept_len(text, tok, PARSE_MAXSTR);
+				e->value.str = _pconf_arena_text(arena, n + 1);
+				e->store |= PCONF_STORE_STR;
+				copy_chars(e->value.str, text + tok->start, n);
+				if (memchr(e->value.str, '\\', n) != nullptr)
 					json_unescape(e->value.str);
 			} else if (tok->type == JSMN_OBJECT || tok->type == JSMN_ARRAY) {
 				if (top + 1 >= PARSE_MAXDEPTH)
 					return idx;
-				e = _pconf_arena_entry(arena, tok->type == JSMN_OBJECT ? PCONF_BLOCK : PCONF_ARRAY);
+				e = carve(tok->type == JSMN_OBJECT ? PCONF_BLOCK : PCONF_ARRAY);
 			} else {
 				return idx;
 			}
 			e->inarray = inarray;
-			if (inarray) {
-				// Members of an array are named by their index.
-				char idxtext[16];
-				const size_t n = static_cast<size_t>(
-				    std::to_chars(idxtext, idxtext + sizeof(idxtext), container->cnt).ptr - idxtext);
-				e->key = _pconf_arena_text(arena, n + 1);
-				memcpy(e->key, idxtext, n);
-				e->key[n] = '\0';
-			} else {
-				e->key = keytok != nullptr ? carve_raw(arena, text, keytok, PARSE_MAXKEY) : _pconf_arena_text(arena, 1);
-				if (keytok == nullptr)
-					e->key[0] = '\0';
-			}
-			e->store |= PCONF_STORE_KEY;
 			if (_pconf_insert(container, e) != 0) {
 				_pconf_freeentry(e);
 				return idx;
