@@ -97,6 +97,9 @@ typedef struct pconfentry {
 typedef struct pconf {
 	uint32_t flags;   /* PCONF_CREATEMISSING */
 	pconfentry *root; /* a block or an array; owned */
+	/* while the document is as the JSON parser made it: the arena that
+	   holds every entry below the root; null once it may have changed */
+	struct pconfarena *arena;
 } pconf;
 
 /* Lifetime and structure. */
@@ -201,6 +204,10 @@ KORVANE_API int pconf_renderpc(const pconf *pc, char *buf, size_t size);
  *   or an array (keyed by the array's count); 0, 13 or 27.
  * _pconf_freeentry: releases a detached entry and everything below it.
  * _pconf_first, _pconf_next: the members of a container in member order.
+ *   Entries reached through them or through a document's root are only
+ *   read; a document is changed through the functions above (an entry
+ *   changed by hand must come from pconf_getentry, which marks its
+ *   document changed).
  * _pconf_parsejson_quiet: pconf_parsejson without the log line on failure,
  *   for text from outside whose failures must leave no trace in the log.
  */

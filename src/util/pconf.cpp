@@ -461,12 +461,16 @@ const pconfentry *findv(const pconf *pc, const char *fmt, va_list va) {
 	return e;
 }
 
+// The document may change from here: its release walks its entries.
+void changing(pconf *pc) { pc->arena = nullptr; }
+
 // The addition common to every pconf_add form: resolves the parent (in
 // create mode), cuts the key and inserts a new entry of the type. On
 // ZULN_DUP *existing receives the member that holds the key.
 int addv(pconf *pc, int type, pconfentry **added, pconfentry **existing, const char *fmt, va_list va) {
 	if (pc == nullptr || fmt == nullptr)
 		return ZULN_FAULT;
+	changing(pc);
 	char path[PCONF_PATH_MAX];
 	int n = format_path(path, fmt, va);
 	if (n < 0)
@@ -601,6 +605,12 @@ int _pconf_addtoentry(pconfentry *parent, pconfentry *entry) {
 
 int _pconf_insert(pconfentry *container, pconfentry *entry) { return attach(container, entry) ? 0 : ZULN_DUP; }
 
+void _pconf_arena_adopt(pconf *pc, pconfarena *a) {
+	// One that holds nothing but its creator's hold goes at the unhold.
+	if (a->live > 1)
+		pc->arena = a;
+}
+
 pconfarena *_pconf_arena_create(size_t hint) {
 	pconfarena *a = static_cast<pconfarena *>(zul_alloc(sizeof(pconfarena), ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO));
 	const size_t size = std::clamp(hint, ARENA_MINBLOCK, ARENA_MAXBLOCK) & ~size_t{15};
@@ -675,8 +685,14 @@ int pconf_release(pconf **pcp) {
 		return ZULN_FAULT;
 	pconf *pc = *pcp;
 	*pcp = nullptr;
-	if (pc->root != nullptr)
+	if (pc->arena != nullptr) {
+		// As parsed: the root holds nothing but the arena's entries, which
+		// go with their blocks, unvisited.
+		zul_free(pc->root, sizeof(pconfentry));
+		arena_free(pc->arena);
+	} else if (pc->root != nullptr) {
 		free_entry(pc->root);
+	}
 	zul_free(pc, sizeof(pconf));
 	return 0;
 }
@@ -687,6 +703,7 @@ int pconf_merge(pconf *pc, pconf **pc2p, const char *key, const char *fmt, ...) 
 	pconf *pc2 = *pc2p;
 	if (pc2 == pc)
 		return ZULN_INVAL; // a document cannot hold itself
+	changing(pc);
 	pconfentry *target = nullptr;
 	va_list va;
 	va_start(va, fmt);
@@ -720,6 +737,7 @@ int pconf_merge(pconf *pc, pconf **pc2p, const char *key, const char *fmt, ...) 
 int pconf_removev(pconf *pc, const char *fmt, va_list va) {
 	if (pc == nullptr || fmt == nullptr)
 		return ZULN_FAULT;
+	changing(pc);
 	char path[PCONF_PATH_MAX];
 	int n = format_path(path, fmt, va);
 	if (n < 0)
@@ -749,11 +767,16 @@ int pconf_remove(pconf *pc, const char *fmt, ...) {
 	return rc;
 }
 
+// The entry handed out may be changed by the caller.
 int pconf_getentryv(pconf *pc, int create, pconfentry **out, const char *fmt, va_list va) {
+	if (pc != nullptr)
+		changing(pc);
 	return lookupv(pc, create, out, fmt, va);
 }
 
 int pconf_getentry(pconf *pc, int create, pconfentry **out, const char *fmt, ...) {
+	if (pc != nullptr)
+		changing(pc);
 	va_list va;
 	va_start(va, fmt);
 	int rc = lookupv(pc, create, out, fmt, va);
@@ -1210,6 +1233,7 @@ int pconf_updatev(pconf *pc, const char *text, const char *fmt, va_list va) {
 	int rc = lookupv(pc, 0, &e, fmt, va);
 	if (rc != 0)
 		return rc;
+	changing(pc);
 	pconfvalue v{};
 	rc = pconf_cast(text, e->type, &v);
 	if (rc != 0)

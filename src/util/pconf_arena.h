@@ -40,6 +40,10 @@ pconfarena *_pconf_arena_create(size_t hint);
 // (a parse that carved nothing, or a failed one whose document went),
 // otherwise with its last entry.
 void _pconf_arena_unhold(pconfarena *a);
+// Marks the document, just parsed into the arena, as holding nothing but
+// the arena's entries below its root (the release then frees the arena's
+// blocks without visiting the entries). Called before _pconf_arena_unhold.
+void _pconf_arena_adopt(pconf *pc, pconfarena *a);
 // Takes a new block able to hold size bytes (the inline carvers' slow path).
 void _pconf_arena_grow(pconfarena *a, size_t size);
 

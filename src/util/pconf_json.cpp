@@ -689,6 +689,7 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 		pconf_release(&pc);
 		rc = ZULN_INVAL;
 	} else {
+		_pconf_arena_adopt(pc, arena);
 		*out = pc;
 	}
 	// The document's entries hold the arena from here.

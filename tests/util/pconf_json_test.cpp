@@ -619,6 +619,54 @@ TEST(PconfJsonArena, MergedParsedDocumentsTakeTheirArenasAlong) {
 	pconf_release(&made);
 }
 
+TEST(PconfJsonArena, ADocumentChangedAfterTheParseIsReleasedEntryByEntry) {
+	// A document as parsed is released with its arena's blocks; every change
+	// (each can add a block of its own somewhere in the tree) makes the
+	// release visit the entries, or what the change added would leak.
+	const std::string text = R"({"b":{"s":"str","n":1,"a":[1,"x"]}})";
+	struct Op {
+		const char *name;
+		int (*run)(pconf *pc);
+	};
+	const std::vector<Op> ops = {
+	    {"addstr", [](pconf *pc) { return pconf_addstr(pc, "new", "b.t"); }},
+	    {"addblock", [](pconf *pc) { return pconf_addblock(pc, "b.a.2"); }},
+	    {"set", [](pconf *pc) { return pconf_set(pc, "other", "b.s"); }},
+	    {"update", [](pconf *pc) { return pconf_update(pc, "changed", "b.s"); }},
+	    {"remove", [](pconf *pc) { return pconf_remove(pc, "b.a"); }},
+	    {"getentry, create",
+	        [](pconf *pc) {
+		        pconf_setcreatemissing(pc, 1);
+		        pconfentry *e = nullptr;
+		        return pconf_getentry(pc, 1, &e, "b.c.d");
+	        }},
+	    {"merge into",
+	        [](pconf *pc) {
+		        pconf *other = nullptr;
+		        pconf_create(&other);
+		        pconf_addstr(other, "v", "k");
+		        return pconf_merge(pc, &other, "m", "b");
+	        }},
+	};
+	for (const auto &op : ops) {
+		pconf *pc = nullptr;
+		ASSERT_EQ(pconf_parsejson(&pc, text.c_str(), text.size()), 0);
+		EXPECT_NE(pc->arena, nullptr) << op.name;
+		// Reading leaves the document as parsed.
+		EXPECT_EQ(pconf_getstr(pc, nullptr, "b.s"), std::string("str"));
+		char buf[256];
+		EXPECT_EQ(pconf_renderjson(pc, buf, sizeof(buf)), 0);
+		EXPECT_NE(pc->arena, nullptr) << op.name;
+		EXPECT_EQ(op.run(pc), 0) << op.name;
+		EXPECT_EQ(pc->arena, nullptr) << op.name;
+		EXPECT_EQ(pconf_release(&pc), 0);
+	}
+	// A document with no entry holds no arena.
+	Parsed empty("[]");
+	ASSERT_EQ(empty.rc, 0);
+	EXPECT_EQ(empty.pc->arena, nullptr);
+}
+
 TEST(PconfJsonArena, FailedParsesReleaseWhatTheyCarved) {
 	// Values long enough that the arena takes more blocks as it goes.
 	const std::string v(600, 'v');
