@@ -69,24 +69,37 @@ typedef union pconfvalue {
 	pconfentries entries; /* PCONF_BLOCK, PCONF_ARRAY: the members */
 } pconfvalue;
 
+/* Entry store bits: which of the entry's texts were carved from its arena. */
+#define PCONF_STORE_KEY 0x1u
+#define PCONF_STORE_STR 0x2u
+
+struct pconfarena;
+
 /* One node of the tree. */
 typedef struct pconfentry {
 	int32_t type;    /* PCONF_ */
 	int32_t inarray; /* non-zero when created as the member of an array */
 	char *key;       /* name in the parent; null only for the root */
 	int32_t cnt;     /* members of a block or array; 0 for a scalar */
+	int16_t color;   /* place in the parent's member set: red or black */
+	uint16_t store;  /* PCONF_STORE_ bits; texts without one are blocks of their own */
 	pconfvalue value;
 	/* place in the parent's member set */
 	struct pconfentry *left;
 	struct pconfentry *right;
 	struct pconfentry *parent;
-	int32_t color;
+	/* the arena the entry was carved from (by the JSON parser); null for
+	   an entry in a block of its own */
+	struct pconfarena *arena;
 } pconfentry;
 
 /* A document. */
 typedef struct pconf {
 	uint32_t flags;   /* PCONF_CREATEMISSING */
 	pconfentry *root; /* a block or an array; owned */
+	/* while the document is as the JSON parser made it: the arena that
+	   holds every entry below the root; null once it may have changed */
+	struct pconfarena *arena;
 } pconf;
 
 /* Lifetime and structure. */
@@ -191,6 +204,10 @@ KORVANE_API int pconf_renderpc(const pconf *pc, char *buf, size_t size);
  *   or an array (keyed by the array's count); 0, 13 or 27.
  * _pconf_freeentry: releases a detached entry and everything below it.
  * _pconf_first, _pconf_next: the members of a container in member order.
+ *   Entries reached through them or through a document's root are only
+ *   read; a document is changed through the functions above (an entry
+ *   changed by hand must come from pconf_getentry, which marks its
+ *   document changed).
  * _pconf_parsejson_quiet: pconf_parsejson without the log line on failure,
  *   for text from outside whose failures must leave no trace in the log.
  */

@@ -5,17 +5,79 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "util/json.h"
+#include "util/pconf_arena.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_string.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#endif
+#endif
+#ifndef PCONF_POISON
+#define PCONF_POISON(p, n) ((void)(p), (void)(n))
+#define PCONF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+
+constexpr size_t ARENA_MINBLOCK = 4096;
+constexpr size_t ARENA_MAXBLOCK = 256 * 1024;
+
+void arena_use(pconfarena *a, pconfarenablock *b) {
+	b->prev = a->block;
+	a->block = b;
+	a->front = reinterpret_cast<char *>(b + 1);
+	a->back = a->front + b->size;
+}
+
+pconfarenablock *arena_block(size_t size) {
+	pconfarenablock *b =
+	    static_cast<pconfarenablock *>(zul_alloc(sizeof(pconfarenablock) + size, ZULM_SLEEP | ZULM_PAGE));
+	b->prev = nullptr;
+	b->size = size;
+	return b;
+}
+
+void arena_free(pconfarena *a) {
+	pconfarenablock *b = a->block;
+	while (b != nullptr) {
+		pconfarenablock *prev = b->prev;
+		PCONF_UNPOISON(b + 1, b->size);
+		zul_free(b, sizeof(pconfarenablock) + b->size);
+		b = prev;
+	}
+	zul_free(a, sizeof(pconfarena));
+}
+
+// An entry of the arena is released: its record (and the texts carved with
+// it) stay until the arena goes with its last entry.
+void arena_drop(pconfentry *e) {
+	pconfarena *a = e->arena;
+	if ((e->store & PCONF_STORE_KEY) != 0 && e->key != nullptr)
+		PCONF_POISON(e->key, strlen(e->key) + 1);
+	if ((e->store & PCONF_STORE_STR) != 0 && e->type == PCONF_STRING && e->value.str != nullptr)
+		PCONF_POISON(e->value.str, strlen(e->value.str) + 1);
+	PCONF_POISON(e, sizeof(pconfentry));
+	ZUL_ASSERT(a->live > 0);
+	if (--a->live == 0)
+		arena_free(a);
+}
 
 constexpr int32_t RB_BLACK = 0;
 constexpr int32_t RB_RED = 1;
@@ -295,11 +357,15 @@ void free_entry(pconfentry *e) {
 		free_members(e->value.entries.root);
 		e->value.entries.root = nullptr;
 		e->cnt = 0;
-	} else if (e->type == PCONF_STRING) {
+	} else if (e->type == PCONF_STRING && (e->store & PCONF_STORE_STR) == 0) {
 		free_text(e->value.str);
 	}
-	free_text(e->key);
-	zul_free(e, sizeof(pconfentry));
+	if ((e->store & PCONF_STORE_KEY) == 0)
+		free_text(e->key);
+	if (e->arena != nullptr)
+		arena_drop(e);
+	else
+		zul_free(e, sizeof(pconfentry));
 }
 
 // Releases a whole member tree (no rebalancing: every node goes).
@@ -395,12 +461,16 @@ const pconfentry *findv(const pconf *pc, const char *fmt, va_list va) {
 	return e;
 }
 
+// The document may change from here: its release walks its entries.
+void changing(pconf *pc) { pc->arena = nullptr; }
+
 // The addition common to every pconf_add form: resolves the parent (in
 // create mode), cuts the key and inserts a new entry of the type. On
 // ZULN_DUP *existing receives the member that holds the key.
 int addv(pconf *pc, int type, pconfentry **added, pconfentry **existing, const char *fmt, va_list va) {
 	if (pc == nullptr || fmt == nullptr)
 		return ZULN_FAULT;
+	changing(pc);
 	char path[PCONF_PATH_MAX];
 	int n = format_path(path, fmt, va);
 	if (n < 0)
@@ -437,14 +507,17 @@ int addv(pconf *pc, int type, pconfentry **added, pconfentry **existing, const c
 
 // Gives a scalar entry a type and value; a string value is copied.
 // The new text is copied before the old one goes: it may be the old one.
+// A string carved from the entry's arena is left there, and the new value
+// takes a block of its own, whatever the new type.
 void set_value(pconfentry *e, int type, const pconfvalue &v) {
-	char *old = e->type == PCONF_STRING ? e->value.str : nullptr;
+	char *old = e->type == PCONF_STRING && (e->store & PCONF_STORE_STR) == 0 ? e->value.str : nullptr;
 	e->value = pconfvalue{};
 	if (type == PCONF_STRING)
 		e->value.str = copy_text(v.str != nullptr ? v.str : "");
 	else
 		e->value = v;
 	e->type = type;
+	e->store &= static_cast<uint16_t>(~PCONF_STORE_STR);
 	free_text(old);
 }
 
@@ -530,6 +603,36 @@ int _pconf_addtoentry(pconfentry *parent, pconfentry *entry) {
 	return ZULN_INVAL;
 }
 
+int _pconf_insert(pconfentry *container, pconfentry *entry) { return attach(container, entry) ? 0 : ZULN_DUP; }
+
+void _pconf_arena_adopt(pconf *pc, pconfarena *a) {
+	// One that holds nothing but its creator's hold goes at the unhold.
+	if (a->live > 1)
+		pc->arena = a;
+}
+
+pconfarena *_pconf_arena_create(size_t hint) {
+	pconfarena *a = static_cast<pconfarena *>(zul_alloc(sizeof(pconfarena), ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO));
+	const size_t size = std::clamp(hint, ARENA_MINBLOCK, ARENA_MAXBLOCK) & ~size_t{15};
+	a->blocksize = size;
+	a->live = 1; // the creator's hold
+	arena_use(a, arena_block(size));
+	return a;
+}
+
+void _pconf_arena_grow(pconfarena *a, size_t size) {
+	// Entry records stay aligned: a block's size is a multiple of 16 and
+	// texts are carved from the other end.
+	const size_t need = (size + 15) & ~size_t{15};
+	arena_use(a, arena_block(std::max(a->blocksize, need)));
+}
+
+void _pconf_arena_unhold(pconfarena *a) {
+	ZUL_ASSERT(a->live > 0);
+	if (--a->live == 0)
+		arena_free(a);
+}
+
 void _pconf_freeentry(pconfentry *entry) {
 	if (entry != nullptr)
 		free_entry(entry);
@@ -582,8 +685,14 @@ int pconf_release(pconf **pcp) {
 		return ZULN_FAULT;
 	pconf *pc = *pcp;
 	*pcp = nullptr;
-	if (pc->root != nullptr)
+	if (pc->arena != nullptr) {
+		// As parsed: the root holds nothing but the arena's entries, which
+		// go with their blocks, unvisited.
+		zul_free(pc->root, sizeof(pconfentry));
+		arena_free(pc->arena);
+	} else if (pc->root != nullptr) {
 		free_entry(pc->root);
+	}
 	zul_free(pc, sizeof(pconf));
 	return 0;
 }
@@ -594,6 +703,7 @@ int pconf_merge(pconf *pc, pconf **pc2p, const char *key, const char *fmt, ...) 
 	pconf *pc2 = *pc2p;
 	if (pc2 == pc)
 		return ZULN_INVAL; // a document cannot hold itself
+	changing(pc);
 	pconfentry *target = nullptr;
 	va_list va;
 	va_start(va, fmt);
@@ -627,6 +737,7 @@ int pconf_merge(pconf *pc, pconf **pc2p, const char *key, const char *fmt, ...) 
 int pconf_removev(pconf *pc, const char *fmt, va_list va) {
 	if (pc == nullptr || fmt == nullptr)
 		return ZULN_FAULT;
+	changing(pc);
 	char path[PCONF_PATH_MAX];
 	int n = format_path(path, fmt, va);
 	if (n < 0)
@@ -656,11 +767,16 @@ int pconf_remove(pconf *pc, const char *fmt, ...) {
 	return rc;
 }
 
+// The entry handed out may be changed by the caller.
 int pconf_getentryv(pconf *pc, int create, pconfentry **out, const char *fmt, va_list va) {
+	if (pc != nullptr)
+		changing(pc);
 	return lookupv(pc, create, out, fmt, va);
 }
 
 int pconf_getentry(pconf *pc, int create, pconfentry **out, const char *fmt, ...) {
+	if (pc != nullptr)
+		changing(pc);
 	va_list va;
 	va_start(va, fmt);
 	int rc = lookupv(pc, create, out, fmt, va);
@@ -1117,6 +1233,7 @@ int pconf_updatev(pconf *pc, const char *text, const char *fmt, va_list va) {
 	int rc = lookupv(pc, 0, &e, fmt, va);
 	if (rc != 0)
 		return rc;
+	changing(pc);
 	pconfvalue v{};
 	rc = pconf_cast(text, e->type, &v);
 	if (rc != 0)

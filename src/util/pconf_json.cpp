@@ -10,6 +10,7 @@
 #include "util/json.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
+#include "util/pconf_arena.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_string.h"
@@ -83,20 +84,104 @@ size_t whole_prefix(const char *raw, size_t len, size_t max) {
 	return i;
 }
 
-// Copies the raw text of a string token, cut by whole_prefix to max
-// characters, into buf (max + 1 bytes).
-void copy_raw(const char *text, const jsmntok_t *tok, char *buf, size_t max) {
-	const char *raw = text + tok->start;
-	size_t n = whole_prefix(raw, static_cast<size_t>(tok->end - tok->start), max);
-	memcpy(buf, raw, n);
-	buf[n] = '\0';
+// Characters of a string token kept: cut by whole_prefix to max.
+size_t kept_len(const char *text, const jsmntok_t *tok, size_t max) {
+	const size_t len = static_cast<size_t>(tok->end - tok->start);
+	return len <= max ? len : whole_prefix(text + tok->start, len, max);
+}
+
+// Copies n characters and terminates the copy. Keys and values are mostly
+// short: they are moved in at most two overlapping words, without a call.
+void copy_chars(char *dst, const char *src, size_t n) {
+	if (n >= 8 && n <= 16) {
+		uint64_t a, b;
+		memcpy(&a, src, 8);
+		memcpy(&b, src + n - 8, 8);
+		memcpy(dst, &a, 8);
+		memcpy(dst + n - 8, &b, 8);
+	} else if (n >= 4 && n < 8) {
+		uint32_t a, b;
+		memcpy(&a, src, 4);
+		memcpy(&b, src + n - 4, 4);
+		memcpy(dst, &a, 4);
+		memcpy(dst + n - 4, &b, 4);
+	} else if (n < 4) {
+		if (n > 0)
+			dst[0] = src[0];
+		if (n > 1)
+			dst[1] = src[1];
+		if (n > 2)
+			dst[2] = src[2];
+	} else {
+		memcpy(dst, src, n);
+	}
+	dst[n] = '\0';
 }
 
 // ---- parsing ---------------------------------------------------------------
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The common forms of a primitive read straight from the token: "-"?
+// digits with at most 18 digits (an integer that cannot overflow), the
+// same followed by "." and digits with at most 15 digits in all (a double:
+// both the digits and the power of ten are exact doubles, so the one
+// division rounds correctly, as the general reader does), and the words
+// true, false and null. False for anything else, which the general readers
+// below take; every form taken here reads the same through them.
+bool fast_primitive(const char *s, size_t len, pconfentry *e) {
+	size_t i = 0;
+	const bool neg = len > 0 && s[0] == '-';
+	if (neg)
+		i++;
+	const size_t first = i;
+	uint64_t m = 0;
+	while (i < len && i - first < 19 && is_digit(s[i]))
+		m = m * 10 + static_cast<uint64_t>(s[i++] - '0');
+	const size_t nint = i - first;
+	if (nint == 0 || nint > 18) {
+		if (len == 4 && memcmp(s, "true", 4) == 0) {
+			e->type = PCONF_BOOL;
+			e->value.b = 1;
+			return true;
+		}
+		if (len == 5 && memcmp(s, "false", 5) == 0) {
+			e->type = PCONF_BOOL;
+			e->value.b = 0;
+			return true;
+		}
+		if (len == 4 && memcmp(s, "null", 4) == 0) {
+			e->type = PCONF_NULL;
+			return true;
+		}
+		return false;
+	}
+	if (i == len) {
+		e->type = PCONF_I64;
+		e->value.i64 = neg ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+		return true;
+	}
+	if (s[i] != '.')
+		return false;
+	const size_t frac = ++i;
+	while (i < len && i - first <= 16 && is_digit(s[i]))
+		m = m * 10 + static_cast<uint64_t>(s[i++] - '0');
+	const size_t nfrac = i - frac;
+	if (nfrac == 0 || i != len || nint + nfrac > 15)
+		return false;
+	const double d = static_cast<double>(m) / kPow10[nfrac];
+	e->type = PCONF_NUMBER;
+	e->value.num = neg ? -d : d;
+	return true;
+}
+
 // Types a primitive token: integer, double, boolean prefix, null. False for
 // anything else.
 bool type_primitive(const char *text, const jsmntok_t *tok, pconfentry *e) {
+	if (fast_primitive(text + tok->start, static_cast<size_t>(tok->end - tok->start), e))
+		return true;
 	// One copy of the token serves both readings: the integer reads its
 	// first 32 characters, the double its first 64 (as pjsmn_int64 and
 	// pjsmn_double do).
@@ -146,11 +231,11 @@ enum class State { Start, ExpectKey, ExpectValue, Done };
 
 // Walks the tokens of the first JSON value into the document. Returns the
 // index of the offending token on error, -1 on success.
-int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
+int build(pconf *pc, pconfarena *arena, const char *text, const jsmntok_t *toks, int ntok) {
 	Frame frames[PARSE_MAXDEPTH];
 	int top = -1;
 	State state = State::Start;
-	char key[PARSE_MAXKEY + 1] = "";
+	const jsmntok_t *keytok = nullptr;
 	long remaining = 1;
 	int idx = 0;
 	for (; remaining > 0 && state != State::Done; idx++) {
@@ -185,7 +270,7 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 			frames[top].expect--;
 			if (tok->type != JSMN_STRING)
 				return idx;
-			copy_raw(text, tok, key, PARSE_MAXKEY);
+			keytok = tok;
 			state = State::ExpectValue;
 			break;
 
@@ -194,34 +279,54 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 			bool inarray = container->type == PCONF_ARRAY;
 			if (inarray)
 				frames[top].expect--;
-			const char *ekey = inarray ? nullptr : key;
+			// The member's key: an object's key token, cut, or an array's
+			// index.
+			char idxtext[16];
+			const char *keytext;
+			size_t keylen;
+			if (inarray) {
+				keytext = idxtext;
+				keylen = static_cast<size_t>(
+				    std::to_chars(idxtext, idxtext + sizeof(idxtext), container->cnt).ptr - idxtext);
+			} else if (keytok != nullptr) {
+				keytext = text + keytok->start;
+				keylen = kept_len(text, keytok, PARSE_MAXKEY);
+			} else {
+				keytext = "";
+				keylen = 0;
+			}
+			// A new member of the type, its key copied.
+			auto carve = [&](int type) {
+				pconfentry *m = _pconf_arena_entry(arena, type, keylen + 1);
+				copy_chars(m->key, keytext, keylen);
+				return m;
+			};
 			pconfentry *e;
 			if (tok->type == JSMN_PRIMITIVE) {
-				e = _pconf_newentry(PCONF_NULL, ekey);
+				e = carve(PCONF_NULL);
 				if (!type_primitive(text, tok, e)) {
 					_pconf_freeentry(e);
 					return idx;
 				}
 			} else if (tok->type == JSMN_STRING) {
-				// Copied once, into its own block, and unescaped in place
-				// (unescaping never lengthens a text).
-				const char *raw = text + tok->start;
-				const size_t n = whole_prefix(raw, static_cast<size_t>(tok->end - tok->start), PARSE_MAXSTR);
-				char *value = static_cast<char *>(zul_alloc(n + 1, ZULM_SLEEP | ZULM_PAGE));
-				memcpy(value, raw, n);
-				value[n] = '\0';
-				json_unescape(value);
-				e = _pconf_newentry(PCONF_STRING, ekey);
-				e->value.str = value;
+				// Copied once and unescaped in place (unescaping never
+				// lengthens a text).
+				e = carve(PCONF_STRING);
+				const size_t n = kept_len(text, tok, PARSE_MAXSTR);
+				e->value.str = _pconf_arena_text(arena, n + 1);
+				e->store |= PCONF_STORE_STR;
+				copy_chars(e->value.str, text + tok->start, n);
+				if (memchr(e->value.str, '\\', n) != nullptr)
+					json_unescape(e->value.str);
 			} else if (tok->type == JSMN_OBJECT || tok->type == JSMN_ARRAY) {
 				if (top + 1 >= PARSE_MAXDEPTH)
 					return idx;
-				e = _pconf_newentry(tok->type == JSMN_OBJECT ? PCONF_BLOCK : PCONF_ARRAY, ekey);
+				e = carve(tok->type == JSMN_OBJECT ? PCONF_BLOCK : PCONF_ARRAY);
 			} else {
 				return idx;
 			}
 			e->inarray = inarray;
-			if (_pconf_addtoentry(container, e) != 0) {
+			if (_pconf_insert(container, e) != 0) {
 				_pconf_freeentry(e);
 				return idx;
 			}
@@ -232,7 +337,7 @@ int build(pconf *pc, const char *text, const jsmntok_t *toks, int ntok) {
 			while (top > 0 && frames[top].expect <= 0)
 				top--;
 			state = frames[top].container->type == PCONF_ARRAY ? State::ExpectValue : State::ExpectKey;
-			key[0] = '\0';
+			keytok = nullptr;
 			break;
 		}
 
@@ -572,7 +677,10 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 		return ZULN_ERR;
 	pconf *pc = nullptr;
 	pconf_create(&pc);
-	int bad = build(pc, text, toks, ntok);
+	// Room for about every token as an entry with a short key and text;
+	// the arena takes more blocks when that is short.
+	pconfarena *arena = _pconf_arena_create(static_cast<size_t>(ntok) * (sizeof(pconfentry) + 8) + len / 2);
+	int bad = build(pc, arena, text, toks, ntok);
 	int rc = 0;
 	if (bad >= 0) {
 		int at = bad < ntok ? toks[bad].start : (ntok > 0 ? toks[ntok - 1].end : 0);
@@ -581,8 +689,11 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 		pconf_release(&pc);
 		rc = ZULN_INVAL;
 	} else {
+		_pconf_arena_adopt(pc, arena);
 		*out = pc;
 	}
+	// The document's entries hold the arena from here.
+	_pconf_arena_unhold(arena);
 	return rc;
 }
 

@@ -9,7 +9,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "korvane22/log.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
+#include "util/pconf_arena.h"
 #include "zul/zul_notice.h"
 
 namespace {
@@ -497,6 +500,261 @@ TEST(PconfJson, ThreadsParseAndRenderTheirOwnDocuments) {
 	for (auto &th : threads)
 		th.join();
 	EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// Parsed documents keep their entries in an arena; these run under the
+// sanitizers too, where a leaked arena, a double release or a read of a
+// released entry fails.
+
+TEST(PconfJsonArena, EditsAfterTheParseDoNotGrowTheArena) {
+	Parsed p(R"({"a":{"x":"one","y":[1,2,3],"d":{"k":1}},"s":"text","n":5})");
+	ASSERT_EQ(p.rc, 0);
+	ASSERT_EQ(pconf_setcreatemissing(p.pc, 1), 0);
+	pconfarena *arena = entry(p.pc, "a")->arena;
+	ASSERT_NE(arena, nullptr);
+	const pconfarenablock *block = arena->block;
+	const size_t live = arena->live;
+	for (int i = 0; i < 300; i++) {
+		const std::string v = "v" + std::to_string(i);
+		ASSERT_EQ(pconf_remove(p.pc, "a.x"), 0);
+		ASSERT_EQ(pconf_addstr(p.pc, v.c_str(), "a.x"), 0);
+		ASSERT_EQ(pconf_remove(p.pc, "a.y.1"), 0);
+		ASSERT_EQ(pconf_addi(p.pc, i, "a.y.1"), 0);
+		ASSERT_EQ(pconf_set(p.pc, ("t" + v).c_str(), "s"), 0);
+		ASSERT_EQ(pconf_update(p.pc, std::to_string(i).c_str(), "n"), 0);
+		ASSERT_EQ(pconf_remove(p.pc, "a.d"), i == 0 ? 0 : ZULN_NOENT);
+		ASSERT_EQ(pconf_addblock(p.pc, "d2.k%d", i % 3), i < 3 ? 0 : ZULN_DUP);
+	}
+	EXPECT_EQ(render(p.pc), R"({"a":{"x":"v299","y":[1,299,3]},"d2":{"k0":{},"k1":{},"k2":{}},"n":299,"s":"tv299"})");
+	EXPECT_EQ(pconf_getstr(p.pc, nullptr, "s"), std::string("tv299"));
+	// The first round released four carved entries (a.x, a.y.1, a.d, a.d.k);
+	// nothing was carved since.
+	EXPECT_EQ(arena->live, live - 4);
+	EXPECT_EQ(arena->block, block);
+	EXPECT_EQ(entry(p.pc, "a.x")->arena, nullptr);
+}
+
+TEST(PconfJsonArena, ValuesReplacedAfterTheParse) {
+	Parsed p(R"({"r":{"s":"carved","t":"also","u":"x","n":2.5,"b":true,"o":{"in":"deep"}}})");
+	ASSERT_EQ(p.rc, 0);
+	struct Case {
+		const char *path;
+		const char *text;
+		bool update; // pconf_update (type kept) instead of pconf_set
+		const char *json;
+	};
+	const std::vector<Case> cases = {
+	    {"r.s", "replaced", false, R"("replaced")"}, // carved string to string
+	    {"r.s", "again", true, R"("again")"},        // and once more, from its own block
+	    {"r.t", "17", false, "17"},                  // carved string to a number
+	    {"r.u", "changed", true, R"("changed")"},
+	    {"r.n", "words", false, R"("words")"}, // number to string
+	    {"r.b", "0", true, "false"},
+	    {"r.o.in", "", false, R"("")"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(c.update ? pconf_update(p.pc, c.text, "%s", c.path) : pconf_set(p.pc, c.text, "%s", c.path), 0)
+		    << c.path;
+		const pconfentry *e = entry(p.pc, c.path);
+		ASSERT_NE(e, nullptr);
+		EXPECT_EQ(e->store & PCONF_STORE_STR, 0u) << c.path;
+		const std::string json = render(p.pc);
+		const std::string member = std::string(strrchr(c.path, '.') + 1) + "\":" + c.json;
+		EXPECT_NE(json.find(member), std::string::npos) << c.path << " " << json;
+	}
+	EXPECT_EQ(render(p.pc), R"({"r":{"b":false,"n":"words","o":{"in":""},"s":"again","t":17,"u":"changed"}})");
+	// Removing an entry whose carved string was replaced releases the new one.
+	EXPECT_EQ(pconf_remove(p.pc, "r.s"), 0);
+	EXPECT_EQ(pconf_remove(p.pc, "r.o"), 0);
+}
+
+TEST(PconfJsonArena, MergedParsedDocumentsTakeTheirArenasAlong) {
+	Parsed dst(R"({"list":[],"conf":{"keep":1}})");
+	ASSERT_EQ(dst.rc, 0);
+	pconf *made = nullptr;
+	ASSERT_EQ(pconf_create(&made), 0);
+	ASSERT_EQ(pconf_addblock(made, "box"), 0);
+	std::vector<pconfarena *> arenas;
+	for (int i = 0; i < 40; i++) {
+		const std::string text =
+		    "{\"k\":" + std::to_string(i) + ",\"s\":\"str " + std::to_string(i) + "\",\"sub\":{\"z\":[true,\"q\"]}}";
+		pconf *src = nullptr;
+		ASSERT_EQ(pconf_parsejson(&src, text.c_str(), text.size()), 0);
+		arenas.push_back(entry(src, "sub")->arena);
+		int rc;
+		if (i % 4 == 3)
+			rc = pconf_merge(made, &src, "m", "box");
+		else if (i % 2 == 0)
+			rc = pconf_merge(dst.pc, &src, nullptr, "list");
+		else
+			rc = pconf_merge(dst.pc, &src, ("c" + std::to_string(i)).c_str(), "conf");
+		if (i % 4 == 3 && i > 3) {
+			// The block holds "m" already: the caller keeps the document.
+			EXPECT_EQ(rc, ZULN_DUP);
+			ASSERT_NE(src, nullptr);
+			pconf_release(&src);
+			continue;
+		}
+		ASSERT_EQ(rc, 0) << i;
+		EXPECT_EQ(src, nullptr);
+	}
+	EXPECT_EQ(pconf_getcount(dst.pc, "list"), 20);
+	EXPECT_EQ(pconf_getcount(dst.pc, "conf"), 11);
+	EXPECT_EQ(pconf_getstr(dst.pc, nullptr, "list.3.s"), std::string("str 6"));
+	EXPECT_EQ(pconf_getstr(dst.pc, nullptr, "conf.c5.sub.z.1"), std::string("q"));
+	EXPECT_EQ(pconf_getstr(made, nullptr, "box.m.s"), std::string("str 3"));
+	EXPECT_EQ(arenas[3], entry(made, "box.m.sub")->arena);
+
+	// Removing a grafted document whole releases its arena (a leak
+	// otherwise); removing part of one leaves the rest readable.
+	for (int i = 0; i < 20; i += 2)
+		ASSERT_EQ(pconf_remove(dst.pc, "list.%d", i), 0);
+	ASSERT_EQ(pconf_remove(dst.pc, "conf.c1"), 0);
+	ASSERT_EQ(pconf_remove(dst.pc, "conf.c5.sub"), 0);
+	EXPECT_EQ(pconf_getstr(dst.pc, nullptr, "conf.c5.s"), std::string("str 5"));
+	EXPECT_EQ(pconf_getcount(dst.pc, "list"), 10);
+	EXPECT_EQ(pconf_get32(dst.pc, -1, "list.1.k"), 2);
+	EXPECT_EQ(arenas[5]->live, 2u); // conf.c5's k and s
+	// The destination's own entries and the grafts go with their documents.
+	pconf_release(&made);
+}
+
+TEST(PconfJsonArena, ADocumentChangedAfterTheParseIsReleasedEntryByEntry) {
+	// A document as parsed is released with its arena's blocks; every change
+	// (each can add a block of its own somewhere in the tree) makes the
+	// release visit the entries, or what the change added would leak.
+	const std::string text = R"({"b":{"s":"str","n":1,"a":[1,"x"]}})";
+	struct Op {
+		const char *name;
+		int (*run)(pconf *pc);
+	};
+	const std::vector<Op> ops = {
+	    {"addstr", [](pconf *pc) { return pconf_addstr(pc, "new", "b.t"); }},
+	    {"addblock", [](pconf *pc) { return pconf_addblock(pc, "b.a.2"); }},
+	    {"set", [](pconf *pc) { return pconf_set(pc, "other", "b.s"); }},
+	    {"update", [](pconf *pc) { return pconf_update(pc, "changed", "b.s"); }},
+	    {"remove", [](pconf *pc) { return pconf_remove(pc, "b.a"); }},
+	    {"getentry, create",
+	        [](pconf *pc) {
+		        pconf_setcreatemissing(pc, 1);
+		        pconfentry *e = nullptr;
+		        return pconf_getentry(pc, 1, &e, "b.c.d");
+	        }},
+	    {"merge into",
+	        [](pconf *pc) {
+		        pconf *other = nullptr;
+		        pconf_create(&other);
+		        pconf_addstr(other, "v", "k");
+		        return pconf_merge(pc, &other, "m", "b");
+	        }},
+	};
+	for (const auto &op : ops) {
+		pconf *pc = nullptr;
+		ASSERT_EQ(pconf_parsejson(&pc, text.c_str(), text.size()), 0);
+		EXPECT_NE(pc->arena, nullptr) << op.name;
+		// Reading leaves the document as parsed.
+		EXPECT_EQ(pconf_getstr(pc, nullptr, "b.s"), std::string("str"));
+		char buf[256];
+		EXPECT_EQ(pconf_renderjson(pc, buf, sizeof(buf)), 0);
+		EXPECT_NE(pc->arena, nullptr) << op.name;
+		EXPECT_EQ(op.run(pc), 0) << op.name;
+		EXPECT_EQ(pc->arena, nullptr) << op.name;
+		EXPECT_EQ(pconf_release(&pc), 0);
+	}
+	// A document with no entry holds no arena.
+	Parsed empty("[]");
+	ASSERT_EQ(empty.rc, 0);
+	EXPECT_EQ(empty.pc->arena, nullptr);
+}
+
+TEST(PconfJsonArena, FailedParsesReleaseWhatTheyCarved) {
+	// Values long enough that the arena takes more blocks as it goes.
+	const std::string v(600, 'v');
+	std::string many = "{";
+	for (int i = 0; i < 80; i++)
+		many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"" + v + "\"";
+	const std::vector<std::string> bad = {
+	    many + ",\"k7\":1}",                        // duplicate key after every carve
+	    many + ",\"x\":[1,2,{\"a\":1,\"a\":2}]}",   // duplicate deep inside
+	    many + ",\"x\":[1,2,nul]}",                 // a primitive that reads as nothing
+	    many + ",\"x\":" + nested_arrays(32) + "}", // too deep
+	};
+	for (const auto &text : bad) {
+		pconf *pc = nullptr;
+		EXPECT_EQ(_pconf_parsejson_quiet(&pc, text.c_str(), text.size()), ZULN_INVAL);
+		EXPECT_EQ(pc, nullptr);
+	}
+	Parsed good(many + "}");
+	ASSERT_EQ(good.rc, 0);
+	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k79"), v.substr(0, 511));
+	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k0"), v.substr(0, 511));
+	EXPECT_NE(entry(good.pc, "k0")->arena->block->prev, nullptr) << "more than one block";
+}
+
+TEST(PconfJson, PrimitivesReadAsTheGeneralReaders) {
+	struct Case {
+		const char *text;
+		int type;
+		int64_t i; // PCONF_I64, PCONF_BOOL
+		double d;  // PCONF_NUMBER: also compared bit for bit
+	};
+	const std::vector<Case> cases = {
+	    {"0", PCONF_I64, 0, 0},
+	    {"-0", PCONF_I64, 0, 0},
+	    {"007", PCONF_I64, 7, 0},
+	    {"-123456789012345678", PCONF_I64, -123456789012345678, 0},
+	    {"1234567890123456789", PCONF_I64, 1234567890123456789, 0},
+	    {"-9223372036854775808", PCONF_I64, INT64_MIN, 0},
+	    {"3K", PCONF_I64, 3072, 0},
+	    {"0.1", PCONF_NUMBER, 0, 0.1},
+	    {"-0.0", PCONF_NUMBER, 0, -0.0},
+	    {"00.5", PCONF_NUMBER, 0, 0.5},
+	    {"123456789.123456", PCONF_NUMBER, 0, 123456789.123456},
+	    {"1234567890.1234567", PCONF_NUMBER, 0, 1234567890.1234567},
+	    {"0.000000000000001", PCONF_NUMBER, 0, 1e-15},
+	    {"1.", PCONF_NUMBER, 0, 1.0},
+	    {"1.5e3", PCONF_NUMBER, 0, 1500},
+	    {"9223372036854775808", PCONF_NUMBER, 0, 9223372036854775808.0},
+	    {"true", PCONF_BOOL, 1, 0},
+	    {"false", PCONF_BOOL, 0, 0},
+	    {"fal", PCONF_BOOL, 0, 0},
+	    {"null", PCONF_NULL, 0, 0},
+	};
+	for (const auto &c : cases) {
+		const std::string text = std::string("[") + c.text + "]";
+		Parsed p(text);
+		ASSERT_EQ(p.rc, 0) << c.text;
+		const pconfentry *e = entry(p.pc, "0");
+		ASSERT_NE(e, nullptr);
+		ASSERT_EQ(e->type, c.type) << c.text;
+		if (c.type == PCONF_I64) {
+			EXPECT_EQ(e->value.i64, c.i) << c.text;
+		}
+		if (c.type == PCONF_BOOL) {
+			EXPECT_EQ(e->value.b, c.i) << c.text;
+		}
+		if (c.type == PCONF_NUMBER) {
+			EXPECT_EQ(std::memcmp(&e->value.num, &c.d, sizeof(double)), 0) << c.text << " read " << e->value.num;
+		}
+	}
+	// Decimals of up to 17 digits, as the C library reads them.
+	std::mt19937_64 rng(7);
+	for (int n = 0; n < 3000; n++) {
+		std::string t = rng() % 2 ? "-" : "";
+		const int whole = 1 + static_cast<int>(rng() % 9);
+		const int frac = 1 + static_cast<int>(rng() % 8);
+		for (int i = 0; i < whole; i++)
+			t += static_cast<char>('0' + rng() % 10);
+		t += '.';
+		for (int i = 0; i < frac; i++)
+			t += static_cast<char>('0' + rng() % 10);
+		Parsed p("[" + t + "]");
+		ASSERT_EQ(p.rc, 0) << t;
+		const pconfentry *e = entry(p.pc, "0");
+		ASSERT_EQ(e->type, PCONF_NUMBER) << t;
+		const double want = strtod(t.c_str(), nullptr);
+		ASSERT_EQ(std::memcmp(&e->value.num, &want, sizeof(double)), 0) << t << " read " << e->value.num;
+	}
 }
 
 } // namespace
