@@ -88,23 +88,30 @@ struct RotatedFile {
 	uint64_t size;
 };
 
-struct Logger {
+// What a record's level test reads.  Constant-initialised, so that the test
+// reaches it without a set-up call or a pointer to follow, and trivially
+// destructible, so that it stays usable while the process exits.
+struct RecordState {
 	std::atomic<bool> initialized{false};
+	// Changes at every shut-down: a thread's cached source records are
+	// valid for the start-up they were found in only.
+	std::atomic<uint32_t> generation{0};
+	std::atomic<logsrc *> defaultSrc{nullptr};
+};
+constinit RecordState gState;
+
+struct Logger {
 	// Calls of this file's entry points in progress (see CallGuard).
 	std::atomic<int> active{0};
 	zul_mutex mutex;
 
 	std::atomic<uint32_t> defLevel{0};
-	std::atomic<logsrc *> defaultSrc{nullptr};
 	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> sources;
 	// Records of the sources of earlier start-ups, kept (and taken again by
 	// a source of the same name) rather than freed: a record call tests a
 	// known source's level without the log mutex and without counting
 	// itself, so a record must outlive a shut-down that runs meanwhile.
 	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> retired;
-	// Changes at every shut-down: a thread's cached source records are
-	// valid for the start-up they were found in only.
-	std::atomic<uint32_t> generation{0};
 
 	zul_file *logmf = nullptr;
 	zul_file *stderrf = nullptr;
@@ -136,8 +143,7 @@ __attribute__((noinline)) Logger *makeLogger() {
 
 std::atomic<Logger *> gLogger{nullptr};
 
-// The logger; after the first call one load, so that a filtered record
-// costs no more than its level test.
+// The logger; after the first call one load.
 inline Logger &L() {
 	Logger *l = gLogger.load(std::memory_order_acquire);
 	if (__builtin_expect(l == nullptr, 0)) {
@@ -147,7 +153,7 @@ inline Logger &L() {
 	return *l;
 }
 
-bool isInitialized() { return L().initialized.load(std::memory_order_acquire); }
+bool isInitialized() { return gState.initialized.load(std::memory_order_acquire); }
 
 // Counts one call in progress for its lifetime; ok() tells whether logging
 // was up when the call began, and then stays up until the call ends.
@@ -198,16 +204,17 @@ logsrc *findSourceLocked(std::string_view name) {
 // records stay for reuse.
 void retireSourcesLocked() {
 	Logger &l = L();
-	l.defaultSrc.store(nullptr, std::memory_order_release);
+	gState.defaultSrc.store(nullptr, std::memory_order_release);
 	while (!l.sources.empty())
 		l.retired.insert(l.sources.extract(l.sources.begin()));
-	l.generation.fetch_add(1, std::memory_order_release);
+	gState.generation.fetch_add(1, std::memory_order_release);
 }
 
 // The sources a thread logged to last, by the name pointer its caller
-// passed, with the start-up they belong to.
+// passed, with the record's own name text and the start-up they belong to.
 struct CachedSource {
 	const char *name;
+	const char *text;
 	logsrc *src;
 	uint32_t generation;
 };
@@ -215,8 +222,12 @@ constexpr int kCachedSources = 4;
 thread_local CachedSource tCachedSources[kCachedSources] __attribute__((tls_model("initial-exec")));
 thread_local unsigned tCachedNext __attribute__((tls_model("initial-exec")));
 
-// Whether two source names are the same text (names are short).
+// Whether two source names are the same text (names are short).  The same
+// pointer passed again usually is a literal, but it may also be a buffer
+// that now holds another name, so the text is compared as well.
 inline bool sameName(const char *a, const char *b) {
+	if (a == b)
+		return true;
 	for (; *a == *b; a++, b++) {
 		if (*a == '\0')
 			return true;
@@ -224,15 +235,13 @@ inline bool sameName(const char *a, const char *b) {
 	return false;
 }
 
-// The record of a source that exists now, found without the log mutex, or
-// null when the thread has not logged to it in this start-up.
-logsrc *cachedSource(const char *source) {
-	Logger &l = L();
-	if (source == nullptr)
-		return l.defaultSrc.load(std::memory_order_acquire);
-	const uint32_t gen = l.generation.load(std::memory_order_acquire);
+// The record of a named source that exists now, found without the log
+// mutex, or null when the thread has not logged to it in this start-up.
+// Inline and without calls, so that a filtered record sets up no frame.
+inline logsrc *cachedSource(const char *source) {
+	const uint32_t gen = gState.generation.load(std::memory_order_acquire);
 	for (const CachedSource &c : tCachedSources) {
-		if (c.name == source && c.generation == gen && sameName(c.src->name.c_str(), source))
+		if (c.name == source && c.generation == gen && sameName(c.text, source))
 			return c.src;
 	}
 	return nullptr;
@@ -244,8 +253,9 @@ void cacheSource(const char *source, logsrc *src) {
 		return;
 	CachedSource &c = tCachedSources[tCachedNext++ % kCachedSources];
 	c.name = source;
+	c.text = src->name.c_str();
 	c.src = src;
-	c.generation = L().generation.load(std::memory_order_acquire);
+	c.generation = gState.generation.load(std::memory_order_acquire);
 }
 
 // ---- rotated files ----
@@ -610,7 +620,7 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 				src = res.first->second.get();
 		}
 		if (src != nullptr && name == kDefaultSource)
-			l.defaultSrc.store(src, std::memory_order_release);
+			gState.defaultSrc.store(src, std::memory_order_release);
 	}
 	if (duplicate) {
 		zul_fatal("Implosible duplicate log source");
@@ -620,7 +630,7 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 
 logsrc *resolveSource(const char *source) {
 	if (source == nullptr || std::strcmp(source, kDefaultSource) == 0) {
-		logsrc *d = L().defaultSrc.load(std::memory_order_acquire);
+		logsrc *d = gState.defaultSrc.load(std::memory_order_acquire);
 		if (d != nullptr)
 			return d;
 	}
@@ -676,7 +686,7 @@ int korvlog_write_locked(uint32_t level, const char *header, const char *message
 int KorvaneLogInit(void) {
 	Logger &l = L();
 	zul_glock(kLogGlockKey);
-	if (!l.initialized.load(std::memory_order_relaxed)) {
+	if (!gState.initialized.load(std::memory_order_relaxed)) {
 		zul_mutex_init(&l.mutex);
 		retireSourcesLocked();
 		l.logmfiles.clear();
@@ -695,7 +705,7 @@ int KorvaneLogInit(void) {
 		l.logRotationKeep = 1;
 		l.lastmsg[0] = '\0';
 		l.lastmsgdupcnt = 0;
-		l.initialized.store(true, std::memory_order_release);
+		gState.initialized.store(true, std::memory_order_release);
 	}
 	zul_gunlock(kLogGlockKey);
 	return ZULN_OK;
@@ -704,10 +714,10 @@ int KorvaneLogInit(void) {
 void KorvaneLogFini(void) {
 	Logger &l = L();
 	zul_glock(kLogGlockKey);
-	if (l.initialized.load(std::memory_order_relaxed)) {
+	if (gState.initialized.load(std::memory_order_relaxed)) {
 		// New calls answer ZULN_CLOSED from here on; the ones already
 		// under way may still use the sources and the mutex.
-		l.initialized.store(false, std::memory_order_seq_cst);
+		gState.initialized.store(false, std::memory_order_seq_cst);
 		waitForCalls();
 		{
 			LogLock lock;
@@ -733,10 +743,10 @@ int korvlog_call_begin(void) {
 	Logger &l = L();
 	// Calls while logging is down are refused without being counted, so
 	// that a stream of them cannot keep shut-down waiting.
-	if (!l.initialized.load(std::memory_order_seq_cst))
+	if (!gState.initialized.load(std::memory_order_seq_cst))
 		return 0;
 	l.active.fetch_add(1, std::memory_order_seq_cst);
-	if (l.initialized.load(std::memory_order_seq_cst))
+	if (gState.initialized.load(std::memory_order_seq_cst))
 		return 1;
 	// Shut-down began in between.
 	korvlog_call_end();
@@ -823,11 +833,10 @@ namespace {
 
 // A record filtered out by a known source's level: no lock, no count, no
 // look-up (source records outlive shut-downs).
-inline bool filteredOut(const char *source, uint32_t word) {
-	Logger &l = L();
-	if (!l.initialized.load(std::memory_order_acquire))
+__attribute__((always_inline)) inline bool filteredOut(const char *source, uint32_t word) {
+	if (!gState.initialized.load(std::memory_order_acquire))
 		return false;
-	const logsrc *known = cachedSource(source);
+	const logsrc *known = source == nullptr ? gState.defaultSrc.load(std::memory_order_acquire) : cachedSource(source);
 	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
 }
 
