@@ -19,6 +19,7 @@
 #include "util/log_internal.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -210,11 +211,73 @@ void retireSourcesLocked() {
 	gState.generation.fetch_add(1, std::memory_order_release);
 }
 
+// Address ranges whose bytes never change while the process runs: the
+// read-only segments of the program and of the object this code is in
+// (neither is unloaded before the process ends).  A source name that lies
+// there is a literal, so the same pointer always names the same source.
+struct FixedRange {
+	uintptr_t start;
+	uintptr_t end;
+};
+constexpr int kMaxFixedRanges = 16;
+struct FixedRanges {
+	FixedRange range[kMaxFixedRanges];
+	int count = 0;
+	bool contains(const void *p) const {
+		const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+		for (int i = 0; i < count; i++) {
+			if (a >= range[i].start && a < range[i].end)
+				return true;
+		}
+		return false;
+	}
+};
+
+struct FixedSearch {
+	FixedRanges *out;
+	uintptr_t self;
+	bool first = true;
+};
+
+int collectFixedRanges(struct dl_phdr_info *info, size_t, void *data) {
+	FixedSearch &fs = *static_cast<FixedSearch *>(data);
+	// The first object is the program.
+	bool take = fs.first;
+	fs.first = false;
+	for (int i = 0; !take && i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+		take = ph.p_type == PT_LOAD && fs.self >= start && fs.self < start + ph.p_memsz;
+	}
+	if (!take)
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum && fs.out->count < kMaxFixedRanges; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0)
+			continue;
+		const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+		fs.out->range[fs.out->count++] = FixedRange{start, start + ph.p_memsz};
+	}
+	return 0;
+}
+
+const FixedRanges &fixedRanges() {
+	static const FixedRanges ranges = [] {
+		FixedRanges r;
+		FixedSearch fs{&r, reinterpret_cast<uintptr_t>(&gState)};
+		dl_iterate_phdr(collectFixedRanges, &fs);
+		return r;
+	}();
+	return ranges;
+}
+
 // The sources a thread logged to last, by the name pointer its caller
-// passed, with the record's own name text and the start-up they belong to.
+// passed, with the start-up they belong to.  A name that is no literal may
+// lie in a buffer that holds another name by now: its text is compared
+// with the record's name on every use.
 struct CachedSource {
-	const char *name;
-	const char *text;
+	const char *literal; // the name pointer when it is a literal, else null
+	const char *name;    // the name pointer
 	logsrc *src;
 	uint32_t generation;
 };
@@ -222,12 +285,8 @@ constexpr int kCachedSources = 4;
 thread_local CachedSource tCachedSources[kCachedSources] __attribute__((tls_model("initial-exec")));
 thread_local unsigned tCachedNext __attribute__((tls_model("initial-exec")));
 
-// Whether two source names are the same text (names are short).  The same
-// pointer passed again usually is a literal, but it may also be a buffer
-// that now holds another name, so the text is compared as well.
+// Whether two source names are the same text (names are short).
 inline bool sameName(const char *a, const char *b) {
-	if (a == b)
-		return true;
 	for (; *a == *b; a++, b++) {
 		if (*a == '\0')
 			return true;
@@ -235,27 +294,45 @@ inline bool sameName(const char *a, const char *b) {
 	return false;
 }
 
+// The record of a source the thread logged to in this start-up by the same
+// literal, or null.  Inline, without calls and in few registers, so that a
+// filtered record sets up no frame.  A name pointer has one entry at most.
+inline logsrc *literalSource(const char *source) {
+	for (const CachedSource &c : tCachedSources) {
+		if (c.literal == source)
+			return c.generation == gState.generation.load(std::memory_order_acquire) ? c.src : nullptr;
+	}
+	return nullptr;
+}
+
 // The record of a named source that exists now, found without the log
 // mutex, or null when the thread has not logged to it in this start-up.
-// Inline and without calls, so that a filtered record sets up no frame.
-inline logsrc *cachedSource(const char *source) {
+logsrc *cachedSource(const char *source) {
 	const uint32_t gen = gState.generation.load(std::memory_order_acquire);
 	for (const CachedSource &c : tCachedSources) {
-		if (c.name == source && c.generation == gen && sameName(c.text, source))
+		if (c.name == source && c.generation == gen && (c.literal != nullptr || sameName(c.src->name.c_str(), source)))
 			return c.src;
 	}
 	return nullptr;
 }
 
-// Called within a counted call, so no shut-down runs meanwhile.
+// Called within a counted call, so no shut-down runs meanwhile.  A name
+// pointer already cached takes its entry again, so that records on one
+// source do not push the thread's other sources out.
 void cacheSource(const char *source, logsrc *src) {
 	if (source == nullptr)
 		return;
-	CachedSource &c = tCachedSources[tCachedNext++ % kCachedSources];
-	c.name = source;
-	c.text = src->name.c_str();
-	c.src = src;
-	c.generation = gState.generation.load(std::memory_order_acquire);
+	CachedSource *c = nullptr;
+	for (CachedSource &e : tCachedSources) {
+		if (e.name == source)
+			c = &e;
+	}
+	if (c == nullptr)
+		c = &tCachedSources[tCachedNext++ % kCachedSources];
+	c->name = source;
+	c->literal = fixedRanges().contains(source) ? source : nullptr;
+	c->src = src;
+	c->generation = gState.generation.load(std::memory_order_acquire);
 }
 
 // ---- rotated files ----
@@ -832,11 +909,20 @@ int KorvaneLog_disable(void) {
 namespace {
 
 // A record filtered out by a known source's level: no lock, no count, no
-// look-up (source records outlive shut-downs).
-__attribute__((always_inline)) inline bool filteredOut(const char *source, uint32_t word) {
+// look-up (source records outlive shut-downs).  The quick test knows the
+// default source and the literals the thread logged to; the full test
+// also the names it logged to from buffers, whose text it compares.
+__attribute__((always_inline)) inline bool quickFilteredOut(const char *source, uint32_t word) {
 	if (!gState.initialized.load(std::memory_order_acquire))
 		return false;
-	const logsrc *known = source == nullptr ? gState.defaultSrc.load(std::memory_order_acquire) : cachedSource(source);
+	const logsrc *known = source == nullptr ? gState.defaultSrc.load(std::memory_order_acquire) : literalSource(source);
+	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
+}
+
+bool filteredOut(const char *source, uint32_t word) {
+	if (!gState.initialized.load(std::memory_order_acquire) || source == nullptr)
+		return false;
+	const logsrc *known = cachedSource(source);
 	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
 }
 
@@ -844,6 +930,8 @@ __attribute__((always_inline)) inline bool filteredOut(const char *source, uint3
 // test pays for none of its stack.
 __attribute__((noinline)) int logRecord(const char *file, int32_t line, const char *function, const char *source,
     uint32_t word, const char *format, va_list va) {
+	if (filteredOut(source, word))
+		return ZULN_OK;
 	CallGuard guard;
 	if (!guard.ok())
 		return ZULN_CLOSED;
@@ -902,14 +990,14 @@ __attribute__((noinline)) int logRecord(const char *file, int32_t line, const ch
 
 int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, va_list va) {
-	if (filteredOut(source, (uint32_t)level))
+	if (quickFilteredOut(source, (uint32_t)level))
 		return ZULN_OK;
 	return logRecord(file, line, function, source, (uint32_t)level, format, va);
 }
 
 int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, ...) {
-	if (filteredOut(source, (uint32_t)level))
+	if (quickFilteredOut(source, (uint32_t)level))
 		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
@@ -919,7 +1007,7 @@ int KorvaneLog_loge(const char *file, int32_t line, const char *function, const 
 }
 
 int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...) {
-	if (filteredOut(nullptr, (uint32_t)level))
+	if (quickFilteredOut(nullptr, (uint32_t)level))
 		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
