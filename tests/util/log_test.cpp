@@ -772,6 +772,33 @@ TEST_F(LogTest, RepeatedRecordsFollowLevelsNamesAndStartUps) {
 	EXPECT_EQ(got, expected);
 }
 
+// A record that passes the quick level test reaches the formatter with
+// every argument: integers and strings in registers, doubles in vector
+// registers, and more of both than registers hold, on a source the test
+// knows (second call) and on one it does not yet (first call).
+TEST_F(LogTest, RecordsKeepEveryArgumentKind) {
+	enableFile(KORVANE_LOG_INFO);
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "argsbuf");
+	const char *sources[] = {nullptr, "args", buf};
+	std::vector<std::string> expected;
+	for (const char *source : sources) {
+		for (int call = 0; call < 2; call++) {
+			ASSERT_EQ(KorvaneLog_loge("a.cpp", call, "fn", source, KORVANE_LOG_INFO,
+			              "%d %s %.2f %ld %d %d %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %s", call, "str", 0.25,
+			              -7L, 1, 2, 3, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, "end"),
+			    ZULN_OK);
+			expected.push_back(std::to_string(call) + " str 0.25 -7 1 2 3 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 end");
+			ASSERT_EQ(KorvaneLog_loge(nullptr, 0, nullptr, source, KORVANE_LOG_WARNING, "%f", 0.5), ZULN_OK);
+			expected.push_back("0.500000");
+		}
+	}
+	std::vector<std::string> got;
+	for (const auto &l : recordLines())
+		got.push_back(l.substr(l.find("]:") + 2 + (l.find("]: ") != std::string::npos ? 1 : 0)));
+	EXPECT_EQ(got, expected);
+}
+
 TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
 	enableFile(KORVANE_LOG_INFO);
 	constexpr int kThreads = 4;
