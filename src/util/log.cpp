@@ -1005,19 +1005,27 @@ int KorvaneLog_logv(const char *file, int32_t line, const char *function, const 
 // function would first set up the register save area of its va_list, which
 // costs as much as the test itself.  The thread sanitizer cannot see into
 // it, so its builds take the compiled entry, which tests the same.
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVLOG_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVLOG_TSAN 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(KORVLOG_TSAN)
 #define KORVLOG_ASM_ENTRY 1
 #endif
 
+#ifdef KORVLOG_ASM_ENTRY
+
 namespace {
 
-// The full record entry: the quick test again, then the record.
+// Where a record goes on that passed the entry's quick test.
 __attribute__((used)) int logEntry(const char *file, int32_t line, const char *function, const char *source,
     Korvane_LogLevel level, const char *format, ...) __asm__("korvlog_loge_full");
 int logEntry(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, ...) {
-	if (quickFilteredOut(source, (uint32_t)level))
-		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
 	int r = logRecord(file, line, function, source, (uint32_t)level, format, va);
@@ -1026,8 +1034,6 @@ int logEntry(const char *file, int32_t line, const char *function, const char *s
 }
 
 } // namespace
-
-#ifdef KORVLOG_ASM_ENTRY
 
 // The offsets the entry reads.
 static_assert(offsetof(RecordState, initialized) == 0 && offsetof(RecordState, generation) == 4 &&
