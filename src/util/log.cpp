@@ -332,10 +332,16 @@ void cacheSource(const char *source, logsrc *src) {
 	}
 	if (c == nullptr)
 		c = &tCachedSources[tCachedNext++ % kCachedSources];
+	const bool literal = fixedRanges().contains(source);
+	// The literal key last: a record in a signal handler on this thread
+	// never matches a half-written entry.
+	c->literal = nullptr;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	c->name = source;
-	c->literal = fixedRanges().contains(source) ? source : nullptr;
 	c->src = src;
 	c->generation = gState.generation.load(std::memory_order_acquire);
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	c->literal = literal ? source : nullptr;
 }
 
 // ---- rotated files ----
