@@ -19,12 +19,14 @@
 #include "util/log_internal.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,9 +44,10 @@
 #include "zul/zul_time.h"
 
 struct logsrc {
-	std::string name;
+	// First: the record entry's level test (below) reads it at offset 0.
 	std::atomic<uint32_t> level;
-	logsrc(std::string_view n, uint32_t l) : name(n), level(l) {}
+	std::string name;
+	logsrc(std::string_view n, uint32_t l) : level(l), name(n) {}
 };
 
 extern "C" const korvane_logsource_def internal_logsources[] = {
@@ -88,23 +91,30 @@ struct RotatedFile {
 	uint64_t size;
 };
 
-struct Logger {
+// What a record's level test reads.  Constant-initialised, so that the test
+// reaches it without a set-up call or a pointer to follow, and trivially
+// destructible, so that it stays usable while the process exits.
+struct RecordState {
 	std::atomic<bool> initialized{false};
+	// Changes at every shut-down: a thread's cached source records are
+	// valid for the start-up they were found in only.
+	std::atomic<uint32_t> generation{0};
+	std::atomic<logsrc *> defaultSrc{nullptr};
+};
+constinit RecordState gState __asm__("korvlog_record_state") __attribute__((used));
+
+struct Logger {
 	// Calls of this file's entry points in progress (see CallGuard).
 	std::atomic<int> active{0};
 	zul_mutex mutex;
 
 	std::atomic<uint32_t> defLevel{0};
-	std::atomic<logsrc *> defaultSrc{nullptr};
 	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> sources;
 	// Records of the sources of earlier start-ups, kept (and taken again by
 	// a source of the same name) rather than freed: a record call tests a
 	// known source's level without the log mutex and without counting
 	// itself, so a record must outlive a shut-down that runs meanwhile.
 	std::map<std::string, std::unique_ptr<logsrc>, std::less<>> retired;
-	// Changes at every shut-down: a thread's cached source records are
-	// valid for the start-up they were found in only.
-	std::atomic<uint32_t> generation{0};
 
 	zul_file *logmf = nullptr;
 	zul_file *stderrf = nullptr;
@@ -136,8 +146,7 @@ __attribute__((noinline)) Logger *makeLogger() {
 
 std::atomic<Logger *> gLogger{nullptr};
 
-// The logger; after the first call one load, so that a filtered record
-// costs no more than its level test.
+// The logger; after the first call one load.
 inline Logger &L() {
 	Logger *l = gLogger.load(std::memory_order_acquire);
 	if (__builtin_expect(l == nullptr, 0)) {
@@ -147,7 +156,7 @@ inline Logger &L() {
 	return *l;
 }
 
-bool isInitialized() { return L().initialized.load(std::memory_order_acquire); }
+bool isInitialized() { return gState.initialized.load(std::memory_order_acquire); }
 
 // Counts one call in progress for its lifetime; ok() tells whether logging
 // was up when the call began, and then stays up until the call ends.
@@ -198,21 +207,85 @@ logsrc *findSourceLocked(std::string_view name) {
 // records stay for reuse.
 void retireSourcesLocked() {
 	Logger &l = L();
-	l.defaultSrc.store(nullptr, std::memory_order_release);
+	gState.defaultSrc.store(nullptr, std::memory_order_release);
 	while (!l.sources.empty())
 		l.retired.insert(l.sources.extract(l.sources.begin()));
-	l.generation.fetch_add(1, std::memory_order_release);
+	gState.generation.fetch_add(1, std::memory_order_release);
+}
+
+// Address ranges whose bytes never change while the process runs: the
+// read-only segments of the program and of the object this code is in
+// (neither is unloaded before the process ends).  A source name that lies
+// there is a literal, so the same pointer always names the same source.
+struct FixedRange {
+	uintptr_t start;
+	uintptr_t end;
+};
+constexpr int kMaxFixedRanges = 16;
+struct FixedRanges {
+	FixedRange range[kMaxFixedRanges];
+	int count = 0;
+	bool contains(const void *p) const {
+		const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+		for (int i = 0; i < count; i++) {
+			if (a >= range[i].start && a < range[i].end)
+				return true;
+		}
+		return false;
+	}
+};
+
+struct FixedSearch {
+	FixedRanges *out;
+	uintptr_t self;
+	bool first = true;
+};
+
+int collectFixedRanges(struct dl_phdr_info *info, size_t, void *data) {
+	FixedSearch &fs = *static_cast<FixedSearch *>(data);
+	// The first object is the program.
+	bool take = fs.first;
+	fs.first = false;
+	for (int i = 0; !take && i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+		take = ph.p_type == PT_LOAD && fs.self >= start && fs.self < start + ph.p_memsz;
+	}
+	if (!take)
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum && fs.out->count < kMaxFixedRanges; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0)
+			continue;
+		const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+		fs.out->range[fs.out->count++] = FixedRange{start, start + ph.p_memsz};
+	}
+	return 0;
+}
+
+const FixedRanges &fixedRanges() {
+	static const FixedRanges ranges = [] {
+		FixedRanges r;
+		FixedSearch fs{&r, reinterpret_cast<uintptr_t>(&gState)};
+		dl_iterate_phdr(collectFixedRanges, &fs);
+		return r;
+	}();
+	return ranges;
 }
 
 // The sources a thread logged to last, by the name pointer its caller
-// passed, with the start-up they belong to.
+// passed, with the start-up they belong to.  A name that is no literal may
+// lie in a buffer that holds another name by now: its text is compared
+// with the record's name on every use.
 struct CachedSource {
-	const char *name;
+	const char *literal; // the name pointer when it is a literal, else null
+	const char *name;    // the name pointer
 	logsrc *src;
 	uint32_t generation;
 };
 constexpr int kCachedSources = 4;
-thread_local CachedSource tCachedSources[kCachedSources] __attribute__((tls_model("initial-exec")));
+thread_local CachedSource tCachedSources[kCachedSources] __asm__("korvlog_cached_sources")
+    __attribute__((tls_model("initial-exec"), used));
 thread_local unsigned tCachedNext __attribute__((tls_model("initial-exec")));
 
 // Whether two source names are the same text (names are short).
@@ -224,28 +297,51 @@ inline bool sameName(const char *a, const char *b) {
 	return false;
 }
 
-// The record of a source that exists now, found without the log mutex, or
-// null when the thread has not logged to it in this start-up.
-logsrc *cachedSource(const char *source) {
-	Logger &l = L();
-	if (source == nullptr)
-		return l.defaultSrc.load(std::memory_order_acquire);
-	const uint32_t gen = l.generation.load(std::memory_order_acquire);
+// The record of a source the thread logged to in this start-up by the same
+// literal, or null.  Inline, without calls and in few registers, so that a
+// filtered record sets up no frame.  A name pointer has one entry at most.
+inline logsrc *literalSource(const char *source) {
 	for (const CachedSource &c : tCachedSources) {
-		if (c.name == source && c.generation == gen && sameName(c.src->name.c_str(), source))
+		if (c.literal == source)
+			return c.generation == gState.generation.load(std::memory_order_acquire) ? c.src : nullptr;
+	}
+	return nullptr;
+}
+
+// The record of a named source that exists now, found without the log
+// mutex, or null when the thread has not logged to it in this start-up.
+logsrc *cachedSource(const char *source) {
+	const uint32_t gen = gState.generation.load(std::memory_order_acquire);
+	for (const CachedSource &c : tCachedSources) {
+		if (c.name == source && c.generation == gen && (c.literal != nullptr || sameName(c.src->name.c_str(), source)))
 			return c.src;
 	}
 	return nullptr;
 }
 
-// Called within a counted call, so no shut-down runs meanwhile.
+// Called within a counted call, so no shut-down runs meanwhile.  A name
+// pointer already cached takes its entry again, so that records on one
+// source do not push the thread's other sources out.
 void cacheSource(const char *source, logsrc *src) {
 	if (source == nullptr)
 		return;
-	CachedSource &c = tCachedSources[tCachedNext++ % kCachedSources];
-	c.name = source;
-	c.src = src;
-	c.generation = L().generation.load(std::memory_order_acquire);
+	CachedSource *c = nullptr;
+	for (CachedSource &e : tCachedSources) {
+		if (e.name == source)
+			c = &e;
+	}
+	if (c == nullptr)
+		c = &tCachedSources[tCachedNext++ % kCachedSources];
+	const bool literal = fixedRanges().contains(source);
+	// The literal key last: a record in a signal handler on this thread
+	// never matches a half-written entry.
+	c->literal = nullptr;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	c->name = source;
+	c->src = src;
+	c->generation = gState.generation.load(std::memory_order_acquire);
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	c->literal = literal ? source : nullptr;
 }
 
 // ---- rotated files ----
@@ -610,7 +706,7 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 				src = res.first->second.get();
 		}
 		if (src != nullptr && name == kDefaultSource)
-			l.defaultSrc.store(src, std::memory_order_release);
+			gState.defaultSrc.store(src, std::memory_order_release);
 	}
 	if (duplicate) {
 		zul_fatal("Implosible duplicate log source");
@@ -620,7 +716,7 @@ logsrc *addLogSource(std::string_view name, uint32_t level) {
 
 logsrc *resolveSource(const char *source) {
 	if (source == nullptr || std::strcmp(source, kDefaultSource) == 0) {
-		logsrc *d = L().defaultSrc.load(std::memory_order_acquire);
+		logsrc *d = gState.defaultSrc.load(std::memory_order_acquire);
 		if (d != nullptr)
 			return d;
 	}
@@ -676,7 +772,7 @@ int korvlog_write_locked(uint32_t level, const char *header, const char *message
 int KorvaneLogInit(void) {
 	Logger &l = L();
 	zul_glock(kLogGlockKey);
-	if (!l.initialized.load(std::memory_order_relaxed)) {
+	if (!gState.initialized.load(std::memory_order_relaxed)) {
 		zul_mutex_init(&l.mutex);
 		retireSourcesLocked();
 		l.logmfiles.clear();
@@ -695,7 +791,7 @@ int KorvaneLogInit(void) {
 		l.logRotationKeep = 1;
 		l.lastmsg[0] = '\0';
 		l.lastmsgdupcnt = 0;
-		l.initialized.store(true, std::memory_order_release);
+		gState.initialized.store(true, std::memory_order_release);
 	}
 	zul_gunlock(kLogGlockKey);
 	return ZULN_OK;
@@ -704,10 +800,10 @@ int KorvaneLogInit(void) {
 void KorvaneLogFini(void) {
 	Logger &l = L();
 	zul_glock(kLogGlockKey);
-	if (l.initialized.load(std::memory_order_relaxed)) {
+	if (gState.initialized.load(std::memory_order_relaxed)) {
 		// New calls answer ZULN_CLOSED from here on; the ones already
 		// under way may still use the sources and the mutex.
-		l.initialized.store(false, std::memory_order_seq_cst);
+		gState.initialized.store(false, std::memory_order_seq_cst);
 		waitForCalls();
 		{
 			LogLock lock;
@@ -733,10 +829,10 @@ int korvlog_call_begin(void) {
 	Logger &l = L();
 	// Calls while logging is down are refused without being counted, so
 	// that a stream of them cannot keep shut-down waiting.
-	if (!l.initialized.load(std::memory_order_seq_cst))
+	if (!gState.initialized.load(std::memory_order_seq_cst))
 		return 0;
 	l.active.fetch_add(1, std::memory_order_seq_cst);
-	if (l.initialized.load(std::memory_order_seq_cst))
+	if (gState.initialized.load(std::memory_order_seq_cst))
 		return 1;
 	// Shut-down began in between.
 	korvlog_call_end();
@@ -822,10 +918,18 @@ int KorvaneLog_disable(void) {
 namespace {
 
 // A record filtered out by a known source's level: no lock, no count, no
-// look-up (source records outlive shut-downs).
-inline bool filteredOut(const char *source, uint32_t word) {
-	Logger &l = L();
-	if (!l.initialized.load(std::memory_order_acquire))
+// look-up (source records outlive shut-downs).  The quick test knows the
+// default source and the literals the thread logged to; the full test
+// also the names it logged to from buffers, whose text it compares.
+__attribute__((always_inline)) inline bool quickFilteredOut(const char *source, uint32_t word) {
+	if (!gState.initialized.load(std::memory_order_acquire))
+		return false;
+	const logsrc *known = source == nullptr ? gState.defaultSrc.load(std::memory_order_acquire) : literalSource(source);
+	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
+}
+
+bool filteredOut(const char *source, uint32_t word) {
+	if (!gState.initialized.load(std::memory_order_acquire) || source == nullptr)
 		return false;
 	const logsrc *known = cachedSource(source);
 	return known != nullptr && known->level.load(std::memory_order_relaxed) < (word & KORVANE_LOG_LEVEL_MASK);
@@ -835,6 +939,8 @@ inline bool filteredOut(const char *source, uint32_t word) {
 // test pays for none of its stack.
 __attribute__((noinline)) int logRecord(const char *file, int32_t line, const char *function, const char *source,
     uint32_t word, const char *format, va_list va) {
+	if (filteredOut(source, word))
+		return ZULN_OK;
 	CallGuard guard;
 	if (!guard.ok())
 		return ZULN_CLOSED;
@@ -893,14 +999,132 @@ __attribute__((noinline)) int logRecord(const char *file, int32_t line, const ch
 
 int KorvaneLog_logv(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, va_list va) {
-	if (filteredOut(source, (uint32_t)level))
+	if (quickFilteredOut(source, (uint32_t)level))
 		return ZULN_OK;
 	return logRecord(file, line, function, source, (uint32_t)level, format, va);
 }
 
+// The record entry on x86-64: its quick level test runs before anything
+// else, in scratch registers, and a record that passes it jumps on to the
+// full entry below with every argument register, %al (the vector register
+// count of a variadic call) and the stack untouched.  A compiled variadic
+// function would first set up the register save area of its va_list, which
+// costs as much as the test itself.  The thread sanitizer cannot see into
+// it, so its builds take the compiled entry, which tests the same.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVLOG_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVLOG_TSAN 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && !defined(KORVLOG_TSAN)
+#define KORVLOG_ASM_ENTRY 1
+#endif
+
+#ifdef KORVLOG_ASM_ENTRY
+
+namespace {
+
+// Where a record goes on that passed the entry's quick test.
+__attribute__((used)) int logEntry(const char *file, int32_t line, const char *function, const char *source,
+    Korvane_LogLevel level, const char *format, ...) __asm__("korvlog_loge_full");
+int logEntry(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
+    const char *format, ...) {
+	va_list va;
+	va_start(va, format);
+	int r = logRecord(file, line, function, source, (uint32_t)level, format, va);
+	va_end(va);
+	return r;
+}
+
+} // namespace
+
+// The offsets the entry reads.
+static_assert(offsetof(RecordState, initialized) == 0 && offsetof(RecordState, generation) == 4 &&
+                  offsetof(RecordState, defaultSrc) == 8 && sizeof(std::atomic<bool>) == 1 &&
+                  sizeof(std::atomic<logsrc *>) == 8,
+    "record state layout");
+static_assert(offsetof(CachedSource, literal) == 0 && offsetof(CachedSource, src) == 16 &&
+                  offsetof(CachedSource, generation) == 24 && sizeof(CachedSource) == 32 && kCachedSources == 4,
+    "source cache layout");
+static_assert(KORVANE_LOG_LEVEL_MASK == 0xfffe7fffu, "level mask");
+
+#if defined(__CET__) && (__CET__ & 1)
+#define KORVLOG_ENDBR "endbr64\n"
+#else
+#define KORVLOG_ENDBR ""
+#endif
+
+// Arguments: %rcx source, %r8d level word.  Filtered out: the default
+// source (null) or a literal the thread's cache holds for this start-up
+// has a level below the word's level.  The paths of a filtered record on a
+// named source in the first cache entry and on the default source take no
+// branch but one: taken branches cost more than the loads here.
+// clang-format off
+// %r10 holds the source record: filtered out when its level is below the
+// word's level without the flag bits.
+#define KORVLOG_LEVEL_TEST \
+	"movl %r8d, %r11d\n" \
+	"andl $0xfffe7fff, %r11d\n" \
+	"cmpl %r11d, (%r10)\n" \
+	"jae .Lkorvlog_full\n" \
+	"xorl %eax, %eax\n" \
+	"ret\n"
+__asm__(
+	".text\n"
+	".p2align 4\n"
+	".globl KorvaneLog_loge\n"
+	".type KorvaneLog_loge, @function\n"
+	"KorvaneLog_loge:\n"
+	".cfi_startproc\n"
+	KORVLOG_ENDBR
+	// Logging down: the full entry answers.
+	"cmpb $0, korvlog_record_state(%rip)\n"
+	"je .Lkorvlog_full\n"
+	"testq %rcx, %rcx\n"
+	"je .Lkorvlog_default\n"
+	// A named source: the cache entry holding the literal, of this
+	// start-up.
+	"movq korvlog_cached_sources@gottpoff(%rip), %r10\n"
+	"cmpq %fs:(%r10), %rcx\n"
+	"jne .Lkorvlog_next\n"
+	".Lkorvlog_hit:\n"
+	"movl %fs:24(%r10), %r11d\n"
+	"cmpl korvlog_record_state+4(%rip), %r11d\n"
+	"jne .Lkorvlog_full\n"
+	"movq %fs:16(%r10), %r10\n"
+	KORVLOG_LEVEL_TEST
+	".Lkorvlog_next:\n"
+	"addq $32, %r10\n"
+	"cmpq %fs:(%r10), %rcx\n"
+	"je .Lkorvlog_hit\n"
+	"addq $32, %r10\n"
+	"cmpq %fs:(%r10), %rcx\n"
+	"je .Lkorvlog_hit\n"
+	"addq $32, %r10\n"
+	"cmpq %fs:(%r10), %rcx\n"
+	"je .Lkorvlog_hit\n"
+	"jmp .Lkorvlog_full\n"
+	// The default source, once a record created it.
+	".Lkorvlog_default:\n"
+	"movq korvlog_record_state+8(%rip), %r10\n"
+	"testq %r10, %r10\n"
+	"je .Lkorvlog_full\n"
+	KORVLOG_LEVEL_TEST
+	".Lkorvlog_full:\n"
+	"jmp korvlog_loge_full\n"
+	".cfi_endproc\n"
+	".size KorvaneLog_loge, .-KorvaneLog_loge\n");
+#undef KORVLOG_LEVEL_TEST
+// clang-format on
+
+#else
+
 int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, ...) {
-	if (filteredOut(source, (uint32_t)level))
+	if (quickFilteredOut(source, (uint32_t)level))
 		return ZULN_OK;
 	va_list va;
 	va_start(va, format);
@@ -909,8 +1133,10 @@ int KorvaneLog_loge(const char *file, int32_t line, const char *function, const 
 	return r;
 }
 
+#endif
+
 int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...) {
-	if (filteredOut(nullptr, (uint32_t)level))
+	if (quickFilteredOut(nullptr, (uint32_t)level))
 		return ZULN_OK;
 	va_list va;
 	va_start(va, format);

@@ -697,6 +697,108 @@ TEST_F(LogTest, StackTraceRecord) {
 	EXPECT_NE(text.find("]:::stacktrace [Korvane already closed]\n"), std::string::npos);
 }
 
+// Repeated records on a source take a quick level test that remembers the
+// source: it must follow level changes made on other threads, the text now
+// behind a reused name buffer, more sources than it remembers, and the
+// sources of the current start-up only (a record on an unknown name
+// creates the source, also when the record is filtered).
+TEST_F(LogTest, RepeatedRecordsFollowLevelsNamesAndStartUps) {
+	enableFile(KORVANE_LOG_INFO);
+	ASSERT_EQ(KorvaneLog_addSource("quiet", KORVANE_LOG_ERROR), ZULN_OK);
+	auto rec = [](const char *source, Korvane_LogLevel level, const char *text) {
+		for (int i = 0; i < 2; i++)
+			ASSERT_EQ(KorvaneLog_loge(nullptr, 0, nullptr, source, level, "%s", text), ZULN_OK) << text;
+	};
+	auto elsewhere = [](const char *source, Korvane_LogLevel level) {
+		std::thread([source, level] { ASSERT_EQ(KorvaneLog_setSourceLevel(source, level), ZULN_OK); }).join();
+	};
+	auto levelOf = [](const char *source) {
+		Korvane_LogLevel lvl = (Korvane_LogLevel)0;
+		EXPECT_EQ(KorvaneLog_getSourceLevel(source, &lvl), ZULN_OK) << source;
+		return lvl;
+	};
+
+	rec("quiet", KORVANE_LOG_WARNING, "a");
+	rec("fresh", KORVANE_LOG_DEBUG, "b");
+	EXPECT_EQ(levelOf("fresh"), KORVANE_LOG_INFO);
+	elsewhere("quiet", KORVANE_LOG_WARNING);
+	elsewhere("fresh", KORVANE_LOG_DEBUG);
+	rec("quiet", KORVANE_LOG_WARNING, "c");
+	rec("fresh", KORVANE_LOG_DEBUG, "d");
+	rec(nullptr, KORVANE_LOG_DEBUG, "e");
+	elsewhere("korvane22", KORVANE_LOG_DEBUG);
+	rec(nullptr, KORVANE_LOG_DEBUG, "f");
+
+	// One buffer, several names.
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "quiet");
+	rec(buf, KORVANE_LOG_INFO, "g");
+	std::snprintf(buf, sizeof buf, "loud");
+	rec(buf, KORVANE_LOG_INFO, "h");
+	std::snprintf(buf, sizeof buf, "quiet");
+	rec(buf, KORVANE_LOG_INFO, "i");
+	EXPECT_EQ(levelOf("loud"), KORVANE_LOG_INFO);
+
+	const char *many[] = {"m0", "m1", "m2", "m3", "m4", "m5"};
+	for (int round = 0; round < 3; round++) {
+		for (const char *name : many)
+			rec(name, KORVANE_LOG_DEBUG, "filtered");
+	}
+	for (const char *name : many)
+		EXPECT_EQ(levelOf(name), KORVANE_LOG_INFO);
+	elsewhere("m1", KORVANE_LOG_DEBUG);
+	for (const char *name : many)
+		rec(name, KORVANE_LOG_DEBUG, name);
+
+	// A new start-up knows none of the earlier sources.
+	elsewhere("fresh", KORVANE_LOG_ERROR);
+	rec("fresh", KORVANE_LOG_INFO, "filtered");
+	KorvaneLogFini();
+	ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	enableFile(KORVANE_LOG_INFO);
+	rec("fresh", KORVANE_LOG_INFO, "k");
+	EXPECT_EQ(levelOf("fresh"), KORVANE_LOG_INFO);
+	rec("fresh", KORVANE_LOG_DEBUG, "j");
+	rec(nullptr, KORVANE_LOG_DEBUG, "l");
+
+	std::vector<std::string> got;
+	for (const auto &l : logLines()) {
+		if (l.find("Logging enabled") == std::string::npos)
+			got.push_back(l.substr(0, l.find('[', l.find('[') + 1)) + l.substr(l.find("]:") + 2));
+	}
+	const std::vector<std::string> expected = {"WARN [quiet]c", "WARN [quiet]c", "DEBUG [fresh]d", "DEBUG [fresh]d",
+	    "DEBUG [korvane22]f", "DEBUG [korvane22]f", "INFO [loud]h", "INFO [loud]h", "DEBUG [m1]m1", "DEBUG [m1]m1",
+	    "INFO [fresh]k", "INFO [fresh]k"};
+	EXPECT_EQ(got, expected);
+}
+
+// A record that passes the quick level test reaches the formatter with
+// every argument: integers and strings in registers, doubles in vector
+// registers, and more of both than registers hold, on a source the test
+// knows (second call) and on one it does not yet (first call).
+TEST_F(LogTest, RecordsKeepEveryArgumentKind) {
+	enableFile(KORVANE_LOG_INFO);
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "argsbuf");
+	const char *sources[] = {nullptr, "args", buf};
+	std::vector<std::string> expected;
+	for (const char *source : sources) {
+		for (int call = 0; call < 2; call++) {
+			ASSERT_EQ(KorvaneLog_loge("a.cpp", call, "fn", source, KORVANE_LOG_INFO,
+			              "%d %s %.2f %ld %d %d %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %s", call, "str", 0.25,
+			              -7L, 1, 2, 3, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, "end"),
+			    ZULN_OK);
+			expected.push_back(std::to_string(call) + " str 0.25 -7 1 2 3 1.5 2.5 3.5 4.5 5.5 6.5 7.5 8.5 9.5 end");
+			ASSERT_EQ(KorvaneLog_loge(nullptr, 0, nullptr, source, KORVANE_LOG_WARNING, "%f", 0.5), ZULN_OK);
+			expected.push_back("0.500000");
+		}
+	}
+	std::vector<std::string> got;
+	for (const auto &l : recordLines())
+		got.push_back(l.substr(l.find("]:") + 2 + (l.find("]: ") != std::string::npos ? 1 : 0)));
+	EXPECT_EQ(got, expected);
+}
+
 TEST_F(LogTest, ConcurrentRecordsAndLevelChangesStayWholeLines) {
 	enableFile(KORVANE_LOG_INFO);
 	constexpr int kThreads = 4;
