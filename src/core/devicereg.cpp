@@ -14,6 +14,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "core/korvane.h"
 #include "device/driver.h"
 #include "network/network.h"
 #include "transport/hub.h"
@@ -266,8 +267,11 @@ void _addDevice(KorvaneDevice *device) {
 	korvaneDevices = device;
 	korvaneDevicesCount++;
 	KorvaneRetain(device);
-	if (isBusDevice(device))
+	if (isBusDevice(device)) {
 		busDevicesCount.fetch_add(1, std::memory_order_relaxed);
+		// A held tick resumes: there is a bus to scan again.
+		wakeCentralTick();
+	}
 }
 
 void addDevice(KorvaneDevice *device) {
