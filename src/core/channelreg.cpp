@@ -701,14 +701,16 @@ void _matchOpenChannels(KorvaneDevice *device) {
 // Whether a registered channel waits for a device: open, neither attached
 // nor detaching. Matching accepts no other, so with none waiting a step has
 // nothing to do and skips the walk over every device channel (which, with
-// many channels open, cost a steady share of a core while idle).
-bool anyChannelWaiting() {
+// many channels open, cost a steady share of a core while idle). The flag
+// word is read atomically, in one load, without each channel's lock.
+int anyChannelWaiting(void) {
+	constexpr uint32_t mask = KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG;
 	bool waiting = false;
 	KorvaneReadLockChannels();
 	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr && !waiting; ch = ch->listNext)
-		waiting = hasFlag(ch, KORVANE_OPEN_FLAG) && !hasFlag(ch, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG);
+		waiting = KorvaneCKFlagsNoLock(ch, mask) == KORVANE_OPEN_FLAG;
 	KorvaneUnlockChannels();
-	return waiting;
+	return waiting ? 1 : 0;
 }
 
 void matchOpenChannels(void) {

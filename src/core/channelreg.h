@@ -79,6 +79,9 @@ KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds);
 void matchOpenChannels(void);
 /* The same for one device; the caller holds devicesLock. */
 void _matchOpenChannels(KorvaneDevice *device);
+/* 1 when a registered channel waits for a device (open, neither attached
+ * nor detaching), else 0. Takes the registry's read lock. */
+int anyChannelWaiting(void);
 
 KorvaneReturnCode attachChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel);
 KorvaneReturnCode attachLocalChannel(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *channel);

@@ -14,6 +14,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/errors.h"
+#include "core/korvane.h"
 #include "device/driver.h"
 #include "network/network.h"
 #include "transport/hub.h"
@@ -28,6 +29,14 @@
 namespace {
 
 zul_tlock *devicesLock = nullptr;
+
+// Registered bus devices (smart hubs and mesh dongles, the devices whose
+// children the tick scans); changed with devicesLock held, read without it.
+std::atomic<uint32_t> busDevicesCount{0};
+
+bool isBusDevice(const KorvaneDevice *device) {
+	return parentOps(static_cast<Korvane_DeviceClass>(device->deviceInfo.class_)) != nullptr;
+}
 
 constexpr uint32_t kCloseWaitUsec = 10000; // a second closer's wait step
 
@@ -100,6 +109,7 @@ void KorvaneDeviceRegInit(void) {
 	devicesLock = zul_tlock_create(KORVANE_DEVICESLOCK_CLASS, 0);
 	korvaneDevices = nullptr;
 	korvaneDevicesCount = 0;
+	busDevicesCount.store(0, std::memory_order_relaxed);
 }
 
 void KorvaneDeviceRegFini(void) {
@@ -257,6 +267,11 @@ void _addDevice(KorvaneDevice *device) {
 	korvaneDevices = device;
 	korvaneDevicesCount++;
 	KorvaneRetain(device);
+	if (isBusDevice(device)) {
+		busDevicesCount.fetch_add(1, std::memory_order_relaxed);
+		// A held tick resumes: there is a bus to scan again.
+		wakeCentralTick();
+	}
 }
 
 void addDevice(KorvaneDevice *device) {
@@ -276,8 +291,12 @@ void _removeDevice(KorvaneDevice *device) {
 	device->listNext = nullptr;
 	device->listPrev = nullptr;
 	korvaneDevicesCount--;
+	if (isBusDevice(device))
+		busDevicesCount.fetch_sub(1, std::memory_order_relaxed);
 	KorvaneRelease(&device);
 }
+
+uint32_t KorvaneBusDevicesCount(void) { return busDevicesCount.load(std::memory_order_relaxed); }
 
 void removeDevice(KorvaneDevice *device) {
 	ZUL_ASSERT(device != nullptr);

@@ -42,6 +42,10 @@ struct KorvaneNetConn;
 extern KorvaneDevice *korvaneDevices;
 extern uint32_t korvaneDevicesCount;
 
+/* Registered devices whose children a scan walks (smart hubs and mesh
+ * dongles); read without devicesLock. */
+uint32_t KorvaneBusDevicesCount(void);
+
 /* Walks the registry; the caller holds devicesLock. */
 #define FOREACH_DEVICE(d) for ((d) = korvaneDevices; (d) != NULL; (d) = (d)->listNext)
 

@@ -2,7 +2,8 @@
 // reset, the fatal-path memory printer, and the central thread: it runs
 // the run loop whose 250 ms tick scans smart hubs and mesh dongles and
 // matches opened channels to attached devices, and whose signalled source
-// runs one matching step on demand.
+// runs one matching step on demand. The tick holds itself while it has
+// nothing to do, so that an idle process sleeps.
 
 #include "core/korvane.h"
 
@@ -78,10 +79,51 @@ void matchStep() {
 	zul_mutex_unlock(&centralThreadLock);
 }
 
+// Holding the tick. A tick with nothing to do would only wake the process
+// four times a second; the last tick that finds nothing to do holds the
+// timer instead, and the next wake resumes it. A wake counts itself, so
+// that a wake that comes while a tick looks keeps that tick from holding.
+// The lock is a leaf (only the run loop's own mutex is taken under it) and
+// lives for the whole process: wakes come from flag changes on any thread,
+// also around start-up and shut-down.
+zul_mutex tickHoldLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t tickWakes = 0;             // guarded by tickHoldLock
+KorvaneRunLoop *heldLoop = nullptr; // the loop whose timer is held; guarded by tickHoldLock
+
+uint64_t tickWakeCount() {
+	zul_mutex_lock(&tickHoldLock);
+	const uint64_t wakes = tickWakes;
+	zul_mutex_unlock(&tickHoldLock);
+	return wakes;
+}
+
+// The tick logs a verbose line each time it runs; while that line is
+// logged, the tick keeps running.
+bool tickLogged() {
+	Korvane_LogLevel level = KORVANE_LOG_INFO;
+	return KorvaneLog_getLevel(&level) == 0 && level >= KORVANE_LOG_VERBOSE;
+}
+
+// Holds the tick when the next one would have nothing to do and no wake
+// came since `wakes` was read (before this tick looked).
+void holdTickWhenIdle(uint64_t wakes) {
+	if (KorvaneBusDevicesCount() != 0 || anyChannelWaiting() || tickLogged())
+		return;
+	KorvaneRunLoop *loop = runLoop.load();
+	zul_mutex_lock(&tickHoldLock);
+	if (tickWakes == wakes && loop != nullptr) {
+		KorvaneRunLoopHoldTimer(loop);
+		heldLoop = loop;
+	}
+	zul_mutex_unlock(&tickHoldLock);
+}
+
 void macPeriodicTimerFunction(void *) {
 	logverbose("running macPeriodicTimerFunction()");
+	const uint64_t wakes = tickWakeCount();
 	scanBusDevices();
 	matchStep();
+	holdTickWhenIdle(wakes);
 }
 
 void macFindOpenChannelsSource(void *) {
@@ -293,6 +335,7 @@ KorvaneReturnCode StartCentralThread(void) {
 		// Already running: the channel is matched at the next tick.
 		zul_cond_broadcast(&centralThreadCond);
 		zul_mutex_unlock(&centralThreadLock);
+		wakeCentralTick();
 		return EKORVANE_OK;
 	}
 	if (state == KORVANE_CENTRALTHREAD_STOPPING) {
@@ -359,9 +402,32 @@ void joinCentralThread(void) {
 		zul_cond_wait(&centralThreadCond, &centralThreadLock);
 	}
 	zul_mutex_unlock(&centralThreadLock);
+
+	// No tick runs any more; the loop may be given back after this, so no
+	// wake may reach it. The next start adds the timer unheld.
+	zul_mutex_lock(&tickHoldLock);
+	heldLoop = nullptr;
+	zul_mutex_unlock(&tickHoldLock);
 }
 
 int KorvaneCentralThreadState(void) { return centralThreadRun.load(); }
+
+void wakeCentralTick(void) {
+	zul_mutex_lock(&tickHoldLock);
+	tickWakes++;
+	if (heldLoop != nullptr) {
+		KorvaneRunLoopResumeTimer(heldLoop);
+		heldLoop = nullptr;
+	}
+	zul_mutex_unlock(&tickHoldLock);
+}
+
+int KorvaneCentralTickHeld(void) {
+	zul_mutex_lock(&tickHoldLock);
+	const int held = heldLoop != nullptr ? 1 : 0;
+	zul_mutex_unlock(&tickHoldLock);
+	return held;
+}
 
 int mallocprint(void * /*context*/, const char *format, ...) {
 	char buf[1024];

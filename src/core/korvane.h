@@ -49,6 +49,16 @@ void joinCentralThread(void);
 /* The central thread's state (KORVANE_CENTRALTHREAD_ value). */
 int KorvaneCentralThreadState(void);
 
+/* The tick holds itself while it has nothing to do: no bus device to scan,
+ * no registered channel waiting for a device, no verbose logging of the
+ * tick. Whatever may give it work again calls wakeCentralTick, from any
+ * thread and with any lock held: a channel left waiting by a flag change,
+ * a registration, a bus device added. The tick then resumes at its next
+ * 250 ms point, as if it had never stopped. */
+void wakeCentralTick(void);
+/* 1 while the tick is held (for tests). */
+int KorvaneCentralTickHeld(void);
+
 /* printf-like writer to the standard error stream for memory diagnostics
  * (1024-byte buffer); the context is ignored; answers 0. */
 int mallocprint(void *context, const char *format, ...);

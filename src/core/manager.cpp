@@ -286,6 +286,10 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 }
 
 void scanBusDevices(void) {
+	// Without a registered bus device there is nothing to scan; the count
+	// spares the walk over every device at each tick.
+	if (KorvaneBusDevicesCount() == 0)
+		return;
 	// The scans run without the device list held, as the detaches above:
 	// a scan detaches the devices that left a port, and such a detach waits
 	// for attach entries whose handlers may take the list lock.

@@ -10,6 +10,7 @@
 #include "core/channel.h"
 #include "core/device.h"
 #include "core/dispatch.h"
+#include "core/korvane.h"
 #include "network/network.h"
 #include "transport/tracker.h"
 #include "util/log_internal.h"
@@ -181,14 +182,29 @@ void opRununlock(KorvaneObject *korv, const char *file, int line, const char *fu
 	_zul_tlock_unlock(korv->runlock, file, line, function);
 }
 
+// A change of a channel's open, attached, attaching or detaching flag that
+// leaves it open with neither attached nor detaching (opened, detached, an
+// attach undone) leaves it waiting for a device: the central thread's tick,
+// held while no channel waits, resumes to match it.
+constexpr uint32_t kLifecycleFlags =
+    KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | KORVANE_DETACHING_FLAG;
+constexpr uint32_t kWaitingMask = KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG;
+
+inline void noteFlagChange(const KorvaneObject *korv, uint32_t bits, uint32_t flags) {
+	if ((bits & kLifecycleFlags) != 0 && (flags & kWaitingMask) == KORVANE_OPEN_FLAG &&
+	    magicOf(korv) == KORVTYPE_CHANNEL)
+		wakeCentralTick();
+}
+
 // Applies a flag change under the object lock and broadcasts.
 template <typename Change>
-uint32_t changeFlags(KorvaneObject *korv, Change change) {
+uint32_t changeFlags(KorvaneObject *korv, uint32_t bits, Change change) {
 	zul_tlock_lock(korv->lock);
 	const uint32_t flags = change(loadFlags(korv));
 	storeFlags(korv, flags);
 	zul_cond_broadcast(&korv->cond);
 	zul_tlock_unlock(korv->lock);
+	noteFlagChange(korv, bits, flags);
 	return flags;
 }
 
@@ -328,12 +344,12 @@ void KorvaneBroadcast(void *object) {
 
 uint32_t KorvaneSetFlags(void *object, uint32_t bits) {
 	KorvaneObject *korv = checked(object, __func__);
-	return changeFlags(korv, [bits](uint32_t flags) { return flags | bits; });
+	return changeFlags(korv, bits, [bits](uint32_t flags) { return flags | bits; });
 }
 
 uint32_t KorvaneCLRFlags(void *object, uint32_t bits) {
 	KorvaneObject *korv = checked(object, __func__);
-	return changeFlags(korv, [bits](uint32_t flags) { return flags & ~bits; });
+	return changeFlags(korv, bits, [bits](uint32_t flags) { return flags & ~bits; });
 }
 
 int KorvaneCKandSetFlags(void *object, uint32_t bits) {
@@ -348,6 +364,8 @@ int KorvaneCKandSetFlags(void *object, uint32_t bits) {
 		zul_cond_broadcast(&korv->cond);
 	}
 	zul_tlock_unlock(korv->lock);
+	if (result == 0)
+		noteFlagChange(korv, bits, flags | bits);
 	return result;
 }
 
@@ -363,6 +381,8 @@ int KorvaneCKandCLRFlags(void *object, uint32_t bits) {
 		result = 2; // EKORVANE_NOENT
 	}
 	zul_tlock_unlock(korv->lock);
+	if (result == 0)
+		noteFlagChange(korv, bits, flags & ~bits);
 	return result;
 }
 

@@ -1,6 +1,8 @@
 // The central thread's run loop: a timed wait that fires one repeating
 // timer (first tick as soon as the timer is added) and runs a signalled
-// source's callback once per signal, until it is asked to stop.
+// source's callback once per signal, until it is asked to stop. A held
+// timer does not fire, and the loop sleeps without a time-out until a
+// resume, a signal or a stop.
 
 #include "core/runloop.h"
 
@@ -32,6 +34,7 @@ struct KorvaneRunLoop {
 	KorvaneRunLoopSource *source;
 	bool stopRequested;
 	bool running;
+	bool timerHeld; // the timer does not fire until resumed
 };
 
 namespace {
@@ -103,6 +106,7 @@ void KorvaneRunLoopAddTimer(KorvaneRunLoop *loop, KorvaneRunLoopTimer *timer) {
 	ZUL_ASSERT(loop != nullptr && timer != nullptr);
 	zul_mutex_lock(&loop->mutex);
 	loop->timer = timer;
+	loop->timerHeld = false;
 	timer->nextFireUsec = 0; // fires as soon as the loop looks
 	zul_cond_broadcast(&loop->cond);
 	zul_mutex_unlock(&loop->mutex);
@@ -111,8 +115,35 @@ void KorvaneRunLoopAddTimer(KorvaneRunLoop *loop, KorvaneRunLoopTimer *timer) {
 void KorvaneRunLoopRemoveTimer(KorvaneRunLoop *loop, KorvaneRunLoopTimer *timer) {
 	ZUL_ASSERT(loop != nullptr);
 	zul_mutex_lock(&loop->mutex);
-	if (loop->timer == timer)
+	if (loop->timer == timer) {
 		loop->timer = nullptr;
+		loop->timerHeld = false;
+	}
+	zul_mutex_unlock(&loop->mutex);
+}
+
+void KorvaneRunLoopHoldTimer(KorvaneRunLoop *loop) {
+	ZUL_ASSERT(loop != nullptr);
+	zul_mutex_lock(&loop->mutex);
+	if (loop->timer != nullptr)
+		loop->timerHeld = true;
+	zul_mutex_unlock(&loop->mutex);
+}
+
+void KorvaneRunLoopResumeTimer(KorvaneRunLoop *loop) {
+	ZUL_ASSERT(loop != nullptr);
+	zul_mutex_lock(&loop->mutex);
+	KorvaneRunLoopTimer *timer = loop->timer;
+	if (loop->timerHeld && timer != nullptr) {
+		loop->timerHeld = false;
+		// The next tick keeps the timer's period: the first point of it
+		// still ahead, counted from the last tick. The ticks that fell
+		// within the hold are skipped, as late ticks are.
+		const uint64_t now = zul_gettime_usec();
+		if (timer->nextFireUsec <= now)
+			timer->nextFireUsec += ((now - timer->nextFireUsec) / timer->intervalUsec + 1) * timer->intervalUsec;
+		zul_cond_broadcast(&loop->cond);
+	}
 	zul_mutex_unlock(&loop->mutex);
 }
 
@@ -182,7 +213,8 @@ void KorvaneRunLoopRun(KorvaneRunLoop *loop) {
 
 		const uint64_t now = zul_gettime_usec();
 		KorvaneRunLoopTimer *timer = loop->timer;
-		if (timer != nullptr && now >= timer->nextFireUsec) {
+		const bool timed = timer != nullptr && !loop->timerHeld;
+		if (timed && now >= timer->nextFireUsec) {
 			// Ticks missed while a callback ran late are not made up.
 			timer->nextFireUsec = now + timer->intervalUsec;
 			KorvaneRunLoopCallback cb = timer->callback;
@@ -193,7 +225,7 @@ void KorvaneRunLoopRun(KorvaneRunLoop *loop) {
 			continue;
 		}
 
-		if (timer != nullptr)
+		if (timed)
 			zul_cond_timedwait(&loop->cond, &loop->mutex, (timer->nextFireUsec - now) * 1000u);
 		else
 			zul_cond_wait(&loop->cond, &loop->mutex);

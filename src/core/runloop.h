@@ -1,8 +1,9 @@
 /*
  * A small run loop for the central thread: one repeating timer whose first
- * tick fires as soon as it is added, one signalled source whose callback
- * runs once per signal, and a stop request. Callbacks run on the thread
- * that runs the loop, one at a time, with no lock of the loop held.
+ * tick fires as soon as it is added and which can be held, one signalled
+ * source whose callback runs once per signal, and a stop request.
+ * Callbacks run on the thread that runs the loop, one at a time, with no
+ * lock of the loop held.
  */
 #ifndef KORVANE22_RUNLOOP_H
 #define KORVANE22_RUNLOOP_H
@@ -38,6 +39,16 @@ void KorvaneRunLoopAddTimer(KorvaneRunLoop *loop, KorvaneRunLoopTimer *timer);
 void KorvaneRunLoopRemoveTimer(KorvaneRunLoop *loop, KorvaneRunLoopTimer *timer);
 void KorvaneRunLoopAddSource(KorvaneRunLoop *loop, KorvaneRunLoopSource *source);
 void KorvaneRunLoopRemoveSource(KorvaneRunLoop *loop, KorvaneRunLoopSource *source);
+
+/* A held timer does not fire, and the loop waits without a time-out, until
+ * the timer is resumed (or removed and added again). Holding is meant for
+ * a timer callback that finds nothing left to do; a timer not added is not
+ * held. A resume of a timer not held does nothing. After a resume the timer
+ * fires at the next point of its period counted from its last tick: the
+ * ticks that fell within the hold are skipped, not made up. Both may be
+ * called from any thread. */
+void KorvaneRunLoopHoldTimer(KorvaneRunLoop *loop);
+void KorvaneRunLoopResumeTimer(KorvaneRunLoop *loop);
 
 /* Marks the source signalled; the loop that holds it runs its callback
  * once it looks (KorvaneRunLoopWakeUp makes it look at once). */

@@ -151,4 +151,46 @@ TEST_F(BusScan, DevicesCanBeListedWhileABusIsScanned) {
 	}
 }
 
+// With no bus device registered and nothing waiting the tick holds itself
+// (and no scan walks the devices); a bus device added then resumes it, and
+// the tick scans that bus again at its period.
+TEST_F(BusScan, ABusAddedWhileTheTickIsHeldIsScanned) {
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([] { return KorvaneCentralTickHeld() == 1; }));
+	EXPECT_EQ(KorvaneBusDevicesCount(), 0u);
+
+	const uint32_t row = korvane_test::findRowOfClass(KORVCLASS_HUB);
+	ASSERT_NE(row, 0u);
+	FakeDevice bus(row, 7200);
+	ScanHold &h = hold();
+	h.arm();
+	ASSERT_EQ(bus.attach(), 0);
+	EXPECT_EQ(KorvaneBusDevicesCount(), 1u);
+	{
+		std::unique_lock<std::mutex> l(h.mu);
+		ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.inScan; }));
+		EXPECT_EQ(h.scanned, bus.device());
+		h.listed = true;
+		h.cv.notify_all();
+		ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.done; }));
+	}
+	// While the bus is registered the tick keeps scanning it.
+	h.arm();
+	{
+		std::unique_lock<std::mutex> l(h.mu);
+		ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.inScan; }));
+		h.listed = true;
+		h.cv.notify_all();
+		ASSERT_TRUE(h.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return h.done; }));
+	}
+	EXPECT_EQ(KorvaneCentralTickHeld(), 0);
+
+	bus.detach();
+	EXPECT_EQ(KorvaneBusDevicesCount(), 0u);
+	EXPECT_TRUE(korvane_test::eventually([] { return KorvaneCentralTickHeld() == 1; }));
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -144,6 +145,86 @@ TEST(RunLoop, SourceRunsOncePerLookAndStopIsKept) {
 	KorvaneRunLoopDestroy(&loop);
 }
 
+// A held timer fires again only once resumed; the held loop still runs
+// its source and stops when asked; adding the timer again ends a hold.
+struct HeldTicks {
+	KorvaneRunLoop *loop;
+	std::mutex mu;
+	std::condition_variable cv;
+	int ticks = 0;
+	int holdAt = 0; // the tick that holds the timer (0: none)
+	int sources = 0;
+
+	template <class Condition>
+	bool waitFor(Condition c) {
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), c);
+	}
+};
+
+void heldTick(void *ctx) {
+	auto *t = static_cast<HeldTicks *>(ctx);
+	std::lock_guard<std::mutex> g(t->mu);
+	if (++t->ticks == t->holdAt)
+		KorvaneRunLoopHoldTimer(t->loop);
+	t->cv.notify_all();
+}
+
+void heldSource(void *ctx) {
+	auto *t = static_cast<HeldTicks *>(ctx);
+	std::lock_guard<std::mutex> g(t->mu);
+	t->sources++;
+	t->cv.notify_all();
+}
+
+TEST(RunLoop, HeldTimerFiresAgainOnlyOnceResumed) {
+	HeldTicks t;
+	t.loop = KorvaneRunLoopCreate();
+	t.holdAt = 2;
+	KorvaneRunLoopTimer *timer = KorvaneRunLoopTimerCreate(20, heldTick, &t);
+	KorvaneRunLoopSource *source = KorvaneRunLoopSourceCreate(heldSource, &t);
+	KorvaneRunLoopAddTimer(t.loop, timer);
+	KorvaneRunLoopAddSource(t.loop, source);
+	std::thread runner([&] { KorvaneRunLoopRun(t.loop); });
+
+	ASSERT_TRUE(t.waitFor([&] { return t.ticks == 2; }));
+	// Held: the source still runs; the tick count stays where it was
+	// (read under the lock the tick takes).
+	KorvaneRunLoopSourceSignal(source);
+	KorvaneRunLoopWakeUp(t.loop);
+	ASSERT_TRUE(t.waitFor([&] { return t.sources == 1; }));
+	{
+		std::lock_guard<std::mutex> g(t.mu);
+		EXPECT_EQ(t.ticks, 2);
+		t.holdAt = 4;
+	}
+	// A resume (twice: the second finds nothing held) brings the ticks
+	// back until the next hold.
+	KorvaneRunLoopResumeTimer(t.loop);
+	KorvaneRunLoopResumeTimer(t.loop);
+	ASSERT_TRUE(t.waitFor([&] { return t.ticks == 4; }));
+
+	// Adding the timer again ends the hold and fires at once.
+	KorvaneRunLoopRemoveTimer(t.loop, timer);
+	KorvaneRunLoopAddTimer(t.loop, timer);
+	ASSERT_TRUE(t.waitFor([&] { return t.ticks >= 5; }));
+
+	// A loop whose timer is held stops when asked.
+	{
+		std::lock_guard<std::mutex> g(t.mu);
+		t.holdAt = t.ticks + 1;
+	}
+	ASSERT_TRUE(t.waitFor([&] { return t.ticks == t.holdAt; }));
+	KorvaneRunLoopStop(t.loop);
+	runner.join();
+
+	KorvaneRunLoopRemoveTimer(t.loop, timer);
+	KorvaneRunLoopRemoveSource(t.loop, source);
+	KorvaneRunLoopTimerDestroy(&timer);
+	KorvaneRunLoopSourceDestroy(&source);
+	KorvaneRunLoopDestroy(&t.loop);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up and shut-down
 
@@ -182,6 +263,54 @@ TEST_F(Library, FirstOpenMatchesAtOnce) {
 	EXPECT_EQ(fake.waitForPackets(BP_ENABLE, 2, 2000), true);
 	korvane_test::closeChannel(&a);
 	korvane_test::closeChannel(&b);
+}
+
+bool tickHeld() { return KorvaneCentralTickHeld() == 1; }
+
+// The tick holds itself once nothing waits for a device; whatever leaves a
+// channel waiting resumes it: an open, a detach, an attach the dispatcher
+// undid. A held tick that missed any of these would leave the channel
+// unattached for good.
+TEST_F(Library, HeldTickResumesForEveryWaitingChannel) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALOUTPUT, 3);
+	auto first = std::make_unique<FakeDevice>(row, 9101);
+	ASSERT_EQ(first->attach(), 0);
+	KorvaneChannel *a = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 9101, 0);
+	ASSERT_NE(a, nullptr);
+	ASSERT_TRUE(korvane_test::eventually(tickHeld)) << "nothing waits: the tick holds";
+
+	// An open while the tick is held.
+	KorvaneChannel *b = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 9101, 1);
+	ASSERT_NE(b, nullptr);
+
+	// A detach: both channels wait for the device that comes next.
+	ASSERT_TRUE(korvane_test::eventually(tickHeld));
+	first->detach();
+	FakeDevice second(row, 9101);
+	ASSERT_EQ(second.attach(), 0);
+	EXPECT_TRUE(korvane_test::eventually([&] { return attached(a) && attached(b); }));
+	EXPECT_TRUE(second.waitForPackets(BP_ENABLE, 2, 5000));
+
+	// An attach the dispatcher undoes (the device refuses its reset): the
+	// channel is matched again at later ticks until the reset succeeds.
+	ASSERT_TRUE(korvane_test::eventually(tickHeld));
+	second.setResult(BP_OPENRESET, EKORVANE_IO);
+	const int resets = second.packetCount(BP_OPENRESET);
+	KorvaneChannel *c = newChannel(KORVCHCLASS_DIGITALOUTPUT);
+	c->openInfo->serialNumber = 9101;
+	c->openInfo->criteria |= KORVANE_CRITERIA_SERIALNUMBER;
+	c->openInfo->channel = 2;
+	ASSERT_EQ(Korvane_open(&c->header), EKORVANE_OK);
+	EXPECT_TRUE(second.waitForPackets(BP_OPENRESET, resets + 2, 5000)) << "matched again after the undo";
+	second.setResult(BP_OPENRESET, EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return attached(c) && !KorvaneCKFlags(c, KORVANE_ATTACHING_FLAG); }));
+	EXPECT_TRUE(korvane_test::eventually(tickHeld));
+
+	EXPECT_EQ(Korvane_close(&c->header), EKORVANE_OK);
+	deleteChannel(&c);
+	korvane_test::closeChannel(&a);
+	korvane_test::closeChannel(&b);
+	second.detach();
 }
 
 std::atomic<int> detachCalls{0};

@@ -242,6 +242,7 @@ TEST(ObjectLifecycle, DeviceGivesBackItsConnection) {
 // A channel gives back its parent reference and its open-match record
 // (the leak check of the sanitizer build sees a record left behind).
 TEST(ObjectLifecycle, ChannelGivesBackParentAndOpenInfo) {
+	g_deleted.clear(); // addresses freed by earlier tests are reused
 	KorvaneDevice *dev = newRecord<KorvaneDevice>(KORVTYPE_DEVICE);
 	KorvaneChannel *ch = newRecord<KorvaneChannel>(KORVTYPE_CHANNEL);
 	ASSERT_EQ(zul_mutex_init(&ch->netconnsLock), 0);
