@@ -207,6 +207,61 @@ int getDispatchEntry(DispatchEntry **out) {
 	return EKORVANE_OK;
 }
 
+// Puts a clean entry back in the pool while fewer than the desired number
+// of entries exist (module lock held); otherwise it stops being counted
+// and is answered for the caller to free once the lock is left.
+DispatchEntry *poolOrDropLocked(DispatchEntry *e) {
+	if (g.entryCount < DISPATCH_DESIRED_ENTRIES) {
+		e->flags = DISPATCHENTRY_FREE;
+		e->next = g.pool;
+		g.pool = e;
+		return nullptr;
+	}
+	g.entryCount--;
+	decKorvaneStat("dispatch.entries");
+	return e;
+}
+
+// Entries a dispatcher thread has run and cleaned, given back to the pool
+// together under one hold of the module lock (at most kReturnBatch, and
+// whenever the thread has served an object or ends), so that the thread
+// that queues does not meet the dispatcher on the module lock for every
+// entry. They stay counted in entryCount meanwhile; each one is pooled or
+// freed by the usual rule when the batch is given back.
+constexpr int kReturnBatch = 32;
+
+struct ReturnBatch {
+	DispatchEntry *head = nullptr;
+	int count = 0;
+};
+
+thread_local ReturnBatch *tlsReturnBatch = nullptr;
+
+void flushReturnBatch() {
+	ReturnBatch *batch = tlsReturnBatch;
+	if (batch == nullptr || batch->head == nullptr)
+		return;
+	DispatchEntry *e = batch->head;
+	batch->head = nullptr;
+	batch->count = 0;
+	DispatchEntry *dropped = nullptr;
+	lockModule();
+	while (e != nullptr) {
+		DispatchEntry *next = e->next;
+		if (DispatchEntry *gone = poolOrDropLocked(e)) {
+			gone->next = dropped;
+			dropped = gone;
+		}
+		e = next;
+	}
+	unlockModule();
+	while (dropped != nullptr) {
+		DispatchEntry *next = dropped->next;
+		destroyEntry(dropped);
+		dropped = next;
+	}
+}
+
 // Cleans the entry and puts it back in the pool, or frees it when enough
 // entries exist. Never called with an object lock held: giving back the
 // handle an entry holds may finalize it.
@@ -259,16 +314,17 @@ void returnDispatchEntry(DispatchEntry *e) {
 		return;
 	}
 
-	zul_tlock_lock(lock);
-	if (g.entryCount < DISPATCH_DESIRED_ENTRIES) {
-		e->flags = DISPATCHENTRY_FREE;
-		e->next = g.pool;
-		g.pool = e;
-		e = nullptr;
-	} else {
-		g.entryCount--;
-		decKorvaneStat("dispatch.entries");
+	if (ReturnBatch *batch = tlsReturnBatch) {
+		// A dispatcher thread gives its entries back in batches.
+		e->next = batch->head;
+		batch->head = e;
+		if (++batch->count >= kReturnBatch)
+			flushReturnBatch();
+		return;
 	}
+
+	zul_tlock_lock(lock);
+	e = poolOrDropLocked(e);
 	zul_tlock_unlock(lock);
 	if (e != nullptr)
 		destroyEntry(e);
@@ -924,15 +980,36 @@ bool runRequestInline(KorvaneObject *korv, DispatchEntry *e) {
 
 // The dispatcher loop, one per thread.
 void endThread() {
+	// The entries this thread still holds are given back before it stops
+	// being counted: a stop waits for the count only.
+	DispatchEntry *dropped = nullptr;
+	if (ReturnBatch *batch = tlsReturnBatch) {
+		tlsReturnBatch = nullptr;
+		while (DispatchEntry *e = batch->head) {
+			batch->head = e->next;
+			if (DispatchEntry *gone = poolOrDropLocked(e)) {
+				gone->next = dropped;
+				dropped = gone;
+			}
+		}
+		batch->count = 0;
+	}
 	g.dispatchers--;
 	decKorvaneStat("dispatch.dispatchers");
 	zul_cond_signal(&g.cond);
 	unlockModule();
+	while (dropped != nullptr) {
+		DispatchEntry *next = dropped->next;
+		destroyEntry(dropped);
+		dropped = next;
+	}
 	zul_task_exiting();
 }
 
 void dispatcherTask(void *) {
 	std::vector<KorvaneObject *> dropped;
+	ReturnBatch batch;
+	tlsReturnBatch = &batch;
 	lockModule();
 	for (;;) {
 		if (!dispatchTaskNeeded()) {
@@ -970,6 +1047,7 @@ void dispatcherTask(void *) {
 		unlockModule();
 
 		serveObject(korv, inbound);
+		flushReturnBatch();
 
 		lockModule();
 		decKorvaneStat("dispatch.dispatchers_running");
