@@ -338,6 +338,28 @@ TEST_F(DispatchTest, ReturnedEntriesArePooledOnlyWhileFewerThan256Exist) {
 	clearKorvaneDispatch(ch.get());
 }
 
+// Entries that dispatcher threads run are given back by the same rule as
+// any others, and all of them are back once the threads have ended.
+TEST_F(DispatchTest, EntriesRunByDispatchersGoBackByTheSameRule) {
+	{
+		BareChannel ch(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG);
+		Gate gate;
+		Gate::Releaser releaser{gate};
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+		ASSERT_TRUE(gate.waitEntered(1));
+		for (int i = 0; i < 600; i++)
+			ASSERT_EQ(dispatchUserRequestCallback(ch.get(), countingCallback, nullptr, 0), 0);
+		EXPECT_EQ(stat("dispatch.entries"), 601u);
+		gate.release();
+		ASSERT_TRUE(eventually([] { return countedCalls.load() == 600; }));
+		EXPECT_TRUE(eventually([] { return stat("dispatch.entries") == DISPATCH_DESIRED_ENTRIES - 1; }))
+		    << stat("dispatch.entries");
+	}
+	KorvaneDispatchFini();
+	EXPECT_EQ(stat("dispatch.entries"), 0u);
+	KorvaneDispatchInit();
+}
+
 TEST_F(DispatchTest, AtMost32768EntriesExist) {
 	ErrorLog errors;
 	std::vector<std::unique_ptr<BareChannel>> channels;
