@@ -65,6 +65,7 @@ struct DispatchModule {
 
 	int32_t dispatchers = 0;        // threads in existence
 	int32_t dispatchersRunning = 0; // threads serving an object
+	int32_t dispatchersWaiting = 0; // threads waiting on the condition for work
 };
 
 constinit DispatchModule g;
@@ -206,6 +207,61 @@ int getDispatchEntry(DispatchEntry **out) {
 	return EKORVANE_OK;
 }
 
+// Puts a clean entry back in the pool while fewer than the desired number
+// of entries exist (module lock held); otherwise it stops being counted
+// and is answered for the caller to free once the lock is left.
+DispatchEntry *poolOrDropLocked(DispatchEntry *e) {
+	if (g.entryCount < DISPATCH_DESIRED_ENTRIES) {
+		e->flags = DISPATCHENTRY_FREE;
+		e->next = g.pool;
+		g.pool = e;
+		return nullptr;
+	}
+	g.entryCount--;
+	decKorvaneStat("dispatch.entries");
+	return e;
+}
+
+// Entries a dispatcher thread has run and cleaned, given back to the pool
+// together under one hold of the module lock (at most kReturnBatch, and
+// whenever the thread has served an object or ends), so that the thread
+// that queues does not meet the dispatcher on the module lock for every
+// entry. They stay counted in entryCount meanwhile; each one is pooled or
+// freed by the usual rule when the batch is given back.
+constexpr int kReturnBatch = 32;
+
+struct ReturnBatch {
+	DispatchEntry *head = nullptr;
+	int count = 0;
+};
+
+thread_local ReturnBatch *tlsReturnBatch = nullptr;
+
+void flushReturnBatch() {
+	ReturnBatch *batch = tlsReturnBatch;
+	if (batch == nullptr || batch->head == nullptr)
+		return;
+	DispatchEntry *e = batch->head;
+	batch->head = nullptr;
+	batch->count = 0;
+	DispatchEntry *dropped = nullptr;
+	lockModule();
+	while (e != nullptr) {
+		DispatchEntry *next = e->next;
+		if (DispatchEntry *gone = poolOrDropLocked(e)) {
+			gone->next = dropped;
+			dropped = gone;
+		}
+		e = next;
+	}
+	unlockModule();
+	while (dropped != nullptr) {
+		DispatchEntry *next = dropped->next;
+		destroyEntry(dropped);
+		dropped = next;
+	}
+}
+
 // Cleans the entry and puts it back in the pool, or frees it when enough
 // entries exist. Never called with an object lock held: giving back the
 // handle an entry holds may finalize it.
@@ -247,6 +303,7 @@ void returnDispatchEntry(DispatchEntry *e) {
 	e->forward = 0;
 	e->requestId = 0;
 	e->result = 0;
+	e->handoff = 0;
 
 	zul_tlock *lock = dispatchLock();
 	if (lock == nullptr) {
@@ -257,32 +314,48 @@ void returnDispatchEntry(DispatchEntry *e) {
 		return;
 	}
 
-	zul_tlock_lock(lock);
-	if (g.entryCount < DISPATCH_DESIRED_ENTRIES) {
-		e->flags = DISPATCHENTRY_FREE;
-		e->next = g.pool;
-		g.pool = e;
-		e = nullptr;
-	} else {
-		g.entryCount--;
-		decKorvaneStat("dispatch.entries");
+	if (ReturnBatch *batch = tlsReturnBatch) {
+		// A dispatcher thread gives its entries back in batches.
+		e->next = batch->head;
+		batch->head = e;
+		if (++batch->count >= kReturnBatch)
+			flushReturnBatch();
+		return;
 	}
+
+	zul_tlock_lock(lock);
+	e = poolOrDropLocked(e);
 	zul_tlock_unlock(lock);
 	if (e != nullptr)
 		destroyEntry(e);
 }
 
+// One of the two parties of a completed synchronous request (its caller,
+// its completer) is done with the entry; the last one gives it back.
+void dropSyncHandoff(DispatchEntry *e) {
+	if (__atomic_sub_fetch(&e->handoff, 1, __ATOMIC_ACQ_REL) == 0)
+		returnDispatchEntry(e);
+}
+
 // Completes a synchronous request for its waiting caller; gives the entry
-// back when the caller has stopped waiting.
+// back when the caller has stopped waiting. The caller is woken after the
+// entry mutex is left, so that it does not wake only to block on that
+// mutex; until then the completer still touches the entry, so the caller
+// and the completer both hold it and the last of them gives it back.
 void completeSyncEntry(DispatchEntry *e, int result) {
 	zul_mutex_lock(&e->mutex);
 	e->result = result;
 	e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_PENDING);
-	zul_cond_broadcast(&e->cond);
 	const bool callerWaits = (e->flags & DISPATCHENTRY_SYNC) != 0;
+	if (callerWaits)
+		__atomic_store_n(&e->handoff, 2u, __ATOMIC_RELAXED);
 	zul_mutex_unlock(&e->mutex);
-	if (!callerWaits)
+	if (!callerWaits) {
 		returnDispatchEntry(e);
+		return;
+	}
+	zul_cond_broadcast(&e->cond);
+	dropSyncHandoff(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,10 +379,13 @@ void raiseDispatchError(KorvaneObject *korv, const char *text) {
 
 void dispatcherTask(void *);
 
-// Makes sure a dispatcher will look at the lists: starts a thread when none
-// is idle and fewer than the most exist, then wakes one.
-void entryDispatched() {
-	lockModule();
+// Makes sure a dispatcher will look at the lists (module lock held):
+// starts a thread when none is idle and fewer than the most exist. Answers
+// whether a waiting thread is to be woken; the caller signals after it has
+// left the lock, so that the woken thread does not block on it at once. A
+// thread that is idle but not waiting takes the lock and looks at the
+// lists before it waits, so it needs no signal.
+bool entryDispatchedLocked() {
 	if (g.dispatchers - g.dispatchersRunning < 1 && g.dispatchers < DISPATCH_MAX_DISPATCHERS) {
 		logdebug_src(kLogSrc, "creating dispatcher");
 		zul_task task;
@@ -321,8 +397,18 @@ void entryDispatched() {
 			incKorvaneStat("dispatch.dispatchers_ever");
 		}
 	}
-	zul_cond_signal(&g.cond);
+	return g.dispatchersWaiting > 0;
+}
+
+// Lists an object whose queue needs serving (the caller has set its flag
+// and gives the list its reference) and makes sure a dispatcher will look.
+void listObject(bool inbound, KorvaneObject *korv) {
+	lockModule();
+	listAppend(inbound, korv);
+	const bool wake = entryDispatchedLocked();
 	unlockModule();
+	if (wake)
+		zul_cond_signal(&g.cond);
 }
 
 // Entries that concern an attached channel: refused (and the channel's
@@ -407,18 +493,23 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	}
 
 	queueAppend(q, e);
-	KorvaneUnlock(korv);
 
 	// List the object unless it is listed or being served on this queue.
 	// When it is, the dispatcher that will serve it (or serves it now)
 	// takes this entry too: it empties the queue under the object lock
-	// before it clears the flag, so no wake-up is due.
-	if (KorvaneCKandSetFlags(korv, inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG) == 0) {
+	// before it clears the flag, so no wake-up is due. The flag is set in
+	// the same hold of the object lock as the entry is appended.
+	const uint32_t listedFlag = inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG;
+	const bool list = (flagsOf(korv) & listedFlag) == 0;
+	if (list) {
+		__atomic_fetch_or(&korv->__flags, listedFlag, __ATOMIC_ACQ_REL);
+		zul_cond_broadcast(&korv->cond);
+	}
+	KorvaneUnlock(korv);
+
+	if (list) {
 		KorvaneRetain(korv);
-		lockModule();
-		listAppend(inbound, korv);
-		unlockModule();
-		entryDispatched();
+		listObject(inbound, korv);
 	}
 	return EKORVANE_OK;
 }
@@ -836,17 +927,89 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	KorvaneRelease(&korv); // the list's reference
 }
 
+// A synchronous request queued on a request queue that is empty and that
+// no dispatcher lists or serves is run by its caller: the caller claims the
+// queue with the flag a dispatcher holds while it serves it, so the queue
+// stays served by one thread at a time and in order, and runs the entry as
+// a dispatcher would. This saves handing the request to a dispatcher and
+// the result back. Entries queued by others meanwhile only join the queue;
+// when the caller lets the queue go it lists the object for a dispatcher
+// if entries are left. Answers false, leaving the entry alone, when the
+// queue cannot be claimed; the entry is then queued as usual. The caller
+// is not counted as a dispatcher thread.
+bool runRequestInline(KorvaneObject *korv, DispatchEntry *e) {
+	if (dispatchLock() == nullptr)
+		return false;
+	KorvaneLock(korv);
+	const uint32_t flags = flagsOf(korv);
+	const DispatchHandle *q = queueOf(korv, true, false);
+	// Refusals (a channel that is not attached) and a queue that is not
+	// served (the object is not open) are left to the usual path.
+	const bool claim =
+	    (flags & (KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG)) == (KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG) &&
+	    (flags & KORVANE_DISPATCHIN_FLAG) == 0 && (q == nullptr || q->head == nullptr);
+	if (claim) {
+		__atomic_fetch_or(&korv->__flags, KORVANE_DISPATCHIN_FLAG, __ATOMIC_ACQ_REL);
+		zul_cond_broadcast(&korv->cond);
+		// The queue's record of its longest length counts this entry.
+		DispatchHandle *own = queueOf(korv, true, true);
+		if (own->max < 1)
+			own->max = 1;
+	}
+	KorvaneUnlock(korv);
+	if (!claim)
+		return false;
+
+	KorvaneRetain(korv); // held as a dispatcher holds the list's reference
+	loginfo_src(kLogSrc, "+dispatching %P", korv);
+	dispatchEntry(korv, e);
+
+	KorvaneLock(korv);
+	const DispatchHandle *after = queueOf(korv, true, false);
+	const bool more = after != nullptr && after->head != nullptr && dispatchLock() != nullptr;
+	if (!more)
+		clearFlagLocked(korv, KORVANE_DISPATCHIN_FLAG);
+	KorvaneUnlock(korv);
+	loginfo_src(kLogSrc, "-dispatching %P", korv);
+	if (more)
+		listObject(true, korv); // the flag stays set; the list takes the reference
+	else
+		KorvaneRelease(&korv);
+	return true;
+}
+
 // The dispatcher loop, one per thread.
 void endThread() {
+	// The entries this thread still holds are given back before it stops
+	// being counted: a stop waits for the count only.
+	DispatchEntry *dropped = nullptr;
+	if (ReturnBatch *batch = tlsReturnBatch) {
+		tlsReturnBatch = nullptr;
+		while (DispatchEntry *e = batch->head) {
+			batch->head = e->next;
+			if (DispatchEntry *gone = poolOrDropLocked(e)) {
+				gone->next = dropped;
+				dropped = gone;
+			}
+		}
+		batch->count = 0;
+	}
 	g.dispatchers--;
 	decKorvaneStat("dispatch.dispatchers");
 	zul_cond_signal(&g.cond);
 	unlockModule();
+	while (dropped != nullptr) {
+		DispatchEntry *next = dropped->next;
+		destroyEntry(dropped);
+		dropped = next;
+	}
 	zul_task_exiting();
 }
 
 void dispatcherTask(void *) {
 	std::vector<KorvaneObject *> dropped;
+	ReturnBatch batch;
+	tlsReturnBatch = &batch;
 	lockModule();
 	for (;;) {
 		if (!dispatchTaskNeeded()) {
@@ -873,7 +1036,9 @@ void dispatcherTask(void *) {
 				endThread();
 				return;
 			}
+			g.dispatchersWaiting++;
 			zul_tlock_wait(&g.cond, dispatchLock());
+			g.dispatchersWaiting--;
 			continue;
 		}
 
@@ -882,6 +1047,7 @@ void dispatcherTask(void *) {
 		unlockModule();
 
 		serveObject(korv, inbound);
+		flushReturnBatch();
 
 		lockModule();
 		decKorvaneStat("dispatch.dispatchers_running");
@@ -1003,6 +1169,7 @@ void KorvaneDispatchInit(void) {
 	g.outCount = g.inCount = 0;
 	g.dispatchers = 0;
 	g.dispatchersRunning = 0;
+	g.dispatchersWaiting = 0;
 	// entryCount is kept: entries still queued on objects from before a
 	// shut-down stay counted until they are given back.
 	g.lock.store(zul_tlock_create(DISPATCH_LOCK_CLASS, 0), std::memory_order_release);
@@ -1198,9 +1365,13 @@ int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_A
 
 	const uint64_t started = zul_gettime_usec();
 	const uint64_t limit = syncTimeoutUsec.load(std::memory_order_relaxed);
-	res = insertDispatchEntry(&channel->header, e);
-	if (res != EKORVANE_OK || callback != nullptr)
-		return res;
+	if (callback == nullptr && runRequestInline(&channel->header, e)) {
+		// Completed on this thread: the wait below ends at once.
+	} else {
+		res = insertDispatchEntry(&channel->header, e);
+		if (res != EKORVANE_OK || callback != nullptr)
+			return res;
+	}
 
 	zul_mutex_lock(&e->mutex);
 	while ((e->flags & DISPATCHENTRY_PENDING) != 0) {
@@ -1218,8 +1389,12 @@ int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_A
 	}
 	e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_SYNC);
 	res = e->result;
+	const bool shared = __atomic_load_n(&e->handoff, __ATOMIC_RELAXED) != 0;
 	zul_mutex_unlock(&e->mutex);
-	returnDispatchEntry(e);
+	if (shared)
+		dropSyncHandoff(e);
+	else
+		returnDispatchEntry(e);
 	return res;
 }
 
@@ -1254,17 +1429,9 @@ void clearKorvaneDispatch(void *object) {
 	}
 	while (DispatchEntry *e = queuePop(queueOf(korv, true, false))) {
 		KorvaneUnlock(korv);
-		zul_mutex_lock(&e->mutex);
-		if ((e->flags & DISPATCHENTRY_SYNC) != 0) {
-			// Its caller still waits and gives it back.
-			e->result = EKORVANE_NOTATTACHED;
-			e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_PENDING);
-			zul_cond_broadcast(&e->cond);
-			zul_mutex_unlock(&e->mutex);
-		} else {
-			zul_mutex_unlock(&e->mutex);
-			returnDispatchEntry(e);
-		}
+		// A synchronous request ends with 52 for its waiting caller; any
+		// other entry (or one whose caller gave up) is given back.
+		completeSyncEntry(e, EKORVANE_NOTATTACHED);
 		KorvaneLock(korv);
 	}
 	KorvaneUnlock(korv);
@@ -1306,9 +1473,13 @@ void wakeDispatch(void) {
 	zul_tlock *lock = dispatchLock();
 	if (lock == nullptr)
 		return;
+	// Taking the lock orders the signal after a thread's look at the lists:
+	// one that looked before the change waits by now and gets the signal.
 	zul_tlock_lock(lock);
-	zul_cond_signal(&g.cond);
+	const bool wake = g.dispatchersWaiting > 0;
 	zul_tlock_unlock(lock);
+	if (wake)
+		zul_cond_signal(&g.cond);
 }
 
 void freeDispatchHandle(void *object) {

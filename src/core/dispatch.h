@@ -90,6 +90,8 @@ struct DispatchEntry {
 	uint32_t forward;               /* types 15 and 16: 1 received by the device server */
 	uint32_t requestId;             /* types 15 and 16: low 16 bits are the request id */
 	int32_t result;                 /* result of a request, or the result for a callback */
+	uint32_t handoff;               /* a completed synchronous request: parties (its caller and
+	                                 the completer) still touching it; the last gives it back */
 };
 
 /* One queue of one object (the object header's outq and inq); created on

@@ -338,6 +338,28 @@ TEST_F(DispatchTest, ReturnedEntriesArePooledOnlyWhileFewerThan256Exist) {
 	clearKorvaneDispatch(ch.get());
 }
 
+// Entries that dispatcher threads run are given back by the same rule as
+// any others, and all of them are back once the threads have ended.
+TEST_F(DispatchTest, EntriesRunByDispatchersGoBackByTheSameRule) {
+	{
+		BareChannel ch(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG);
+		Gate gate;
+		Gate::Releaser releaser{gate};
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+		ASSERT_TRUE(gate.waitEntered(1));
+		for (int i = 0; i < 600; i++)
+			ASSERT_EQ(dispatchUserRequestCallback(ch.get(), countingCallback, nullptr, 0), 0);
+		EXPECT_EQ(stat("dispatch.entries"), 601u);
+		gate.release();
+		ASSERT_TRUE(eventually([] { return countedCalls.load() == 600; }));
+		EXPECT_TRUE(eventually([] { return stat("dispatch.entries") == DISPATCH_DESIRED_ENTRIES - 1; }))
+		    << stat("dispatch.entries");
+	}
+	KorvaneDispatchFini();
+	EXPECT_EQ(stat("dispatch.entries"), 0u);
+	KorvaneDispatchInit();
+}
+
 TEST_F(DispatchTest, AtMost32768EntriesExist) {
 	ErrorLog errors;
 	std::vector<std::unique_ptr<BareChannel>> channels;
@@ -418,6 +440,197 @@ TEST_F(DispatchTest, RequestsAfterShutdownAnswer56) {
 	EXPECT_EQ(startDispatch(ch.get()), EKORVANE_CLOSED);
 	KorvaneDispatchInit();
 	EXPECT_EQ(countedCalls.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Synchronous requests run by their caller
+
+// A channel hook that every request passes through: records the request's
+// number and the thread it ran on, and may hold the request at a gate.
+struct RequestProbe {
+	std::mutex mu;
+	std::vector<int> order;
+	std::vector<std::thread::id> threads;
+	Gate gate;
+	std::atomic<bool> gated{false};
+	std::atomic<int> answer{EKORVANE_OK};
+
+	static RequestProbe *current;
+	static KorvaneReturnCode hook(KorvaneChannel *, BridgePacket *bp) {
+		RequestProbe *p = current;
+		bool hold;
+		{
+			std::lock_guard<std::mutex> lock(p->mu);
+			p->order.push_back(getBridgePacketInt32(bp, 0));
+			p->threads.push_back(std::this_thread::get_id());
+			hold = p->gated.load();
+		}
+		if (hold)
+			p->gate.wait();
+		return static_cast<KorvaneReturnCode>(p->answer.load());
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> lock(mu);
+		return order.size();
+	}
+};
+RequestProbe *RequestProbe::current = nullptr;
+
+BridgePacket *numbered(int n) {
+	BridgePacket *bp = nullptr;
+	EXPECT_EQ(createBridgePacket(&bp, BP_SETSTATE, "%d", n), 0);
+	return bp;
+}
+
+class CallerRunsTest : public DispatchTest {
+  protected:
+	void SetUp() override {
+		DispatchTest::SetUp();
+		RequestProbe::current = &probe_;
+		ch_ = std::make_unique<BareChannel>(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG);
+		ch_->get()->bridgeInput = RequestProbe::hook;
+		// A digital output's definition, so that its requests pass the
+		// channel's packet check and reach the hook.
+		for (const KorvaneUniqueDeviceDef *d = Korvane_Unique_Device_Def; d->type != KORVANE_DEF_END; d++)
+			for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && d->channels[j].uid != KORVANE_DEF_END; j++)
+				if (ch_->get()->UCD == nullptr &&
+				    d->channels[j].class_ == static_cast<uint32_t>(KORVCHCLASS_DIGITALOUTPUT) &&
+				    supportedBridgePacketByUID(d->channels[j].uid, BP_SETSTATE) != 0)
+					ch_->get()->UCD = &d->channels[j];
+		ASSERT_NE(ch_->get()->UCD, nullptr);
+	}
+	void TearDown() override {
+		probe_.gate.release();
+		ch_.reset();
+		RequestProbe::current = nullptr;
+		DispatchTest::TearDown();
+	}
+	KorvaneChannel *ch() { return ch_->get(); }
+	bool queueIdle() {
+		return eventually([this] { return KorvaneCKFlags(ch(), KORVANE_DISPATCHIN_FLAG) == 0; });
+	}
+
+	RequestProbe probe_;
+	std::unique_ptr<BareChannel> ch_;
+};
+
+// With its queue free, a synchronous request runs on the calling thread,
+// which is not counted as a dispatcher; requests queued meanwhile wait for
+// it and then run in order on a dispatcher.
+TEST_F(CallerRunsTest, CallerRunsItsRequestAndOthersQueueBehindIt) {
+	probe_.answer = EKORVANE_INVALIDARG;
+	probe_.gated = true;
+	std::atomic<int> first{-1};
+	std::thread::id firstThread;
+	std::thread a([&] {
+		firstThread = std::this_thread::get_id();
+		first = dispatchUserRequest(ch(), numbered(0), nullptr, nullptr);
+	});
+	ASSERT_TRUE(probe_.gate.waitEntered(1));
+	EXPECT_NE(KorvaneCKFlags(ch(), KORVANE_DISPATCHIN_FLAG), 0u) << "the caller holds the queue";
+	EXPECT_EQ(stat("dispatch.dispatchers_running"), 0u);
+
+	std::vector<int> done;
+	std::mutex doneMu;
+	auto onDone = [](KorvaneHandle, void *ctx, KorvaneReturnCode) {
+		auto *d = static_cast<std::pair<std::mutex *, std::vector<int> *> *>(ctx);
+		std::lock_guard<std::mutex> lock(*d->first);
+		d->second->push_back(1);
+	};
+	std::pair<std::mutex *, std::vector<int> *> doneCtx{&doneMu, &done};
+	ASSERT_EQ(dispatchUserRequest(ch(), numbered(1), onDone, &doneCtx), 0);
+	std::atomic<int> third{-1};
+	std::thread c([&] { third = dispatchUserRequest(ch(), numbered(2), nullptr, nullptr); });
+	ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch(), 1) == 2; }));
+	EXPECT_EQ(probe_.size(), 1u) << "nothing runs beside the caller";
+
+	probe_.gated = false;
+	probe_.gate.release();
+	a.join();
+	c.join();
+	EXPECT_EQ(first.load(), EKORVANE_INVALIDARG);
+	EXPECT_EQ(third.load(), EKORVANE_INVALIDARG);
+	ASSERT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> lock(doneMu);
+		return done.size() == 1;
+	}));
+	std::lock_guard<std::mutex> lock(probe_.mu);
+	ASSERT_EQ(probe_.order, (std::vector<int>{0, 1, 2}));
+	EXPECT_EQ(probe_.threads[0], firstThread);
+	EXPECT_NE(probe_.threads[1], firstThread);
+	EXPECT_NE(probe_.threads[2], firstThread);
+	EXPECT_NE(probe_.threads[1], std::this_thread::get_id());
+	EXPECT_TRUE(queueIdle());
+}
+
+// A dispatcher serving the request queue keeps it: a synchronous request
+// made meanwhile is queued and served by that dispatcher after the entry
+// it runs.
+TEST_F(CallerRunsTest, RequestQueuesWhileADispatcherServesItsQueue) {
+	probe_.gated = true;
+	ASSERT_EQ(dispatchUserRequest(ch(), numbered(0), countingCallback, nullptr), 0);
+	ASSERT_TRUE(probe_.gate.waitEntered(1));
+	EXPECT_EQ(stat("dispatch.dispatchers_running"), 1u);
+
+	std::atomic<int> result{-1};
+	std::thread b([&] { result = dispatchUserRequest(ch(), numbered(1), nullptr, nullptr); });
+	ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch(), 1) == 1; }));
+	EXPECT_EQ(probe_.size(), 1u);
+	probe_.gated = false;
+	probe_.gate.release();
+	b.join();
+	EXPECT_EQ(result.load(), EKORVANE_OK);
+	std::lock_guard<std::mutex> lock(probe_.mu);
+	ASSERT_EQ(probe_.order, (std::vector<int>{0, 1}));
+	EXPECT_EQ(probe_.threads[0], probe_.threads[1]) << "served by the dispatcher that held the queue";
+	EXPECT_TRUE(eventually([] { return countedCalls.load() == 1; }));
+}
+
+// Clearing the queues while a caller runs its request ends the requests
+// queued behind it with 52 and lets the running one complete; a channel
+// closed meanwhile keeps what is left queued unserved. No entry is lost.
+TEST_F(CallerRunsTest, ClearOrCloseWhileTheCallerRuns) {
+	for (const bool close : {false, true}) {
+		SCOPED_TRACE(close ? "close" : "clear");
+		probe_.gated = true;
+		const int held = probe_.gate.enteredCount();
+		std::atomic<int> first{-1};
+		std::thread a([&] { first = dispatchUserRequest(ch(), numbered(0), nullptr, nullptr); });
+		ASSERT_TRUE(probe_.gate.waitEntered(held + 1));
+		std::atomic<int> second{-1};
+		std::thread b([&] { second = dispatchUserRequest(ch(), numbered(1), nullptr, nullptr); });
+		ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch(), 1) == 1; }));
+		if (close) {
+			KorvaneCLRFlags(ch(), KORVANE_OPEN_FLAG);
+			ASSERT_EQ(dispatchUserRequest(ch(), numbered(2), countingCallback, nullptr), 0);
+		} else {
+			clearKorvaneDispatch(ch());
+			b.join();
+			EXPECT_EQ(second.load(), EKORVANE_NOTATTACHED);
+		}
+		probe_.gated = false;
+		probe_.gate.release();
+		a.join();
+		EXPECT_EQ(first.load(), EKORVANE_OK);
+		if (close) {
+			// The dispatcher that takes the listed queue leaves it alone.
+			EXPECT_TRUE(queueIdle());
+			EXPECT_EQ(dispatchQueueCount(ch(), 1), 2u);
+			clearKorvaneDispatch(ch());
+			b.join();
+			EXPECT_EQ(second.load(), EKORVANE_NOTATTACHED);
+			EXPECT_EQ(countedCalls.load(), 0);
+		}
+		EXPECT_EQ(probe_.size(), static_cast<size_t>(held + 1));
+		EXPECT_TRUE(queueIdle());
+		// Reset the gate for the next round.
+		std::lock_guard<std::mutex> lock(probe_.gate.mu);
+		probe_.gate.open = false;
+	}
+	ch_.reset();
+	KorvaneDispatchFini();
+	EXPECT_EQ(stat("dispatch.entries"), 0u);
+	KorvaneDispatchInit();
 }
 
 // ---------------------------------------------------------------------------

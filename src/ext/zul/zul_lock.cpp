@@ -114,10 +114,10 @@ void tlock_reset_owner(zul_tlock *t) {
 // Tracked locks of the library's classes report every acquisition to the
 // lock-order check of the test builds (core/lockorder.h).
 #ifdef KORVANE_LOCK_ORDER_CHECK
+// The class is read atomically: it is set at creation and changed only by
+// zul_tlock_setid, so no hold of the state mutex is needed for it.
 void tlock_order_acquire(zul_tlock *t, int how, const char *file, int line, const char *function) {
-	zul_mutex_lock(&t->state);
-	const int32_t id = t->id;
-	zul_mutex_unlock(&t->state);
+	const int32_t id = __atomic_load_n(&t->id, __ATOMIC_RELAXED);
 	korvane_lockorder_acquire(t, korvane_lockrank(id), id, korvane_lockclass_name(id), how, file, line,
 	    function);
 }
@@ -588,7 +588,7 @@ int32_t zul_tlock_getid(zul_tlock *t) {
 
 int zul_tlock_setid(zul_tlock *t, int32_t id) {
 	zul_mutex_lock(&t->state);
-	t->id = id;
+	__atomic_store_n(&t->id, id, __ATOMIC_RELAXED);
 	zul_mutex_unlock(&t->state);
 	return 0;
 }
