@@ -25,6 +25,7 @@
 #include "network/network.h"
 #include "core/object.h"
 #include "core/stats.h"
+#include "device/driver.h"
 #include "util/log_internal.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
@@ -236,6 +237,11 @@ struct ReturnBatch {
 };
 
 thread_local ReturnBatch *tlsReturnBatch = nullptr;
+
+// Set while a connection reader runs a client's request itself; such runs
+// are counted (dispatchReaderRunCount) before the request is delivered.
+thread_local bool tlsReaderRun = false;
+std::atomic<uint64_t> readerRuns{0};
 
 void flushReturnBatch() {
 	ReturnBatch *batch = tlsReturnBatch;
@@ -729,6 +735,8 @@ void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 // A packet from the network: delivered, and answered when it was a request.
 void runNetworkPacket(KorvaneChannel *ch, DispatchEntry *e, bool client) {
 	BridgePacket *bp = e->packet;
+	if (tlsReaderRun)
+		readerRuns.fetch_add(1, std::memory_order_relaxed);
 	if (bridgePacketIsEvent(bp)) {
 		(void)channelDeliverBridgePacket(ch, bp, e->conn, e->forward);
 		return;
@@ -1070,6 +1078,62 @@ std::vector<KorvaneObject *> unlistAll() {
 	return listed;
 }
 
+// The dictionary requests a client may send a served dictionary channel.
+bool dictionaryRequest(uint32_t packetType) {
+	switch (packetType) {
+	case BP_DICTIONARYADD:
+	case BP_DICTIONARYUPDATE:
+	case BP_DICTIONARYSET:
+	case BP_DICTIONARYREMOVE:
+	case BP_DICTIONARYREMOVEALL:
+	case BP_DICTIONARYGET:
+	case BP_DICTIONARYSCAN:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// Whether the connection's reader may run a client's request to a served
+// channel itself instead of handing it to a dispatcher. A reader that
+// blocks stops its connection from being read (its client's replies
+// included), and two readers that each wait for the other's client would
+// never go on; so only a run that can neither wait on the network nor run
+// application code qualifies: a dictionary request to a dictionary device
+// answered by its own driver while no change callback is set, on a channel
+// that no connection other than the sender has opened. The dictionary
+// requests are not passed on to other openers at all (the device announces
+// a change to them as events, which are queued, not waited for); the
+// opener check keeps a reader from ever waiting on a pass-on should that
+// change.
+//
+// A second opener may still join while the run goes on; were the request
+// passed on, it would wait for that opener's reply. That cannot close a
+// wait cycle either: a connection
+// becomes an opener only by its own reader handling its open request
+// (handleOpenChannel -> openServerChannel -> linkOpener), never while that
+// reader runs a request itself. So a reader R1 that waits for connection
+// C2's reply checked the opener list before C2's reader R2 linked C2, and
+// R2 linked C2 before it started a run of its own; were R2 waiting for R3
+// and so on back to R1, each check would come before the next one all the
+// way round, before itself. The wait ends as any pass-on does, at the
+// reply or the reply time-out. The same holds for the callback: one set
+// during the run may be called on the reader, as by a dispatcher.
+//
+// The request queue is claimed as runRequestInline claims it (the queue is
+// empty and no dispatcher lists or serves it), so requests stay in order
+// and one at a time; anything else, and any refusal, keeps the dispatcher
+// path.
+bool readerMayRun(KorvaneChannel *ch, const BridgePacket *packet, KorvaneNetConn *connection) {
+	if (bridgePacketIsEvent(packet) || !dictionaryRequest(packet->packetType))
+		return false;
+	KorvaneDevice *device = getParent(ch);
+	const bool inProcess = device != nullptr && KorvaneCKFlagsNoLock(device, KORVANE_NETWORK_FLAG) == 0 &&
+	                       dictionaryAnswersInProcess(device) != 0;
+	KorvaneRelease(&device);
+	return inProcess && channelHasOtherNetworkOpener(ch, connection) == 0;
+}
+
 // Network packets: find the channel the packet addresses and queue it.
 int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward,
     uint32_t requestId, bool server) {
@@ -1141,6 +1205,16 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 	e->conn = connection;
 	e->forward = forward;
 	e->requestId = requestId;
+	if (server && readerMayRun(ch, packet, connection)) {
+		// Run on this reader; the entry is given back once it ran.
+		tlsReaderRun = true;
+		const bool ran = runRequestInline(&ch->header, e);
+		tlsReaderRun = false;
+		if (ran) {
+			KorvaneRelease(&ch);
+			return EKORVANE_OK;
+		}
+	}
 	res = insertDispatchEntry(&ch->header, e);
 	KorvaneRelease(&ch);
 	if (res != EKORVANE_OK)
@@ -1338,6 +1412,8 @@ int dispatchServerBridgePacket(
     zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId) {
 	return dispatchNetworkPacket(notices, connection, packet, forward, requestId, true);
 }
+
+uint64_t dispatchReaderRunCount(void) { return readerRuns.load(std::memory_order_relaxed); }
 
 int dispatchClientBridgePacket(
     zul_iop *notices, KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId) {

@@ -173,6 +173,9 @@ int dispatchServerBridgePacket(
     zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId);
 int dispatchClientBridgePacket(
     zul_iop *notices, struct KorvaneNetConn *connection, BridgePacket *packet, uint32_t forward, uint32_t requestId);
+/* How many client requests a connection reader ran itself so far (a
+ * served dictionary channel's request that nothing else waits on). */
+uint64_t dispatchReaderRunCount(void);
 
 /*
  * An application request for the channel; consumes the packet's reference.

@@ -324,6 +324,12 @@ int Korvane_validDictionaryKey(const char *key) {
 	return 1;
 }
 
+int dictionaryAnswersInProcess(const KorvaneDevice *device) {
+	if (device == nullptr || device->bridgeInput != dictionaryBridgeInput)
+		return 0;
+	return __atomic_load_n(&gOnChange, __ATOMIC_ACQUIRE) == nullptr ? 1 : 0;
+}
+
 KorvaneReturnCode KorvaneDictionary_setOnChangeCallbackHandler(KorvaneDictionary_OnChangeCallback callback, void *ctx) {
 	__atomic_store_n(&gOnChangeCtx, ctx, __ATOMIC_RELAXED);
 	__atomic_store_n(&gOnChange, callback, __ATOMIC_RELEASE);

@@ -72,6 +72,12 @@ extern const DeviceDriver genericDriver;
 extern const DeviceDriver firmwareUpgradeDriver;
 extern const DeviceDriver dictionaryDriver;
 
+/* Whether the device is answered by the dictionary driver itself, in
+ * this process and without waiting on anything, with no application code
+ * run on the way: true while no dictionary change callback is set (read
+ * atomically; a callback set meanwhile is seen from the next request). */
+int dictionaryAnswersInProcess(const KorvaneDevice *device);
+
 KORVANE_END_DECLS
 
 #endif /* KORVANE_DEVICE_DRIVER_H */

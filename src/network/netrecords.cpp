@@ -96,6 +96,21 @@ int removeChannelNetworkConnection(KorvaneChannel *channel, KorvaneNetConn *conn
 	return res;
 }
 
+int channelHasOtherNetworkOpener(KorvaneChannel *channel, KorvaneNetConn *conn) {
+	if (channel == nullptr)
+		return 0;
+	int other = 0;
+	zul_mutex_lock(&channel->netconnsLock);
+	for (const KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr; opener = opener->next) {
+		if (opener->netConn != conn) {
+			other = 1;
+			break;
+		}
+	}
+	zul_mutex_unlock(&channel->netconnsLock);
+	return other;
+}
+
 int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;

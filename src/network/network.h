@@ -99,6 +99,9 @@ void removeChannelNetworkConnections(struct KorvaneChannel *channel);
  * opener list is not held while sending: the openers are taken out with
  * references first. The packet stays with the caller. */
 int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *skipConn);
+/* Whether the channel has a network opener other than conn (closed ones
+ * count too), looked at under the opener list lock. */
+int channelHasOtherNetworkOpener(struct KorvaneChannel *channel, struct KorvaneNetConn *conn);
 /* Passes a packet that arrived from the network through the channel's
  * front door and, with forward non-zero, on to the channel's other network
  * openers. */
