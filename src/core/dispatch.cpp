@@ -109,9 +109,12 @@ void queueAppend(DispatchHandle *q, DispatchEntry *e) {
 	e->prevNext = q->tail;
 	*q->tail = e;
 	q->tail = &e->next;
-	q->count++;
-	if (q->count > q->max)
-		q->max = q->count;
+	// The count is also read without the lock by a dispatcher that waits a
+	// moment for the next entry (see awaitNextEntry).
+	const uint16_t count = static_cast<uint16_t>(q->count + 1);
+	__atomic_store_n(&q->count, count, __ATOMIC_RELAXED);
+	if (count > q->max)
+		q->max = count;
 }
 
 void queueUnlink(DispatchHandle *q, DispatchEntry *e) {
@@ -122,7 +125,7 @@ void queueUnlink(DispatchHandle *q, DispatchEntry *e) {
 		q->tail = e->prevNext;
 	e->next = nullptr;
 	e->prevNext = nullptr;
-	q->count--;
+	__atomic_store_n(&q->count, static_cast<uint16_t>(q->count - 1), __ATOMIC_RELAXED);
 }
 
 DispatchEntry *queuePop(DispatchHandle *q) {
@@ -911,19 +914,63 @@ KorvaneObject *takeWork(bool *inbound, std::vector<KorvaneObject *> *dropped) {
 	return nullptr;
 }
 
+// How long a dispatcher that has emptied a queue keeps looking for the
+// next entry before it lets the object go. While it looks, the object
+// stays flagged as served, so an entry queued meanwhile is taken at once:
+// at a steady event rate the queueing thread neither lists the object nor
+// wakes a dispatcher for every entry, and the dispatcher does not sleep
+// and wake for every entry either.
+constexpr uint64_t kServeLingerNs = 50000; // 50 us
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
+// Called with the object lock held and the event queue found empty: leaves the
+// lock, watches the queue's count for a while, and takes the lock again.
+// Answers whether it waited; the caller looks at the queue again under the
+// lock either way, so an entry that comes at the last moment is not missed.
+bool awaitNextEntry(KorvaneObject *korv, DispatchHandle *q) {
+	if (q == nullptr || g.initialized.load(std::memory_order_acquire) != kRunning)
+		return false;
+	KorvaneUnlock(korv);
+	const uint64_t until = gettime_nsec() + kServeLingerNs;
+	for (unsigned i = 1; __atomic_load_n(&q->count, __ATOMIC_RELAXED) == 0; i++) {
+		if ((i & 63) == 0 && (gettime_nsec() >= until || g.initialized.load(std::memory_order_acquire) != kRunning))
+			break;
+		spinPause();
+	}
+	KorvaneLock(korv);
+	return true;
+}
+
 // Runs the entries of one queue of the object while it may be served.
 void serveObject(KorvaneObject *korv, bool inbound) {
 	loginfo_src(kLogSrc, "+dispatching %P", korv);
 	KorvaneLock(korv);
+	bool waited = false;
 	for (;;) {
 		const uint32_t flags = flagsOf(korv);
 		const bool servable = inbound ? (flags & KORVANE_OPEN_FLAG) != 0
 		                              : (flags & (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) != 0;
 		if (!servable)
 			break;
-		DispatchEntry *e = queuePop(queueOf(korv, inbound, false));
-		if (e == nullptr)
-			break;
+		DispatchHandle *q = queueOf(korv, inbound, false);
+		DispatchEntry *e = queuePop(q);
+		if (e == nullptr) {
+			// Wait once for a following event; a second empty look ends.
+			// A request queue is let go at once: a synchronous request
+			// finds it unclaimed and runs on its caller's thread.
+			if (inbound || waited || !awaitNextEntry(korv, q))
+				break;
+			waited = true;
+			continue;
+		}
+		waited = false;
 		zul_cond_broadcast(&korv->cond);
 		KorvaneUnlock(korv);
 		dispatchEntry(korv, e);

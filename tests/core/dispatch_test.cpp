@@ -1133,4 +1133,58 @@ TEST_F(DispatchDeviceTest, ReopenedManagerGetsTheReplayOnly) {
 	dev.detach();
 }
 
+// A dispatcher that has emptied an event queue watches it a moment before
+// it lets the object go. Events queued one at a time, each as soon as the
+// one before has run (taken while the dispatcher still watches) or after a
+// pause (the object has been let go and is listed anew), all run once and
+// in order, and the object is let go by itself once the events stop.
+TEST_F(DispatchTest, EventsQueuedOneAtATimeRunInOrderAndTheQueueIsLetGo) {
+	struct Recorder {
+		std::mutex mu;
+		std::vector<int> order;
+		size_t size() {
+			std::lock_guard<std::mutex> lock(mu);
+			return order.size();
+		}
+	} rec;
+	auto callback = [](KorvaneHandle, void *ctx, KorvaneReturnCode result) {
+		auto *r = static_cast<Recorder *>(ctx);
+		std::lock_guard<std::mutex> lock(r->mu);
+		r->order.push_back(result);
+	};
+	BareChannel ch(KORVANE_ATTACHED_FLAG);
+	constexpr int kEntries = 200;
+	for (int i = 0; i < kEntries; i++) {
+		if (i % 20 == 19) {
+			// Past the watching time: the queue has been let go.
+			ASSERT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; }));
+		}
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &rec, i), 0);
+		ASSERT_TRUE(eventually([&] { return rec.size() == static_cast<size_t>(i + 1); })) << i;
+	}
+	EXPECT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; }));
+	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers_running") == 0; }));
+	std::lock_guard<std::mutex> lock(rec.mu);
+	ASSERT_EQ(rec.order.size(), static_cast<size_t>(kEntries));
+	for (int i = 0; i < kEntries; i++)
+		ASSERT_EQ(rec.order[i], i);
+}
+
+// A channel detached while a dispatcher watches its emptied event queue is
+// let go: the events queued after it is attached again run.
+TEST_F(DispatchTest, DetachWhileTheEventQueueIsWatchedLetsTheQueueGo) {
+	std::atomic<int> calls{0};
+	auto callback = [](KorvaneHandle, void *ctx, KorvaneReturnCode) {
+		static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
+	};
+	BareChannel ch(KORVANE_ATTACHED_FLAG);
+	for (int round = 0; round < 20; round++) {
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &calls, 0), 0);
+		ASSERT_TRUE(eventually([&] { return calls.load() == round + 1; }));
+		KorvaneCLRFlags(ch.get(), KORVANE_ATTACHED_FLAG);
+		ASSERT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; })) << round;
+		KorvaneSetFlags(ch.get(), KORVANE_ATTACHED_FLAG);
+	}
+}
+
 } // namespace
