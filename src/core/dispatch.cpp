@@ -953,6 +953,13 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	loginfo_src(kLogSrc, "+dispatching %P", korv);
 	KorvaneLock(korv);
 	bool waited = false;
+	// Whether events come as a stream: the watch is worth its spinning
+	// only when the queue held more than one entry since it was last found
+	// empty, or when the last watch caught an entry. Events that come one
+	// by one, far apart (a sensor at its data interval), are let go at once
+	// and cost no spinning.
+	bool caught = false;
+	int ranSinceEmpty = 0;
 	for (;;) {
 		const uint32_t flags = flagsOf(korv);
 		const bool servable = inbound ? (flags & KORVANE_OPEN_FLAG) != 0
@@ -965,12 +972,16 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 			// Wait once for a following event; a second empty look ends.
 			// A request queue is let go at once: a synchronous request
 			// finds it unclaimed and runs on its caller's thread.
-			if (inbound || waited || !awaitNextEntry(korv, q))
+			const bool stream = ranSinceEmpty > 1 || caught;
+			if (inbound || waited || !stream || !awaitNextEntry(korv, q))
 				break;
 			waited = true;
+			ranSinceEmpty = 0;
 			continue;
 		}
+		caught = waited;
 		waited = false;
+		ranSinceEmpty++;
 		zul_cond_broadcast(&korv->cond);
 		KorvaneUnlock(korv);
 		dispatchEntry(korv, e);

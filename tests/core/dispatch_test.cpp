@@ -1134,11 +1134,12 @@ TEST_F(DispatchDeviceTest, ReopenedManagerGetsTheReplayOnly) {
 }
 
 // A dispatcher that has emptied an event queue watches it a moment before
-// it lets the object go. Events queued one at a time, each as soon as the
-// one before has run (taken while the dispatcher still watches) or after a
-// pause (the object has been let go and is listed anew), all run once and
-// in order, and the object is let go by itself once the events stop.
-TEST_F(DispatchTest, EventsQueuedOneAtATimeRunInOrderAndTheQueueIsLetGo) {
+// it lets the object go when events come as a stream. Events queued two
+// at a time, each pair as soon as the one before has run (taken while the
+// dispatcher still watches) or after a pause (the object has been let go
+// and is listed anew), all run once and in order, and the object is let go
+// by itself once the events stop.
+TEST_F(DispatchTest, EventsQueuedInPairsRunInOrderAndTheQueueIsLetGo) {
 	struct Recorder {
 		std::mutex mu;
 		std::vector<int> order;
@@ -1154,13 +1155,16 @@ TEST_F(DispatchTest, EventsQueuedOneAtATimeRunInOrderAndTheQueueIsLetGo) {
 	};
 	BareChannel ch(KORVANE_ATTACHED_FLAG);
 	constexpr int kEntries = 200;
-	for (int i = 0; i < kEntries; i++) {
-		if (i % 20 == 19) {
+	for (int i = 0; i < kEntries; i += 2) {
+		if (i % 20 == 18) {
 			// Past the watching time: the queue has been let go.
 			ASSERT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; }));
 		}
+		// Two at a time, so that the dispatcher takes them for a stream
+		// and watches the emptied queue.
 		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &rec, i), 0);
-		ASSERT_TRUE(eventually([&] { return rec.size() == static_cast<size_t>(i + 1); })) << i;
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &rec, i + 1), 0);
+		ASSERT_TRUE(eventually([&] { return rec.size() == static_cast<size_t>(i + 2); })) << i;
 	}
 	EXPECT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; }));
 	EXPECT_TRUE(eventually([&] { return stat("dispatch.dispatchers_running") == 0; }));
@@ -1180,7 +1184,8 @@ TEST_F(DispatchTest, DetachWhileTheEventQueueIsWatchedLetsTheQueueGo) {
 	BareChannel ch(KORVANE_ATTACHED_FLAG);
 	for (int round = 0; round < 20; round++) {
 		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &calls, 0), 0);
-		ASSERT_TRUE(eventually([&] { return calls.load() == round + 1; }));
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), callback, &calls, 0), 0);
+		ASSERT_TRUE(eventually([&] { return calls.load() == 2 * (round + 1); }));
 		KorvaneCLRFlags(ch.get(), KORVANE_ATTACHED_FLAG);
 		ASSERT_TRUE(eventually([&] { return KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0; })) << round;
 		KorvaneSetFlags(ch.get(), KORVANE_ATTACHED_FLAG);
