@@ -246,29 +246,37 @@ thread_local ReturnBatch *tlsReturnBatch = nullptr;
 thread_local bool tlsReaderRun = false;
 std::atomic<uint64_t> readerRuns{0};
 
-void flushReturnBatch() {
-	ReturnBatch *batch = tlsReturnBatch;
-	if (batch == nullptr || batch->head == nullptr)
-		return;
-	DispatchEntry *e = batch->head;
-	batch->head = nullptr;
-	batch->count = 0;
+// Gives the batch's entries back under the module lock (held); answers
+// those that are to be freed once the lock is left.
+DispatchEntry *takeBackBatchLocked(ReturnBatch *batch) {
 	DispatchEntry *dropped = nullptr;
-	lockModule();
-	while (e != nullptr) {
-		DispatchEntry *next = e->next;
+	while (DispatchEntry *e = batch->head) {
+		batch->head = e->next;
 		if (DispatchEntry *gone = poolOrDropLocked(e)) {
 			gone->next = dropped;
 			dropped = gone;
 		}
+	}
+	batch->count = 0;
+	return dropped;
+}
+
+void destroyEntries(DispatchEntry *e) {
+	while (e != nullptr) {
+		DispatchEntry *next = e->next;
+		destroyEntry(e);
 		e = next;
 	}
+}
+
+void flushReturnBatch() {
+	ReturnBatch *batch = tlsReturnBatch;
+	if (batch == nullptr || batch->head == nullptr)
+		return;
+	lockModule();
+	DispatchEntry *dropped = takeBackBatchLocked(batch);
 	unlockModule();
-	while (dropped != nullptr) {
-		DispatchEntry *next = dropped->next;
-		destroyEntry(dropped);
-		dropped = next;
-	}
+	destroyEntries(dropped);
 }
 
 // Cleans the entry and puts it back in the pool, or frees it when enough
@@ -1051,24 +1059,13 @@ void endThread() {
 	DispatchEntry *dropped = nullptr;
 	if (ReturnBatch *batch = tlsReturnBatch) {
 		tlsReturnBatch = nullptr;
-		while (DispatchEntry *e = batch->head) {
-			batch->head = e->next;
-			if (DispatchEntry *gone = poolOrDropLocked(e)) {
-				gone->next = dropped;
-				dropped = gone;
-			}
-		}
-		batch->count = 0;
+		dropped = takeBackBatchLocked(batch);
 	}
 	g.dispatchers--;
 	decKorvaneStat("dispatch.dispatchers");
 	zul_cond_signal(&g.cond);
 	unlockModule();
-	while (dropped != nullptr) {
-		DispatchEntry *next = dropped->next;
-		destroyEntry(dropped);
-		dropped = next;
-	}
+	destroyEntries(dropped);
 	zul_task_exiting();
 }
 

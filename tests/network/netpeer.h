@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
 #include "network/servers.h"
 #include "support/eventually.h"
 #include "support/scripted_peer.h"
@@ -159,6 +161,58 @@ class RawClient {
 	uint16_t seq_ = 0;
 };
 
+// The unsigned number of a top-level key of a JSON text, or 0.
+inline uint64_t jsonU64(const std::string &json, const char *key) {
+	int members = 0;
+	uint64_t v = 0;
+	const std::string tmpl = std::string("%O,") + key + "=%lu";
+	if (parseJSON(json.c_str(), static_cast<int>(json.size()), nullptr, 0, tmpl.c_str(), &members, &v) != 2)
+		return 0;
+	return v;
+}
+
+// The code of a simple reply {"E": code, ...}, or -1.
+inline int replyCode(const WireMessage &m) {
+	int members = 0;
+	uint32_t code = 0;
+	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
+		return -1;
+	return static_cast<int>(code);
+}
+
+// The bridge packet of a 30/70 message, or null (destroy it).
+inline BridgePacket *packetOf(const WireMessage &m) {
+	BridgePacket *bp = nullptr;
+	if (parseBridgePacketJSON(nullptr, &bp, m.payload.data(), static_cast<uint32_t>(m.payload.size())) != 0)
+		return nullptr;
+	return bp;
+}
+
+// The bridge packet type of a 30/70 message, or 0.
+inline uint32_t packetTypeOf(const WireMessage &m) {
+	BridgePacket *bp = packetOf(m);
+	const uint32_t type = bp != nullptr ? bp->packetType : 0;
+	destroyBridgePacket(&bp);
+	return type;
+}
+
+// The JSON form of a bridge packet for the device's channel at index.
+template <typename... Args>
+std::string packetJson(uint64_t korv, int index, uint32_t type, const char *fmt, Args... args) {
+	BridgePacket *bp = nullptr;
+	EXPECT_EQ(createBridgePacket(&bp, type, fmt, args...), 0);
+	if (bp == nullptr)
+		return std::string();
+	bridgePacketSetKorvId(bp, korv);
+	bridgePacketSetChannelIndex(bp, index);
+	char buf[1024];
+	size_t size = sizeof buf;
+	const int res = renderBridgePacketJSON(bp, buf, &size);
+	destroyBridgePacket(&bp);
+	EXPECT_EQ(res, 0);
+	return res == 0 ? std::string(buf, size) : std::string();
+}
+
 // Logs a raw client in with the handshake of the protocol name (a name
 // starting with "www" makes a web client); the server's login result, or
 // -1 when the exchange broke off.
@@ -191,11 +245,7 @@ inline int logIn(RawClient &c, const char *password, const char *protocol = "kor
 	        10, 32, "{\"nonceC\":\"" + nonceC + "\",\"nonceS\":\"" + nonceS + "\",\"proof\":\"" + proof + "\"}") ||
 	    !c.receiveMessage(m) || m.type != 20 || m.subtype != 40)
 		return -1;
-	int members = 0;
-	uint32_t code = 0;
-	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
-		return -1;
-	return static_cast<int>(code);
+	return replyCode(m);
 }
 
 } // namespace korvane_test

@@ -40,7 +40,12 @@
 namespace {
 
 using korvane_test::FakeDevice;
+using korvane_test::jsonU64;
+using korvane_test::packetJson;
+using korvane_test::packetOf;
+using korvane_test::packetTypeOf;
 using korvane_test::RawClient;
+using korvane_test::replyCode;
 using korvane_test::WireMessage;
 
 constexpr const char *kPassword = "pw";
@@ -78,60 +83,9 @@ std::string closeJson(uint64_t korv, int index) {
 	return "{\"korv\":" + std::to_string(korv) + ",\"index\":" + std::to_string(index) + "}";
 }
 
-// A client's request to the channel at index of the device korv, in the
-// bridge packet's JSON form; packets are made as createBridgePacket makes
-// them (format and arguments).
-template <typename... Args>
-std::string packetJson(uint64_t korv, int index, uint32_t type, const char *fmt, Args... args) {
-	BridgePacket *bp = nullptr;
-	EXPECT_EQ(createBridgePacket(&bp, type, fmt, args...), 0);
-	if (bp == nullptr)
-		return std::string();
-	bridgePacketSetKorvId(bp, korv);
-	bridgePacketSetChannelIndex(bp, index);
-	char buf[1024];
-	size_t size = sizeof buf;
-	const int res = renderBridgePacketJSON(bp, buf, &size);
-	destroyBridgePacket(&bp);
-	EXPECT_EQ(res, 0);
-	return res == 0 ? std::string(buf, size) : std::string();
-}
-
-// The bridge packet of a 30/70 message, or null (destroy it).
-BridgePacket *packetOf(const WireMessage &m) {
-	BridgePacket *bp = nullptr;
-	if (parseBridgePacketJSON(nullptr, &bp, m.payload.data(), static_cast<uint32_t>(m.payload.size())) != 0)
-		return nullptr;
-	return bp;
-}
-
-uint32_t packetTypeOf(const WireMessage &m) {
-	BridgePacket *bp = packetOf(m);
-	const uint32_t type = bp != nullptr ? bp->packetType : 0;
-	destroyBridgePacket(&bp);
-	return type;
-}
-
 bool isAnnouncement(const WireMessage &m) {
 	return m.type == MSG_DEVICE &&
 	       (m.subtype == SMSG_DEVICE_ATTACH || m.subtype == SMSG_DEVICE_DETACH || m.subtype == SMSG_CHANNEL_ATTACH);
-}
-
-uint64_t jsonU64(const std::string &json, const char *key) {
-	int members = 0;
-	uint64_t v = 0;
-	const std::string tmpl = std::string("%O,") + key + "=%lu";
-	if (parseJSON(json.c_str(), static_cast<int>(json.size()), nullptr, 0, tmpl.c_str(), &members, &v) != 2)
-		return 0;
-	return v;
-}
-
-int replyCode(const WireMessage &m) {
-	int members = 0;
-	uint32_t code = 0;
-	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
-		return -1;
-	return static_cast<int>(code);
 }
 
 // A raw client logged in to the server.

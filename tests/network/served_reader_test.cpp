@@ -33,53 +33,15 @@
 
 namespace {
 
+using korvane_test::jsonU64;
+using korvane_test::packetJson;
+using korvane_test::packetTypeOf;
 using korvane_test::RawClient;
+using korvane_test::replyCode;
 using korvane_test::WireMessage;
 using namespace std::chrono_literals;
 
 constexpr const char *kPassword = "pw";
-
-uint64_t jsonU64(const std::string &json, const char *key) {
-	int members = 0;
-	uint64_t v = 0;
-	const std::string tmpl = std::string("%O,") + key + "=%lu";
-	if (parseJSON(json.c_str(), static_cast<int>(json.size()), nullptr, 0, tmpl.c_str(), &members, &v) != 2)
-		return 0;
-	return v;
-}
-
-int replyCode(const WireMessage &m) {
-	int members = 0;
-	uint32_t code = 0;
-	if (parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,E=%u", &members, &code) != 2)
-		return -1;
-	return static_cast<int>(code);
-}
-
-uint32_t packetTypeOf(const WireMessage &m) {
-	BridgePacket *bp = nullptr;
-	if (parseBridgePacketJSON(nullptr, &bp, m.payload.data(), static_cast<uint32_t>(m.payload.size())) != 0)
-		return 0;
-	const uint32_t type = bp->packetType;
-	destroyBridgePacket(&bp);
-	return type;
-}
-
-template <typename... Args>
-std::string packetJson(uint64_t korv, uint32_t type, const char *fmt, Args... args) {
-	BridgePacket *bp = nullptr;
-	EXPECT_EQ(createBridgePacket(&bp, type, fmt, args...), 0);
-	if (bp == nullptr)
-		return std::string();
-	bridgePacketSetKorvId(bp, korv);
-	bridgePacketSetChannelIndex(bp, 0);
-	char buf[1024];
-	size_t size = sizeof buf;
-	const int res = renderBridgePacketJSON(bp, buf, &size);
-	destroyBridgePacket(&bp);
-	EXPECT_EQ(res, 0);
-	return res == 0 ? std::string(buf, size) : std::string();
-}
 
 // A raw client logged in to the server, opener of the dictionary channel.
 class Client {
@@ -94,10 +56,10 @@ class Client {
 		return c_.sequence();
 	}
 	uint16_t set(uint64_t korv, const char *key, const char *value) {
-		return send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, BP_DICTIONARYSET, "%s%s", key, value));
+		return send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, 0, BP_DICTIONARYSET, "%s%s", key, value));
 	}
 	uint16_t get(uint64_t korv, const char *key) {
-		return send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, BP_DICTIONARYGET, "%s", key));
+		return send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, 0, BP_DICTIONARYGET, "%s", key));
 	}
 	// A request the reader answers at once (a close of no channel).
 	uint16_t probe(uint64_t korv) {
