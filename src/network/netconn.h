@@ -156,7 +156,6 @@ typedef int (*netconn_request_fn)(zul_iop *iop, KorvaneNetConn *conn, NetRequest
 struct KorvaneReplyWait {
 	uint32_t state;     /* WFR_ bits, under lock */
 	uint32_t refs;      /* the owner's reference and the reader's while it wakes the owner; atomic */
-	uint32_t settled;   /* non-zero once replied or closed; atomic, watched by the owner before it sleeps */
 	int64_t timeout;    /* milliseconds; set by the owner before it waits */
 	zul_tlock *lock;    /* class 15100; guards state and req */
 	zul_cond cond;      /* signalled when the reply arrives or the record closes */

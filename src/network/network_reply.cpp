@@ -5,7 +5,6 @@
 // not wake only to block on the wait's lock. The simple reply
 // {"E": code, "R": text} answers most requests.
 #include <string.h>
-#include <time.h>
 
 #include "bridge/bridgesend.h"
 #include "network/network.h"
@@ -17,49 +16,6 @@
 #include "zul/zul_time.h"
 
 namespace {
-
-// How long the owner of a reply wait watches for its reply before it
-// sleeps on the condition. A peer on this host or nearby answers within
-// this time: the owner takes the reply without the reader's wake-up of a
-// sleeping thread (the signal finds no sleeper and costs nothing), which
-// is most of a round trip's cost beyond the sockets'.
-constexpr uint64_t kReplyWatchNs = 200000; // 200 us
-
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__aarch64__)
-	asm volatile("yield");
-#endif
-}
-
-uint64_t monotonicNs() {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool settled(const WaitForReply *w) { return __atomic_load_n(&w->settled, __ATOMIC_ACQUIRE) != 0; }
-
-// With the wait's lock held: the record was replied to or closed.
-void markSettled(WaitForReply *w) { __atomic_store_n(&w->settled, 1u, __ATOMIC_RELEASE); }
-
-// Watches the record for its reply or its close for at most the watch
-// time (never past the owner's time-out); the owner then takes the lock
-// and looks at the state as it would after a wake-up.
-void watchForReply(const WaitForReply *w) {
-	uint64_t watch = kReplyWatchNs;
-	if (w->timeout <= 0)
-		return;
-	if (static_cast<uint64_t>(w->timeout) * 1000000ull < watch)
-		watch = static_cast<uint64_t>(w->timeout) * 1000000ull;
-	const uint64_t until = monotonicNs() + watch;
-	for (unsigned i = 1; !settled(w); i++) {
-		if ((i & 63) == 0 && monotonicNs() >= until)
-			break;
-		spinPause();
-	}
-}
 
 int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
@@ -111,7 +67,6 @@ int openWaitForReply(uint16_t sequence, KorvaneNetConn *conn, WaitForReply **wfr
 	if (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSED) != 0) {
 		// Nothing is sent on a closed connection: no reply can come.
 		w->state |= WFR_CLOSED;
-		w->settled = 1;
 	} else {
 		w->next = conn->wfrs;
 		if (w->next != nullptr)
@@ -137,7 +92,6 @@ void cancelWaitForReply(WaitForReply *wfr) {
 
 int waitForReply(WaitForReply *wfr) {
 	const int64_t start = nowMs();
-	watchForReply(wfr);
 	zul_tlock_lock(wfr->lock);
 	int res;
 	for (;;) {
@@ -171,7 +125,6 @@ void closeWaitForReply(WaitForReply **wfr) {
 		w->state &= ~WFR_LINKED;
 	}
 	w->state |= WFR_CLOSED;
-	markSettled(w);
 	if (w->state & WFR_WAITING) {
 		// The owner wakes with 28 and closes it again, which frees it.
 		zul_cond_broadcast(&w->cond);
@@ -194,7 +147,6 @@ void closeWaitsForReply(KorvaneNetConn *conn) {
 		zul_tlock_lock(w->lock);
 		unlink(w);
 		w->state = (w->state & ~WFR_LINKED) | WFR_CLOSED;
-		markSettled(w);
 		zul_cond_broadcast(&w->cond);
 		zul_tlock_unlock(w->lock);
 	}
@@ -208,7 +160,6 @@ int handleWaitForReply(WaitForReply *wfr, NetRequest *req) {
 	memcpy(&wfr->req, req, offsetof(NetRequest, nr_data) + len);
 	wfr->req.nr_data[len] = '\0';
 	wfr->state |= WFR_REPLIED;
-	markSettled(wfr);
 	return EKORVANE_OK;
 }
 
