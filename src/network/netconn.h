@@ -317,8 +317,9 @@ int writeNetConn(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, uint16_t re
     const void *payload, size_t length, int dgram, WaitForReply **wfr);
 
 /*
- * Held events. While holding is on for a thread, the event messages it
- * writes on a stream (default stream functions, no datagram) may be kept
+ * Held events. While holding is on for a thread, the bridge-packet event
+ * messages it writes on a stream (default stream functions, no datagram)
+ * may be kept
  * in their connection's hold buffer instead of being written at once, and
  * leave together with the ones that follow in one write: the same
  * messages in the same order. Any other message on the connection, from

@@ -483,8 +483,11 @@ int writeEvent(
     zul_iop *iop, KorvaneNetConn *conn, int type, int subtype, const void *payload, size_t length, int dgram) {
 	if (conn == nullptr)
 		return NOTICE(iop, EKORVANE_FAULT, "no connection");
+	// Only the bridge packets of served channels stream: announcements and
+	// the connection's own messages leave at once.
+	const bool holdable = type == MSG_DEVICE && subtype == SMSG_BRIDGEPACKET;
 	bool held = false;
-	int res = writeMessage(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr, true, &held);
+	int res = writeMessage(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr, holdable, &held);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to write event");
 	// A held event counts once it is written.

@@ -99,11 +99,19 @@ TEST_F(Held, FlushWritesWhatTheThreadHolds) {
 
 	netConnHoldEvents(1);
 	ASSERT_EQ(event(nc, "{\"x\":4}"), 0);
+	// Other events are never held: a keep-alive takes the held one along.
+	NetConnWriteLock(nc);
+	ASSERT_EQ(writeEvent(nullptr, nc, MSG_COMMAND, SMSG_KEEPALIVE, nullptr, 0, DGRAM_NEVER), 0);
+	NetConnWriteUnlock(nc);
+	EXPECT_EQ(nc->heldLength, 0u);
+	ASSERT_EQ(event(nc, "{\"x\":6}"), 0);
 	netConnFlushHeldEvents();
 	EXPECT_EQ(netConnHoldsEvents(), 0);
 	expectReceived(peer, eventBytes(4, "{\"x\":4}"));
-	EXPECT_EQ(nc->ioev, 4u);
-	EXPECT_EQ(nc->ioout, 28u);
+	expectReceived(peer, korvane_test::message(NR_EVENT, 5, 0, MSG_COMMAND, SMSG_KEEPALIVE, ""));
+	expectReceived(peer, eventBytes(6, "{\"x\":6}"));
+	EXPECT_EQ(nc->ioev, 6u);
+	EXPECT_EQ(nc->ioout, 35u);
 }
 
 // The hold buffer's size bounds what is held: a message that does not fit
