@@ -247,17 +247,15 @@ TEST_F(ReadAhead, MessagesThatArriveTogether) {
 	// The last message came with the one before it: the read step finds
 	// it at once.
 	ASSERT_EQ(netConnBufferedBytes(nc), sent.back().size());
-	struct Seen {
-		uint16_t reqseq = 0;
-	} seen;
-	nc->privdata = &seen;
-	nc->requestfn = [](zul_iop *, KorvaneNetConn *conn, NetRequest *req, int *) {
-		static_cast<Seen *>(conn->privdata)->reqseq = req->nr_reqseq;
+	static uint16_t seen;
+	seen = 0;
+	nc->requestfn = [](zul_iop *, KorvaneNetConn *, NetRequest *req, int *) {
+		seen = req->nr_reqseq;
 		return 0;
 	};
 	int stop = 0;
 	EXPECT_EQ(handleNetworkRequest(nullptr, nc, &stop), 0);
-	EXPECT_EQ(seen.reqseq, 5);
+	EXPECT_EQ(seen, 5);
 	EXPECT_EQ(netConnBufferedBytes(nc), 0u);
 }
 
