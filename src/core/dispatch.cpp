@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
+#include "network/netconn.h"
 #include "network/network.h"
 #include "core/object.h"
 #include "core/stats.h"
@@ -990,13 +991,21 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 		caught = waited;
 		waited = false;
 		ranSinceEmpty++;
+		// Events this entry writes to the network may leave together with
+		// the ones of the entries queued behind it.
+		const bool more = q->head != nullptr;
 		zul_cond_broadcast(&korv->cond);
 		KorvaneUnlock(korv);
+		netConnHoldEvents(more ? 1 : 0);
 		dispatchEntry(korv, e);
+		if (!more)
+			netConnFlushHeldEvents();
 		KorvaneLock(korv);
 	}
 	clearFlagLocked(korv, inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG);
 	KorvaneUnlock(korv);
+	netConnHoldEvents(0);
+	netConnFlushHeldEvents();
 	loginfo_src(kLogSrc, "-dispatching %P", korv);
 	KorvaneRelease(&korv); // the list's reference
 }

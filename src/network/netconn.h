@@ -45,6 +45,13 @@ KORVANE_BEGIN_DECLS
 #define NETCONN_HEADER_SIZE 16
 /* Largest payload of one stream message. */
 #define NETCONN_MAXPAYLOAD 131072
+/* Receive buffer of a connection's reader: a read takes what the socket
+ * holds, up to this much, so that messages that arrive together leave it
+ * with one system call. */
+#define NETCONN_READBUFFER 16384
+/* Room for event messages held back to be written together (see
+ * netConnHoldEvents). */
+#define NETCONN_HOLDBUFFER 16384
 /* Largest payload of one datagram, and the datagram sequence number that
  * follows the payload. */
 #define NETCONN_MAXDGPAYLOAD 500
@@ -222,6 +229,19 @@ struct KorvaneNetConn {
 	uint32_t tokenCount;          /* NETCONN_MAXTOKENS */
 	KorvaneNetConn *openNext;     /* link in the device server's list of client connections */
 	KorvaneNetConn **openPrevNext;
+	/* Bytes read from the stream ahead of the message being read, used by
+	 * the reading thread only (deviceread): NETCONN_READBUFFER bytes,
+	 * allocated on first use, owned; rbufpos..rbufend is still unread. */
+	uint8_t *rbuf;
+	uint32_t rbufpos;
+	uint32_t rbufend;
+	/* Whole event messages held back by a holding thread, under the write
+	 * lock: NETCONN_HOLDBUFFER bytes, allocated on first use, owned;
+	 * heldPayload and heldEvents count into ioout and ioev once written. */
+	uint8_t *held;
+	uint32_t heldLength;
+	uint32_t heldPayload;
+	uint32_t heldEvents;
 };
 
 /* ---------------------------------------------------------------------- */
@@ -296,6 +316,29 @@ int writeReplyL(zul_iop *iop, KorvaneNetConn *conn, uint16_t requestSequence, in
 int writeNetConn(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, uint16_t repseq, int type, int subtype,
     const void *payload, size_t length, int dgram, WaitForReply **wfr);
 
+/*
+ * Held events. While holding is on for a thread, the bridge-packet event
+ * messages it writes on a stream (default stream functions, no datagram)
+ * may be kept
+ * in their connection's hold buffer instead of being written at once, and
+ * leave together with the ones that follow in one write: the same
+ * messages in the same order. Any other message on the connection, from
+ * any thread, and its close write what is held first. A dispatcher turns
+ * holding on while it runs an entry with more entries of the object
+ * queued behind it, and calls netConnFlushHeldEvents once the queue has
+ * none. netConnFlushHeldEvents writes everything the thread holds on any
+ * connection; it takes the connections' write locks, so the caller holds
+ * no object lock. The thread holds on at most a few connections at once;
+ * a write on another one is made at once.
+ */
+void netConnHoldEvents(int hold);
+void netConnFlushHeldEvents(void);
+/* Whether the thread holds messages on some connection. */
+int netConnHoldsEvents(void);
+/* With the connection's write lock held: writes what it holds (of any
+ * thread) now. */
+int netConnWriteHeld(KorvaneNetConn *conn);
+
 /* Reads one stream message into the record. */
 int readRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req);
 /* Receives one datagram on dgsock and validates it. A datagram whose
@@ -304,6 +347,10 @@ int readDGRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req);
 /* Validates one received datagram of size bytes (from the peer) into the
  * record and advances dgseq. */
 int parseDGRequest(zul_iop *iop, KorvaneNetConn *conn, const uint8_t *data, size_t size, NetRequest *req);
+
+/* Bytes the reader took from the stream already that no read has
+ * returned yet (the reading thread only). */
+uint32_t netConnBufferedBytes(const KorvaneNetConn *conn);
 
 /* Stream functions (the defaults of readfn / writefn). */
 int deviceread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length);

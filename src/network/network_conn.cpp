@@ -131,6 +131,12 @@ void KorvaneNetConnDelete(KorvaneObject **object) {
 	conn->writeBuffer = conn->hdrbuf = conn->payload = nullptr;
 	zul_free(conn->tokens, sizeof(jsmntok_t) * NETCONN_MAXTOKENS);
 	conn->tokens = nullptr;
+	if (conn->rbuf != nullptr)
+		zul_free(conn->rbuf, NETCONN_READBUFFER);
+	conn->rbuf = nullptr;
+	if (conn->held != nullptr)
+		zul_free(conn->held, NETCONN_HOLDBUFFER);
+	conn->held = nullptr;
 	netconn_release_fn release = conn->releasefn != nullptr ? conn->releasefn : devicerelease;
 	release(&conn);
 }
@@ -145,8 +151,12 @@ void KorvaneNetConnClose(KorvaneNetConn *conn) {
 	// a message in progress, and every later one is swallowed.
 	NetConnWriteLock(conn);
 	const bool already = KorvaneCKFlags(conn, NETCONN_CLOSED) != 0;
-	if (!already)
+	if (!already) {
+		// Held events were written before the close as far as their
+		// writers know: they leave ahead of it.
+		(void)netConnWriteHeld(conn);
 		KorvaneSetFlags(conn, NETCONN_CLOSED);
+	}
 	NetConnWriteUnlock(conn);
 	if (already)
 		return;

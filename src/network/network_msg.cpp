@@ -10,6 +10,7 @@
 #include "korvane22/enums.h"
 #include "network/netconn.h"
 #include "util/log_internal.h"
+#include "zul/zul_base.h"
 #include "zul/zul_net.h"
 
 #define NOTICE(iop, code, ...) zul_iop_addnotice((iop), nullptr, (code), __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -77,7 +78,57 @@ int makeRequestHeader(
 	return EKORVANE_OK;
 }
 
-int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
+// Held events: the connections the thread holds messages on, each with
+// one reference, and whether holding is on.
+constexpr int kMaxHeldConns = 8;
+
+struct HoldState {
+	bool on = false;
+	int count = 0;
+	KorvaneNetConn *conns[kMaxHeldConns] = {};
+};
+
+thread_local HoldState holdState;
+
+// Counts the connection as one the thread holds on; false when the thread
+// holds on as many as it may.
+bool registerHold(KorvaneNetConn *conn) {
+	HoldState &h = holdState;
+	for (int i = 0; i < h.count; i++) {
+		if (h.conns[i] == conn)
+			return true;
+	}
+	if (h.count == kMaxHeldConns)
+		return false;
+	KorvaneRetain(conn);
+	h.conns[h.count++] = conn;
+	return true;
+}
+
+// With the write lock held: writes the held messages in one write. On a
+// closed connection they go the way of every later write.
+int writeHeld(zul_iop *iop, KorvaneNetConn *conn) {
+	if (conn->heldLength == 0)
+		return EKORVANE_OK;
+	const uint32_t length = conn->heldLength;
+	const uint32_t payload = conn->heldPayload;
+	const uint32_t events = conn->heldEvents;
+	conn->heldLength = conn->heldPayload = conn->heldEvents = 0;
+	if (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSED) != 0)
+		return EKORVANE_OK;
+	const int res = conn->writefn(iop, conn, conn->held, length);
+	if (res != EKORVANE_OK)
+		return res;
+	__atomic_fetch_add(&conn->ioout, payload, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&conn->ioev, events, __ATOMIC_RELAXED);
+	return EKORVANE_OK;
+}
+
+// The message in the send block (header and length bytes of payload). An
+// event (holdable) written while the thread holds is kept in the hold
+// buffer (*held set); any other message writes what is held first, in the
+// same write when both fit the hold buffer.
+int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram, bool holdable, bool *held) {
 	if (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSED) != 0)
 		return EKORVANE_OK;
 	const bool useDatagram =
@@ -87,11 +138,14 @@ int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
 	if (useDatagram) {
 		if (length > NETCONN_MAXDGPAYLOAD)
 			return NOTICE(iop, EKORVANE_NOSPC, "datagram too large (%u > %u)", length, NETCONN_MAXDGPAYLOAD);
+		int res = writeHeld(iop, conn);
+		if (res != EKORVANE_OK)
+			return res;
 		conn->dgseq++;
 		put64(conn->payload + length, conn->dgseq);
 		uint64_t size = NETCONN_HEADER_SIZE + length + NETCONN_DGSEQ_SIZE;
 		zul_iop *sub = zul_iop_alloc();
-		int res = zul_netop_udp_send(sub, &conn->dgsock, conn->writeBuffer, &size);
+		res = zul_netop_udp_send(sub, &conn->dgsock, conn->writeBuffer, &size);
 		if (res == EKORVANE_OK) {
 			zul_iop_release(&sub);
 			__atomic_fetch_add(&conn->ioout, length, __ATOMIC_RELAXED);
@@ -102,10 +156,75 @@ int ncwrite(zul_iop *iop, KorvaneNetConn *conn, uint32_t length, int dgram) {
 		if (dgram == DGRAM_FORCED)
 			return NOTICE(iop, res, "failed to write forced datagram packet");
 	}
-	int res = conn->writefn(iop, conn, conn->writeBuffer, NETCONN_HEADER_SIZE + length);
+	const uint32_t frame = NETCONN_HEADER_SIZE + length;
+	// Joining messages is for the plain stream only: other stream
+	// functions may frame each write of their own.
+	const bool joinable = conn->writefn == devicewrite && frame <= NETCONN_HOLDBUFFER;
+	if (holdable && joinable && holdState.on) {
+		if (conn->heldLength + frame > NETCONN_HOLDBUFFER) {
+			const int res = writeHeld(iop, conn);
+			if (res != EKORVANE_OK)
+				return res;
+		}
+		if (registerHold(conn)) {
+			if (conn->held == nullptr)
+				conn->held = static_cast<uint8_t *>(zul_alloc(NETCONN_HOLDBUFFER, ZULM_SLEEP));
+			memcpy(conn->held + conn->heldLength, conn->writeBuffer, frame);
+			conn->heldLength += frame;
+			conn->heldPayload += length;
+			conn->heldEvents++;
+			*held = true;
+			return EKORVANE_OK;
+		}
+	}
+	if (conn->heldLength > 0) {
+		if (joinable && conn->heldLength + frame <= NETCONN_HOLDBUFFER) {
+			// One write: the held messages and this one after them. Its
+			// payload counts with theirs; an event's count is its writer's.
+			memcpy(conn->held + conn->heldLength, conn->writeBuffer, frame);
+			conn->heldLength += frame;
+			conn->heldPayload += length;
+			return writeHeld(iop, conn);
+		}
+		const int res = writeHeld(iop, conn);
+		if (res != EKORVANE_OK)
+			return res;
+	}
+	int res = conn->writefn(iop, conn, conn->writeBuffer, frame);
 	if (res != EKORVANE_OK)
 		return res;
 	__atomic_fetch_add(&conn->ioout, length, __ATOMIC_RELAXED);
+	return EKORVANE_OK;
+}
+
+// The common writer; an event may be held (*held set) while the thread
+// holds.
+int writeMessage(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, uint16_t repseq, int type, int subtype,
+    const void *payload, size_t length, int dgram, WaitForReply **wfr, bool holdable, bool *held) {
+	if (wfr != nullptr)
+		*wfr = nullptr;
+	const uint16_t seq = ++conn->reqseq;
+	if (length > NETCONN_MAXPAYLOAD)
+		return NOTICE(iop, EKORVANE_NOSPC, "data too large (%u > %u)", static_cast<unsigned>(length),
+		    static_cast<unsigned>(NETCONN_MAXPAYLOAD));
+	WaitForReply *wait = nullptr;
+	if (wfr != nullptr)
+		(void)openWaitForReply(seq, conn, &wait);
+	(void)makeRequestHeader(
+	    conn, static_cast<uint32_t>(length), static_cast<uint16_t>(flags), seq, repseq, type, subtype);
+	if (payload != nullptr && length > 0)
+		memmove(conn->payload, payload, length);
+	int res = ncwrite(iop, conn, static_cast<uint32_t>(length), dgram, holdable, held);
+	if (res != EKORVANE_OK) {
+		NOTICE(iop, res, "failed to write to network connection");
+		if (wait != nullptr) {
+			cancelWaitForReply(wait);
+			closeWaitForReply(&wait);
+		}
+		return res;
+	}
+	if (wfr != nullptr)
+		*wfr = wait;
 	return EKORVANE_OK;
 }
 
@@ -118,10 +237,25 @@ ssize_t readReady(KorvaneNetConn *conn, uint8_t *out, uint32_t length) {
 	return recv(conn->sock, out, length, MSG_DONTWAIT);
 }
 
+// Moves what the receive buffer holds, up to length bytes, to out.
+uint32_t takeBuffered(KorvaneNetConn *conn, uint8_t *out, uint32_t length) {
+	const uint32_t have = conn->rbufend - conn->rbufpos;
+	const uint32_t n = have < length ? have : length;
+	memcpy(out, conn->rbuf + conn->rbufpos, n);
+	conn->rbufpos += n;
+	if (conn->rbufpos == conn->rbufend)
+		conn->rbufpos = conn->rbufend = 0;
+	return n;
+}
+
 // One read of the rest of the length; waits for the socket in slices so
 // that the connection's error is seen while a peer stalls. Bytes that have
 // arrived already (a message is mostly read right after its header, and
 // the reader polled before its header) are taken without a poll first.
+// A rest smaller than the receive buffer is read through it: one read
+// takes whatever the socket holds, and the messages that came with it are
+// read from the buffer later without a system call. A larger rest is read
+// straight into place.
 int pnread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 	auto *out = static_cast<uint8_t *>(buffer);
 	uint32_t count = 0;
@@ -133,30 +267,45 @@ int pnread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 			res = static_cast<int>(err);
 			break;
 		}
+		const uint32_t want = *length - count;
+		if (conn->rbufend > conn->rbufpos) {
+			count += takeBuffered(conn, out + count, want);
+			continue;
+		}
+		if (want < NETCONN_READBUFFER && conn->rbuf == nullptr)
+			conn->rbuf = static_cast<uint8_t *>(zul_alloc(NETCONN_READBUFFER, ZULM_SLEEP));
+		const bool viaBuffer = want < NETCONN_READBUFFER && conn->rbuf != nullptr;
+		uint8_t *dst = viaBuffer ? conn->rbuf : out + count;
+		const uint32_t room = viaBuffer ? NETCONN_READBUFFER : want;
+		uint64_t n = 0;
 		if (tryFirst) {
 			tryFirst = false;
-			const ssize_t got = readReady(conn, out + count, *length - count);
+			const ssize_t got = readReady(conn, dst, room);
 			if (got == 0)
 				break;
-			if (got > 0) {
-				count += static_cast<uint32_t>(got);
+			n = got > 0 ? static_cast<uint64_t>(got) : 0;
+		}
+		if (n == 0) {
+			int pr = zul_netop_tcp_rpoll(nullptr, &conn->sock, kStreamPollMs);
+			if (pr == EKORVANE_TIMEOUT)
 				continue;
+			n = room;
+			int rc = pr != EKORVANE_OK ? pr : zul_netop_tcp_read(nullptr, &conn->sock, dst, &n);
+			if (rc == EKORVANE_AGAIN)
+				continue;
+			if (rc != EKORVANE_OK) {
+				res = NOTICE(iop, rc, "TCP read failed");
+				break;
 			}
+			if (n == 0)
+				break;
 		}
-		int pr = zul_netop_tcp_rpoll(nullptr, &conn->sock, kStreamPollMs);
-		if (pr == EKORVANE_TIMEOUT)
-			continue;
-		uint64_t n = *length - count;
-		int rc = pr != EKORVANE_OK ? pr : zul_netop_tcp_read(nullptr, &conn->sock, out + count, &n);
-		if (rc == EKORVANE_AGAIN)
-			continue;
-		if (rc != EKORVANE_OK) {
-			res = NOTICE(iop, rc, "TCP read failed");
-			break;
+		if (viaBuffer) {
+			conn->rbufpos = 0;
+			conn->rbufend = static_cast<uint32_t>(n);
+		} else {
+			count += static_cast<uint32_t>(n);
 		}
-		if (n == 0)
-			break;
-		count += static_cast<uint32_t>(n);
 	}
 	*length = count;
 	return res;
@@ -230,6 +379,10 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Stream functions
 
+uint32_t netConnBufferedBytes(const KorvaneNetConn *conn) {
+	return conn != nullptr && conn->readfn == deviceread ? conn->rbufend - conn->rbufpos : 0;
+}
+
 int deviceread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 	return pnread(iop, conn, buffer, length);
 }
@@ -263,35 +416,33 @@ int netConnReadLine(zul_iop *iop, KorvaneNetConn *conn, char *buffer, uint32_t *
 }
 
 // ---------------------------------------------------------------------------
+// Held events
+
+void netConnHoldEvents(int hold) { holdState.on = hold != 0; }
+
+int netConnHoldsEvents(void) { return holdState.count > 0 ? 1 : 0; }
+
+void netConnFlushHeldEvents(void) {
+	HoldState &h = holdState;
+	while (h.count > 0) {
+		KorvaneNetConn *conn = h.conns[--h.count];
+		h.conns[h.count] = nullptr;
+		NetConnWriteLock(conn);
+		(void)writeHeld(nullptr, conn);
+		NetConnWriteUnlock(conn);
+		KorvaneRelease(&conn);
+	}
+}
+
+int netConnWriteHeld(KorvaneNetConn *conn) { return conn != nullptr ? writeHeld(nullptr, conn) : EKORVANE_FAULT; }
+
+// ---------------------------------------------------------------------------
 // Writers
 
 int writeNetConn(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, uint16_t repseq, int type, int subtype,
     const void *payload, size_t length, int dgram, WaitForReply **wfr) {
-	if (wfr != nullptr)
-		*wfr = nullptr;
-	const uint16_t seq = ++conn->reqseq;
-	if (length > NETCONN_MAXPAYLOAD)
-		return NOTICE(iop, EKORVANE_NOSPC, "data too large (%u > %u)", static_cast<unsigned>(length),
-		    static_cast<unsigned>(NETCONN_MAXPAYLOAD));
-	WaitForReply *wait = nullptr;
-	if (wfr != nullptr)
-		(void)openWaitForReply(seq, conn, &wait);
-	(void)makeRequestHeader(
-	    conn, static_cast<uint32_t>(length), static_cast<uint16_t>(flags), seq, repseq, type, subtype);
-	if (payload != nullptr && length > 0)
-		memmove(conn->payload, payload, length);
-	int res = ncwrite(iop, conn, static_cast<uint32_t>(length), dgram);
-	if (res != EKORVANE_OK) {
-		NOTICE(iop, res, "failed to write to network connection");
-		if (wait != nullptr) {
-			cancelWaitForReply(wait);
-			closeWaitForReply(&wait);
-		}
-		return res;
-	}
-	if (wfr != nullptr)
-		*wfr = wait;
-	return EKORVANE_OK;
+	bool held = false;
+	return writeMessage(iop, conn, flags, repseq, type, subtype, payload, length, dgram, wfr, false, &held);
 }
 
 int writeRequest(zul_iop *iop, KorvaneNetConn *conn, uint32_t flags, int type, int subtype, const void *payload,
@@ -332,10 +483,16 @@ int writeEvent(
     zul_iop *iop, KorvaneNetConn *conn, int type, int subtype, const void *payload, size_t length, int dgram) {
 	if (conn == nullptr)
 		return NOTICE(iop, EKORVANE_FAULT, "no connection");
-	int res = writeNetConn(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr);
+	// Only the bridge packets of served channels stream: announcements and
+	// the connection's own messages leave at once.
+	const bool holdable = type == MSG_DEVICE && subtype == SMSG_BRIDGEPACKET;
+	bool held = false;
+	int res = writeMessage(iop, conn, NR_EVENT, 0, type, subtype, payload, length, dgram, nullptr, holdable, &held);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to write event");
-	__atomic_fetch_add(&conn->ioev, 1, __ATOMIC_RELAXED);
+	// A held event counts once it is written.
+	if (!held)
+		__atomic_fetch_add(&conn->ioev, 1, __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }
 

@@ -92,6 +92,9 @@ void cancelWaitForReply(WaitForReply *wfr) {
 
 int waitForReply(WaitForReply *wfr) {
 	const int64_t start = nowMs();
+	// Events this thread holds are not kept back for the wait.
+	if (netConnHoldsEvents() != 0)
+		netConnFlushHeldEvents();
 	zul_tlock_lock(wfr->lock);
 	int res;
 	for (;;) {

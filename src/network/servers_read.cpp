@@ -108,13 +108,20 @@ int startKeepAliveTask(KorvaneNetConn *conn) {
 
 int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
 	int32_t ready = 0;
-	zul_socket none = ZUL_SOCKET_CLOSED;
-	zul_socket *udp = conn->conntype == NETCONNTYPE_CLIENT ? &conn->dgsock : &none;
-	int res = zul_netop_tcp_rpoll2(nullptr, &conn->sock, udp, &ready, kReadPollMs);
-	if (res == EKORVANE_TIMEOUT)
-		return EKORVANE_TIMEOUT;
-	if (res != EKORVANE_OK)
-		return NOTICE(iop, res, "failed to poll for IO");
+	int res;
+	if (netConnBufferedBytes(conn) > 0) {
+		// The last read brought (part of) the next message along: it is
+		// read without waiting for the socket.
+		ready = 0x1;
+	} else {
+		zul_socket none = ZUL_SOCKET_CLOSED;
+		zul_socket *udp = conn->conntype == NETCONNTYPE_CLIENT ? &conn->dgsock : &none;
+		res = zul_netop_tcp_rpoll2(nullptr, &conn->sock, udp, &ready, kReadPollMs);
+		if (res == EKORVANE_TIMEOUT)
+			return EKORVANE_TIMEOUT;
+		if (res != EKORVANE_OK)
+			return NOTICE(iop, res, "failed to poll for IO");
+	}
 
 	NetRequest *req = threadRecord();
 	if (ready & 0x1) {
