@@ -138,6 +138,26 @@ void tlock_order_acquire(zul_tlock *t, int how, const char *file, int line, cons
 #define TLOCK_ORDER_ACQUIRE(t, how, file, line, function) ((void)0)
 #endif
 
+// The mutex of a tracked lock of the mutex kind. Its holds are short and
+// two threads often meet on one (a thread that queues work and the
+// dispatcher that takes it off), so a thread that finds it taken spins a
+// little before it sleeps: sleeping and being woken cost far more than the
+// hold. Attributes set through zul_default_mutexattrp are used instead
+// when given.
+void tlock_mutex_init(zul_mutex *mutex) {
+	if (zul_default_mutexattrp != nullptr) {
+		zul_mutex_init(mutex);
+		return;
+	}
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+	pthread_mutex_init(mutex, &attr);
+	pthread_mutexattr_destroy(&attr);
+}
+
 } // namespace
 
 extern "C" {
@@ -440,7 +460,7 @@ zul_tlock *_zul_tlock_create(int32_t id, uint32_t flags, const char *file, const
 	if (t->rw)
 		zul_rwrlock_init(&t->lk.rwr);
 	else
-		zul_mutex_init(&t->lk.mutex);
+		tlock_mutex_init(&t->lk.mutex);
 	return t;
 }
 
