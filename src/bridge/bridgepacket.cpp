@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "korvane22/enums.h"
@@ -176,6 +177,111 @@ struct PacketGuard {
 	}
 };
 
+// ---------------------------------------------------------------------------
+// Record cache.
+//
+// Packets are mostly built on one thread and released on another (an event
+// built by a device's thread and released by the dispatcher that ran it).
+// Freed to the allocator, every such record would be a free on a thread
+// that did not allocate it and a fresh allocation on the other, each under
+// the allocator's arena lock and each meeting the other thread there.
+// Released records are kept instead: a few per thread, handed between
+// threads in batches through a shared depot, so that the two threads meet
+// on the depot's lock once per batch. A record from the cache is
+// zero-filled again, as a fresh one is.
+
+constexpr int kCacheBatch = 32;       // records moved to or from the depot at once
+constexpr int kDepotMaxRecords = 256; // records the depot keeps at most
+
+// A cached record is linked through its first bytes.
+struct CachedRecord {
+	CachedRecord *next;
+};
+static_assert(sizeof(BridgePacket) >= sizeof(CachedRecord));
+
+struct RecordList {
+	CachedRecord *head = nullptr;
+	int count = 0;
+
+	void push(CachedRecord *r) {
+		r->next = head;
+		head = r;
+		count++;
+	}
+	CachedRecord *pop() {
+		CachedRecord *r = head;
+		if (r != nullptr) {
+			head = r->next;
+			count--;
+		}
+		return r;
+	}
+};
+
+struct RecordDepot {
+	std::mutex lock;
+	RecordList records;
+};
+
+constinit RecordDepot depot;
+
+// Moves up to n records from one list to another.
+void moveRecords(RecordList &from, RecordList &to, int n) {
+	while (n-- > 0) {
+		CachedRecord *r = from.pop();
+		if (r == nullptr)
+			return;
+		to.push(r);
+	}
+}
+
+void freeRecords(RecordList &list) {
+	while (CachedRecord *r = list.pop())
+		zul_free(r, sizeof(BridgePacket));
+}
+
+// Gives up to n records to the depot; those it has no room for are freed.
+void giveToDepot(RecordList &from, int n) {
+	RecordList rest;
+	{
+		std::lock_guard<std::mutex> hold(depot.lock);
+		const int room = kDepotMaxRecords - depot.records.count;
+		moveRecords(from, depot.records, n < room ? n : room);
+		if (room < n)
+			moveRecords(from, rest, n - room);
+	}
+	freeRecords(rest);
+}
+
+// The records of one thread; what is left when the thread ends goes to the
+// depot.
+struct ThreadRecords {
+	RecordList records;
+	~ThreadRecords() { giveToDepot(records, records.count); }
+};
+
+thread_local ThreadRecords threadRecords;
+
+BridgePacket *takeRecord() {
+	RecordList &own = threadRecords.records;
+	if (own.head == nullptr) {
+		std::lock_guard<std::mutex> hold(depot.lock);
+		moveRecords(depot.records, own, kCacheBatch);
+	}
+	CachedRecord *r = own.pop();
+	if (r == nullptr)
+		return static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
+	memset(static_cast<void *>(r), 0, sizeof(BridgePacket));
+	return reinterpret_cast<BridgePacket *>(r);
+}
+
+void putRecord(BridgePacket *bp) {
+	RecordList &own = threadRecords.records;
+	own.push(reinterpret_cast<CachedRecord *>(bp));
+	if (own.count >= 2 * kCacheBatch)
+		giveToDepot(own, kCacheBatch);
+}
+
 } // namespace
 
 extern "C" {
@@ -204,7 +310,7 @@ unsigned bridgePacketArrayElementSize(uint32_t type) {
 
 int allocBridgePacket(BridgePacket **bpp) {
 	ZUL_ASSERT_TEXT(bpp != nullptr, "(bp != ((void*)0))");
-	BridgePacket *bp = static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
+	BridgePacket *bp = takeRecord();
 	bp->_refcnt = 1;
 	*bpp = bp;
 	return EKORVANE_OK;
@@ -237,7 +343,7 @@ void destroyBridgePacket(BridgePacket **bpp) {
 	const int slots = bp->slotsUsed > bp->entrycnt ? bp->slotsUsed : bp->entrycnt;
 	for (int i = 0; i < slots; i++)
 		freeBridgePacketEntry(bp, i, 1);
-	zul_free(bp, sizeof(BridgePacket));
+	putRecord(bp);
 }
 
 int createBridgePacket(BridgePacket **bpp, uint32_t packetType, const char *fmt, ...) {
