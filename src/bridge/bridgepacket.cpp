@@ -186,12 +186,12 @@ struct PacketGuard {
 // that did not allocate it and a fresh allocation on the other, each under
 // the allocator's arena lock and each meeting the other thread there.
 // Released records are kept instead: a few per thread, handed between
-// threads in batches through a shared depot, so that the two threads meet
-// on the depot's lock once per batch. A record from the cache is
+// threads in batches of 32 through a shared depot (at most 8 batches), so
+// that the two threads meet on the depot's lock once per batch. A record from the cache is
 // zero-filled again, as a fresh one is.
 
-constexpr int kCacheBatch = 32;       // records moved to or from the depot at once
-constexpr int kDepotMaxRecords = 256; // records the depot keeps at most
+constexpr int kCacheBatch = 32;  // records a thread keeps, and a batch of the depot
+constexpr int kDepotBatches = 8; // batches the depot keeps at most
 
 // A cached record is linked through its first bytes.
 struct CachedRecord {
@@ -218,46 +218,41 @@ struct RecordList {
 	}
 };
 
+// Whole lists change hands, so a transfer touches no record.
 struct RecordDepot {
 	std::mutex lock;
-	RecordList records;
+	RecordList batches[kDepotBatches];
+	int count = 0;
 };
 
 constinit RecordDepot depot;
-
-// Moves up to n records from one list to another.
-void moveRecords(RecordList &from, RecordList &to, int n) {
-	while (n-- > 0) {
-		CachedRecord *r = from.pop();
-		if (r == nullptr)
-			return;
-		to.push(r);
-	}
-}
 
 void freeRecords(RecordList &list) {
 	while (CachedRecord *r = list.pop())
 		zul_free(r, sizeof(BridgePacket));
 }
 
-// Gives up to n records to the depot; those it has no room for are freed.
-void giveToDepot(RecordList &from, int n) {
-	RecordList rest;
+// Hands the thread's list to the depot, or frees it when the depot is full.
+void giveToDepot(RecordList &own) {
+	if (own.head == nullptr)
+		return;
+	RecordList batch = own;
+	own = RecordList{};
 	{
 		std::lock_guard<std::mutex> hold(depot.lock);
-		const int room = kDepotMaxRecords - depot.records.count;
-		moveRecords(from, depot.records, n < room ? n : room);
-		if (room < n)
-			moveRecords(from, rest, n - room);
+		if (depot.count < kDepotBatches) {
+			depot.batches[depot.count++] = batch;
+			return;
+		}
 	}
-	freeRecords(rest);
+	freeRecords(batch);
 }
 
 // The records of one thread; what is left when the thread ends goes to the
 // depot.
 struct ThreadRecords {
 	RecordList records;
-	~ThreadRecords() { giveToDepot(records, records.count); }
+	~ThreadRecords() { giveToDepot(records); }
 };
 
 thread_local ThreadRecords threadRecords;
@@ -266,7 +261,8 @@ BridgePacket *takeRecord() {
 	RecordList &own = threadRecords.records;
 	if (own.head == nullptr) {
 		std::lock_guard<std::mutex> hold(depot.lock);
-		moveRecords(depot.records, own, kCacheBatch);
+		if (depot.count > 0)
+			own = depot.batches[--depot.count];
 	}
 	CachedRecord *r = own.pop();
 	if (r == nullptr)
@@ -278,8 +274,8 @@ BridgePacket *takeRecord() {
 void putRecord(BridgePacket *bp) {
 	RecordList &own = threadRecords.records;
 	own.push(reinterpret_cast<CachedRecord *>(bp));
-	if (own.count >= 2 * kCacheBatch)
-		giveToDepot(own, kCacheBatch);
+	if (own.count >= kCacheBatch)
+		giveToDepot(own);
 }
 
 } // namespace
