@@ -43,6 +43,30 @@ void freeText(char *&s) {
 	}
 }
 
+// A text of an entry built by the format language: in the record's own
+// text area while it has room, else a block of its own.
+char *packetText(BridgePacket *bp, std::string_view text) {
+	const size_t room = sizeof bp->text - bp->textUsed;
+	if (text.size() >= room)
+		return copyText(text);
+	char *s = bp->text + bp->textUsed;
+	memcpy(s, text.data(), text.size());
+	s[text.size()] = '\0';
+	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
+	return s;
+}
+
+// Frees an entry's text unless it lives in the record's text area.
+void freeEntryText(BridgePacket *bp, char *&s) {
+	const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+	const uintptr_t area = reinterpret_cast<uintptr_t>(bp->text);
+	if (at >= area && at < area + sizeof bp->text) {
+		s = nullptr;
+		return;
+	}
+	freeText(s);
+}
+
 // ---------------------------------------------------------------------------
 // Format language scanner, shared by the builder and the validator.
 
@@ -411,7 +435,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 					size_t n = strnlen(s, BRIDGEPACKET_MAXDATALEN + 1);
 					if (n > BRIDGEPACKET_MAXDATALEN)
 						return EKORVANE_INVALIDARG;
-					e.value.str = copyText(std::string_view(s, n));
+					e.value.str = packetText(bp, std::string_view(s, n));
 				}
 				break;
 			}
@@ -444,7 +468,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 			// a failure later still frees it.
 			bp->entrycnt++;
 			if (item.namelen > 0)
-				e.name = copyText(std::string_view(item.name, item.namelen));
+				e.name = packetText(bp, std::string_view(item.name, item.namelen));
 		}
 	}
 
@@ -479,7 +503,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES, "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
 	BridgePacketEntry &e = bp->entry[index];
 	if (e.type == BPE_STR) {
-		freeText(e.value.str);
+		freeEntryText(bp, e.value.str);
 	} else if (ownsBlock(e.type)) {
 		if (e.len != 0 && e.value.arr != nullptr)
 			zul_free(e.value.arr, e.len);
@@ -488,7 +512,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 		e.cnt = 0;
 	}
 	if (withName)
-		freeText(e.name);
+		freeEntryText(bp, e.name);
 }
 
 int getBridgePacketEntryOffsetByName(const BridgePacket *bp, const char *name) {
