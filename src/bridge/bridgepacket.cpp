@@ -211,8 +211,8 @@ struct PacketGuard {
 // the allocator's arena lock and each meeting the other thread there.
 // Released records are kept instead: a few per thread, handed between
 // threads in batches of 32 through a shared depot (at most 8 batches), so
-// that the two threads meet on the depot's lock once per batch. A record from the cache is
-// zero-filled again, as a fresh one is.
+// that the two threads meet on the depot's lock once per batch. A record
+// from the cache is zero-filled again, as a fresh one is.
 
 constexpr int kCacheBatch = 32;  // records a thread keeps, and a batch of the depot
 constexpr int kDepotBatches = 8; // batches the depot keeps at most
