@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "korvane22/enums.h"
@@ -40,6 +41,30 @@ void freeText(char *&s) {
 		zul_free(s, strlen(s) + 1);
 		s = nullptr;
 	}
+}
+
+// A text of an entry built by the format language: in the record's own
+// text area while it has room, else a block of its own.
+char *packetText(BridgePacket *bp, std::string_view text) {
+	const size_t room = sizeof bp->text - bp->textUsed;
+	if (text.size() >= room)
+		return copyText(text);
+	char *s = bp->text + bp->textUsed;
+	memcpy(s, text.data(), text.size());
+	s[text.size()] = '\0';
+	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
+	return s;
+}
+
+// Frees an entry's text unless it lives in the record's text area.
+void freeEntryText(BridgePacket *bp, char *&s) {
+	const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+	const uintptr_t area = reinterpret_cast<uintptr_t>(bp->text);
+	if (at >= area && at < area + sizeof bp->text) {
+		s = nullptr;
+		return;
+	}
+	freeText(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +201,107 @@ struct PacketGuard {
 	}
 };
 
+// ---------------------------------------------------------------------------
+// Record cache.
+//
+// Packets are mostly built on one thread and released on another (an event
+// built by a device's thread and released by the dispatcher that ran it).
+// Freed to the allocator, every such record would be a free on a thread
+// that did not allocate it and a fresh allocation on the other, each under
+// the allocator's arena lock and each meeting the other thread there.
+// Released records are kept instead: a few per thread, handed between
+// threads in batches of 32 through a shared depot (at most 8 batches), so
+// that the two threads meet on the depot's lock once per batch. A record
+// from the cache is zero-filled again, as a fresh one is.
+
+constexpr int kCacheBatch = 32;  // records a thread keeps, and a batch of the depot
+constexpr int kDepotBatches = 8; // batches the depot keeps at most
+
+// A cached record is linked through its first bytes.
+struct CachedRecord {
+	CachedRecord *next;
+};
+static_assert(sizeof(BridgePacket) >= sizeof(CachedRecord));
+
+struct RecordList {
+	CachedRecord *head = nullptr;
+	int count = 0;
+
+	void push(CachedRecord *r) {
+		r->next = head;
+		head = r;
+		count++;
+	}
+	CachedRecord *pop() {
+		CachedRecord *r = head;
+		if (r != nullptr) {
+			head = r->next;
+			count--;
+		}
+		return r;
+	}
+};
+
+// Whole lists change hands, so a transfer touches no record.
+struct RecordDepot {
+	std::mutex lock;
+	RecordList batches[kDepotBatches];
+	int count = 0;
+};
+
+constinit RecordDepot depot;
+
+void freeRecords(RecordList &list) {
+	while (CachedRecord *r = list.pop())
+		zul_free(r, sizeof(BridgePacket));
+}
+
+// Hands the thread's list to the depot, or frees it when the depot is full.
+void giveToDepot(RecordList &own) {
+	if (own.head == nullptr)
+		return;
+	RecordList batch = own;
+	own = RecordList{};
+	{
+		std::lock_guard<std::mutex> hold(depot.lock);
+		if (depot.count < kDepotBatches) {
+			depot.batches[depot.count++] = batch;
+			return;
+		}
+	}
+	freeRecords(batch);
+}
+
+// The records of one thread; what is left when the thread ends goes to the
+// depot.
+struct ThreadRecords {
+	RecordList records;
+	~ThreadRecords() { giveToDepot(records); }
+};
+
+thread_local ThreadRecords threadRecords;
+
+BridgePacket *takeRecord() {
+	RecordList &own = threadRecords.records;
+	if (own.head == nullptr) {
+		std::lock_guard<std::mutex> hold(depot.lock);
+		if (depot.count > 0)
+			own = depot.batches[--depot.count];
+	}
+	CachedRecord *r = own.pop();
+	if (r == nullptr)
+		return static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
+	memset(static_cast<void *>(r), 0, sizeof(BridgePacket));
+	return reinterpret_cast<BridgePacket *>(r);
+}
+
+void putRecord(BridgePacket *bp) {
+	RecordList &own = threadRecords.records;
+	own.push(reinterpret_cast<CachedRecord *>(bp));
+	if (own.count >= kCacheBatch)
+		giveToDepot(own);
+}
+
 } // namespace
 
 extern "C" {
@@ -204,7 +330,7 @@ unsigned bridgePacketArrayElementSize(uint32_t type) {
 
 int allocBridgePacket(BridgePacket **bpp) {
 	ZUL_ASSERT_TEXT(bpp != nullptr, "(bp != ((void*)0))");
-	BridgePacket *bp = static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
+	BridgePacket *bp = takeRecord();
 	bp->_refcnt = 1;
 	*bpp = bp;
 	return EKORVANE_OK;
@@ -237,7 +363,7 @@ void destroyBridgePacket(BridgePacket **bpp) {
 	const int slots = bp->slotsUsed > bp->entrycnt ? bp->slotsUsed : bp->entrycnt;
 	for (int i = 0; i < slots; i++)
 		freeBridgePacketEntry(bp, i, 1);
-	zul_free(bp, sizeof(BridgePacket));
+	putRecord(bp);
 }
 
 int createBridgePacket(BridgePacket **bpp, uint32_t packetType, const char *fmt, ...) {
@@ -309,7 +435,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 					size_t n = strnlen(s, BRIDGEPACKET_MAXDATALEN + 1);
 					if (n > BRIDGEPACKET_MAXDATALEN)
 						return EKORVANE_INVALIDARG;
-					e.value.str = copyText(std::string_view(s, n));
+					e.value.str = packetText(bp, std::string_view(s, n));
 				}
 				break;
 			}
@@ -342,7 +468,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 			// a failure later still frees it.
 			bp->entrycnt++;
 			if (item.namelen > 0)
-				e.name = copyText(std::string_view(item.name, item.namelen));
+				e.name = packetText(bp, std::string_view(item.name, item.namelen));
 		}
 	}
 
@@ -377,7 +503,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 	ZUL_ASSERT_TEXT(index >= 0 && index < BRIDGEPACKET_MAXENTRIES, "(index >= 0 && index < BRIDGEPACKET_MAXENTRIES)");
 	BridgePacketEntry &e = bp->entry[index];
 	if (e.type == BPE_STR) {
-		freeText(e.value.str);
+		freeEntryText(bp, e.value.str);
 	} else if (ownsBlock(e.type)) {
 		if (e.len != 0 && e.value.arr != nullptr)
 			zul_free(e.value.arr, e.len);
@@ -386,7 +512,7 @@ void freeBridgePacketEntry(BridgePacket *bp, int index, int withName) {
 		e.cnt = 0;
 	}
 	if (withName)
-		freeText(e.name);
+		freeEntryText(bp, e.name);
 }
 
 int getBridgePacketEntryOffsetByName(const BridgePacket *bp, const char *name) {

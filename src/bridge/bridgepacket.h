@@ -24,6 +24,9 @@ KORVANE_BEGIN_DECLS
 
 typedef struct KorvaneNetConn KorvaneNetConn;
 
+/* Bytes of short entry texts a packet record holds itself. */
+#define BRIDGEPACKET_INLINE_TEXT 64
+
 /* The value of an entry: a scalar widened to 64 bits (floating point as a
  * double), or a pointer to owned text, an owned array, or caller memory
  * (BPE_PTR). */
@@ -69,6 +72,11 @@ struct BridgePacket {
 	uint16_t replyId;        /* request sequence number this packet answers */
 	char *replyString;       /* owned text returned with a reply, or null */
 	KorvaneNetConn *netConn; /* connection the packet came from or goes to; retained */
+	/* Short texts (names and text values) of the entries the format
+	 * language builds live here instead of in blocks of their own; an
+	 * entry's text that points into it is not freed. */
+	uint16_t textUsed; /* bytes of text[] given out */
+	char text[BRIDGEPACKET_INLINE_TEXT];
 };
 
 /* Element size of an array entry type (12 .. 19), 0 for any other type. */

@@ -135,8 +135,12 @@ int bridgeSendBPToChannelNC(KorvaneChannel *channel, KorvaneNetConn *netConn, Br
 		destroyBridgePacket(&packet);
 		return EKORVANE_FAULT;
 	}
-	// An event for a channel that is not attached is dropped.
-	if (KorvaneCKFlags(channel, KORVANE_ATTACHED_FLAG) == 0) {
+	// An event for a channel that is not attached is dropped. The flag is
+	// read without the object lock: queueing takes that lock and looks at
+	// the flag again (a detach that comes after this look refuses the event
+	// there), and taking it here too would make the queueing thread meet the
+	// dispatcher on it twice per event.
+	if (KorvaneCKFlagsNoLock(channel, KORVANE_ATTACHED_FLAG) == 0) {
 		destroyBridgePacket(&packet);
 		return EKORVANE_OK;
 	}

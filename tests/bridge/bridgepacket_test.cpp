@@ -306,6 +306,103 @@ TEST(BridgePacketLifetime, ConcurrentRetainAndDestroy) {
 	destroyBridgePacket(&bp);
 }
 
+// Records released on one thread are reused by another (the usual way of
+// an event: built by a device's thread, released by the dispatcher): every
+// record handed out is as fresh as a new one, whatever the released one
+// held, and the thread that ends gives its records back.
+TEST(BridgePacketLifetime, RecordsReleasedOnAnotherThreadComeBackClean) {
+	constexpr int kPackets = 300; // several batches of the record cache
+	const std::string longText(200, 'x');
+	std::vector<BridgePacket *> built(kPackets, nullptr);
+	for (int i = 0; i < kPackets; i++) {
+		ASSERT_EQ(createBridgePacket(
+		              &built[i], BP_DICTIONARYUPDATED, "key=%s,value=%s,n=%d,a=%3R", "k", longText.c_str(), i, "abc"),
+		    EKORVANE_OK);
+		bridgePacketSetKorvId(built[i], 77);
+		bridgePacketSetChannelIndex(built[i], 3);
+		bridgePacketSetIsEvent(built[i]);
+	}
+	std::thread releaser([&] {
+		for (BridgePacket *&bp : built)
+			destroyBridgePacket(&bp);
+	});
+	releaser.join();
+
+	std::vector<BridgePacket *> again(kPackets, nullptr);
+	for (BridgePacket *&bp : again) {
+		ASSERT_EQ(createBridgePacket(&bp, BP_ENABLE, nullptr), EKORVANE_OK);
+		EXPECT_EQ(bp->entrycnt, 0);
+		EXPECT_EQ(bp->slotsUsed, 0);
+		EXPECT_EQ(bp->flags, 0u);
+		EXPECT_EQ(bp->korvId, 0u);
+		EXPECT_EQ(bp->channelIndex, 0);
+		EXPECT_EQ(bp->replyString, nullptr);
+		EXPECT_EQ(bp->netConn, nullptr);
+		EXPECT_EQ(bp->textUsed, 0);
+		EXPECT_EQ(bp->_refcnt, 1);
+		for (const BridgePacketEntry &e : bp->entry) {
+			EXPECT_EQ(e.name, nullptr);
+			EXPECT_EQ(e.type, 0u);
+			EXPECT_EQ(e.value.u64, 0u);
+		}
+	}
+	for (BridgePacket *&bp : again)
+		destroyBridgePacket(&bp);
+}
+
+// Short names and texts live in the record's own text area, the rest in
+// blocks of their own; both kinds read back, can be replaced and are
+// released (the sanitizer build checks that nothing leaks or is freed
+// twice).
+TEST(BridgePacketFormat, TextsInTheRecordAndBeyondIt) {
+	const std::string fits(BRIDGEPACKET_INLINE_TEXT - 1, 'a');
+	const std::string over(BRIDGEPACKET_INLINE_TEXT, 'b');
+	const std::string name40(40, 'n');
+	struct Case {
+		std::string fmt;
+		std::vector<std::string> values;
+		std::vector<std::string> names;
+	} cases[] = {
+	    {"%s", {""}, {""}},
+	    {"%s", {fits}, {""}},
+	    {"%s", {over}, {""}},
+	    {"%s%s", {fits, "c"}, {"", ""}},
+	    {"a=%s,b=%s,c=%s", {"1", "22", "333"}, {"a", "b", "c"}},
+	    // The name fills the area: the value that follows gets its own block.
+	    {name40 + "=%s,x=%s", {std::string(30, 'v'), "w"}, {name40, "x"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.fmt);
+		PacketPtr p;
+		if (c.values.size() == 1)
+			ASSERT_EQ(createBridgePacket(&p.bp, BP_SETSTATE, c.fmt.c_str(), c.values[0].c_str()), EKORVANE_OK);
+		else if (c.values.size() == 2)
+			ASSERT_EQ(createBridgePacket(&p.bp, BP_SETSTATE, c.fmt.c_str(), c.values[0].c_str(), c.values[1].c_str()),
+			    EKORVANE_OK);
+		else
+			ASSERT_EQ(createBridgePacket(&p.bp, BP_SETSTATE, c.fmt.c_str(), c.values[0].c_str(), c.values[1].c_str(),
+			              c.values[2].c_str()),
+			    EKORVANE_OK);
+		ASSERT_EQ(p.bp->entrycnt, c.values.size());
+		EXPECT_LE(p.bp->textUsed, BRIDGEPACKET_INLINE_TEXT);
+		for (size_t i = 0; i < c.values.size(); i++) {
+			EXPECT_STREQ(getBridgePacketString(p.bp, static_cast<int>(i)), c.values[i].c_str()) << i;
+			if (c.names[i].empty())
+				EXPECT_EQ(p.bp->entry[i].name, nullptr) << i;
+			else
+				EXPECT_STREQ(p.bp->entry[i].name, c.names[i].c_str()) << i;
+		}
+		// Replacing a text, whichever kind it was, gives the new one.
+		ASSERT_EQ(setBridgePacketString(p.bp, over.c_str(), 0), EKORVANE_OK);
+		EXPECT_STREQ(getBridgePacketString(p.bp, 0), over.c_str());
+		ASSERT_EQ(setBridgePacketString(p.bp, "s", 0), EKORVANE_OK);
+		EXPECT_STREQ(getBridgePacketString(p.bp, 0), "s");
+		if (c.values.size() > 1) {
+			EXPECT_STREQ(getBridgePacketString(p.bp, 1), c.values[1].c_str());
+		}
+	}
+}
+
 // ---------------------------------------------------------------------------
 // Entries
 

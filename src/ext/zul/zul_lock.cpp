@@ -67,9 +67,14 @@ zul_mutex g_tlock_module_lock;
 
 } // namespace
 
-// A tracked lock: the lock itself, the state mutex that guards the flags and
-// the owner record, and the owner record. The texts are the callers' string
-// constants and are not copied.
+// A tracked lock: the lock itself, its flags and the owner record. The
+// texts are the callers' string constants and are not copied.
+//
+// The flags and the owner record are written only by the thread that holds
+// the lock (while it holds it) and are read with atomic loads, so taking and
+// releasing an exclusive lock costs the one mutex. The reader-writer kind
+// has many holders at once: its writes to them stay under the state mutex,
+// and so do its queries.
 struct zul_tlock {
 	uint32_t ml_flags;
 	int32_t id;
@@ -77,7 +82,7 @@ struct zul_tlock {
 		zul_mutex mutex;
 		zul_rwrlock rwr;
 	} lk;
-	zul_mutex state;
+	zul_mutex state; // reader-writer kind: guards the flags and the owner record
 	int line;
 	const char *file;
 	const char *function;
@@ -96,19 +101,26 @@ namespace {
 const char kFreeFile[] = "";
 const char kFreeFunction[] = "<unlocked>";
 
+// Fields that other threads read while the holder writes them.
+template <typename T> inline T tload(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T> inline void tstore(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+inline uint32_t tlock_flags(const zul_tlock *t) { return tload(&t->ml_flags); }
+inline void tlock_set_flags(zul_tlock *t, uint32_t flags) { tstore(&t->ml_flags, flags); }
+
 void tlock_record_owner(zul_tlock *t, const char *file, int line, const char *function) {
 	if (file != nullptr)
-		t->file = file;
-	t->line = line;
-	t->function = function;
-	t->thread = pthread_self();
+		tstore(&t->file, file);
+	tstore(&t->line, line);
+	tstore(&t->function, function);
+	tstore(&t->thread, pthread_self());
 }
 
 void tlock_reset_owner(zul_tlock *t) {
-	t->file = kFreeFile;
-	t->line = -1;
-	t->function = kFreeFunction;
-	t->thread = 0;
+	tstore(&t->thread, static_cast<zul_task>(0));
+	tstore(&t->file, kFreeFile);
+	tstore(&t->line, -1);
+	tstore(&t->function, kFreeFunction);
 }
 
 // Tracked locks of the library's classes report every acquisition to the
@@ -125,6 +137,26 @@ void tlock_order_acquire(zul_tlock *t, int how, const char *file, int line, cons
 #else
 #define TLOCK_ORDER_ACQUIRE(t, how, file, line, function) ((void)0)
 #endif
+
+// The mutex of a tracked lock of the mutex kind. Its holds are short and
+// two threads often meet on one (a thread that queues work and the
+// dispatcher that takes it off), so a thread that finds it taken spins a
+// little before it sleeps: sleeping and being woken cost far more than the
+// hold. Attributes set through zul_default_mutexattrp are used instead
+// when given.
+void tlock_mutex_init(zul_mutex *mutex) {
+	if (zul_default_mutexattrp != nullptr) {
+		zul_mutex_init(mutex);
+		return;
+	}
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+	pthread_mutex_init(mutex, &attr);
+	pthread_mutexattr_destroy(&attr);
+}
 
 } // namespace
 
@@ -428,7 +460,7 @@ zul_tlock *_zul_tlock_create(int32_t id, uint32_t flags, const char *file, const
 	if (t->rw)
 		zul_rwrlock_init(&t->lk.rwr);
 	else
-		zul_mutex_init(&t->lk.mutex);
+		tlock_mutex_init(&t->lk.mutex);
 	return t;
 }
 
@@ -448,13 +480,19 @@ void _zul_tlock_destroy(zul_tlock **lockp, const char *file, const char *functio
 
 int _zul_tlock_lock(zul_tlock *t, const char *file, int line, const char *function) {
 	TLOCK_ORDER_ACQUIRE(t, KORVANE_LOCKORDER_EXCLUSIVE, file, line, function);
-	if (t->rw)
-		zul_rwrlock_wrlock(&t->lk.rwr);
-	else
+	if (!t->rw) {
 		zul_mutex_lock(&t->lk.mutex);
+		const uint32_t flags = tlock_flags(t);
+		ZUL_ASSERT_TEXT((flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
+		tlock_set_flags(t, flags | ZUL_TLOCK_HELD);
+		tlock_record_owner(t, file, line, function);
+		return 0;
+	}
+	zul_rwrlock_wrlock(&t->lk.rwr);
 	zul_mutex_lock(&t->state);
-	ZUL_ASSERT_TEXT((t->ml_flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
-	t->ml_flags |= ZUL_TLOCK_HELD;
+	const uint32_t flags = tlock_flags(t);
+	ZUL_ASSERT_TEXT((flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
+	tlock_set_flags(t, flags | ZUL_TLOCK_HELD);
 	tlock_record_owner(t, file, line, function);
 	zul_mutex_unlock(&t->state);
 	return 0;
@@ -463,20 +501,23 @@ int _zul_tlock_lock(zul_tlock *t, const char *file, int line, const char *functi
 int _zul_tlock_rlock(zul_tlock *t, const char *file, int line, const char *function) {
 	TLOCK_ORDER_ACQUIRE(t, t->rw ? KORVANE_LOCKORDER_SHARED : KORVANE_LOCKORDER_EXCLUSIVE, file, line,
 	    function);
-	if (t->rw)
-		zul_rwrlock_rdlock(&t->lk.rwr);
-	else
+	if (!t->rw) {
+		// The mutex kind: a read hold is the mutex.
 		zul_mutex_lock(&t->lk.mutex);
+		tlock_set_flags(t, tlock_flags(t) | ZUL_TLOCK_HELD);
+		tlock_record_owner(t, file, line, function);
+		return 0;
+	}
+	zul_rwrlock_rdlock(&t->lk.rwr);
 	zul_mutex_lock(&t->state);
-	const bool rdheld = (t->ml_flags & ZUL_TLOCK_RDHELD) != 0;
+	const uint32_t flags = tlock_flags(t);
+	const bool rdheld = (flags & ZUL_TLOCK_RDHELD) != 0;
 	if (!rdheld || zul_rwrlock_getreaderholdcount(&t->lk.rwr, pthread_self()) < 2) {
-		t->ml_flags |= ZUL_TLOCK_HELD;
-		if (t->rw)
-			t->ml_flags |= ZUL_TLOCK_RDHELD;
+		tlock_set_flags(t, flags | ZUL_TLOCK_HELD | ZUL_TLOCK_RDHELD);
 		tlock_record_owner(t, file, line, function);
 	} else {
 		// A repeated read hold of the same thread.
-		ZUL_ASSERT_TEXT(t->ml_flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
+		ZUL_ASSERT_TEXT(flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
 	}
 	zul_mutex_unlock(&t->state);
 	return 0;
@@ -488,19 +529,29 @@ int _zul_tlock_trylock(zul_tlock *t, const char *file, int line, const char *fun
 	if (zul_mutex_trylock(&t->lk.mutex) != 0)
 		return ZULN_BUSY;
 	TLOCK_ORDER_ACQUIRE(t, KORVANE_LOCKORDER_TRY, file, line, function);
-	zul_mutex_lock(&t->state);
-	ZUL_ASSERT_TEXT((t->ml_flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
-	t->ml_flags |= ZUL_TLOCK_HELD;
+	const uint32_t flags = tlock_flags(t);
+	ZUL_ASSERT_TEXT((flags & ZUL_TLOCK_HELD) == 0, "((this->ml_flags & 0x00000100) == 0)");
+	tlock_set_flags(t, flags | ZUL_TLOCK_HELD);
 	tlock_record_owner(t, file, line, function);
-	zul_mutex_unlock(&t->state);
 	return 0;
 }
 
 int _zul_tlock_unlock(zul_tlock *t, const char *, int, const char *) {
 	KORVANE_LOCKORDER_RELEASE(t);
+	if (!t->rw) {
+		// The record is reset before the mutex is left: the next holder
+		// writes its own after it has taken the mutex.
+		const uint32_t flags = tlock_flags(t);
+		ZUL_ASSERT_TEXT(flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
+		tlock_reset_owner(t);
+		tlock_set_flags(t, flags & ~(ZUL_TLOCK_HELD | ZUL_TLOCK_RDHELD));
+		zul_mutex_unlock(&t->lk.mutex);
+		return 0;
+	}
 	zul_mutex_lock(&t->state);
-	ZUL_ASSERT_TEXT(t->ml_flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
-	const bool rdheld = (t->ml_flags & ZUL_TLOCK_RDHELD) != 0;
+	const uint32_t flags = tlock_flags(t);
+	ZUL_ASSERT_TEXT(flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
+	const bool rdheld = (flags & ZUL_TLOCK_RDHELD) != 0;
 	if (rdheld && zul_rwrlock_getreaderholdcount(&t->lk.rwr, pthread_self()) > 1) {
 		zul_mutex_unlock(&t->state);
 		zul_rwrlock_unlock(&t->lk.rwr);
@@ -508,28 +559,21 @@ int _zul_tlock_unlock(zul_tlock *t, const char *, int, const char *) {
 	}
 	if (!rdheld || zul_rwrlock_getreadercount(&t->lk.rwr) <= 1) {
 		tlock_reset_owner(t);
-		t->ml_flags &= ~(ZUL_TLOCK_HELD | ZUL_TLOCK_RDHELD);
+		tlock_set_flags(t, flags & ~(ZUL_TLOCK_HELD | ZUL_TLOCK_RDHELD));
 	}
-	if (t->rw)
-		zul_rwrlock_unlock(&t->lk.rwr);
-	else
-		zul_mutex_unlock(&t->lk.mutex);
+	zul_rwrlock_unlock(&t->lk.rwr);
 	zul_mutex_unlock(&t->state);
 	return 0;
 }
 
+// Waits are for the mutex kind: the holder marks itself waiting before the
+// condition wait leaves the mutex and held again after it has retaken it.
 static void tlock_wait_begin(zul_tlock *t) {
 	ZUL_ASSERT_TEXT(!t->rw, "(!((this)->ml_flags & 0x10000000))");
-	zul_mutex_lock(&t->state);
-	t->ml_flags = (t->ml_flags & ~ZUL_TLOCK_HELD) | ZUL_TLOCK_WAITING;
-	zul_mutex_unlock(&t->state);
+	tlock_set_flags(t, (tlock_flags(t) & ~ZUL_TLOCK_HELD) | ZUL_TLOCK_WAITING);
 }
 
-static void tlock_wait_end(zul_tlock *t) {
-	zul_mutex_lock(&t->state);
-	t->ml_flags = (t->ml_flags & ~ZUL_TLOCK_WAITING) | ZUL_TLOCK_HELD;
-	zul_mutex_unlock(&t->state);
-}
+static void tlock_wait_end(zul_tlock *t) { tlock_set_flags(t, (tlock_flags(t) & ~ZUL_TLOCK_WAITING) | ZUL_TLOCK_HELD); }
 
 int zul_tlock_wait(zul_cond *cond, zul_tlock *t) {
 	tlock_wait_begin(t);
@@ -545,19 +589,24 @@ int zul_tlock_timedwait(zul_cond *cond, zul_tlock *t, uint64_t timeout_ns) {
 	return res;
 }
 
-// The queries read under the state mutex, so a query from one thread never
-// races with another thread taking or releasing the lock.
+// The queries read the atomic fields; for the reader-writer kind they do so
+// under the state mutex, so that they never see one reader's record halfway
+// through another's release.
 
 int zul_tlock_islocked(zul_tlock *t) {
+	if (!t->rw)
+		return (tlock_flags(t) & ZUL_TLOCK_HELD) ? 1 : 0;
 	zul_mutex_lock(&t->state);
-	int res = (t->ml_flags & ZUL_TLOCK_HELD) ? 1 : 0;
+	int res = (tlock_flags(t) & ZUL_TLOCK_HELD) ? 1 : 0;
 	zul_mutex_unlock(&t->state);
 	return res;
 }
 
 int zul_tlock_isrdlocked(zul_tlock *t) {
+	if (!t->rw)
+		return 0;
 	zul_mutex_lock(&t->state);
-	int res = static_cast<int>(t->ml_flags & ZUL_TLOCK_RDHELD);
+	int res = static_cast<int>(tlock_flags(t) & ZUL_TLOCK_RDHELD);
 	zul_mutex_unlock(&t->state);
 	return res;
 }
@@ -569,50 +618,42 @@ int zul_tlock_hasreader(zul_tlock *t, zul_task thread) {
 }
 
 int zul_tlock_haswriter(zul_tlock *t, zul_task thread) {
+	if (!t->rw) {
+		// Only the holder writes the record, so the calling thread always
+		// sees its own hold exactly; another thread's is a snapshot.
+		const zul_task owner = tload(&t->thread);
+		if (owner == 0 || !pthread_equal(owner, thread))
+			return 0;
+		if (pthread_equal(thread, pthread_self())) {
+			ZUL_ASSERT_TEXT(tlock_flags(t) & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
+			return 1;
+		}
+		return (tlock_flags(t) & ZUL_TLOCK_HELD) ? 1 : 0;
+	}
 	int res = 0;
 	zul_mutex_lock(&t->state);
-	if (!(t->ml_flags & ZUL_TLOCK_RDHELD) && t->thread != 0 && pthread_equal(t->thread, thread)) {
-		ZUL_ASSERT_TEXT(t->ml_flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
+	const zul_task owner = tload(&t->thread);
+	const uint32_t flags = tlock_flags(t);
+	if (!(flags & ZUL_TLOCK_RDHELD) && owner != 0 && pthread_equal(owner, thread)) {
+		ZUL_ASSERT_TEXT(flags & ZUL_TLOCK_HELD, "(this->ml_flags & 0x00000100)");
 		res = 1;
 	}
 	zul_mutex_unlock(&t->state);
 	return res;
 }
 
-int32_t zul_tlock_getid(zul_tlock *t) {
-	zul_mutex_lock(&t->state);
-	int32_t id = t->id;
-	zul_mutex_unlock(&t->state);
-	return id;
-}
+int32_t zul_tlock_getid(zul_tlock *t) { return tload(&t->id); }
 
 int zul_tlock_setid(zul_tlock *t, int32_t id) {
-	zul_mutex_lock(&t->state);
-	__atomic_store_n(&t->id, id, __ATOMIC_RELAXED);
-	zul_mutex_unlock(&t->state);
+	tstore(&t->id, id);
 	return 0;
 }
 
-const char *zul_tlock_getfile(zul_tlock *t) {
-	zul_mutex_lock(&t->state);
-	const char *s = t->file;
-	zul_mutex_unlock(&t->state);
-	return s;
-}
+const char *zul_tlock_getfile(zul_tlock *t) { return tload(&t->file); }
 
-int zul_tlock_getline(zul_tlock *t) {
-	zul_mutex_lock(&t->state);
-	int line = t->line;
-	zul_mutex_unlock(&t->state);
-	return line;
-}
+int zul_tlock_getline(zul_tlock *t) { return tload(&t->line); }
 
-const char *zul_tlock_getfunction(zul_tlock *t) {
-	zul_mutex_lock(&t->state);
-	const char *s = t->function;
-	zul_mutex_unlock(&t->state);
-	return s;
-}
+const char *zul_tlock_getfunction(zul_tlock *t) { return tload(&t->function); }
 
 // ---------------------------------------------------------------------------
 // Named lock

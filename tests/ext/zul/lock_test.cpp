@@ -516,6 +516,73 @@ TEST(ZulTlock, WaitsReleaseTheLockAndKeepTheOwner) {
 	zul_tlock_destroy(&t);
 }
 
+// The mutex kind's record is written by its holder alone and read by
+// anyone: another thread sees the holder's record while it holds the lock,
+// and the free record after it let go.
+TEST(ZulTlock, OtherThreadsReadTheHoldersRecord) {
+	zul_tlock *t = zul_tlock_create(13001, 0);
+	const zul_task holder = zul_self();
+	_zul_tlock_lock(t, "held.c", 31, "holder");
+	Owner seen{};
+	int locked = -1, writerHolder = -1, writerSelf = -1;
+	std::thread([&] {
+		seen = owner_of(t);
+		locked = zul_tlock_islocked(t);
+		writerHolder = zul_tlock_haswriter(t, holder);
+		writerSelf = zul_tlock_haswriter(t, zul_self());
+	}).join();
+	EXPECT_STREQ(seen.file, "held.c");
+	EXPECT_EQ(seen.line, 31);
+	EXPECT_STREQ(seen.function, "holder");
+	EXPECT_EQ(locked, 1);
+	EXPECT_EQ(writerHolder, 1);
+	EXPECT_EQ(writerSelf, 0);
+	_zul_tlock_unlock(t, nullptr, 0, nullptr);
+	std::thread([&] {
+		expect_free(t);
+		EXPECT_EQ(zul_tlock_haswriter(t, holder), 0);
+	}).join();
+	zul_tlock_destroy(&t);
+}
+
+// Two threads take turns on a mutex-kind lock while a third reads its
+// record: every field read is the free record's or a holder's, and the
+// count the lock guards is exact. The thread sanitizer build checks that
+// the reads race with nothing.
+TEST(ZulTlock, RecordReadsWhileTwoThreadsTakeTurns) {
+	zul_tlock *t = zul_tlock_create(13002, 0);
+	constexpr int kRounds = 20000;
+	long count = 0;
+	std::atomic<int> running{2};
+	auto worker = [&](const char *function, int line) {
+		for (int i = 0; i < kRounds; i++) {
+			_zul_tlock_lock(t, "turns.c", line, function);
+			EXPECT_EQ(zul_tlock_haswriter(t, zul_self()), 1);
+			count++;
+			_zul_tlock_unlock(t, nullptr, 0, nullptr);
+			EXPECT_EQ(zul_tlock_haswriter(t, zul_self()), 0);
+		}
+		running--;
+	};
+	std::thread a(worker, "first", 1), b(worker, "second", 2);
+	long reads = 0;
+	while (running.load() > 0 || reads == 0) {
+		const char *function = zul_tlock_getfunction(t);
+		const int line = zul_tlock_getline(t);
+		ASSERT_TRUE(
+		    strcmp(function, "<unlocked>") == 0 || strcmp(function, "first") == 0 || strcmp(function, "second") == 0)
+		    << function;
+		ASSERT_TRUE(line == -1 || line == 1 || line == 2) << line;
+		EXPECT_EQ(zul_tlock_haswriter(t, zul_self()), 0);
+		reads++;
+	}
+	a.join();
+	b.join();
+	EXPECT_EQ(count, 2L * kRounds);
+	expect_free(t);
+	zul_tlock_destroy(&t);
+}
+
 TEST(ZulTlockDeathTest, MisuseIsFatal) {
 	EXPECT_DEATH(
 	    {
