@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "korvane22/enums.h"
+#include "util/poison.h"
 #include "core/object.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
@@ -217,7 +218,9 @@ struct PacketGuard {
 constexpr int kCacheBatch = 32;  // records a thread keeps, and a batch of the depot
 constexpr int kDepotBatches = 8; // batches the depot keeps at most
 
-// A cached record is linked through its first bytes.
+// A cached record is linked through its first bytes; the rest of it is
+// poisoned while it is cached (util/poison.h), so a use of a released
+// packet is still reported by the address-sanitizer build.
 struct CachedRecord {
 	CachedRecord *next;
 };
@@ -252,8 +255,10 @@ struct RecordDepot {
 constinit RecordDepot depot;
 
 void freeRecords(RecordList &list) {
-	while (CachedRecord *r = list.pop())
+	while (CachedRecord *r = list.pop()) {
+		KORVANE_UNPOISON(r, sizeof(BridgePacket));
 		zul_free(r, sizeof(BridgePacket));
+	}
 }
 
 // Hands the thread's list to the depot, or frees it when the depot is full.
@@ -291,13 +296,16 @@ BridgePacket *takeRecord() {
 	CachedRecord *r = own.pop();
 	if (r == nullptr)
 		return static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
+	KORVANE_UNPOISON(r, sizeof(BridgePacket));
 	memset(static_cast<void *>(r), 0, sizeof(BridgePacket));
 	return reinterpret_cast<BridgePacket *>(r);
 }
 
 void putRecord(BridgePacket *bp) {
 	RecordList &own = threadRecords.records;
-	own.push(reinterpret_cast<CachedRecord *>(bp));
+	auto *r = reinterpret_cast<CachedRecord *>(bp);
+	own.push(r);
+	KORVANE_POISON(reinterpret_cast<char *>(r) + sizeof(CachedRecord), sizeof(BridgePacket) - sizeof(CachedRecord));
 	if (own.count >= kCacheBatch)
 		giveToDepot(own);
 }
