@@ -245,6 +245,10 @@ thread_local ReturnBatch *tlsReturnBatch = nullptr;
 // Set while a connection reader runs a client's request itself; such runs
 // are counted (dispatchReaderRunCount) before the request is delivered.
 thread_local bool tlsReaderRun = false;
+// A dispatcher to be woken for work such a run queued (the change event a
+// dictionary request announces): it is woken once the run has written its
+// reply, so that waking it does not delay the reply.
+thread_local bool tlsWakeDue = false;
 std::atomic<uint64_t> readerRuns{0};
 
 // Gives the batch's entries back under the module lock (held); answers
@@ -425,7 +429,9 @@ void listObject(bool inbound, KorvaneObject *korv) {
 	listAppend(inbound, korv);
 	const bool wake = entryDispatchedLocked();
 	unlockModule();
-	if (wake)
+	if (wake && tlsReaderRun)
+		tlsWakeDue = true;
+	else if (wake)
 		zul_cond_signal(&g.cond);
 }
 
@@ -1274,6 +1280,10 @@ int dispatchNetworkPacket(zul_iop *notices, KorvaneNetConn *connection, BridgePa
 		tlsReaderRun = true;
 		const bool ran = runRequestInline(&ch->header, e);
 		tlsReaderRun = false;
+		if (tlsWakeDue) {
+			tlsWakeDue = false;
+			zul_cond_signal(&g.cond);
+		}
 		if (ran) {
 			KorvaneRelease(&ch);
 			return EKORVANE_OK;
