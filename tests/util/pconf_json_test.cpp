@@ -4,13 +4,17 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -21,6 +25,7 @@
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "util/pconf_arena.h"
+#include "util/pconf_tokens.h"
 #include "zul/zul_notice.h"
 
 namespace {
@@ -689,6 +694,289 @@ TEST(PconfJsonArena, FailedParsesReleaseWhatTheyCarved) {
 	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k79"), v.substr(0, 511));
 	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k0"), v.substr(0, 511));
 	EXPECT_NE(entry(good.pc, "k0")->arena->block->prev, nullptr) << "more than one block";
+}
+
+// Red-black shape and byte order of a parsed member tree; returns its
+// black height and counts the members.
+int checked_height(
+    const pconfentry *n, const pconfentry *parent, const std::string *lo, const std::string *hi, int *count) {
+	if (n == nullptr)
+		return 1;
+	const std::string key = n->key;
+	EXPECT_EQ(n->parent, parent) << key;
+	if (lo != nullptr) {
+		EXPECT_LT(*lo, key);
+	}
+	if (hi != nullptr) {
+		EXPECT_LT(key, *hi);
+	}
+	if (n->color != 0) {
+		EXPECT_TRUE(n->left == nullptr || n->left->color == 0) << key;
+		EXPECT_TRUE(n->right == nullptr || n->right->color == 0) << key;
+	}
+	(*count)++;
+	const int l = checked_height(n->left, n, lo, &key, count);
+	const int r = checked_height(n->right, n, &key, hi, count);
+	EXPECT_EQ(l, r) << "black heights differ below " << key;
+	return l + (n->color == 0 ? 1 : 0);
+}
+
+std::vector<std::string> member_keys(const pconfentry *c) {
+	std::vector<std::string> keys;
+	for (const pconfentry *m = _pconf_first(c); m != nullptr; m = _pconf_next(m))
+		keys.push_back(m->key);
+	return keys;
+}
+
+// Members arrive in document order, rising, falling or mixed, with keys
+// around word lengths and bytes past ASCII: they stand in byte order, in a
+// sound tree, and a repeated key fails the parse.
+TEST(PconfJson, ParsedMembersStandInByteOrder) {
+	const std::vector<std::vector<std::string>> sets = {
+	    {"a", "b", "c", "d", "e", "f", "g", "h", "i"},                     // rising: no descent
+	    {"i", "h", "g", "f", "e", "d", "c", "b", "a"},                     // falling: every one descends
+	    {"serial", "label", "rate", "enabled", "channels", "opts"},        // mixed
+	    {"abcdefg", "abcdefgh", "abcdefgi", "abcdefghi", "abcdefgh0", ""}, // around one word
+	    {"abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnopq", "abcdefghijklmnopa"},
+	    {"k\xc3\xa9", "k~", "kz", "k\x7f", "k\xff", "k"}, // bytes past ASCII sort last
+	    {std::string(63, 'x'), std::string(62, 'x'), std::string(62, 'x') + "y", std::string(61, 'x') + "z"},
+	};
+	for (const auto &keys : sets) {
+		std::string text = "{";
+		for (size_t i = 0; i < keys.size(); i++)
+			text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+		Parsed p(text + "}");
+		ASSERT_EQ(p.rc, 0) << text;
+		std::vector<std::string> want = keys;
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(member_keys(p.pc->root), want) << text;
+		int count = 0;
+		const pconfentry *top = p.pc->root->value.entries.root;
+		EXPECT_EQ(top->color, 0) << "the tree root is black";
+		checked_height(top, nullptr, nullptr, nullptr, &count);
+		EXPECT_EQ(count, static_cast<int>(keys.size()));
+		for (size_t i = 0; i < keys.size(); i++) {
+			if (keys[i].empty() || keys[i].size() > PCONF_LOOKUP_KEYMAX)
+				continue; // no path names it
+			pconfentry *e = nullptr;
+			ASSERT_EQ(pconf_getentry(p.pc, 0, &e, "%s", keys[i].c_str()), 0) << keys[i];
+			EXPECT_EQ(e->value.i64, static_cast<int64_t>(i)) << keys[i];
+		}
+		// Each key repeated after the others.
+		for (const auto &k : keys) {
+			const std::string dup = text + ",\"" + k + "\":0}";
+			pconf *pc = nullptr;
+			EXPECT_EQ(_pconf_parsejson_quiet(&pc, dup.c_str(), dup.size()), ZULN_INVAL) << dup;
+			EXPECT_EQ(pc, nullptr);
+		}
+	}
+	// Array members past ten no longer arrive in byte order ("10" < "2").
+	for (int n : {1, 9, 10, 11, 25, 120}) {
+		std::string text = "{\"a\":[";
+		for (int i = 0; i < n; i++)
+			text += (i ? "," : "") + std::to_string(i);
+		Parsed p(text + "]}");
+		ASSERT_EQ(p.rc, 0) << n;
+		const pconfentry *a = entry(p.pc, "a");
+		ASSERT_NE(a, nullptr);
+		std::vector<std::string> want;
+		for (int i = 0; i < n; i++)
+			want.push_back(std::to_string(i));
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(member_keys(a), want);
+		int count = 0;
+		checked_height(a->value.entries.root, nullptr, nullptr, nullptr, &count);
+		EXPECT_EQ(count, n);
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(pconf_get32(p.pc, -1, "a.%d", i), i);
+	}
+}
+
+// The parser's tokenizer against jsmn_parse itself: the same count or
+// error, and on success the same tokens.
+void expect_tokens_as_jsmn(const std::string &text, unsigned max) {
+	std::vector<jsmntok_t> want(max + 1), got(max + 1);
+	jsmn_parser parser;
+	jsmn_init(&parser);
+	// Exactly-sized copies, so that a read past the text is caught.
+	std::vector<char> a(text.begin(), text.end()), b(text.begin(), text.end());
+	const int nwant = jsmn_parse(&parser, a.data(), a.size(), want.data(), max);
+	const int ngot = _pconf_tokenize(b.data(), b.size(), got.data(), max);
+	ASSERT_EQ(ngot, nwant) << testing::PrintToString(text) << " max " << max;
+	for (int i = 0; i < nwant; i++) {
+		const jsmntok_t &w = want[static_cast<size_t>(i)];
+		const jsmntok_t &g = got[static_cast<size_t>(i)];
+		ASSERT_TRUE(
+		    w.type == g.type && w.start == g.start && w.end == g.end && w.size == g.size && w.parent == g.parent)
+		    << testing::PrintToString(text) << " token " << i << ": type " << g.type << " " << g.start << "-" << g.end
+		    << " size " << g.size << " parent " << g.parent << ", jsmn: type " << w.type << " " << w.start << "-"
+		    << w.end << " size " << w.size << " parent " << w.parent;
+	}
+}
+
+TEST(PconfJsonTokens, AsJsmn) {
+	const std::vector<std::string> texts = {
+	    "",
+	    " ",
+	    "{}",
+	    "[]",
+	    "{\"a\":1}",
+	    "[1,2.5,-3,true,false,null]",
+	    " { \"b\" :\t[ 1 ,\r\n2 ] } ",
+	    "{\"a\":{\"b\":[{\"c\":\"d\"}]}}",
+	    "{}{}",
+	    "[] []",
+	    "1",
+	    "1 ",
+	    "1,",
+	    "1]",
+	    "1}",
+	    "[1",
+	    "{\"a\"",
+	    "{\"a\":",
+	    "{\"a\":1",
+	    "[\"x",
+	    "[\"x\\",
+	    "[\"x\\\"]",
+	    "[\"\\u12\"]",
+	    "[\"\\u12",
+	    "[\"\\u12zz\"]",
+	    "[\"\\uABcd\"]",
+	    "[\"\\q\"]",
+	    "[\"\\/\\b\\f\\n\\r\\t\"]",
+	    std::string("[\"a\0b\"]", 7),
+	    std::string("[1\0]", 4),
+	    std::string("{}\0{", 4),
+	    std::string("\0", 1),
+	    "[\"\xc3\xa9\x01\x7f\"]",
+	    "[1\x7f]",
+	    "[1\x80]",
+	    "[1\x1f]",
+	    "[tru]",
+	    "[nulx,fal]",
+	    "[x]",
+	    "[+1]",
+	    "[.5]",
+	    "{1:2}",
+	    "{\"a\" 1}",
+	    "{\"a\":1 2}",
+	    "{\"a\":1:2}",
+	    "{\"a\":[]:1}",
+	    "[]:]",
+	    "[1]:]",
+	    "{\"a\":{}}:}",
+	    "{{}}",
+	    "{[]}",
+	    "{\"a\":{\"b\"}}",
+	    "[}",
+	    "{]",
+	    "]",
+	    "}",
+	    "[[[]]]]",
+	    "{\"a\",\"b\"}",
+	    "{\"a\":1,}",
+	    "[,1]",
+	    ":",
+	    ",",
+	    "\"s\"",
+	    "\"s",
+	    "{\"a\":\"b\":\"c\"}",
+	    "{\"a\":1,\"b\":{\"c\":[1,{\"d\":null}],\"e\":\"f\"},\"g\":[]}",
+	};
+	for (const auto &t : texts) {
+		for (unsigned max : {64u, 1u, 2u, 3u})
+			expect_tokens_as_jsmn(t, max);
+	}
+	// Random texts from the pieces that steer the tokenizer.
+	const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", "\\u", "\\n", "\\x", "0", "12",
+	    "-", "t", "true", "null", "fa", " ", "\n", std::string(1, '\0'), "\x80", "\x7f", "\x01", "\"k\"", "a",
+	    "\"v w\"", "3.5", "e", "}}", "]]"};
+	std::mt19937 rng(2024);
+	for (int n = 0; n < 40000; n++) {
+		std::string t;
+		const int count = 1 + static_cast<int>(rng() % 24);
+		for (int i = 0; i < count; i++)
+			t += pieces[rng() % pieces.size()];
+		expect_tokens_as_jsmn(t, 64);
+		if (n % 8 == 0)
+			expect_tokens_as_jsmn(t, 1 + rng() % 6);
+	}
+	// Well-formed documents of random shape, with random spacing.
+	const std::vector<std::string> scalars = {
+	    "1", "-2.5", "true", "null", "\"s\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\""};
+	const std::vector<std::string> spaces = {"", "", "", " ", "\n", "\t ", "\r\n"};
+	std::function<std::string(int)> value = [&](int depth) -> std::string {
+		const unsigned kind = depth >= 4 ? 2 : rng() % 3;
+		std::string v;
+		if (kind == 2)
+			return scalars[rng() % scalars.size()];
+		const bool object = kind == 0;
+		v += object ? "{" : "[";
+		const int members = static_cast<int>(rng() % 4);
+		for (int i = 0; i < members; i++) {
+			if (i > 0)
+				v += spaces[rng() % spaces.size()] + ",";
+			v += spaces[rng() % spaces.size()];
+			if (object)
+				v += "\"k" + std::to_string(i) + "\"" + spaces[rng() % spaces.size()] + ":" +
+				     spaces[rng() % spaces.size()];
+			v += value(depth + 1);
+		}
+		return v + spaces[rng() % spaces.size()] + (object ? "}" : "]");
+	};
+	for (int n = 0; n < 5000; n++) {
+		const std::string t = spaces[rng() % spaces.size()] + value(0) + spaces[rng() % spaces.size()];
+		expect_tokens_as_jsmn(t, 256);
+		expect_tokens_as_jsmn(t, 1 + rng() % 8);
+	}
+	// Damaged copies of a well-formed document.
+	const std::string doc =
+	    R"({"name":"bench","devices":[{"serial":1,"label":"d \"1\"","rate":0.5,"on":true,"ch":[1,2],"o":{"m":"fast"}}]})";
+	for (int n = 0; n < 20000; n++) {
+		std::string t = doc;
+		const int edits = 1 + static_cast<int>(rng() % 3);
+		for (int i = 0; i < edits; i++) {
+			const size_t at = rng() % t.size();
+			switch (rng() % 3) {
+			case 0:
+				t[at] = static_cast<char>(rng() % 256);
+				break;
+			case 1:
+				t.erase(at, 1);
+				break;
+			default:
+				t.resize(at);
+				break;
+			}
+			if (t.empty())
+				break;
+		}
+		expect_tokens_as_jsmn(t, 64);
+	}
+}
+
+// Texts past what a token's int offsets hold go to jsmn_parse itself.
+TEST(PconfJsonTokens, HugeTextsGoToJsmn) {
+	const size_t len = static_cast<size_t>(INT_MAX) + 16;
+	void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (map == MAP_FAILED)
+		GTEST_SKIP() << "no room for the mapping";
+	char *text = static_cast<char *>(map);
+	const char doc[] = "{\"a\":[1,2]}"; // the NUL after it ends the text
+	memcpy(text, doc, sizeof doc - 1);
+	std::vector<jsmntok_t> want(8), got(8);
+	jsmn_parser parser;
+	jsmn_init(&parser);
+	ASSERT_EQ(jsmn_parse(&parser, text, len, want.data(), 8), 5);
+	ASSERT_EQ(_pconf_tokenize(text, len, got.data(), 8), 5);
+	for (size_t i = 0; i < 5; i++) {
+		EXPECT_EQ(got[i].type, want[i].type);
+		EXPECT_EQ(got[i].start, want[i].start);
+		EXPECT_EQ(got[i].end, want[i].end);
+		EXPECT_EQ(got[i].size, want[i].size);
+		EXPECT_EQ(got[i].parent, want[i].parent);
+	}
+	munmap(map, len);
 }
 
 TEST(PconfJson, PrimitivesReadAsTheGeneralReaders) {
