@@ -183,25 +183,6 @@ int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
 		t->parent = -1;
 		return t;
 	};
-	// A comma: after a key's value the member's key hands on to its parent.
-	const auto comma = [&]() {
-		if (super != -1 && toks[super].type != JSMN_ARRAY && toks[super].type != JSMN_OBJECT)
-			super = toks[super].parent;
-	};
-	// The separator that mostly follows a string or a closing bracket is
-	// taken at once rather than by another turn of the loop (the same
-	// steps, in the same order).
-	const auto separator = [&](size_t &pos) {
-		if (pos + 1 >= len)
-			return;
-		if (js[pos + 1] == ',') {
-			comma();
-			pos++;
-		} else if (js[pos + 1] == ':') {
-			super = static_cast<int>(next) - 1;
-			pos++;
-		}
-	};
 	for (size_t pos = 0; pos < len; pos++) {
 		const char c = js[pos];
 		switch (c) {
@@ -250,7 +231,6 @@ int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
 				}
 				t = &toks[t->parent];
 			}
-			separator(pos);
 			break;
 		}
 		case '"': {
@@ -301,7 +281,6 @@ int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
 			t->parent = super;
 			if (super != -1)
 				toks[super].size++;
-			separator(pos);
 			break;
 		}
 		case '\t':
@@ -313,7 +292,8 @@ int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
 			super = static_cast<int>(next) - 1;
 			break;
 		case ',':
-			comma();
+			if (super != -1 && toks[super].type != JSMN_ARRAY && toks[super].type != JSMN_OBJECT)
+				super = toks[super].parent;
 			break;
 		case '-':
 		case '0':
@@ -351,13 +331,9 @@ int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
 			t->start = static_cast<int>(start);
 			t->end = static_cast<int>(pos);
 			t->parent = super;
+			pos--; // the delimiter is read again
 			if (super != -1)
 				toks[super].size++;
-			// A comma is taken here; another delimiter is read again.
-			if (js[pos] == ',')
-				comma();
-			else
-				pos--;
 			break;
 		}
 		default:
