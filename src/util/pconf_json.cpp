@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +11,6 @@
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "util/pconf_arena.h"
-#include "util/pconf_tokens.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_string.h"
@@ -119,233 +117,6 @@ inline __attribute__((always_inline)) void copy_chars(char *dst, const char *src
 	}
 	dst[n] = '\0';
 }
-
-// ---- tokenizing ------------------------------------------------------------
-
-// What a byte is to the tokenizer inside a string: one that ends the plain
-// run (a quote, a backslash, the NUL) or not.
-constexpr bool string_stop(unsigned char c) { return c == '"' || c == '\\' || c == '\0'; }
-
-// Inside a primitive: part of it, a delimiter after it, a byte a strict
-// primitive cannot hold, or the NUL that ends the text.
-enum : unsigned char { PRIM_PART, PRIM_DELIM, PRIM_BAD, PRIM_END };
-
-constexpr unsigned char primitive_class(unsigned char c) {
-	switch (c) {
-	case '\t':
-	case '\r':
-	case '\n':
-	case ' ':
-	case ',':
-	case ']':
-	case '}':
-		return PRIM_DELIM;
-	case '\0':
-		return PRIM_END;
-	default:
-		// As a signed char: below 32 or 127 and above.
-		return c < 32 || c >= 127 ? PRIM_BAD : PRIM_PART;
-	}
-}
-
-struct TokenTables {
-	bool stop[256];
-	unsigned char prim[256];
-	constexpr TokenTables() : stop{}, prim{} {
-		for (int c = 0; c < 256; c++) {
-			stop[c] = string_stop(static_cast<unsigned char>(c));
-			prim[c] = primitive_class(static_cast<unsigned char>(c));
-		}
-	}
-};
-
-constexpr TokenTables kTok;
-
-bool is_jsmn_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-} // namespace
-
-int _pconf_tokenize(const char *js, size_t len, jsmntok_t *toks, unsigned max) {
-	if (len >= static_cast<size_t>(INT_MAX)) {
-		jsmn_parser parser;
-		jsmn_init(&parser);
-		return jsmn_parse(&parser, js, len, toks, max);
-	}
-	unsigned next = 0; // the next token to fill
-	int super = -1;    // the token the next one belongs to
-	int open = 0;      // containers begun and not yet closed
-	const auto take = [&]() -> jsmntok_t * {
-		if (next >= max)
-			return nullptr;
-		jsmntok_t *t = &toks[next++];
-		t->start = t->end = -1;
-		t->size = 0;
-		t->parent = -1;
-		return t;
-	};
-	for (size_t pos = 0; pos < len; pos++) {
-		const char c = js[pos];
-		switch (c) {
-		case '\0':
-			pos = len - 1; // the text ends here
-			break;
-		case '{':
-		case '[': {
-			jsmntok_t *t = take();
-			if (t == nullptr)
-				return JSMN_ERROR_NOMEM;
-			if (super != -1) {
-				jsmntok_t *s = &toks[super];
-				// An object or an array cannot be a key.
-				if (s->type == JSMN_OBJECT)
-					return JSMN_ERROR_INVAL;
-				s->size++;
-				t->parent = super;
-			}
-			t->type = c == '{' ? JSMN_OBJECT : JSMN_ARRAY;
-			t->start = static_cast<int>(pos);
-			super = static_cast<int>(next) - 1;
-			open++;
-			break;
-		}
-		case '}':
-		case ']': {
-			const jsmntype_t type = c == '}' ? JSMN_OBJECT : JSMN_ARRAY;
-			if (next < 1)
-				return JSMN_ERROR_INVAL;
-			// The innermost open container, up the parent links.
-			jsmntok_t *t = &toks[next - 1];
-			for (;;) {
-				if (t->start != -1 && t->end == -1) {
-					if (t->type != type)
-						return JSMN_ERROR_INVAL;
-					t->end = static_cast<int>(pos) + 1;
-					super = t->parent;
-					open--;
-					break;
-				}
-				if (t->parent == -1) {
-					if (t->type != type || super == -1)
-						return JSMN_ERROR_INVAL;
-					break;
-				}
-				t = &toks[t->parent];
-			}
-			break;
-		}
-		case '"': {
-			const size_t start = pos;
-			pos++;
-			for (;;) {
-				while (pos < len && !kTok.stop[static_cast<unsigned char>(js[pos])])
-					pos++;
-				if (pos >= len || js[pos] == '\0')
-					return JSMN_ERROR_PART;
-				if (js[pos] == '"')
-					break;
-				// A backslash; as the last character it is a plain one.
-				if (pos + 1 < len) {
-					pos++;
-					switch (js[pos]) {
-					case '"':
-					case '/':
-					case '\\':
-					case 'b':
-					case 'f':
-					case 'r':
-					case 'n':
-					case 't':
-						break;
-					case 'u': {
-						pos++;
-						for (int i = 0; i < 4 && pos < len && js[pos] != '\0'; i++) {
-							if (!is_jsmn_hex(js[pos]))
-								return JSMN_ERROR_INVAL;
-							pos++;
-						}
-						pos--;
-						break;
-					}
-					default:
-						return JSMN_ERROR_INVAL;
-					}
-				}
-				pos++;
-			}
-			jsmntok_t *t = take();
-			if (t == nullptr)
-				return JSMN_ERROR_NOMEM;
-			t->type = JSMN_STRING;
-			t->start = static_cast<int>(start) + 1;
-			t->end = static_cast<int>(pos);
-			t->parent = super;
-			if (super != -1)
-				toks[super].size++;
-			break;
-		}
-		case '\t':
-		case '\r':
-		case '\n':
-		case ' ':
-			break;
-		case ':':
-			super = static_cast<int>(next) - 1;
-			break;
-		case ',':
-			if (super != -1 && toks[super].type != JSMN_ARRAY && toks[super].type != JSMN_OBJECT)
-				super = toks[super].parent;
-			break;
-		case '-':
-		case '0':
-		case '1':
-		case '2':
-		case '3':
-		case '4':
-		case '5':
-		case '6':
-		case '7':
-		case '8':
-		case '9':
-		case 't':
-		case 'f':
-		case 'n': {
-			// Primitives are no keys, nor a second value of one.
-			if (super != -1) {
-				const jsmntok_t *s = &toks[super];
-				if (s->type == JSMN_OBJECT || (s->type == JSMN_STRING && s->size != 0))
-					return JSMN_ERROR_INVAL;
-			}
-			const size_t start = pos;
-			unsigned char k;
-			while (pos < len && (k = kTok.prim[static_cast<unsigned char>(js[pos])]) == PRIM_PART)
-				pos++;
-			// Strict: the text may not end inside a primitive.
-			if (pos >= len || k == PRIM_END)
-				return JSMN_ERROR_PART;
-			if (k == PRIM_BAD)
-				return JSMN_ERROR_INVAL;
-			jsmntok_t *t = take();
-			if (t == nullptr)
-				return JSMN_ERROR_NOMEM;
-			t->type = JSMN_PRIMITIVE;
-			t->start = static_cast<int>(start);
-			t->end = static_cast<int>(pos);
-			t->parent = super;
-			pos--; // the delimiter is read again
-			if (super != -1)
-				toks[super].size++;
-			break;
-		}
-		default:
-			return JSMN_ERROR_INVAL;
-		}
-	}
-	if (open > 0)
-		return JSMN_ERROR_PART;
-	return static_cast<int>(next);
-}
-
-namespace {
 
 // ---- parsing ---------------------------------------------------------------
 
@@ -899,7 +670,9 @@ int parsejson(pconf **out, const char *text, size_t len, bool logfailure) {
 		return ZULN_FAULT;
 	// No parse runs inside another on one thread: build() calls no parser.
 	jsmntok_t *toks = tTokens.get();
-	int ntok = _pconf_tokenize(text, len, toks, PARSE_MAXTOKENS);
+	jsmn_parser parser;
+	jsmn_init(&parser);
+	int ntok = jsmn_parse(&parser, text, len, toks, PARSE_MAXTOKENS);
 	if (ntok < 0)
 		return ZULN_ERR;
 	pconf *pc = nullptr;

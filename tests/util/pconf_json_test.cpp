@@ -4,17 +4,14 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -25,7 +22,6 @@
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "util/pconf_arena.h"
-#include "util/pconf_tokens.h"
 #include "zul/zul_notice.h"
 
 namespace {
@@ -790,193 +786,6 @@ TEST(PconfJson, ParsedMembersStandInByteOrder) {
 		for (int i = 0; i < n; i++)
 			EXPECT_EQ(pconf_get32(p.pc, -1, "a.%d", i), i);
 	}
-}
-
-// The parser's tokenizer against jsmn_parse itself: the same count or
-// error, and on success the same tokens.
-void expect_tokens_as_jsmn(const std::string &text, unsigned max) {
-	std::vector<jsmntok_t> want(max + 1), got(max + 1);
-	jsmn_parser parser;
-	jsmn_init(&parser);
-	// Exactly-sized copies, so that a read past the text is caught.
-	std::vector<char> a(text.begin(), text.end()), b(text.begin(), text.end());
-	const int nwant = jsmn_parse(&parser, a.data(), a.size(), want.data(), max);
-	const int ngot = _pconf_tokenize(b.data(), b.size(), got.data(), max);
-	ASSERT_EQ(ngot, nwant) << testing::PrintToString(text) << " max " << max;
-	for (int i = 0; i < nwant; i++) {
-		const jsmntok_t &w = want[static_cast<size_t>(i)];
-		const jsmntok_t &g = got[static_cast<size_t>(i)];
-		ASSERT_TRUE(
-		    w.type == g.type && w.start == g.start && w.end == g.end && w.size == g.size && w.parent == g.parent)
-		    << testing::PrintToString(text) << " token " << i << ": type " << g.type << " " << g.start << "-" << g.end
-		    << " size " << g.size << " parent " << g.parent << ", jsmn: type " << w.type << " " << w.start << "-"
-		    << w.end << " size " << w.size << " parent " << w.parent;
-	}
-}
-
-TEST(PconfJsonTokens, AsJsmn) {
-	const std::vector<std::string> texts = {
-	    "",
-	    " ",
-	    "{}",
-	    "[]",
-	    "{\"a\":1}",
-	    "[1,2.5,-3,true,false,null]",
-	    " { \"b\" :\t[ 1 ,\r\n2 ] } ",
-	    "{\"a\":{\"b\":[{\"c\":\"d\"}]}}",
-	    "{}{}",
-	    "[] []",
-	    "1",
-	    "1 ",
-	    "1,",
-	    "1]",
-	    "1}",
-	    "[1",
-	    "{\"a\"",
-	    "{\"a\":",
-	    "{\"a\":1",
-	    "[\"x",
-	    "[\"x\\",
-	    "[\"x\\\"]",
-	    "[\"\\u12\"]",
-	    "[\"\\u12",
-	    "[\"\\u12zz\"]",
-	    "[\"\\uABcd\"]",
-	    "[\"\\q\"]",
-	    "[\"\\/\\b\\f\\n\\r\\t\"]",
-	    std::string("[\"a\0b\"]", 7),
-	    std::string("[1\0]", 4),
-	    std::string("{}\0{", 4),
-	    std::string("\0", 1),
-	    "[\"\xc3\xa9\x01\x7f\"]",
-	    "[1\x7f]",
-	    "[1\x80]",
-	    "[1\x1f]",
-	    "[tru]",
-	    "[nulx,fal]",
-	    "[x]",
-	    "[+1]",
-	    "[.5]",
-	    "{1:2}",
-	    "{\"a\" 1}",
-	    "{\"a\":1 2}",
-	    "{\"a\":1:2}",
-	    "{\"a\":[]:1}",
-	    "[]:]",
-	    "[1]:]",
-	    "{\"a\":{}}:}",
-	    "{{}}",
-	    "{[]}",
-	    "{\"a\":{\"b\"}}",
-	    "[}",
-	    "{]",
-	    "]",
-	    "}",
-	    "[[[]]]]",
-	    "{\"a\",\"b\"}",
-	    "{\"a\":1,}",
-	    "[,1]",
-	    ":",
-	    ",",
-	    "\"s\"",
-	    "\"s",
-	    "{\"a\":\"b\":\"c\"}",
-	    "{\"a\":1,\"b\":{\"c\":[1,{\"d\":null}],\"e\":\"f\"},\"g\":[]}",
-	};
-	for (const auto &t : texts) {
-		for (unsigned max : {64u, 1u, 2u, 3u})
-			expect_tokens_as_jsmn(t, max);
-	}
-	// Random texts from the pieces that steer the tokenizer.
-	const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", "\\u", "\\n", "\\x", "0", "12",
-	    "-", "t", "true", "null", "fa", " ", "\n", std::string(1, '\0'), "\x80", "\x7f", "\x01", "\"k\"", "a",
-	    "\"v w\"", "3.5", "e", "}}", "]]"};
-	std::mt19937 rng(2024);
-	for (int n = 0; n < 40000; n++) {
-		std::string t;
-		const int count = 1 + static_cast<int>(rng() % 24);
-		for (int i = 0; i < count; i++)
-			t += pieces[rng() % pieces.size()];
-		expect_tokens_as_jsmn(t, 64);
-		if (n % 8 == 0)
-			expect_tokens_as_jsmn(t, 1 + rng() % 6);
-	}
-	// Well-formed documents of random shape, with random spacing.
-	const std::vector<std::string> scalars = {
-	    "1", "-2.5", "true", "null", "\"s\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\""};
-	const std::vector<std::string> spaces = {"", "", "", " ", "\n", "\t ", "\r\n"};
-	std::function<std::string(int)> value = [&](int depth) -> std::string {
-		const unsigned kind = depth >= 4 ? 2 : rng() % 3;
-		std::string v;
-		if (kind == 2)
-			return scalars[rng() % scalars.size()];
-		const bool object = kind == 0;
-		v += object ? "{" : "[";
-		const int members = static_cast<int>(rng() % 4);
-		for (int i = 0; i < members; i++) {
-			if (i > 0)
-				v += spaces[rng() % spaces.size()] + ",";
-			v += spaces[rng() % spaces.size()];
-			if (object)
-				v += "\"k" + std::to_string(i) + "\"" + spaces[rng() % spaces.size()] + ":" +
-				     spaces[rng() % spaces.size()];
-			v += value(depth + 1);
-		}
-		return v + spaces[rng() % spaces.size()] + (object ? "}" : "]");
-	};
-	for (int n = 0; n < 5000; n++) {
-		const std::string t = spaces[rng() % spaces.size()] + value(0) + spaces[rng() % spaces.size()];
-		expect_tokens_as_jsmn(t, 256);
-		expect_tokens_as_jsmn(t, 1 + rng() % 8);
-	}
-	// Damaged copies of a well-formed document.
-	const std::string doc =
-	    R"({"name":"bench","devices":[{"serial":1,"label":"d \"1\"","rate":0.5,"on":true,"ch":[1,2],"o":{"m":"fast"}}]})";
-	for (int n = 0; n < 20000; n++) {
-		std::string t = doc;
-		const int edits = 1 + static_cast<int>(rng() % 3);
-		for (int i = 0; i < edits; i++) {
-			const size_t at = rng() % t.size();
-			switch (rng() % 3) {
-			case 0:
-				t[at] = static_cast<char>(rng() % 256);
-				break;
-			case 1:
-				t.erase(at, 1);
-				break;
-			default:
-				t.resize(at);
-				break;
-			}
-			if (t.empty())
-				break;
-		}
-		expect_tokens_as_jsmn(t, 64);
-	}
-}
-
-// Texts past what a token's int offsets hold go to jsmn_parse itself.
-TEST(PconfJsonTokens, HugeTextsGoToJsmn) {
-	const size_t len = static_cast<size_t>(INT_MAX) + 16;
-	void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (map == MAP_FAILED)
-		GTEST_SKIP() << "no room for the mapping";
-	char *text = static_cast<char *>(map);
-	const char doc[] = "{\"a\":[1,2]}"; // the NUL after it ends the text
-	memcpy(text, doc, sizeof doc - 1);
-	std::vector<jsmntok_t> want(8), got(8);
-	jsmn_parser parser;
-	jsmn_init(&parser);
-	ASSERT_EQ(jsmn_parse(&parser, text, len, want.data(), 8), 5);
-	ASSERT_EQ(_pconf_tokenize(text, len, got.data(), 8), 5);
-	for (size_t i = 0; i < 5; i++) {
-		EXPECT_EQ(got[i].type, want[i].type);
-		EXPECT_EQ(got[i].start, want[i].start);
-		EXPECT_EQ(got[i].end, want[i].end);
-		EXPECT_EQ(got[i].size, want[i].size);
-		EXPECT_EQ(got[i].parent, want[i].parent);
-	}
-	munmap(map, len);
 }
 
 TEST(PconfJson, PrimitivesReadAsTheGeneralReaders) {
