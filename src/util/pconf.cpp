@@ -603,7 +603,11 @@ int _pconf_addtoentry(pconfentry *parent, pconfentry *entry) {
 	return ZULN_INVAL;
 }
 
-int _pconf_insert(pconfentry *container, pconfentry *entry) { return attach(container, entry) ? 0 : ZULN_DUP; }
+// The parse's insertion, one per member: the descent and the rebalancing
+// are inlined here rather than called.
+__attribute__((flatten)) int _pconf_insert(pconfentry *container, pconfentry *entry) {
+	return attach(container, entry) ? 0 : ZULN_DUP;
+}
 
 void _pconf_arena_adopt(pconf *pc, pconfarena *a) {
 	// One that holds nothing but its creator's hold goes at the unhold.

@@ -92,7 +92,7 @@ size_t kept_len(const char *text, const jsmntok_t *tok, size_t max) {
 
 // Copies n characters and terminates the copy. Keys and values are mostly
 // short: they are moved in at most two overlapping words, without a call.
-void copy_chars(char *dst, const char *src, size_t n) {
+inline __attribute__((always_inline)) void copy_chars(char *dst, const char *src, size_t n) {
 	if (n >= 8 && n <= 16) {
 		uint64_t a, b;
 		memcpy(&a, src, 8);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -689,6 +690,102 @@ TEST(PconfJsonArena, FailedParsesReleaseWhatTheyCarved) {
 	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k79"), v.substr(0, 511));
 	EXPECT_EQ(pconf_getstr(good.pc, nullptr, "k0"), v.substr(0, 511));
 	EXPECT_NE(entry(good.pc, "k0")->arena->block->prev, nullptr) << "more than one block";
+}
+
+// Red-black shape and byte order of a parsed member tree; returns its
+// black height and counts the members.
+int checked_height(
+    const pconfentry *n, const pconfentry *parent, const std::string *lo, const std::string *hi, int *count) {
+	if (n == nullptr)
+		return 1;
+	const std::string key = n->key;
+	EXPECT_EQ(n->parent, parent) << key;
+	if (lo != nullptr) {
+		EXPECT_LT(*lo, key);
+	}
+	if (hi != nullptr) {
+		EXPECT_LT(key, *hi);
+	}
+	if (n->color != 0) {
+		EXPECT_TRUE(n->left == nullptr || n->left->color == 0) << key;
+		EXPECT_TRUE(n->right == nullptr || n->right->color == 0) << key;
+	}
+	(*count)++;
+	const int l = checked_height(n->left, n, lo, &key, count);
+	const int r = checked_height(n->right, n, &key, hi, count);
+	EXPECT_EQ(l, r) << "black heights differ below " << key;
+	return l + (n->color == 0 ? 1 : 0);
+}
+
+std::vector<std::string> member_keys(const pconfentry *c) {
+	std::vector<std::string> keys;
+	for (const pconfentry *m = _pconf_first(c); m != nullptr; m = _pconf_next(m))
+		keys.push_back(m->key);
+	return keys;
+}
+
+// Members arrive in document order, rising, falling or mixed, with keys
+// around word lengths and bytes past ASCII: they stand in byte order, in a
+// sound tree, and a repeated key fails the parse.
+TEST(PconfJson, ParsedMembersStandInByteOrder) {
+	const std::vector<std::vector<std::string>> sets = {
+	    {"a", "b", "c", "d", "e", "f", "g", "h", "i"},                     // rising: no descent
+	    {"i", "h", "g", "f", "e", "d", "c", "b", "a"},                     // falling: every one descends
+	    {"serial", "label", "rate", "enabled", "channels", "opts"},        // mixed
+	    {"abcdefg", "abcdefgh", "abcdefgi", "abcdefghi", "abcdefgh0", ""}, // around one word
+	    {"abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnoq", "abcdefghijklmnopq", "abcdefghijklmnopa"},
+	    {"k\xc3\xa9", "k~", "kz", "k\x7f", "k\xff", "k"}, // bytes past ASCII sort last
+	    {std::string(63, 'x'), std::string(62, 'x'), std::string(62, 'x') + "y", std::string(61, 'x') + "z"},
+	};
+	for (const auto &keys : sets) {
+		std::string text = "{";
+		for (size_t i = 0; i < keys.size(); i++)
+			text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+		Parsed p(text + "}");
+		ASSERT_EQ(p.rc, 0) << text;
+		std::vector<std::string> want = keys;
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(member_keys(p.pc->root), want) << text;
+		int count = 0;
+		const pconfentry *top = p.pc->root->value.entries.root;
+		EXPECT_EQ(top->color, 0) << "the tree root is black";
+		checked_height(top, nullptr, nullptr, nullptr, &count);
+		EXPECT_EQ(count, static_cast<int>(keys.size()));
+		for (size_t i = 0; i < keys.size(); i++) {
+			if (keys[i].empty() || keys[i].size() > PCONF_LOOKUP_KEYMAX)
+				continue; // no path names it
+			pconfentry *e = nullptr;
+			ASSERT_EQ(pconf_getentry(p.pc, 0, &e, "%s", keys[i].c_str()), 0) << keys[i];
+			EXPECT_EQ(e->value.i64, static_cast<int64_t>(i)) << keys[i];
+		}
+		// Each key repeated after the others.
+		for (const auto &k : keys) {
+			const std::string dup = text + ",\"" + k + "\":0}";
+			pconf *pc = nullptr;
+			EXPECT_EQ(_pconf_parsejson_quiet(&pc, dup.c_str(), dup.size()), ZULN_INVAL) << dup;
+			EXPECT_EQ(pc, nullptr);
+		}
+	}
+	// Array members past ten no longer arrive in byte order ("10" < "2").
+	for (int n : {1, 9, 10, 11, 25, 120}) {
+		std::string text = "{\"a\":[";
+		for (int i = 0; i < n; i++)
+			text += (i ? "," : "") + std::to_string(i);
+		Parsed p(text + "]}");
+		ASSERT_EQ(p.rc, 0) << n;
+		const pconfentry *a = entry(p.pc, "a");
+		ASSERT_NE(a, nullptr);
+		std::vector<std::string> want;
+		for (int i = 0; i < n; i++)
+			want.push_back(std::to_string(i));
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(member_keys(a), want);
+		int count = 0;
+		checked_height(a->value.entries.root, nullptr, nullptr, nullptr, &count);
+		EXPECT_EQ(count, n);
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(pconf_get32(p.pc, -1, "a.%d", i), i);
+	}
 }
 
 TEST(PconfJson, PrimitivesReadAsTheGeneralReaders) {
