@@ -13,26 +13,11 @@
 
 #include "util/json.h"
 #include "util/pconf_arena.h"
+#include "util/poison.h"
 #include "zul/zul_base.h"
 #include "zul/zul_notice.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_string.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/asan_interface.h>
-#define PCONF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define PCONF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#endif
-#endif
-#ifndef PCONF_POISON
-#define PCONF_POISON(p, n) ((void)(p), (void)(n))
-#define PCONF_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace {
 
@@ -58,7 +43,7 @@ void arena_free(pconfarena *a) {
 	pconfarenablock *b = a->block;
 	while (b != nullptr) {
 		pconfarenablock *prev = b->prev;
-		PCONF_UNPOISON(b + 1, b->size);
+		KORVANE_UNPOISON(b + 1, b->size);
 		zul_free(b, sizeof(pconfarenablock) + b->size);
 		b = prev;
 	}
@@ -70,10 +55,10 @@ void arena_free(pconfarena *a) {
 void arena_drop(pconfentry *e) {
 	pconfarena *a = e->arena;
 	if ((e->store & PCONF_STORE_KEY) != 0 && e->key != nullptr)
-		PCONF_POISON(e->key, strlen(e->key) + 1);
+		KORVANE_POISON(e->key, strlen(e->key) + 1);
 	if ((e->store & PCONF_STORE_STR) != 0 && e->type == PCONF_STRING && e->value.str != nullptr)
-		PCONF_POISON(e->value.str, strlen(e->value.str) + 1);
-	PCONF_POISON(e, sizeof(pconfentry));
+		KORVANE_POISON(e->value.str, strlen(e->value.str) + 1);
+	KORVANE_POISON(e, sizeof(pconfentry));
 	ZUL_ASSERT(a->live > 0);
 	if (--a->live == 0)
 		arena_free(a);
