@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/object.h"
+#include "util/json.h"
+#include "zul/zul_base.h"
 #include "zul/zul_net.h"
 
 namespace korvane_test {
@@ -114,6 +116,63 @@ ScriptedPeer::~ScriptedPeer() {
 	close();
 	if (!given_ && lib_ >= 0)
 		::close(lib_);
+	if (listener_ >= 0)
+		::close(listener_);
+}
+
+ScriptedPeer::ScriptedPeer(AsServer) {
+	listener_ = socket(AF_INET, SOCK_STREAM, 0);
+	EXPECT_GE(listener_, 0);
+	sockaddr_in a = loopback("127.0.0.1", 0);
+	EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	EXPECT_EQ(listen(listener_, 4), 0);
+	socklen_t len = sizeof a;
+	EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+	port_ = ntohs(a.sin_port);
+}
+
+bool ScriptedPeer::acceptClient(int timeoutMs) {
+	if (listener_ < 0 || !waitReadable(listener_, timeoutMs))
+		return false;
+	close();
+	peer_ = accept(listener_, nullptr, nullptr);
+	if (peer_ < 0)
+		return false;
+	int one = 1;
+	setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	return true;
+}
+
+bool ScriptedPeer::serveLogin(uint16_t *dgramPort, int timeoutMs) {
+	WireMessage m;
+	if (!receiveMessage(m, timeoutMs) || m.type != 10 || m.subtype != 10)
+		return false;
+	int members = 0;
+	int32_t dgram = 0;
+	int32_t port = 0;
+	(void)parseJSON(m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,dgram?=%d,port?=%d",
+	    &members, &dgram, &port);
+	if (dgramPort != nullptr)
+		*dgramPort = dgram != 0 ? static_cast<uint16_t>(port) : 0;
+	if (!send(message(
+	        NR_REPLY, 1, m.reqseq, 10, 11, "{\"type\":\"korv22device\",\"pmajor\":2,\"pminor\":1,\"result\":0}")))
+		return false;
+	if (!receiveMessage(m, timeoutMs) || m.type != 10 || m.subtype != 30)
+		return false;
+	char *nonce = nullptr;
+	if (parseJSON(
+	        m.payload.c_str(), static_cast<int>(m.payload.size()), nullptr, 0, "%O,nonceC=%s", &members, &nonce) != 2 ||
+	    nonce == nullptr)
+		return false;
+	const std::string nonceC = nonce;
+	zul_free(nonce, ZUL_UNKNOWN_SIZE);
+	if (!send(message(NR_REPLY, 2, m.reqseq, 10, 31,
+	        "{\"srvname\":\"scripted\",\"result\":0,\"nonceC\":\"" + nonceC +
+	            "\",\"nonceS\":\"NONCENONCENONCE\",\"salt\":\"SALTSALTSALTSAL\",\"count\":1}")))
+		return false;
+	if (!receiveMessage(m, timeoutMs) || m.type != 10 || m.subtype != 32)
+		return false;
+	return send(message(NR_REPLY, 3, m.reqseq, 20, 40, "{\"E\":0}"));
 }
 
 KorvaneNetConn *ScriptedPeer::connectNetConn(uint32_t conntype) {

@@ -1,7 +1,9 @@
 // A scripted network peer for tests: the far end of a TCP connection on
 // 127.0.0.1 (and UDP sockets on loopback addresses) driven with raw POSIX
 // sockets, so that a test writes and checks exact bytes. The library side
-// of the connection is handed to a KorvaneNetConn (see connectNetConn).
+// of the connection is handed to a KorvaneNetConn (see connectNetConn), or
+// the peer plays a device server that the library's client connects to
+// (AsServer, acceptClient, serveLogin).
 //
 //   korvane_test::ScriptedPeer peer;                 // connected pair
 //   KorvaneNetConn *nc = peer.connectNetConn(NETCONNTYPE_CLIENT);
@@ -76,6 +78,18 @@ class ScriptedPeer {
 	// Closes the peer side of the stream.
 	void close();
 
+	// The peer as a device server for the library's own client: it listens
+	// on 127.0.0.1 (port()) and holds no stream until acceptClient.
+	struct AsServer {};
+	explicit ScriptedPeer(AsServer);
+	int port() const { return port_; }
+	// Takes the client's connection within the time.
+	bool acceptClient(int timeoutMs = 5000);
+	// Answers the client's handshake and login as a server of protocol
+	// 2.1 that takes any password; true once the client is logged in. The
+	// datagram port the client asked for (0: none) goes into dgramPort.
+	bool serveLogin(uint16_t *dgramPort = nullptr, int timeoutMs = 5000);
+
 	// The library-side descriptor (owned by the connection once given).
 	int librarySocket() const { return lib_; }
 
@@ -83,6 +97,8 @@ class ScriptedPeer {
 	int peer_ = -1;
 	int lib_ = -1;
 	bool given_ = false;
+	int listener_ = -1;
+	int port_ = 0;
 };
 
 // A UDP socket bound to the address (e.g. "127.0.0.1", "127.0.0.2") and
