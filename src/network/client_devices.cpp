@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
 #include "core/channel.h"
@@ -19,6 +21,7 @@
 #include "core/manager.h"
 #include "core/object.h"
 #include "korvane22/enums.h"
+#include "network/client_guard.h"
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
@@ -34,7 +37,21 @@ namespace {
 
 constexpr size_t kStringPool = 512;
 
+// The texts of an attach message: those that fit go into the pool, the
+// others are heap copies that the record frees.
 struct DeviceAttach {
+	DeviceAttach() = default;
+	DeviceAttach(const DeviceAttach &) = delete;
+	DeviceAttach &operator=(const DeviceAttach &) = delete;
+	~DeviceAttach() {
+		const auto start = reinterpret_cast<uintptr_t>(pool);
+		for (char *text : {type, label, desc, fwstr}) {
+			const auto at = reinterpret_cast<uintptr_t>(text);
+			if (text != nullptr && (at < start || at >= start + sizeof pool))
+				zul_free(text, ZUL_UNKNOWN_SIZE);
+		}
+	}
+	char pool[kStringPool];
 	char *type = nullptr;
 	uint64_t korv = 0;
 	uint64_t parent = 0;
@@ -51,11 +68,43 @@ struct DeviceAttach {
 	char *fwstr = nullptr;
 };
 
+// The devices this connection's server has mirrored here.
+int mirrorsOf(const KorvaneNetConn *nc) {
+	int count = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *d;
+	FOREACH_DEVICE(d) {
+		const KorvaneNetworkConnection *conn = KorvaneNetworkConnectionCast(d->conn);
+		if (conn != nullptr && conn->netConn == nc)
+			count++;
+	}
+	KorvaneUnlockDevices();
+	return count;
+}
+
+// Whether the server may have one more device mirrored. At the limit the
+// announcement is dropped: its message is handled, nothing is built.
+bool mayMirrorMore(const KorvaneNetConn *nc, uint64_t korv) {
+	if (mirrorsOf(nc) < KORVANE_CLIENT_MAX_DEVICES)
+		return true;
+	logverbose_src(NETCONN_LOGSRC, "%P: device %llx refused: %d devices mirrored", nc,
+	    static_cast<unsigned long long>(korv), KORVANE_CLIENT_MAX_DEVICES);
+	return false;
+}
+
+// Logged once each time the connection reaches the limit.
+void noteMirrored(const KorvaneNetConn *nc) {
+	if (mirrorsOf(nc) == KORVANE_CLIENT_MAX_DEVICES)
+		logwarn_src(NETCONN_LOGSRC,
+		    "%P: %d devices mirrored from this server, the most one connection may hold: further device "
+		    "announcements are refused",
+		    nc, KORVANE_CLIENT_MAX_DEVICES);
+}
+
 // Servers of protocol 2.1 and later send the firmware string.
 bool sendsFirmwareString(const KorvaneNetConn *nc) { return nc->ppmajor > 2 || (nc->ppmajor == 2 && nc->ppminor >= 1); }
 
-bool parseDeviceAttach(
-    const KorvaneNetConn *nc, const NetRequest *message, char *pool, uint32_t poolSize, DeviceAttach *out) {
+bool parseDeviceAttach(const KorvaneNetConn *nc, const NetRequest *message, DeviceAttach *out) {
 	int members = 0;
 	const char *tmpl = "%O,type=%s,korv=%lu,parent=%lu,vendorID=%d,productID=%d,interfaceNum=%d,version=%d,"
 	                   "serialNumber=%d,label=%s,index=%d,tarnID=%d,hubPort=%d,desc=%s,fwstr=%s";
@@ -70,9 +119,10 @@ bool parseDeviceAttach(
 			*cut = '\0';
 		tmpl = shortTmpl;
 	}
-	const int n = parseJSON(message->nr_data, static_cast<int>(message->nr_len), pool, poolSize, tmpl, &members,
-	    &out->type, &out->korv, &out->parent, &out->vendorID, &out->productID, &out->interfaceNum, &out->version,
-	    &out->serialNumber, &out->label, &out->index, &out->tarnID, &out->hubPort, &out->desc, &out->fwstr);
+	const int n =
+	    parseJSON(message->nr_data, static_cast<int>(message->nr_len), out->pool, sizeof out->pool, tmpl, &members,
+	        &out->type, &out->korv, &out->parent, &out->vendorID, &out->productID, &out->interfaceNum, &out->version,
+	        &out->serialNumber, &out->label, &out->index, &out->tarnID, &out->hubPort, &out->desc, &out->fwstr);
 	return n == expected && out->type != nullptr && out->label != nullptr && out->desc != nullptr;
 }
 
@@ -95,6 +145,7 @@ int attachMirror(zul_iop *iop, KorvaneNetConn *nc, KorvaneConnectionType connTyp
 	logverbose_src(NETCONN_LOGSRC, "attached %llx/%llx %P", static_cast<unsigned long long>(da.korv),
 	    static_cast<unsigned long long>(da.parent), device);
 	KorvaneRelease(&device);
+	noteMirrored(nc);
 	return EKORVANE_OK;
 }
 
@@ -112,15 +163,18 @@ extern "C" {
 
 int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 	logdebug_src(NETCONN_LOGSRC, "%P", nc);
-	char pool[kStringPool];
 	DeviceAttach da;
-	if (!parseDeviceAttach(nc, message, pool, sizeof pool, &da))
+	if (!parseDeviceAttach(nc, message, &da))
 		return NOTICE(iop, EKORVANE_UNEXPECTED, "invalid json in device attach");
 	// A label longer than a device label holds is cut to it.
 	char label[KORVANE_DEVICE_LABEL_SIZE];
 	zul_strlcpy(label, da.label, sizeof label);
 	const char *labelArg = label[0] != '\0' ? label : nullptr;
 	const char *fwstr = da.fwstr != nullptr && da.fwstr[0] != '\0' ? da.fwstr : nullptr;
+	const bool mirrored = strcasecmp(da.type, "USB") == 0 || strcasecmp(da.type, "VIRTUAL") == 0 ||
+	                      strcasecmp(da.type, "SPI") == 0 || strcasecmp(da.type, "TARN") == 0;
+	if (mirrored && !mayMirrorMore(nc, da.korv))
+		return EKORVANE_OK;
 
 	if (strcasecmp(da.type, "USB") == 0)
 		return attachMirror(iop, nc, KORVCONN_USB, "USB", da, labelArg, fwstr);
@@ -150,6 +204,7 @@ int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 			return NOTICE(iop, added, "failed to add TARN device");
 		logverbose_src(NETCONN_LOGSRC, "attached %P", device);
 		KorvaneRelease(&device);
+		noteMirrored(nc);
 		return EKORVANE_OK;
 	}
 	return EKORVANE_OK;

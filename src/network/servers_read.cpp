@@ -5,6 +5,7 @@
 
 #include "core/stats.h"
 #include "korvane22/enums.h"
+#include "network/client_guard.h"
 #include "network/netconn.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
@@ -20,21 +21,40 @@ constexpr const char *kKeepAliveTasks = "server.keepalivetasks";
 constexpr const char *kKeepAliveTasksEver = "server.keepalivetasks_ever";
 
 // The message record of each reading thread, allocated on first use and
-// kept for the thread's life.
+// kept for the thread's life, and the notice chain of one read step: a
+// step's notices reach the caller's chain only when the step fails the
+// connection, so a connection that carries on after failed messages keeps
+// an empty chain however many of them it drops.
 struct ThreadRecord {
 	NetRequest *req = nullptr;
+	zul_iop *step = nullptr;
 	~ThreadRecord() {
 		if (req != nullptr)
 			zul_free(req, sizeof *req);
+		if (step != nullptr)
+			zul_iop_release(&step);
 	}
 };
 
-NetRequest *threadRecord() {
+ThreadRecord &threadRecord() {
 	static thread_local ThreadRecord record;
 	if (record.req == nullptr)
 		record.req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
-	return record.req;
+	return record;
 }
+
+// An empty chain for this step: the last one is replaced once it holds
+// notices (after a failure, so rarely).
+zul_iop *stepChain(ThreadRecord &record) {
+	if (record.step != nullptr && zul_iop_getnoticecount(record.step) != 0)
+		zul_iop_release(&record.step);
+	if (record.step == nullptr)
+		record.step = zul_iop_alloc();
+	return record.step;
+}
+
+// Datagrams dropped by the read step; any local process can send them.
+uint64_t droppedDatagrams = 0;
 
 bool keepAliveRuns(KorvaneNetConn *conn) {
 	return netConnGetError(conn) == 0 && KorvaneCKFlagsNoLock(conn, NETCONN_CLOSING) == 0 &&
@@ -106,6 +126,8 @@ int startKeepAliveTask(KorvaneNetConn *conn) {
 	return EKORVANE_OK;
 }
 
+uint64_t netDroppedDatagrams(void) { return __atomic_load_n(&droppedDatagrams, __ATOMIC_RELAXED); }
+
 int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
 	int32_t ready = 0;
 	int res;
@@ -123,19 +145,30 @@ int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
 			return NOTICE(iop, res, "failed to poll for IO");
 	}
 
-	NetRequest *req = threadRecord();
+	ThreadRecord &record = threadRecord();
+	NetRequest *req = record.req;
+	zul_iop *step = stepChain(record);
 	if (ready & 0x1) {
 		res = readRequestHeader(iop, conn, req);
 		if (res != EKORVANE_OK)
 			return NOTICE(iop, res, "failed to read request");
 	} else if (conn->conntype == NETCONNTYPE_CLIENT && (ready & 0x2)) {
-		res = readDGRequestHeader(iop, conn, req);
-		// A datagram out of order or from another host is dropped; the
-		// stream is unharmed.
-		if (res == EKORVANE_INVALIDPACKET || res == EKORVANE_AGAIN)
+		res = readDGRequestHeader(step, conn, req);
+		if (res == EKORVANE_AGAIN)
 			return EKORVANE_OK;
-		if (res != EKORVANE_OK)
-			return NOTICE(iop, res, "failed to read datagram request");
+		// Without a datagram socket to read the connection is broken here.
+		if (res == EKORVANE_UNSUPPORTED || res == EKORVANE_INVALID)
+			return zul_iop_addnotice(
+			    iop, step, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__, "failed to read datagram request");
+		if (res != EKORVANE_OK) {
+			// A datagram out of order, from another host, cut or malformed
+			// is dropped: anyone can send one to the port, and the stream
+			// is unharmed.
+			const uint64_t dropped = __atomic_add_fetch(&droppedDatagrams, 1, __ATOMIC_RELAXED);
+			logverbose_src(NETCONN_LOGSRC, "%P: datagram dropped (%s), %llu so far", conn,
+			    zul_notice_name(static_cast<uint32_t>(res)), static_cast<unsigned long long>(dropped));
+			return EKORVANE_OK;
+		}
 	} else {
 		return EKORVANE_TIMEOUT;
 	}
@@ -155,12 +188,13 @@ int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
 
 	if (conn->requestfn == nullptr)
 		return EKORVANE_OK;
-	res = conn->requestfn(iop, conn, req, stop);
+	res = conn->requestfn(step, conn, req, stop);
 	if (res != EKORVANE_OK) {
 		logerr_src(NETCONN_LOGSRC, "%P: msgtype:%d/%d failed:'%s':\n%N", conn, req->nr_type, req->nr_stype,
-		    zul_notice_name(static_cast<uint32_t>(res)), iop);
+		    zul_notice_name(static_cast<uint32_t>(res)), step);
 		if (zul_notice_isnetworkrelated(static_cast<uint32_t>(res)))
-			return NOTICE(iop, res, "network error on %d/%d", req->nr_type, req->nr_stype);
+			return zul_iop_addnotice(iop, step, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__,
+			    "network error on %d/%d", req->nr_type, req->nr_stype);
 	}
 	return EKORVANE_OK;
 }

@@ -389,9 +389,8 @@ int countMessage(zul_iop *, KorvaneNetConn *, NetRequest *, int *) {
 	return 0;
 }
 
-// The read step of a client connection: a datagram that arrives late or
-// from another host is dropped and the connection goes on; a broken one
-// ends it.
+// The read step of a client connection: a datagram that arrives late,
+// from another host or broken is dropped and the connection goes on.
 TEST_F(Datagrams, ReadStepDropsStrayDatagrams) {
 	nc->requestfn = countMessage;
 	handled = 0;
@@ -407,7 +406,8 @@ TEST_F(Datagrams, ReadStepDropsStrayDatagrams) {
 	    {"late", server, korvane_test::datagram(NR_EVENT, 2, 30, 70, "{}", 1), 0, 1},
 	    {"from another host", stranger, korvane_test::datagram(NR_EVENT, 3, 30, 70, "{}", 9), 0, 1},
 	    {"next", server, korvane_test::datagram(NR_EVENT, 4, 30, 70, "{}", 2), 0, 2},
-	    {"broken", server, korvane_test::header(NR_MAGIC, 7, NR_EVENT, 5, 0, 30, 70), EKORVANE_IO, 2},
+	    {"broken", server, korvane_test::header(NR_MAGIC, 7, NR_EVENT, 5, 0, 30, 70), 0, 2},
+	    {"next after the broken one", server, korvane_test::datagram(NR_EVENT, 6, 30, 70, "{}", 3), 0, 3},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
