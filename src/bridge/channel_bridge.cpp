@@ -18,6 +18,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
+#include "korvane22/enumutil.h"
 #include "core/object.h"
 #include "transport/gpp.h"
 #include "transport/label.h"
@@ -48,7 +49,13 @@ int handleErrorEvent(KorvaneChannel *ch, BridgePacket *bp) {
 	// entries before reading them.
 	if (validateBridgePacket(bp, "%d,%s") != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
-	const auto code = static_cast<Korvane_ErrorEventCode>(getBridgePacketInt32(bp, 0));
+	// A code outside the enumeration is refused before it becomes one.
+	const int32_t value = getBridgePacketInt32(bp, 0);
+	if (Korvane_enumString("ErrorEventCode", value)[0] == '\0') {
+		logerr("%P: error event with unknown code %d refused", ch, static_cast<int>(value));
+		return EKORVANE_INVALIDPACKET;
+	}
+	const auto code = static_cast<Korvane_ErrorEventCode>(value);
 	const char *text = getBridgePacketString(bp, 1);
 	if (text == nullptr)
 		text = "";

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "core/devices.h"
+#include "util/log_internal.h"
 
 namespace {
 
@@ -47,17 +48,27 @@ uint32_t lastBitCount(KorvaneIR *r) {
 	return n;
 }
 
+// The encoding and length of a code come from a board or a server: a value
+// outside its enumeration is refused before it becomes one.
+bool knownEncoding(int32_t value) { return value >= IR_ENCODING_UNKNOWN && value <= IR_ENCODING_RC6; }
+bool knownLength(int32_t value) { return value >= IR_LENGTH_UNKNOWN && value <= IR_LENGTH_VARIABLE; }
+
 // A received code: its text (kept cut to 32 digits), bit count and encoding
 // are kept, then the Code handler gets them with the packet's repeat flag.
 KorvaneReturnCode onCode(KorvaneChannel *ch, const BridgePacket *bp) {
 	if (validateBridgePacket(bp, "%s,%d,%d,%d") != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
+	const int32_t encoding = getBridgePacketInt32(bp, 3);
+	if (!knownEncoding(encoding)) {
+		logerr("%P: code with unknown encoding %d refused", ch, static_cast<int>(encoding));
+		return EKORVANE_INVALIDPACKET;
+	}
 	KorvaneIR *r = irOf(ch);
 	const uint32_t bitCount = static_cast<uint32_t>(getBridgePacketInt32(bp, 1));
 	kcSetText(ch, kDef, kF_lastCodeStr, getBridgePacketString(bp, 0));
 	lockCodeInfo(r);
 	r->lastCodeInfo.bitCount = bitCount;
-	r->lastCodeInfo.encoding = static_cast<KorvaneIR_Encoding>(getBridgePacketInt32(bp, 3));
+	r->lastCodeInfo.encoding = static_cast<KorvaneIR_Encoding>(encoding);
 	unlockCodeInfo(r);
 	kcSetInt32(ch, kDef, kF_lastCodeKnown, 1);
 	char code[sizeof r->lastCodeStr];
@@ -75,6 +86,15 @@ KorvaneReturnCode onLearn(KorvaneChannel *ch, const BridgePacket *bp) {
 	const int res = tryReadCodeInfo(bp, &info);
 	if (res != EKORVANE_OK)
 		return static_cast<KorvaneReturnCode>(res);
+	// The two enumerations are judged as the integers the packet holds,
+	// before the record's copies are used.
+	const int32_t encoding = getBridgePacketInt32ByName(bp, "CodeInfo.encoding");
+	const int32_t length = getBridgePacketInt32ByName(bp, "CodeInfo.length");
+	if (!knownEncoding(encoding) || !knownLength(length)) {
+		logerr("%P: learned code with unknown encoding %d or length %d refused", ch, static_cast<int>(encoding),
+		    static_cast<int>(length));
+		return EKORVANE_INVALIDPACKET;
+	}
 	info.toggleMask[sizeof info.toggleMask - 1] = 0;
 	const char *code = getBridgePacketString(bp, 0);
 	fireLearn(ch, code, &info);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "core/object.h"
+#include "util/log_internal.h"
 
 namespace {
 
@@ -25,13 +26,27 @@ KorvaneReturnCode KorvaneRFID_initAfterOpen(KorvaneChannel *ch) {
 	return EKORVANE_OK;
 }
 
+// The protocol entry of a tag event, which a board or a server sends: a
+// value outside the enumeration is refused before it becomes one.
+bool readTagProtocol(KorvaneChannel *ch, const BridgePacket *bp, KorvaneRFID_Protocol *protocol) {
+	const int32_t value = getBridgePacketInt32(bp, 1);
+	if (value < PROTOCOL_EM4100 || value > PROTOCOL_KORVANES) {
+		logerr("%P: tag event with unknown protocol %d refused", ch, static_cast<int>(value));
+		return false;
+	}
+	*protocol = static_cast<KorvaneRFID_Protocol>(value);
+	return true;
+}
+
 // A tag read: present now; the Tag handler gets the packet's tag before it
 // becomes the last tag (kept cut to 24 characters).
 KorvaneReturnCode onTag(KorvaneChannel *ch, const BridgePacket *bp) {
 	if (validateBridgePacket(bp, "%s,%d") != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
+	KorvaneRFID_Protocol protocol;
+	if (!readTagProtocol(ch, bp, &protocol))
+		return EKORVANE_INVALIDPACKET;
 	const char *tag = getBridgePacketString(bp, 0);
-	const auto protocol = static_cast<KorvaneRFID_Protocol>(getBridgePacketInt32(bp, 1));
 	kcSetInt32(ch, kDef, kF_tagPresent, 1);
 	fireTag(ch, tag, protocol);
 	KorvaneRunLock(ch);
@@ -45,8 +60,11 @@ KorvaneReturnCode onTag(KorvaneChannel *ch, const BridgePacket *bp) {
 KorvaneReturnCode onTagLost(KorvaneChannel *ch, const BridgePacket *bp) {
 	if (validateBridgePacket(bp, "%s,%d") != EKORVANE_OK)
 		return EKORVANE_INVALIDPACKET;
+	KorvaneRFID_Protocol protocol;
+	if (!readTagProtocol(ch, bp, &protocol))
+		return EKORVANE_INVALIDPACKET;
 	kcSetInt32(ch, kDef, kF_tagPresent, 0);
-	fireTagLost(ch, getBridgePacketString(bp, 0), static_cast<KorvaneRFID_Protocol>(getBridgePacketInt32(bp, 1)));
+	fireTagLost(ch, getBridgePacketString(bp, 0), protocol);
 	return EKORVANE_OK;
 }
 

@@ -334,6 +334,47 @@ TEST_F(FrontDoorTest, ErrorEventReachesClassAndOptionalApplicationHandler) {
 	destroyBridgePacket(&bp);
 }
 
+// A code outside the enumeration (as a board or a server might send) is
+// refused before it becomes one: no handler hears of it.
+TEST_F(FrontDoorTest, ErrorEventWithAnUnknownCodeIsRefused) {
+	Rig rig(1, KORVCONN_VIRTUAL);
+	int ctx = 0;
+	rig.ch->Error = recordAppError;
+	rig.ch->ErrorCtx = &ctx;
+	struct Case {
+		int32_t code;
+		int want;
+	} cases[] = {
+	    {0, EKORVANE_INVALIDPACKET},
+	    {EEKORVANE_BADVERSION, 0},
+	    {EEKORVANE_DISPATCH, 0},
+	    {5, EKORVANE_INVALIDPACKET},
+	    {4095, EKORVANE_INVALIDPACKET},
+	    {EEKORVANE_OK, 0},
+	    {4097, EKORVANE_INVALIDPACKET},
+	    {4106, EKORVANE_INVALIDPACKET},
+	    {EEKORVANE_MOTORSTALL, 0},
+	    {4112, EKORVANE_INVALIDPACKET},
+	    {-1, EKORVANE_INVALIDPACKET},
+	    {-2147483647 - 1, EKORVANE_INVALIDPACKET},
+	    {2147483647, EKORVANE_INVALIDPACKET},
+	};
+	size_t heard = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.code);
+		BridgePacket *bp = packet(BP_ERROREVENT, "%d%s", c.code, "text");
+		EXPECT_EQ(KorvaneChannel_bridgeInput(rig.ch, bp), c.want);
+		destroyBridgePacket(&bp);
+		if (c.want == 0)
+			heard++;
+		EXPECT_EQ(g_hooks.classErrors.size(), heard);
+		EXPECT_EQ(g_hooks.appErrors.size(), heard);
+		if (c.want == 0 && !g_hooks.appErrors.empty()) {
+			EXPECT_EQ(g_hooks.appErrors.back().first, c.code);
+		}
+	}
+}
+
 TEST_F(FrontDoorTest, SupportedPacketCheckGuardsTheClassHook) {
 	Rig rig(1, KORVCONN_VIRTUAL);
 	const uint32_t uid = rig.ch->UCD->uid;

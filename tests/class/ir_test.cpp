@@ -146,6 +146,23 @@ int learn(KorvaneChannel *ch, const char *code, const KorvaneIR_CodeInfo *info) 
 	return res;
 }
 
+// A learned code whose description carries the given encoding and length
+// integers, as a board or a server might send them.
+int learnWith(KorvaneChannel *ch, int32_t encoding, int32_t length) {
+	const KorvaneIR_CodeInfo info = codeInfo(32, 40000);
+	BridgePacket *bp = nullptr;
+	if (createBridgePacket(&bp, BP_LEARN, "%s", "20DF10EF") != 0)
+		return -1;
+	if (writeCodeInfo(&info, bp) != 0 || setBridgePacketInt32ByName(bp, encoding, "CodeInfo.encoding") != 0 ||
+	    setBridgePacketInt32ByName(bp, length, "CodeInfo.length") != 0) {
+		destroyBridgePacket(&bp);
+		return -1;
+	}
+	const int res = ch->bridgeInput(ch, bp);
+	destroyBridgePacket(&bp);
+	return res;
+}
+
 class IRTest : public ClassTest {
   protected:
 	void SetUp() override {
@@ -267,6 +284,7 @@ TEST_F(IRTest, MalformedDevicePacketsAreRefused) {
 	ASSERT_EQ(KorvaneIR_setOnLearnHandler(a.ch, onLearn, &c), EKORVANE_OK);
 	ASSERT_EQ(KorvaneIR_setOnRawDataHandler(a.ch, onRaw, &c), EKORVANE_OK);
 	KorvaneIR_CodeInfo info = codeInfo(32, 1);
+	LogFile log;
 	struct Bad {
 		const char *what;
 		int res;
@@ -278,9 +296,19 @@ TEST_F(IRTest, MalformedDevicePacketsAreRefused) {
 	    {"learn without code", deliver(a.ch, BP_LEARN, nullptr)},
 	    {"raw data of doubles", deliver(a.ch, BP_RAWDATA, "%g", 1.0)},
 	    {"raw data without entries", deliver(a.ch, BP_RAWDATA, nullptr)},
+	    // Encodings and lengths outside their enumerations.
+	    {"code with encoding 0", deliver(a.ch, BP_CODE, "%s,%d,%d,%d", "FF", 8, 0, 0)},
+	    {"code with encoding 7", deliver(a.ch, BP_CODE, "%s,%d,%d,%d", "FF", 8, 0, 7)},
+	    {"code with a negative encoding", deliver(a.ch, BP_CODE, "%s,%d,%d,%d", "FF", 8, 0, -2147483647 - 1)},
+	    {"learn with encoding 7", learnWith(a.ch, 7, IR_LENGTH_CONSTANT)},
+	    {"learn with a negative encoding", learnWith(a.ch, -3, IR_LENGTH_CONSTANT)},
+	    {"learn with length 0", learnWith(a.ch, IR_ENCODING_SPACE, 0)},
+	    {"learn with length 4", learnWith(a.ch, IR_ENCODING_SPACE, 4)},
 	};
 	for (const Bad &b : bad)
 		EXPECT_EQ(b.res, EKORVANE_INVALIDPACKET) << b.what;
+	EXPECT_NE(log.find("code with unknown encoding 7 refused"), "");
+	EXPECT_NE(log.find("learned code with unknown encoding -3 or length 2 refused"), "");
 	{
 		std::lock_guard<std::mutex> g(c.w.mu);
 		EXPECT_TRUE(c.codes.empty());
@@ -294,10 +322,11 @@ TEST_F(IRTest, MalformedDevicePacketsAreRefused) {
 	const uint32_t timings[] = {9000, 4500, 560, 560};
 	EXPECT_EQ(deliver(a.ch, BP_RAWDATA, "%*U", 4, timings), EKORVANE_OK);
 	EXPECT_EQ(deliver(a.ch, BP_CODE, "%s,%d,%d,%d", "FF", 8, 0, 1), EKORVANE_OK);
+	EXPECT_EQ(learnWith(a.ch, IR_ENCODING_RC6, IR_LENGTH_VARIABLE), EKORVANE_OK);
 	std::lock_guard<std::mutex> g(c.w.mu);
 	ASSERT_EQ(c.raw.size(), 1u);
 	EXPECT_EQ(c.raw[0], std::vector<uint32_t>(timings, timings + 4));
-	EXPECT_EQ(c.codes.size(), 1u);
+	EXPECT_EQ(c.codes.size(), 2u) << "the good code and the good learned one";
 }
 
 // The transmit functions' checks, unlogged, and the packets the device gets.

@@ -182,6 +182,7 @@ TEST_F(ClassTest, RFIDMalformedTagPacketsAreRefused) {
 	Calls c;
 	ASSERT_EQ(KorvaneRFID_setOnTagHandler(a.ch, onTag, &c), EKORVANE_OK);
 	ASSERT_EQ(KorvaneRFID_setOnTagLostHandler(a.ch, onTagLost, &c), EKORVANE_OK);
+	LogFile log;
 	struct Bad {
 		const char *what;
 		int res;
@@ -191,9 +192,17 @@ TEST_F(ClassTest, RFIDMalformedTagPacketsAreRefused) {
 	    {"tag as a number", deliver(a.ch, BP_TAG, "%d,%d", 1, 1)},
 	    {"lost without protocol", deliver(a.ch, BP_TAGLOST, "%s", "AB")},
 	    {"write without lock flag", deliver(a.ch, BP_WRITE, "%s,%d", "AB", 1)},
+	    // Protocols outside the enumeration, from a board or a server.
+	    {"tag with protocol 0", deliver(a.ch, BP_TAG, "%s,%d", "AB", 0)},
+	    {"tag with protocol 4", deliver(a.ch, BP_TAG, "%s,%d", "AB", 4)},
+	    {"tag with a negative protocol", deliver(a.ch, BP_TAG, "%s,%d", "AB", -2147483647 - 1)},
+	    {"lost with protocol 4", deliver(a.ch, BP_TAGLOST, "%s,%d", "AB", 4)},
+	    {"lost with a negative protocol", deliver(a.ch, BP_TAGLOST, "%s,%d", "AB", -1)},
 	};
 	for (const Bad &b : bad)
 		EXPECT_EQ(b.res, EKORVANE_INVALIDPACKET) << b.what;
+	EXPECT_NE(log.find("tag event with unknown protocol 4 refused"), "");
+	EXPECT_NE(log.find("tag event with unknown protocol -1 refused"), "");
 	int present = -1;
 	EXPECT_EQ(KorvaneRFID_getTagPresent(a.ch, &present), EKORVANE_UNKNOWNVAL);
 	char tag[32];
