@@ -56,6 +56,21 @@ zul_iop *stepChain(ThreadRecord &record) {
 // Datagrams dropped by the read step; any local process can send them.
 uint64_t droppedDatagrams = 0;
 
+void dropDatagram(KorvaneNetConn *conn, const char *why) {
+	const uint64_t dropped = __atomic_add_fetch(&droppedDatagrams, 1, __ATOMIC_RELAXED);
+	logverbose_src(
+	    NETCONN_LOGSRC, "%P: datagram dropped (%s), %llu so far", conn, why, static_cast<unsigned long long>(dropped));
+}
+
+// A server sends only two kinds of message by datagram: bridge-packet
+// events and the datagram start.
+bool comesByDatagram(const NetRequest *req) {
+	if ((req->nr_flags & NR_EVENT) == 0)
+		return false;
+	return (req->nr_type == MSG_DEVICE && req->nr_stype == SMSG_BRIDGEPACKET) ||
+	       (req->nr_type == MSG_CONNECT && req->nr_stype == SMSG_DGRAM_START);
+}
+
 bool keepAliveRuns(KorvaneNetConn *conn) {
 	return netConnGetError(conn) == 0 && KorvaneCKFlagsNoLock(conn, NETCONN_CLOSING) == 0 &&
 	       KorvaneCKFlagsNoLock(conn, NETCONN_RUNNING) != 0;
@@ -160,13 +175,15 @@ int handleNetworkRequest(zul_iop *iop, KorvaneNetConn *conn, int *stop) {
 		if (res == EKORVANE_UNSUPPORTED || res == EKORVANE_INVALID)
 			return zul_iop_addnotice(
 			    iop, step, static_cast<uint32_t>(res), __FILE__, __LINE__, __func__, "failed to read datagram request");
+		// A datagram out of order, from another host, cut, malformed or of
+		// a kind that never comes by datagram is dropped: anyone can send
+		// one to the port, and the stream is unharmed.
 		if (res != EKORVANE_OK) {
-			// A datagram out of order, from another host, cut or malformed
-			// is dropped: anyone can send one to the port, and the stream
-			// is unharmed.
-			const uint64_t dropped = __atomic_add_fetch(&droppedDatagrams, 1, __ATOMIC_RELAXED);
-			logverbose_src(NETCONN_LOGSRC, "%P: datagram dropped (%s), %llu so far", conn,
-			    zul_notice_name(static_cast<uint32_t>(res)), static_cast<unsigned long long>(dropped));
+			dropDatagram(conn, zul_notice_name(static_cast<uint32_t>(res)));
+			return EKORVANE_OK;
+		}
+		if (!comesByDatagram(req)) {
+			dropDatagram(conn, "not an event sent by datagram");
 			return EKORVANE_OK;
 		}
 	} else {

@@ -343,6 +343,16 @@ class HostileConnection : public HostileServer {
 		return false;
 	}
 
+	// True when the client's datagram-started event comes on the stream.
+	bool datagramStartAnswered() {
+		WireMessage m;
+		while (server.receiveMessage(m)) {
+			if (m.type == MSG_CONNECT && m.subtype == SMSG_DGRAM_STARTED)
+				return true;
+		}
+		return false;
+	}
+
 	ScriptedPeer server{ScriptedPeer::AsServer{}};
 	KorvaneNetConn *nc = nullptr;
 	uint16_t dgramPort = 0;
@@ -374,10 +384,16 @@ TEST_F(HostileConnection, DatagramsThatFailTheirChecksAreDroppedAndCounted) {
 	    {"bad magic", local, badMagic, true},
 	    {"length over 500", local, overLong, true},
 	    {"size is not length + 24", local, badLength, true},
-	    {"from another host", stranger, datagram(NR_EVENT, 7, MSG_COMMAND, SMSG_KEEPALIVE, "", 900), true},
-	    {"a good keep-alive", local, datagram(NR_EVENT, 8, MSG_COMMAND, SMSG_KEEPALIVE, "", 1), false},
-	    {"the same number again", local, datagram(NR_EVENT, 9, MSG_COMMAND, SMSG_KEEPALIVE, "", 1), true},
-	    {"the next one", local, datagram(NR_EVENT, 10, MSG_COMMAND, SMSG_KEEPALIVE, "", 2), false},
+	    {"from another host", stranger, datagram(NR_EVENT, 7, MSG_CONNECT, SMSG_DGRAM_START, "", 900), true},
+	    {"a good datagram start", local, datagram(NR_EVENT, 8, MSG_CONNECT, SMSG_DGRAM_START, "", 1), false},
+	    {"the same number again", local, datagram(NR_EVENT, 9, MSG_CONNECT, SMSG_DGRAM_START, "", 1), true},
+	    // Well formed, but of kinds a server never sends by datagram.
+	    {"a keep-alive", local, datagram(NR_EVENT, 10, MSG_COMMAND, SMSG_KEEPALIVE, "", 2), true},
+	    {"a device attach", local,
+	        datagram(NR_EVENT, 11, MSG_DEVICE, SMSG_DEVICE_ATTACH, attachJson("USB", 9, "l", "d", ""), 3), true},
+	    {"a request", local, datagram(NR_REQUEST, 12, MSG_DEVICE, SMSG_BRIDGEPACKET, "{}", 4), true},
+	    {"a reply", local, datagram(NR_REPLY, 13, MSG_COMMAND, SMSG_REPLY, "{\"E\":0}", 5), true},
+	    {"the next good one", local, datagram(NR_EVENT, 14, MSG_CONNECT, SMSG_DGRAM_START, "", 6), false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -387,13 +403,13 @@ TEST_F(HostileConnection, DatagramsThatFailTheirChecksAreDroppedAndCounted) {
 			EXPECT_TRUE(korvane_test::eventually([&] { return netDroppedDatagrams() > before; }));
 			EXPECT_TRUE(answersOnTheStream()) << "the connection ended";
 		} else {
-			// A datagram keep-alive is answered on the stream.
-			const korvane_test::WireMessage head = korvane_test::decode(c.bytes);
-			EXPECT_TRUE(answered(head.reqseq));
+			// The datagram start is answered on the stream.
+			EXPECT_TRUE(datagramStartAnswered());
 		}
 		EXPECT_EQ(netDroppedDatagrams(), before + (c.dropped ? 1 : 0));
 	}
 	EXPECT_EQ(KorvaneCKFlags(nc, NETCONN_CLOSED), 0u);
+	EXPECT_EQ(mirrorsOf(nc), 0) << "a device came in by datagram";
 	::close(local);
 	::close(stranger);
 }
