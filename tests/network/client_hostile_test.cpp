@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,48 @@ TEST_F(HostileConnection, DatagramsThatFailTheirChecksAreDroppedAndCounted) {
 	EXPECT_EQ(mirrorsOf(nc), 0) << "a device came in by datagram";
 	::close(local);
 	::close(stranger);
+}
+
+// The reader's chain holds no notices of the messages it got past: each
+// failure's line shows that failure alone, and so does the line the
+// reader ends with.
+TEST_F(HostileConnection, TheReadersLinesShowOneFailureEach) {
+	LogFile log;
+	constexpr int kBad = 30;
+	for (int i = 0; i < kBad; i++)
+		ASSERT_TRUE(server.send(korvane_test::message(
+		    NR_EVENT, static_cast<uint16_t>(200 + i), 0, MSG_DEVICE, SMSG_DEVICE_ATTACH, "{\"type\":1}")));
+	// Answered after all of them: the reader has been through them.
+	ASSERT_TRUE(answersOnTheStream()) << "the connection ended";
+	server.close();
+	ASSERT_TRUE(korvane_test::eventually([&] {
+		uint32_t tasks = 0;
+		(void)getKorvaneStat("client.tasks", &tasks);
+		return tasks == tasksBefore;
+	}));
+	// The log's records (each starts a line with its level); repeats of
+	// one record may be folded by the logger.
+	const std::string text = log.text();
+	std::vector<std::string> records;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);) {
+		const bool starts = line.rfind("ERR [", 0) == 0 || line.rfind("WARN [", 0) == 0;
+		if (starts || records.empty())
+			records.emplace_back();
+		records.back() += line + "\n";
+	}
+	size_t failed = 0;
+	for (const std::string &r : records) {
+		if (r.find("msgtype:30/50 failed") != std::string::npos) {
+			failed++;
+			EXPECT_EQ(occurrences(r, "invalid json in device attach"), 1u) << r;
+		}
+		if (r.find("clientHandleMessage() for") != std::string::npos) {
+			EXPECT_EQ(occurrences(r, "invalid json in device attach"), 0u) << r;
+		}
+	}
+	EXPECT_GE(failed, 1u) << text;
+	EXPECT_EQ(occurrences(text, "clientHandleMessage() for"), 1u) << text;
 }
 
 } // namespace
