@@ -272,7 +272,7 @@ int openNetworkChannel(KorvaneChannel *channel, KorvaneDevice *device, int uniqu
 		KorvaneRelease(&object);
 		return res;
 	}
-	const NetRequest *reply = &wait->req;
+	const NetRequest *reply = wait->req;
 	if (reply->nr_type == MSG_COMMAND && reply->nr_stype == SMSG_REPLY) {
 		res = simpleReplyCode(reply);
 	} else if (reply->nr_type == MSG_DEVICE && reply->nr_stype == SMSG_BRIDGEPACKET) {

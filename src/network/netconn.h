@@ -161,12 +161,16 @@ typedef int (*netconn_request_fn)(zul_iop *iop, KorvaneNetConn *conn, NetRequest
 /* One pending request: opened by writeRequest before the request leaves,
  * filled by the connection's reader, owned by the requesting caller. */
 struct KorvaneReplyWait {
-	uint32_t state;     /* WFR_ bits, under lock */
-	uint32_t refs;      /* the owner's reference and the reader's while it wakes the owner; atomic */
-	int64_t timeout;    /* milliseconds; set by the owner before it waits */
-	zul_tlock *lock;    /* class 15100; guards state and req */
-	zul_cond cond;      /* signalled when the reply arrives or the record closes */
-	NetRequest req;     /* before the reply only req.nr_repseq: the awaited number */
+	uint32_t state;    /* WFR_ bits, under lock */
+	uint32_t refs;     /* the owner's reference and the reader's while it wakes the owner; atomic */
+	int64_t timeout;   /* milliseconds; set by the owner before it waits */
+	zul_tlock *lock;   /* class 15100; guards state and req */
+	zul_cond cond;     /* signalled when the reply arrives or the record closes */
+	uint16_t sequence; /* the number of the awaited reply */
+	/* The reply, allocated to its length when it arrives (reqSize bytes);
+	 * null before. Its nr_data is followed by a 0 byte. */
+	NetRequest *req;
+	size_t reqSize;
 	KorvaneNetConn *nc; /* one reference */
 	WaitForReply *next; /* place in the connection's wfrs */
 	WaitForReply **prevNext;

@@ -20,6 +20,8 @@ namespace {
 int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
 void freeWait(WaitForReply *w) {
+	if (w->req != nullptr)
+		zul_free(w->req, w->reqSize);
 	KorvaneRelease(&w->nc);
 	zul_tlock_destroy(&w->lock);
 	zul_cond_destroy(&w->cond);
@@ -47,11 +49,8 @@ void unlink(WaitForReply *w) {
 extern "C" {
 
 int openWaitForReply(uint16_t sequence, KorvaneNetConn *conn, WaitForReply **wfr) {
-	// The record carries room for the largest reply; only what comes
-	// before the payload area is cleared, the reply's copy fills the rest.
-	auto *w = static_cast<WaitForReply *>(zul_alloc(sizeof(WaitForReply), ZULM_SLEEP));
-	memset(w, 0, offsetof(WaitForReply, req) + offsetof(NetRequest, nr_data));
-	w->req.nr_data[0] = '\0';
+	// The reply's own buffer is allocated to its length when it arrives.
+	auto *w = static_cast<WaitForReply *>(zul_alloc(sizeof(WaitForReply), ZULM_SLEEP | ZULM_ZERO));
 	w->next = nullptr;
 	w->prevNext = nullptr;
 	w->refs = 1;
@@ -61,7 +60,7 @@ int openWaitForReply(uint16_t sequence, KorvaneNetConn *conn, WaitForReply **wfr
 	KorvaneRetain(conn);
 	w->nc = conn;
 	w->state = WFR_WAITING;
-	w->req.nr_repseq = sequence;
+	w->sequence = sequence;
 
 	KorvaneLock(conn);
 	if (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSED) != 0) {
@@ -159,9 +158,15 @@ void closeWaitsForReply(KorvaneNetConn *conn) {
 int handleWaitForReply(WaitForReply *wfr, NetRequest *req) {
 	if ((wfr->state & WFR_WAITING) == 0 || (wfr->state & WFR_CLOSED) != 0)
 		return EKORVANE_UNEXPECTED;
+	if (wfr->req != nullptr)
+		return EKORVANE_UNEXPECTED;
 	const size_t len = req->nr_len <= NETCONN_MAXPAYLOAD ? req->nr_len : NETCONN_MAXPAYLOAD;
-	memcpy(&wfr->req, req, offsetof(NetRequest, nr_data) + len);
-	wfr->req.nr_data[len] = '\0';
+	const size_t size = offsetof(NetRequest, nr_data) + len + 1;
+	wfr->req = static_cast<NetRequest *>(zul_alloc(size, ZULM_SLEEP));
+	wfr->reqSize = size;
+	memcpy(wfr->req, req, offsetof(NetRequest, nr_data) + len);
+	wfr->req->nr_len = static_cast<uint32_t>(len);
+	wfr->req->nr_data[len] = '\0';
 	wfr->state |= WFR_REPLIED;
 	return EKORVANE_OK;
 }
@@ -182,7 +187,7 @@ int handleReply(KorvaneNetConn *conn, NetRequest *req) {
 	KorvaneLock(conn);
 	for (WaitForReply *w = conn->wfrs; w != nullptr; w = w->next) {
 		zul_tlock_lock(w->lock);
-		if (w->req.nr_repseq == req->nr_repseq) {
+		if (w->sequence == req->nr_repseq) {
 			res = handleWaitForReply(w, req);
 			if (res == EKORVANE_OK) {
 				// Kept alive until its owner has been signalled.
@@ -236,7 +241,7 @@ int simpleWaitForReply(KorvaneReplyWait **wfrp, int *code, char **text) {
 	uint32_t value = 0;
 	char *reply = nullptr;
 	const int items = parseJSON(
-	    wfr->req.nr_data, static_cast<int>(wfr->req.nr_len), nullptr, 0, "%O,E=%uR?=%s", &members, &value, &reply);
+	    wfr->req->nr_data, static_cast<int>(wfr->req->nr_len), nullptr, 0, "%O,E=%uR?=%s", &members, &value, &reply);
 	if (items > 0)
 		*code = static_cast<int>(value);
 	if (reply != nullptr) {

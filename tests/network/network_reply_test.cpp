@@ -203,11 +203,31 @@ TEST_F(Replies, ARecordTheOwnerStillHoldsOutlivesTheClose) {
 	// The owner has its reply but has not closed the record yet when the
 	// connection closes: the record stays the owner's.
 	KorvaneNetConnClose(nc);
-	EXPECT_STREQ(wfr->req.nr_data, "{\"E\":4,\"R\":\"kept\"}");
-	EXPECT_EQ(wfr->req.nr_repseq, m.reqseq);
+	EXPECT_STREQ(wfr->req->nr_data, "{\"E\":4,\"R\":\"kept\"}");
+	EXPECT_EQ(wfr->req->nr_repseq, m.reqseq);
 	closeWaitForReply(&wfr);
 	EXPECT_EQ(wfr, nullptr);
 	EXPECT_EQ(KorvaneGetRefCnt(nc), 1);
+}
+
+// A reply wait holds a buffer of the reply's own length, not one of the
+// largest payload: a short reply and one near the limit each arrive whole.
+TEST_F(Replies, TheReplyBufferIsSizedToTheReply) {
+	startReader();
+	const std::string big = "{\"E\":0,\"R\":\"" + std::string(NETCONN_MAXPAYLOAD - 64, 'x') + "\"}";
+	for (const std::string &payload : {std::string("{\"E\":7}"), big}) {
+		WaitForReply *wfr = request("sized");
+		EXPECT_EQ(wfr->req, nullptr);
+		WireMessage m;
+		ASSERT_TRUE(peer.receiveMessage(m));
+		reply(m.reqseq, payload);
+		ASSERT_EQ(waitForReply(wfr), 0);
+		ASSERT_NE(wfr->req, nullptr);
+		EXPECT_EQ(wfr->reqSize, offsetof(NetRequest, nr_data) + payload.size() + 1);
+		EXPECT_EQ(wfr->req->nr_len, payload.size());
+		EXPECT_EQ(std::string(wfr->req->nr_data), payload);
+		closeWaitForReply(&wfr);
+	}
 }
 
 // The reader wakes the owner after it has let go of the record's lock; an
@@ -233,7 +253,7 @@ TEST_F(Replies, OwnerClosingWhileTheReaderWakesItFreesTheRecordOnce) {
 			std::this_thread::yield();
 		}
 		ASSERT_EQ(waitForReply(wfr), 0);
-		EXPECT_STREQ(wfr->req.nr_data, "{\"E\":1}");
+		EXPECT_STREQ(wfr->req->nr_data, "{\"E\":1}");
 		closeWaitForReply(&wfr);
 		EXPECT_EQ(wfr, nullptr);
 	}
