@@ -43,7 +43,8 @@ static_assert(fromRaw<VoltageRatioSensorType>(0) == VoltageRatioSensorType::volt
 static_assert(fromRaw<VoltageSensorType>(5771) == VoltageSensorType::PN_QZ577_pH && !fromRaw<VoltageSensorType>(5770));
 static_assert(fromRaw<VoltageRatioSensorType>(5483) == VoltageRatioSensorType::PN_QZ548_Sharp2Y0A02);
 static_assert(!fromRaw<VoltageRatioSensorType>(5480));
-static_assert(!fromRaw<VoltageSensorType>(5490) && fromRaw<VoltageRatioSensorType>(5490) == VoltageRatioSensorType::PN_QZ549);
+static_assert(
+    !fromRaw<VoltageSensorType>(5490) && fromRaw<VoltageRatioSensorType>(5490) == VoltageRatioSensorType::PN_QZ549);
 static_assert(fromRaw<ServerType>(7) == ServerType::SBC && !fromRaw<ServerType>(4));
 static_assert(casePosition(ErrorCode::keepAlive) == 4 && casePosition(ErrorCode::interrupted) == 5);
 // A value without a case keeps its raw value and matches no case.

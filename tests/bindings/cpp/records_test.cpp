@@ -191,7 +191,9 @@ TEST(BindingRecords, GPGSACstructPutsTheSatellitesFirstAndTheDilutionsInPlace) {
 }
 
 TEST(BindingRecords, UnitInfoAndServerPointIntoTheirOwnTexts) {
-	const Korvane_UnitInfo cu{KORVUNIT_DEGREE_CELCIUS, "degree Celsius", "\xc2\xb0" "C"};
+	const Korvane_UnitInfo cu{KORVUNIT_DEGREE_CELCIUS, "degree Celsius",
+	    "\xc2\xb0"
+	    "C"};
 	const UnitInfo u(cu);
 	EXPECT_EQ(u.unit, Unit::degreeCelcius);
 	EXPECT_EQ(u.symbol.size(), 3U);
@@ -201,7 +203,8 @@ TEST(BindingRecords, UnitInfoAndServerPointIntoTheirOwnTexts) {
 	EXPECT_EQ(UnitInfo(back), u);
 	EXPECT_EQ(UnitInfo(Korvane_UnitInfo{KORVUNIT_PH, "pH", ""}).symbol, "");
 
-	const korvane22::KorvaneServer s("srv", "Device Server", ServerType::SBC, NetBase::authRequired, "127.0.0.1", "h", 5661);
+	const korvane22::KorvaneServer s(
+	    "srv", "Device Server", ServerType::SBC, NetBase::authRequired, "127.0.0.1", "h", 5661);
 	const ::KorvaneServer cs = s.cstruct();
 	EXPECT_EQ(cs.handle, nullptr);
 	EXPECT_EQ(cs.type, KORVANESERVER_SBC);
