@@ -14,9 +14,8 @@
 // have run inside the call.
 //
 // Nothing escapes the entry into the C library: an exception thrown by the
-// handler is caught and logged. A request the C library drops without
-// calling back (it does not drop accepted requests) would keep its
-// AsyncCallback.
+// handler is caught and logged. A request the C library never completes
+// would keep its AsyncCallback (and the handler's captures).
 #ifndef KORVANE22_ASYNC_HPP
 #define KORVANE22_ASYNC_HPP
 

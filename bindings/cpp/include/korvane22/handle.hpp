@@ -149,7 +149,10 @@ class KORVANE22PP_API KorvaneBase : public std::enable_shared_from_this<KorvaneB
 	static std::shared_ptr<KorvaneBase> fromContext(void *context) noexcept;
 
 	// Install and remove the C handlers. A channel class overrides the pair
-	// to add its own handlers to the base ones.
+	// to add its own handlers to the base ones, and its destructor removes
+	// its own handlers; KorvaneBase's destructor then removes the base
+	// handlers (when installed) and gives the handle up: Korvane_release
+	// for a retained object, Korvane_delete for an owner.
 	virtual void initializeEvents();
 	virtual void uninitializeEvents();
 	void initializeBaseEvents();
