@@ -1,0 +1,266 @@
+/*
+ * korvane22 demo through the C++ binding: what demo.c does, with objects,
+ * events and exceptions instead of handles, callbacks and return codes.
+ *
+ * The program loads the demo dictionary into a dictionary device (a
+ * virtual device of the library), serves it with the library's device
+ * server on 127.0.0.1, and connects to that server twice as a client
+ * (Net::addServer). A Manager reports the dictionary channel on both
+ * connections. Two client channels, a and b, are opened as remote: their
+ * attach events arrive. Client a lists the keys and reads one, client
+ * b changes it, and client a hears of the change. Then the server
+ * withdraws its dictionary and stops, and both clients see their channels
+ * detach.
+ *
+ * The binding's part here is the handle objects, their attach and detach
+ * events, the Manager and its typed objects, Net, Log and KorvaneError.
+ * Serving (the dictionary device and the device server) is not part of the
+ * binding and stays with the C functions; so do the dictionary's own
+ * operations (scan, get, set and the update event), called on the object's
+ * handle, until the binding has its Dictionary class.
+ *
+ *   korvane22-demo-binding [--port N] [--log FILE]
+ *
+ * Exit code 0 when every step was seen, 2 for bad options, 1 otherwise.
+ */
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvane22.h"
+#include "korvane22/korvane22.hpp"
+
+namespace {
+
+using namespace korvane22;
+
+constexpr int kSerial = 1022;
+constexpr const char *kLabel = "korvane22 demo";
+constexpr const char *kServerName = "korvane22-demo";
+constexpr const char *kKey = "greeting";
+constexpr const char *kNewValue = "hello from client b";
+constexpr auto kWait = std::chrono::seconds(8);
+
+void say(const std::string &who, const std::string &what) {
+	std::printf("%s: %s\n", who.c_str(), what.c_str());
+	std::fflush(stdout);
+}
+
+// Events land here from the library's threads; the main thread waits.
+struct Shared {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::vector<std::shared_ptr<Korvane>> reported; // remote dictionary channels
+	int attaches[2] = {0, 0};
+	int detaches[2] = {0, 0};
+	int updates = 0;
+	std::string updated;
+
+	template <class Pred>
+	bool waitFor(Pred pred) {
+		std::unique_lock<std::mutex> hold(mu);
+		return cv.wait_for(hold, kWait, pred);
+	}
+	template <class F>
+	void change(F f) {
+		{
+			std::lock_guard<std::mutex> hold(mu);
+			f();
+		}
+		cv.notify_all();
+	}
+};
+
+Shared shared;
+
+void onUpdate(KorvaneDictionaryHandle, void *, const char *key, const char *value) {
+	shared.change([&] {
+		shared.updated = std::string(key) + " = " + value;
+		shared.updates++;
+	});
+}
+
+// The dictionary file sits next to this source file.
+std::string dictionaryPath() {
+	const std::string src = __FILE__;
+	const auto slash = src.rfind('/');
+	return slash == std::string::npos ? "demo.dict" : src.substr(0, slash) + "/demo.dict";
+}
+
+std::string describe(int code) {
+	const char *text = nullptr;
+	return Korvane_getErrorDescription(static_cast<KorvaneReturnCode>(code), &text) == EKORVANE_OK && text ? text : "?";
+}
+
+// The keys of a scan come one a line.
+std::string listKeys(Korvane &channel) {
+	std::vector<char> keys(65536, '\0');
+	detail::check(KorvaneDictionary_scan(
+	    reinterpret_cast<KorvaneDictionaryHandle>(channel.chandle()), nullptr, keys.data(), keys.size()));
+	std::string out(keys.data());
+	for (auto &c : out) {
+		if (c == '\n')
+			c = ' ';
+	}
+	while (!out.empty() && out.back() == ' ')
+		out.pop_back();
+	return out;
+}
+
+// Lets go of the kept objects when run() ends, before the library shuts
+// down.
+struct ForgetReported {
+	~ForgetReported() {
+		std::lock_guard<std::mutex> hold(shared.mu);
+		shared.reported.clear();
+	}
+};
+
+int run(int port) {
+	ForgetReported forget;
+	// The server (C functions: serving is not part of the binding).
+	int res = KorvaneDictionary_addDictionary(kSerial, kLabel);
+	if (res == EKORVANE_OK)
+		res = KorvaneDictionary_loadDictionary(kSerial, dictionaryPath().c_str());
+	if (res != EKORVANE_OK) {
+		std::fprintf(stderr, "korvane22-demo-binding: cannot load the dictionary: %s\n", describe(res).c_str());
+		return 1;
+	}
+	say("server", "dictionary " + std::to_string(kSerial) + " \"" + kLabel + "\" loaded");
+	::KorvaneServer *server = nullptr;
+	res = KorvaneNet_startServer(0, AF_INET, kServerName, "127.0.0.1", port, nullptr, &server);
+	if (res != EKORVANE_OK) {
+		std::fprintf(stderr, "korvane22-demo-binding: cannot serve on 127.0.0.1:%d: %s\n", port, describe(res).c_str());
+		return 2;
+	}
+	say("server", "serving on 127.0.0.1:" + std::to_string(port) + " as \"" + kServerName + "\"");
+
+	// The clients, through the binding.
+	Net::addServer("demo-a", "127.0.0.1", port);
+	Net::addServer("demo-b", "127.0.0.1", port);
+	say("client", "server added twice, as \"demo-a\" and \"demo-b\" (two connections)");
+
+	auto manager = Manager::create();
+	manager->attach.addHandler([](Manager &, const std::shared_ptr<Korvane> &channel) {
+		if (channel->getChannelClass() == ChannelClass::dictionary && channel->getIsRemote())
+			shared.change([&] { shared.reported.push_back(channel); });
+	});
+	manager->open();
+	if (!shared.waitFor([] { return shared.reported.size() >= 2; })) {
+		std::fprintf(stderr, "korvane22-demo-binding: the manager reported no two remote dictionary channels\n");
+		return 1;
+	}
+	manager->close();
+	say("manager", "reported the served dictionary channel on both connections");
+
+	// The two clients: dictionary channels that match the served dictionary
+	// on any connection, as binding objects (made by the factory over a new
+	// C channel, since the binding has no Dictionary class yet).
+	std::shared_ptr<Korvane> clients[2];
+	for (auto &client : clients) {
+		KorvaneDictionaryHandle ch = nullptr;
+		detail::check(KorvaneDictionary_create(&ch));
+		auto handle = reinterpret_cast<KorvaneHandle>(ch);
+		client = ManagerBase::createRetainedTypedKorvane(handle);
+		(void)Korvane_release(&handle); // the object holds its own reference
+		client->setDeviceSerialNumber(kSerial);
+		client->setIsRemote(true);
+	}
+	const char *names[2] = {"client a", "client b"};
+	for (int i = 0; i < 2; i++) {
+		clients[i]->attach.addHandler([i](Korvane &) { shared.change([&] { shared.attaches[i]++; }); });
+		clients[i]->detach.addHandler([i](Korvane &) { shared.change([&] { shared.detaches[i]++; }); });
+		// Opening installs the object's handlers: its events arrive from
+		// now on.
+		clients[i]->open(8000);
+		if (!shared.waitFor([i] { return shared.attaches[i] == 1; })) {
+			std::fprintf(stderr, "korvane22-demo-binding: %s: no attach event\n", names[i]);
+			return 1;
+		}
+		say(names[i], "attach event: dictionary " + std::to_string(clients[i]->getDeviceSerialNumber()) + " \"" +
+		                  clients[i]->getDeviceLabel() + "\" from server \"" + clients[i]->getServerName() +
+		                  "\" (remote)");
+	}
+	auto dictionary = [&](int i) { return reinterpret_cast<KorvaneDictionaryHandle>(clients[i]->chandle()); };
+	detail::check(KorvaneDictionary_setOnUpdateHandler(dictionary(0), onUpdate, nullptr));
+
+	say("client a", "keys: " + listKeys(*clients[0]));
+	char value[256] = "";
+	detail::check(KorvaneDictionary_get(dictionary(0), kKey, value, sizeof value));
+	say("client a", std::string(kKey) + " = " + value);
+	detail::check(KorvaneDictionary_set(dictionary(1), kKey, kNewValue));
+	say("client b", std::string("set ") + kKey + " = " + kNewValue);
+	if (!shared.waitFor([] { return shared.updates >= 1; })) {
+		std::fprintf(stderr, "korvane22-demo-binding: client a: no update event\n");
+		return 1;
+	}
+	{
+		std::lock_guard<std::mutex> hold(shared.mu);
+		say("client a", "update event: " + shared.updated);
+	}
+	(void)KorvaneDictionary_setOnUpdateHandler(dictionary(0), nullptr, nullptr);
+
+	say("server", "stopping: the dictionary is withdrawn, then the listener closes");
+	(void)KorvaneDictionary_removeDictionary(kSerial);
+	(void)KorvaneNet_stopServer(&server);
+	for (int i = 0; i < 2; i++) {
+		if (!shared.waitFor([i] { return shared.detaches[i] == 1; })) {
+			std::fprintf(stderr, "korvane22-demo-binding: %s: no detach event\n", names[i]);
+			return 1;
+		}
+		say(names[i], "detach event");
+	}
+	say("server", "stopped");
+	Net::removeServer("demo-a");
+	Net::removeServer("demo-b");
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	int port = 5662;
+	const char *logFile = nullptr;
+	for (int i = 1; i < argc; i++) {
+		if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+			char *end = nullptr;
+			const long v = std::strtol(argv[++i], &end, 10);
+			if (*end != '\0' || v < 1 || v > 65535) {
+				std::fprintf(stderr, "korvane22-demo-binding: not a port number (1-65535): '%s'\n", argv[i]);
+				return 2;
+			}
+			port = static_cast<int>(v);
+		} else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+			logFile = argv[++i];
+		} else {
+			std::fprintf(stderr, "usage: korvane22-demo-binding [--port N] [--log FILE]\n");
+			return 2;
+		}
+	}
+	int res = 1;
+	try {
+		if (logFile != nullptr)
+			Log::enable(LogLevel::info, std::string(logFile));
+		say("demo", "a device server and two of its clients through the C++ binding (korvane22 library: " +
+		                Korvane::getLibraryVersion() + ")");
+		res = run(port);
+	} catch (const KorvaneError &e) {
+		std::fprintf(stderr, "korvane22-demo-binding: %s (code %u)\n", e.what(), rawValue(e.errorCode()));
+		res = 1;
+	}
+	if (res == 0)
+		say("demo", "done");
+	// The objects are gone by now; the library shuts down last.
+	(void)KorvaneLog_disable();
+	(void)Korvane_finalize(0);
+	return res;
+}
