@@ -319,6 +319,10 @@ class HostileConnection : public HostileServer {
 		KorvaneSetFlags(nc, NETCONN_DATAGRAM_ACTIVE);
 	}
 	void TearDown() override {
+		// As the remote-server manager stops a connection: its reader ends
+		// and closes it.
+		if (nc != nullptr)
+			stopAndWaitForKorvaneNetConnThread(nc);
 		korvane_test::closeNetConn(&nc);
 		EXPECT_TRUE(korvane_test::eventually([&] {
 			uint32_t tasks = 0;
