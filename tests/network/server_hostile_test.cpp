@@ -591,6 +591,36 @@ INSTANTIATE_TEST_SUITE_P(Texts, LoginTexts,
         TextCase{"C1WithEscapedNonces", nullptr, true}),
     [](const ::testing::TestParamInfo<TextCase> &info) { return std::string(info.param.name); });
 
+// The client reads the server's S0 the same way: the values it echoes or
+// sends back are taken as received.
+TEST(ServerAnswerTexts, AreTakenAsReceived) {
+	struct Case {
+		const char *name;
+		const char *nonceC;
+		const char *nonceS;
+		const char *salt;
+		int expected;
+	} cases[] = {
+	    {"plain", "abcdefghijklmno", "ABCDEFGHIJKLMNO", "0123456789abcde", 0},
+	    {"escaped letter in nonceS", "abcdefghijklmno", "\\u0041BCDEFGHIJKLMNO", "0123456789abcde",
+	        EKORVANE_UNEXPECTED},
+	    {"escaped slash in salt", "abcdefghijklmno", "ABCDEFGHIJKLMNO", "0123456789abcd\\/", EKORVANE_UNEXPECTED},
+	    {"escaped echo of nonceC", "\\u0061bcdefghijklmno", "ABCDEFGHIJKLMNO", "0123456789abcde", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string text = std::string("{\"srvname\":\"lab\",\"result\":0,\"nonceC\":\"") + c.nonceC +
+		                         "\",\"nonceS\":\"" + c.nonceS + "\",\"salt\":\"" + c.salt + "\",\"count\":1}";
+		LoginServerAuth0 s0;
+		EXPECT_EQ(parseLoginServerAuth0(text.c_str(), text.size(), &s0), c.expected);
+		if (c.expected == 0) {
+			// The echo is compared with the client's own nonce as it came.
+			EXPECT_STREQ(s0.nonceC, c.nonceC);
+			EXPECT_STREQ(s0.nonceS, c.nonceS);
+		}
+	}
+}
+
 TEST_F(HostileClients, TheRegularLoginStillWorksAfterTheChecks) {
 	startServer();
 	RawClient c(port_);
