@@ -72,6 +72,14 @@ KORVANE_API int KorvaneNet_publishmdns(
 /* Withdraws the publication and clears the handle; 8 when it is null. */
 KORVANE_API int KorvaneNet_unpublishmdns(KorvaneMDNSPublication **handle);
 
+/* For a program that runs its own server on top of the library: the
+ * handle of a server record (the record itself) and the record's network
+ * connection; null for a null record. */
+struct IKorvaneServer;
+struct KorvaneNetConn;
+KORVANE_API void *getKorvaneServerHandle(struct IKorvaneServer *server);
+KORVANE_API struct KorvaneNetConn *getIKorvaneServerNetConn(struct IKorvaneServer *server);
+
 /* Handlers of server reports (null removes), with their context. */
 KORVANE_API int KorvaneNet_setOnServerAddedHandler(KorvaneNet_OnServerAddedCallback handler, void *ctx);
 KORVANE_API int KorvaneNet_setOnServerRemovedHandler(KorvaneNet_OnServerRemovedCallback handler, void *ctx);

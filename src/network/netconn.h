@@ -102,6 +102,11 @@ KORVANE_BEGIN_DECLS
 #define NETCONN_KEEPALIVE_SERVER 4000000
 #define NETCONN_KEEPALIVE_CLIENT 8000000
 
+/* Longest time one stream write may take (ms): a peer that takes no more
+ * data for that long has its connection failed, so that a writer never
+ * holds the write lock for ever. */
+#define NETCONN_WRITE_TIMEOUT_MS 5000
+
 /* Time a request waits for its reply unless its owner changes it (ms). */
 #define WFR_DEFAULT_TIMEOUT_MS 5000
 
@@ -356,7 +361,15 @@ int parseDGRequest(zul_iop *iop, KorvaneNetConn *conn, const uint8_t *data, size
  * returned yet (the reading thread only). */
 uint32_t netConnBufferedBytes(const KorvaneNetConn *conn);
 
-/* Stream functions (the defaults of readfn / writefn). */
+/* The stream write time-out (milliseconds, 0 for the default) for writes
+ * that start afterwards; tests shorten it. */
+void setNetConnWriteTimeout(uint32_t milliseconds);
+uint32_t getNetConnWriteTimeout(void);
+
+/* Stream functions (the defaults of readfn / writefn). devicewrite never
+ * blocks in the system: it waits for room in slices and fails the
+ * connection (sticky error 3) when the write has not finished within the
+ * write time-out. */
 int deviceread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length);
 int devicewrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t length);
 KORVANE_API int netConnRead(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length);

@@ -3,10 +3,15 @@
 // challenge-response login proves that the client knows the server's
 // password without sending it.
 //
-// Every read of the exchange waits on poll with the login time-out, and a
-// message of the exchange is never longer than 255 bytes, so a peer that
-// connects and stays silent, or sends a long message, cannot hold a
-// thread. The proof never appears in a log line.
+// The whole exchange has one deadline (the login time-out from the accept
+// of the connection, or from the start of the client's exchange), every
+// read of it waits on poll until that deadline, and a message of the
+// exchange is never longer than 255 bytes, so a peer that connects and
+// stays silent, sends its messages slowly, or sends a long message, cannot
+// hold a thread. The client's texts are checked as they were received,
+// before JSON escapes are undone. A wrong password is logged (with the
+// peer's address, never the password or the proof) and refused only after
+// a delay that grows with the failures from that address.
 #include <string.h>
 
 #include <initializer_list>
@@ -29,13 +34,16 @@
 namespace {
 
 uint32_t loginTimeoutMs = NETCONN_LOGIN_TIMEOUT_MS;
-// The time-out of the exchange this thread runs, taken when it starts, so
-// that a change applies to later exchanges only.
-thread_local uint32_t exchangeTimeoutMs = 0;
+// The deadline (monotonic ms) of the exchange this thread runs, fixed when
+// it starts, so that a change of the time-out applies to later exchanges
+// only; 0 while none runs.
+thread_local int64_t exchangeDeadlineMs = 0;
 
-struct ExchangeTimeout {
-	ExchangeTimeout() { exchangeTimeoutMs = getLoginTimeout(); }
-	~ExchangeTimeout() { exchangeTimeoutMs = 0; }
+int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
+
+struct ExchangeDeadline {
+	explicit ExchangeDeadline(int64_t startMs) { exchangeDeadlineMs = startMs + getLoginTimeout(); }
+	~ExchangeDeadline() { exchangeDeadlineMs = 0; }
 };
 
 constexpr size_t kLoginBuffer = 256;
@@ -46,8 +54,6 @@ uint32_t get32(const uint8_t *p) {
 }
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-int64_t nowMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
 
 // Reads exactly length bytes before the deadline, waiting on poll.
 int readBefore(zul_iop *iop, KorvaneNetConn *conn, uint8_t *out, uint32_t length, int64_t deadline) {
@@ -102,6 +108,47 @@ int sendLoginRequest(zul_iop *iop, KorvaneNetConn *conn, int subtype, const char
 	return writeRequest(iop, conn, 0, MSG_CONNECT, subtype, text, length, nullptr);
 }
 
+// The string value of a member of the top-level object of text as it was
+// received (escapes kept) into out; false when the text is not an object,
+// the member is missing or not a string, or its value does not fit.
+bool rawMember(const char *text, size_t length, const char *key, char *out, size_t size) {
+	jsmn_parser parser;
+	jsmntok_t toks[JSON_PARSE_MAXTOKENS];
+	jsmn_init(&parser);
+	const int n = jsmn_parse(&parser, text, length, toks, JSON_PARSE_MAXTOKENS);
+	if (n < 1 || toks[0].type != JSMN_OBJECT)
+		return false;
+	const size_t keyLength = strlen(key);
+	for (int i = 1; i + 1 < n; i++) {
+		const jsmntok_t &k = toks[i];
+		if (k.parent != 0 || k.type != JSMN_STRING)
+			continue;
+		if (static_cast<size_t>(k.end - k.start) != keyLength || memcmp(text + k.start, key, keyLength) != 0)
+			continue;
+		const jsmntok_t &v = toks[i + 1];
+		const size_t valueLength = static_cast<size_t>(v.end - v.start);
+		if (v.type != JSMN_STRING || valueLength >= size)
+			return false;
+		memcpy(out, text + v.start, valueLength);
+		out[valueLength] = '\0';
+		return true;
+	}
+	return false;
+}
+
+// Waits the time, or until the connection is stopped.
+void waitUnlessClosing(KorvaneNetConn *conn, uint32_t milliseconds) {
+	const int64_t end = nowMs() + milliseconds;
+	KorvaneLock(conn);
+	while (KorvaneCKFlagsNoLock(conn, NETCONN_CLOSING) == 0) {
+		const int64_t left = end - nowMs();
+		if (left <= 0)
+			break;
+		(void)KorvaneTimedWait(conn, static_cast<uint32_t>(left));
+	}
+	KorvaneUnlock(conn);
+}
+
 } // namespace
 
 extern "C" {
@@ -111,7 +158,7 @@ void setLoginTimeout(uint32_t milliseconds) { __atomic_store_n(&loginTimeoutMs, 
 uint32_t getLoginTimeout(void) { return __atomic_load_n(&loginTimeoutMs, __ATOMIC_RELAXED); }
 
 int readLoginMessage(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
-	const int64_t deadline = nowMs() + (exchangeTimeoutMs != 0 ? exchangeTimeoutMs : getLoginTimeout());
+	const int64_t deadline = exchangeDeadlineMs != 0 ? exchangeDeadlineMs : nowMs() + getLoginTimeout();
 	uint8_t h[NETCONN_HEADER_SIZE];
 	int res = readBefore(iop, conn, h, sizeof h, deadline);
 	if (res != EKORVANE_OK)
@@ -252,14 +299,19 @@ int parseLoginAuth0(const char *text, size_t length, LoginAuth0 *out) {
 		freeString(nonce);
 		return EKORVANE_UNEXPECTED;
 	}
-	const bool identFits = take(out->ident, sizeof out->ident, ident);
-	// At most the first 15 characters of the client's nonce are kept.
-	zul_strlcpy(out->nonceC, nonce, sizeof out->nonceC);
+	freeString(ident);
 	freeString(nonce);
-	// The nonce goes back to the client inside a JSON text: only the
-	// characters a nonce is made of are taken.
-	if (!identFits || !loginTokenValid(out->nonceC, NETCONN_NONCE_LENGTH))
+	// Both are taken as they were received: the ident is compared with
+	// its escapes kept (so "\u0000" or any other escape never matches),
+	// and the nonce, which goes back to the client inside a JSON text,
+	// must be characters a nonce is made of before any decoding.
+	char rawNonce[64];
+	if (!rawMember(text, length, "ident", out->ident, sizeof out->ident) ||
+	    !rawMember(text, length, "nonceC", rawNonce, sizeof rawNonce) ||
+	    !loginTokenValid(rawNonce, sizeof rawNonce - 1))
 		return EKORVANE_UNEXPECTED;
+	// At most the first 15 characters of the client's nonce are kept.
+	zul_strlcpy(out->nonceC, rawNonce, sizeof out->nonceC);
 	return EKORVANE_OK;
 }
 
@@ -277,9 +329,14 @@ int parseLoginAuth1(const char *text, size_t length, LoginAuth1 *out) {
 		freeString(proof);
 		return EKORVANE_UNEXPECTED;
 	}
-	const bool a = take(out->nonceC, sizeof out->nonceC, nonceC);
-	const bool b = take(out->nonceS, sizeof out->nonceS, nonceS);
-	const bool c = take(out->proof, sizeof out->proof, proof);
+	freeString(nonceC);
+	freeString(nonceS);
+	freeString(proof);
+	// The values as received: an escaped form of the right text is not
+	// the right text.
+	const bool a = rawMember(text, length, "nonceC", out->nonceC, sizeof out->nonceC);
+	const bool b = rawMember(text, length, "nonceS", out->nonceS, sizeof out->nonceS);
+	const bool c = rawMember(text, length, "proof", out->proof, sizeof out->proof);
 	return a && b && c ? EKORVANE_OK : EKORVANE_UNEXPECTED;
 }
 
@@ -306,9 +363,15 @@ int parseLoginServerAuth0(const char *text, size_t length, LoginServerAuth0 *out
 		return EKORVANE_UNEXPECTED;
 	}
 	const bool a = take(out->srvname, sizeof out->srvname, srvname);
-	const bool b = take(out->nonceC, sizeof out->nonceC, nonceC);
-	const bool c = take(out->nonceS, sizeof out->nonceS, nonceS);
-	const bool d = take(out->salt, sizeof out->salt, salt);
+	freeString(nonceC);
+	freeString(nonceS);
+	freeString(salt);
+	// The nonces and the salt as received: the echoed nonce is compared
+	// with its escapes kept, and nonceS and salt are checked before any
+	// decoding.
+	const bool b = rawMember(text, length, "nonceC", out->nonceC, sizeof out->nonceC);
+	const bool c = rawMember(text, length, "nonceS", out->nonceS, sizeof out->nonceS);
+	const bool d = rawMember(text, length, "salt", out->salt, sizeof out->salt);
 	// nonceS and salt go into the client's answer, a JSON text: only the
 	// characters they are made of are taken.
 	if (!a || !b || !c || !d || !loginTokenValid(out->nonceS, NETCONN_LOGIN_MAXSALT) ||
@@ -323,7 +386,7 @@ int parseLoginServerAuth0(const char *text, size_t length, LoginServerAuth0 *out
 int startClientConnection(zul_iop *iop, KorvaneNetConn *conn, const char *password) {
 	if (password == nullptr)
 		return NOTICE(iop, EKORVANE_INVALIDARG, "missing password");
-	const ExchangeTimeout timeout;
+	const ExchangeDeadline deadline(nowMs());
 	NetRequest *req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
 	char buf[kLoginBuffer];
 	int res = EKORVANE_OK;
@@ -480,7 +543,8 @@ int startServerConnection(zul_iop *iop, IKorvaneServer *srv) {
 	if (srv->password == nullptr)
 		return NOTICE(iop, EKORVANE_INVALIDARG, "missing password");
 	KorvaneNetConn *conn = srv->nc;
-	const ExchangeTimeout timeout;
+	// One deadline for the whole exchange, from the accept.
+	const ExchangeDeadline deadline(srv->acceptedAt != 0 ? srv->acceptedAt : nowMs());
 	NetRequest *req = static_cast<NetRequest *>(zul_alloc(sizeof(NetRequest), ZULM_SLEEP | ZULM_ZERO));
 	int res = EKORVANE_OK;
 	do {
@@ -638,8 +702,19 @@ int serverAuthenticateClient(zul_iop *iop, const char *serverName, const char *p
 		res = loginProofEquals(expected, c1.proof) ? EKORVANE_OK : EKORVANE_ACCESS;
 		memset(expected, 0, sizeof expected);
 		memset(&c1, 0, sizeof c1);
-		if (res == EKORVANE_OK)
+		if (res == EKORVANE_OK) {
+			loginSucceeded(&conn->addr);
 			loginfo_src(NETCONN_LOGSRC, "%P authenticated", conn);
+		} else {
+			// Guessing is slowed per source address; good logins from other
+			// addresses run on their own threads and wait for nothing.
+			uint32_t failed = 0;
+			const uint32_t delay = loginFailed(&conn->addr, &failed);
+			logwarn_src(NETCONN_LOGSRC,
+			    "%P: login refused: wrong password (%u in a row from this address, refused after %u ms)", conn, failed,
+			    delay);
+			waitUnlessClosing(conn, delay);
+		}
 		(void)_sendSimpleReply(conn, req->nr_reqseq, res, nullptr);
 	} while (false);
 	zul_free(req, sizeof(NetRequest));

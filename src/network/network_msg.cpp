@@ -12,6 +12,7 @@
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_net.h"
+#include "zul/zul_time.h"
 
 #define NOTICE(iop, code, ...) zul_iop_addnotice((iop), nullptr, (code), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -311,28 +312,49 @@ int pnread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 	return res;
 }
 
+uint32_t writeTimeoutMs = NETCONN_WRITE_TIMEOUT_MS;
+
+int64_t monotonicMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
+
+// Writes the whole block without ever blocking in the system: a socket
+// whose send buffer is full is waited on in slices (so that the
+// connection's error is seen), and a write that has not finished within
+// the write time-out fails the connection. A peer that stops reading
+// therefore holds a writer, and the write lock it holds, for a bounded
+// time only; the partial message it leaves behind does not matter, since
+// the connection is dropped.
 int pnwrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t length) {
 	const auto *in = static_cast<const uint8_t *>(data);
 	uint32_t sent = 0;
+	const uint32_t timeout = getNetConnWriteTimeout();
+	const int64_t deadline = monotonicMs() + timeout;
 	while (sent < length) {
 		const uint32_t err = netConnGetError(conn);
 		if (err != 0)
 			return static_cast<int>(err);
-		uint64_t n = length - sent;
-		int rc = zul_netop_tcp_write(nullptr, &conn->sock, in + sent, &n);
-		if (rc == EKORVANE_AGAIN) {
-			// A non-blocking socket whose send buffer is full: wait until it
-			// takes more (in slices, so that the error is seen) rather than
-			// spin.
-			struct pollfd p = {conn->sock, POLLOUT, 0};
-			(void)poll(&p, 1, static_cast<int>(kStreamPollMs));
+		if (conn->sock < 0)
+			return NOTICE(iop, EKORVANE_CLOSED, "socket is closed");
+		const ssize_t n = ::send(conn->sock, in + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0) {
+			sent += static_cast<uint32_t>(n);
 			continue;
 		}
-		if (rc != EKORVANE_OK)
-			return NOTICE(iop, rc, "TCP write failed");
 		if (n == 0)
 			return NOTICE(iop, EKORVANE_IO, "stream handled %u bytes", length - sent);
-		sent += static_cast<uint32_t>(n);
+		const int e = errno;
+		if (e == EINTR)
+			continue;
+		if (e != EAGAIN && e != EWOULDBLOCK)
+			return NOTICE(iop, zul_fromerrno(e), "TCP write failed");
+		const int64_t left = deadline - monotonicMs();
+		if (left <= 0) {
+			logwarn_src(NETCONN_LOGSRC, "%P: peer took no data for %u ms (%u of %u bytes written): dropping connection",
+			    conn, timeout, sent, length);
+			netConnSetError(conn, EKORVANE_TIMEOUT);
+			return NOTICE(iop, EKORVANE_TIMEOUT, "write timed out");
+		}
+		struct pollfd p = {conn->sock, POLLOUT, 0};
+		(void)poll(&p, 1, static_cast<int>(left < kStreamPollMs ? left : kStreamPollMs));
 	}
 	return EKORVANE_OK;
 }
@@ -390,6 +412,12 @@ int deviceread(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *lengt
 int devicewrite(zul_iop *iop, KorvaneNetConn *conn, const void *data, uint32_t length) {
 	return pnwrite(iop, conn, data, length);
 }
+
+void setNetConnWriteTimeout(uint32_t milliseconds) {
+	__atomic_store_n(&writeTimeoutMs, milliseconds != 0 ? milliseconds : NETCONN_WRITE_TIMEOUT_MS, __ATOMIC_RELAXED);
+}
+
+uint32_t getNetConnWriteTimeout(void) { return __atomic_load_n(&writeTimeoutMs, __ATOMIC_RELAXED); }
 
 int netConnRead(zul_iop *iop, KorvaneNetConn *conn, void *buffer, uint32_t *length) {
 	if (conn == nullptr || length == nullptr)

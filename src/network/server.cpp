@@ -56,8 +56,16 @@ void unlinkOpen(KorvaneNetConn *nc) {
 
 int sendKeepAlive(KorvaneNetConn *nc) {
 	logverbose_src(NETCONN_LOGSRC, "sending keepalive (%s)", nc->peerName != nullptr ? nc->peerName : "");
-	NetConnWriteLock(nc);
+	// The deadline runs from now, before the write lock is taken: a writer
+	// stuck on a client that stopped reading holds that lock, and the
+	// keep-alive thread must still see the deadline pass and fail the
+	// connection (which ends the stuck write). It is woken to look at the
+	// new deadline at once.
 	netConnSetKeepAliveDue(nc, static_cast<int64_t>(zul_gettime_usec()) + netConnGetKeepAlive(nc));
+	KorvaneLock(nc);
+	KorvaneBroadcast(nc);
+	KorvaneUnlock(nc);
+	NetConnWriteLock(nc);
 	const int res = writeEvent(nullptr, nc, MSG_COMMAND, SMSG_KEEPALIVE, nullptr, 0, DGRAM_NEVER);
 	NetConnWriteUnlock(nc);
 	return res;
@@ -194,6 +202,10 @@ int handleDeviceClient(zul_iop *iop, IKorvaneServer *srv) {
 	NetConnWriteUnlock(nc);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to start server connection");
+	// Logged in: from now on counted among the logged-in connections.
+	res = serverLoginComplete(srv);
+	if (res != EKORVANE_OK)
+		return NOTICE(iop, res, "too many connections");
 
 	zul_mutex_lock(&srvlock);
 	const bool started = srvstarted;

@@ -5,16 +5,24 @@
 //
 // A record is freed only by its own thread (or by its creator when the
 // thread cannot be started). Each listener admits at most
-// SERVER_MAX_CONNECTIONS live client connections; a client beyond that is
-// accepted and closed at once, so it neither waits in the backlog nor gets
-// a thread.
+// SERVER_MAX_CONNECTIONS logged-in client connections and, counted apart,
+// SERVER_MAX_LOGINS connections still logging in, at most
+// SERVER_MAX_LOGINS_PER_ADDRESS of them from one source address; a client
+// beyond that is accepted and closed at once, so it neither waits in the
+// backlog nor gets a thread. Wrong passwords are remembered per source
+// address, and each refusal waits longer than the one before.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -32,14 +40,20 @@
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
 #include "zul/zul_string.h"
+#include "zul/zul_time.h"
 
 #define NOTICE(iop, code, ...) zul_iop_addnotice((iop), nullptr, (code), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-// The live client connections of one listener; shared by the listener and
-// its connection records, freed by the last of them.
+// The admission counts of one listener; shared by the listener and its
+// connection records, freed by the last of them. live counts the logged-in
+// connections; pending (under lock) the connections still logging in, in
+// all and by source address.
 struct ServerAdmission {
 	std::atomic<int> refs{1};
 	std::atomic<uint32_t> live{0};
+	std::mutex lock;
+	uint32_t pending = 0;
+	std::map<std::string, uint32_t> pendingFrom;
 };
 
 namespace {
@@ -101,6 +115,68 @@ const char *kindName(int kind) { return kind >= 0 && kind < 8 ? kServerNames[kin
 
 bool isListenerKind(int kind) { return kind == KORVANESERVER_DEVICELISTENER || kind == KORVANESERVER_WWWLISTENER; }
 
+std::atomic<int> acceptSendBuffer{0};
+
+// Failed logins by source address.
+struct LoginFailure {
+	uint32_t count = 0;
+	int64_t last = 0; // monotonic ms of the last failure
+};
+std::mutex failureLock;
+std::map<std::string, LoginFailure> failures; // under failureLock
+std::atomic<uint32_t> failureDelayFirst{SERVER_LOGIN_DELAY_MS};
+std::atomic<uint32_t> failureDelayMax{SERVER_LOGIN_DELAY_MAX_MS};
+
+int64_t monotonicMs() { return static_cast<int64_t>(zul_gettime_usec() / 1000); }
+
+// The address bytes of a peer (an IPv4 address mapped into IPv6 counts as
+// the IPv4 address); empty for another family.
+std::string addressKey(const zul_sockaddr *a) {
+	if (a->sa.sa_family == AF_INET)
+		return std::string(reinterpret_cast<const char *>(&a->s4.sin_addr), 4);
+	if (a->sa.sa_family == AF_INET6) {
+		const auto *b = reinterpret_cast<const char *>(&a->s6.sin6_addr);
+		if (IN6_IS_ADDR_V4MAPPED(&a->s6.sin6_addr))
+			return std::string(b + 12, 4);
+		return std::string(b, 16);
+	}
+	return std::string();
+}
+
+// Takes a place among the listener's connections logging in for a peer of
+// the address; false (with the reason logged) when there is none.
+bool reservePending(
+    ServerAdmission *a, const std::string &key, const char *kname, const char *listener, const char *peerText) {
+	std::lock_guard<std::mutex> guard(a->lock);
+	if (a->pending >= SERVER_MAX_LOGINS) {
+		logwarn_src(NETCONN_LOGSRC, "'%s %s':too many connections logging in (%u): dropping connection from %s", kname,
+		    listener, a->pending + 1, peerText);
+		return false;
+	}
+	uint32_t &from = a->pendingFrom[key];
+	if (from >= SERVER_MAX_LOGINS_PER_ADDRESS) {
+		logwarn_src(NETCONN_LOGSRC, "'%s %s':too many connections logging in from %s (%u): dropping connection", kname,
+		    listener, peerText, from + 1);
+		return false;
+	}
+	from++;
+	a->pending++;
+	return true;
+}
+
+void releasePending(ServerAdmission *a, const std::string &key) {
+	std::lock_guard<std::mutex> guard(a->lock);
+	auto it = a->pendingFrom.find(key);
+	if (it != a->pendingFrom.end() && --it->second == 0)
+		a->pendingFrom.erase(it);
+	if (a->pending > 0)
+		a->pending--;
+}
+
+std::string recordKey(const IKorvaneServer *srv) {
+	return std::string(reinterpret_cast<const char *>(srv->peerKey), srv->peerKeyLength);
+}
+
 void releaseAdmission(ServerAdmission **admission) {
 	ServerAdmission *a = *admission;
 	*admission = nullptr;
@@ -126,6 +202,8 @@ void freeServer(IKorvaneServer *srv) {
 	zul_tlock_unlock(serversLock);
 	if (srv->counted && srv->admission != nullptr)
 		srv->admission->live.fetch_sub(1);
+	if (srv->pending && srv->admission != nullptr)
+		releasePending(srv->admission, recordKey(srv));
 	releaseAdmission(&srv->admission);
 	if (srv->liveConn != nullptr)
 		KorvaneRelease(&srv->liveConn);
@@ -274,8 +352,6 @@ int addServer(zul_iop *iop, int kind, const char *name, int family, const char *
 			srv->liveNext = liveConnections;
 			liveConnections = srv;
 			liveCount++;
-			srv->admission->live.fetch_add(1);
-			srv->counted = 1;
 			KorvaneRetain(srv->nc);
 			srv->liveConn = srv->nc;
 		}
@@ -341,6 +417,7 @@ void acceptOne(IKorvaneServer *listener, zul_socket *lsock, const char *kname) {
 		zul_iop_release(&iop);
 		return;
 	}
+	const int64_t acceptedAt = monotonicMs();
 	const uint32_t live = listener->admission->live.load();
 	if (live >= SERVER_MAX_CONNECTIONS) {
 		logwarn_src(NETCONN_LOGSRC, "'%s %s':too many connections (%d): dropping connection", kname, listener->name,
@@ -357,7 +434,18 @@ void acceptOne(IKorvaneServer *listener, zul_socket *lsock, const char *kname) {
 		return;
 	}
 	logdebug_src(NETCONN_LOGSRC, "'%s %s':called allowClient()", kname, listener->name);
+	char peerText[64];
+	zul_getaddrinfo(&peer, peerText, sizeof peerText);
+	const std::string key = addressKey(&peer);
+	if (!reservePending(listener->admission, key, kname, listener->name, peerText)) {
+		(void)zul_netop_tcp_closesocket(nullptr, &sock);
+		zul_iop_release(&iop);
+		return;
+	}
 	(void)zul_netop_setnodelay(&sock);
+	const int sendBuffer = acceptSendBuffer.load();
+	if (sendBuffer > 0)
+		(void)setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 	listener->accepted++;
 	char name[64];
 	zul_snprintf(name, sizeof name, "%s-%u", listener->name, listener->accepted);
@@ -368,15 +456,19 @@ void acceptOne(IKorvaneServer *listener, zul_socket *lsock, const char *kname) {
 	logdebug_src(NETCONN_LOGSRC, "'%s %s':added server: %s (%d)", kname, listener->name, name, res);
 	if (res != EKORVANE_OK) {
 		logerr_src(NETCONN_LOGSRC, "'%s %s':failed to add server for client connection", kname, listener->name);
+		releasePending(listener->admission, key);
 		(void)zul_netop_tcp_closesocket(nullptr, &sock);
 		zul_iop_release(&iop);
 		return;
 	}
 	zul_iop_release(&iop);
+	// The record holds the place taken above until it logs in or goes.
+	srv->pending = 1;
+	srv->peerKeyLength = static_cast<uint32_t>(key.size());
+	memcpy(srv->peerKey, key.data(), key.size());
+	srv->acceptedAt = acceptedAt;
 
 	KorvaneNetConn *nc = srv->nc;
-	char peerText[64];
-	zul_getaddrinfo(&peer, peerText, sizeof peerText);
 	char ownText[64];
 	zul_getaddrinfo(&listener->nc->addr, ownText, sizeof ownText);
 	nc->peerName = zul_strdup(peerText);
@@ -575,6 +667,89 @@ int addRule(const char *text, uint32_t kind) {
 
 extern "C" {
 
+int serverLoginComplete(IKorvaneServer *srv) {
+	ServerAdmission *a = srv->admission;
+	if (a == nullptr || srv->counted)
+		return EKORVANE_OK;
+	if (srv->pending) {
+		releasePending(a, recordKey(srv));
+		srv->pending = 0;
+	}
+	// Counted once the login is done: several logins may finish together.
+	uint32_t live = a->live.load();
+	do {
+		if (live >= SERVER_MAX_CONNECTIONS) {
+			logwarn_src(NETCONN_LOGSRC, "'%s':too many connections (%u): dropping connection", srv->name, live + 1);
+			return EKORVANE_NOSPC;
+		}
+	} while (!a->live.compare_exchange_weak(live, live + 1));
+	srv->counted = 1;
+	return EKORVANE_OK;
+}
+
+uint32_t loginFailed(const zul_sockaddr *address, uint32_t *count) {
+	const std::string key = addressKey(address);
+	const int64_t now = monotonicMs();
+	std::lock_guard<std::mutex> guard(failureLock);
+	auto it = failures.find(key);
+	if (it == failures.end()) {
+		if (failures.size() >= SERVER_LOGIN_TRACKED) {
+			auto oldest = failures.begin();
+			for (auto f = failures.begin(); f != failures.end(); ++f) {
+				if (f->second.last < oldest->second.last)
+					oldest = f;
+			}
+			failures.erase(oldest);
+		}
+		it = failures.emplace(key, LoginFailure()).first;
+	} else if (now - it->second.last > SERVER_LOGIN_FORGET_MS) {
+		it->second.count = 0;
+	}
+	LoginFailure &f = it->second;
+	if (f.count < UINT32_MAX)
+		f.count++;
+	f.last = now;
+	if (count != nullptr)
+		*count = f.count;
+	const uint64_t first = failureDelayFirst.load();
+	const uint64_t max = failureDelayMax.load();
+	uint64_t delay = first;
+	for (uint32_t i = 1; i < f.count && delay < max; i++)
+		delay *= 2;
+	return static_cast<uint32_t>(delay < max ? delay : max);
+}
+
+void loginSucceeded(const zul_sockaddr *address) {
+	const std::string key = addressKey(address);
+	std::lock_guard<std::mutex> guard(failureLock);
+	failures.erase(key);
+}
+
+uint32_t loginFailureCount(const zul_sockaddr *address) {
+	const std::string key = addressKey(address);
+	std::lock_guard<std::mutex> guard(failureLock);
+	auto it = failures.find(key);
+	return it != failures.end() ? it->second.count : 0;
+}
+
+void setLoginFailureDelay(uint32_t firstMs, uint32_t maxMs) {
+	failureDelayFirst.store(firstMs != 0 ? firstMs : SERVER_LOGIN_DELAY_MS);
+	failureDelayMax.store(maxMs != 0 ? maxMs : SERVER_LOGIN_DELAY_MAX_MS);
+}
+
+void setServerSendBuffer(int bytes) { acceptSendBuffer.store(bytes > 0 ? bytes : 0); }
+
+void *getKorvaneServerHandle(struct IKorvaneServer *server) { return server; }
+
+struct KorvaneNetConn *getIKorvaneServerNetConn(struct IKorvaneServer *server) {
+	if (server == nullptr)
+		return nullptr;
+	zul_tlock_lock(server->lock);
+	KorvaneNetConn *nc = server->nc;
+	zul_tlock_unlock(server->lock);
+	return nc;
+}
+
 int validServerName(const char *name) {
 	if (name == nullptr)
 		return 0;
@@ -727,6 +902,10 @@ void ServersStop(void) {
 		(void)zul_tlock_timedwait(&serversCond, serversLock, kStopWaitNs);
 	zul_tlock_unlock(serversLock);
 	freeRules();
+	{
+		std::lock_guard<std::mutex> guard(failureLock);
+		failures.clear();
+	}
 	zul_glock(1);
 	serversStarted = false;
 	zul_gunlock(1);

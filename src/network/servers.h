@@ -45,17 +45,20 @@ KORVANE_BEGIN_DECLS
 #define NETCONN_LOGIN_MAXPAYLOAD 255
 /* Longest nonce or salt a client accepts from a server. */
 #define NETCONN_LOGIN_MAXSALT 64
-/* Time each read of the exchange waits for its message. */
+/* Time the whole exchange may take: on the server side from the accept of
+ * the connection, on the client side from the start of the exchange. */
 #define NETCONN_LOGIN_TIMEOUT_MS 10000
 
-/* The time-out of the exchange's reads (milliseconds) for exchanges that
- * start afterwards; tests shorten it. */
+/* The time the exchange may take (milliseconds) for exchanges that start
+ * afterwards; tests shorten it. */
 void setLoginTimeout(uint32_t milliseconds);
 uint32_t getLoginTimeout(void);
 
-/* Reads one message of the exchange: waits on poll for each part with
- * the login time-out; a payload longer than NETCONN_LOGIN_MAXPAYLOAD is
- * refused with 28 without being read. 3 on time-out. */
+/* Reads one message of the exchange: waits on poll for each part until
+ * the exchange's deadline (the login time-out after the exchange began,
+ * or after now when no exchange runs on the thread); a payload longer than
+ * NETCONN_LOGIN_MAXPAYLOAD is refused with 28 without being read. 3 on
+ * time-out. */
 int readLoginMessage(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req);
 
 /* 0, or 28 when the random source fails: the first size - 1 characters of
@@ -139,8 +142,24 @@ typedef int (*server_client_fn)(zul_iop *iop, struct IKorvaneServer *srv);
 #define ISERVER_STOPPING 3
 #define ISERVER_STOPPED 4
 
-/* Live client connections one listener admits. */
+/* Logged-in client connections one listener admits. */
 #define SERVER_MAX_CONNECTIONS 100
+/* Connections still logging in that one listener admits, in all and from
+ * one source address; they are counted apart from the logged-in ones, so
+ * that connections that never log in cannot keep others out. */
+#define SERVER_MAX_LOGINS 64
+#define SERVER_MAX_LOGINS_PER_ADDRESS 8
+
+/* Failed logins: the refusal of the first wrong password from an address
+ * waits SERVER_LOGIN_DELAY_MS, each further one in a row twice as long as
+ * the one before, up to SERVER_LOGIN_DELAY_MAX_MS. A login from the
+ * address that succeeds, or SERVER_LOGIN_FORGET_MS without a failure,
+ * forgets its count; at most SERVER_LOGIN_TRACKED addresses are kept (the
+ * one that failed longest ago goes first). */
+#define SERVER_LOGIN_DELAY_MS 250
+#define SERVER_LOGIN_DELAY_MAX_MS 4000
+#define SERVER_LOGIN_FORGET_MS (15 * 60 * 1000)
+#define SERVER_LOGIN_TRACKED 4096
 
 struct ServerAdmission;
 
@@ -163,11 +182,15 @@ typedef struct IKorvaneServer {
 	server_conninit_fn conninit;
 	server_client_fn clientfn;
 	netconn_request_fn requestfn;
-	struct ServerAdmission *admission; /* live connections of the listener (shared with its connections) */
-	struct IKorvaneServer *setNext;    /* listener set, by name */
-	struct IKorvaneServer *liveNext;   /* every accepted connection record */
-	KorvaneNetConn *liveConn;          /* connection records: one reference while in that list */
-	int counted;                       /* counted among the listener's live connections */
+	struct ServerAdmission *admission; /* the listener's admission counts (shared with its connections) */
+	int64_t acceptedAt;                /* connection records: monotonic time of the accept (ms) */
+	int pending;                       /* counted among the listener's connections logging in */
+	uint8_t peerKey[16];               /* connection records: the peer's address bytes */
+	uint32_t peerKeyLength;
+	struct IKorvaneServer *setNext;  /* listener set, by name */
+	struct IKorvaneServer *liveNext; /* every accepted connection record */
+	KorvaneNetConn *liveConn;        /* connection records: one reference while in that list */
+	int counted;                     /* counted among the listener's logged-in connections */
 } IKorvaneServer;
 
 void ServersInit(void);
@@ -178,6 +201,25 @@ void ServersStop(void);
 int KorvaneNet_startServer2(KorvaneServerType kind, int flags, int family, const char *name, const char *address,
     int port, const char *password, server_conninit_fn conninit, server_client_fn clientfn,
     netconn_request_fn requestfn, KorvaneServer **server);
+
+/* The accepted connection of the record has logged in: it leaves the
+ * listener's connections logging in and is counted among its logged-in
+ * ones; 0, or EKORVANE_NOSPC (logged) when the listener has as many logged-in
+ * connections as it admits. */
+int serverLoginComplete(IKorvaneServer *srv);
+
+/* Failed logins by source address. loginFailed counts one more for the
+ * address and answers the time to wait before the refusal is sent (ms)
+ * and, in *count, the failures in a row; loginSucceeded forgets the
+ * address; loginFailureCount answers its count. */
+uint32_t loginFailed(const zul_sockaddr *address, uint32_t *count);
+void loginSucceeded(const zul_sockaddr *address);
+uint32_t loginFailureCount(const zul_sockaddr *address);
+/* The first and the longest failed-login delay (ms; 0 for the defaults),
+ * and the send buffer size given to accepted sockets (bytes; 0 for the
+ * system's): tests change them. */
+void setLoginFailureDelay(uint32_t firstMs, uint32_t maxMs);
+void setServerSendBuffer(int bytes);
 
 /* 1 when every byte is 0x20 or above and none is '"' or '\\'. */
 int validServerName(const char *name);

@@ -41,11 +41,15 @@ inline int freePort() {
 	return ntohs(a.sin_port);
 }
 
-// A raw client connected to 127.0.0.1:port.
+// A raw client connected to 127.0.0.1:port from the address; a receive
+// buffer size other than 0 is set before the connect (a small one makes a
+// client that stops reading fill the server's side quickly).
 class RawClient {
   public:
-	explicit RawClient(int port, const char *from = "127.0.0.1") {
+	explicit RawClient(int port, const char *from = "127.0.0.1", int receiveBuffer = 0) {
 		fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+		if (receiveBuffer > 0)
+			::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
 		sockaddr_in local{};
 		local.sin_family = AF_INET;
 		inet_pton(AF_INET, from, &local.sin_addr);
@@ -146,6 +150,17 @@ class RawClient {
 			}
 			return true;
 		}
+	}
+	// True when the server has closed the stream and nothing it sent is
+	// left unread; looks without waiting.
+	bool closedByServer() {
+		uint8_t b;
+		return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+	}
+	// True when something (data or the end of the stream) can be read now.
+	bool readableNow() {
+		pollfd p{fd_, POLLIN, 0};
+		return ::poll(&p, 1, 0) > 0;
 	}
 	// The sequence number of the last message sent with sendMessage.
 	uint16_t sequence() const { return seq_; }

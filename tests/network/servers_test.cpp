@@ -324,9 +324,13 @@ TEST_F(DeviceServerTest, AClientRefusedByTheRulesIsClosedWithoutAByte) {
 }
 
 TEST_F(DeviceServerTest, TheAdmissionLimitClosesTheConnectionBeyondIt) {
+	// Connections still logging in have places of their own, at most
+	// SERVER_MAX_LOGINS_PER_ADDRESS from one address: these come from as
+	// many addresses as it takes to fill every place.
 	std::vector<std::unique_ptr<RawClient>> held;
-	for (int i = 0; i < SERVER_MAX_CONNECTIONS; i++) {
-		held.push_back(std::make_unique<RawClient>(port_));
+	for (int i = 0; i < SERVER_MAX_LOGINS; i++) {
+		const std::string from = "127.0.1." + std::to_string(1 + i / SERVER_MAX_LOGINS_PER_ADDRESS);
+		held.push_back(std::make_unique<RawClient>(port_, from.c_str()));
 		ASSERT_TRUE(held.back()->connected());
 	}
 	// Every held connection has its thread (it answers a handshake).
@@ -336,7 +340,7 @@ TEST_F(DeviceServerTest, TheAdmissionLimitClosesTheConnectionBeyondIt) {
 	ASSERT_TRUE(held.front()->sendMessage(10, 10, handshakeText(2)));
 	ASSERT_TRUE(held.front()->receiveMessage(m));
 
-	RawClient over(port_);
+	RawClient over(port_, "127.0.2.1");
 	Bytes rest;
 	EXPECT_TRUE(over.receiveEnd(&rest)) << "the connection beyond the limit is closed at once";
 	EXPECT_TRUE(rest.empty());
@@ -344,7 +348,7 @@ TEST_F(DeviceServerTest, TheAdmissionLimitClosesTheConnectionBeyondIt) {
 	// One leaves: a new client is admitted again.
 	held.front()->close();
 	EXPECT_TRUE(eventually([&] {
-		RawClient next(port_);
+		RawClient next(port_, "127.0.2.1");
 		if (!next.sendMessage(10, 10, handshakeText(2)))
 			return false;
 		WireMessage r;
