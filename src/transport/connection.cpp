@@ -115,13 +115,14 @@ int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneT
 	return res;
 }
 
+// The driver is handed the bytes the platform read, never more than the
+// report buffer holds, so a short report is not padded with an older one.
 int usbRead(KorvaneDevice *device) {
 	KorvaneUSBConnection *conn = usbConn(device);
-	conn->inputReportLength = 0;
-	const int res = usbPlatformOps()->readPacket(conn, conn->inputReport, sizeof conn->inputReport);
+	size_t length = sizeof conn->inputReport;
+	const int res = usbPlatformOps()->readPacket(conn, conn->inputReport, &length);
 	if (res != EKORVANE_OK)
 		return res;
-	size_t length = conn->inputReportLength;
 	if (length > sizeof conn->inputReport)
 		length = sizeof conn->inputReport;
 	return deviceHandleInputPacket(device, conn->inputReport, length);

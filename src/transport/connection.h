@@ -34,7 +34,7 @@ KORVANE_BEGIN_DECLS
 typedef struct KorvaneUSBConnection {
 	KorvaneObject header;                        /* KORVTYPE_USBCONN */
 	uint16_t outputReportLength;                 /* bytes of one output report */
-	uint16_t inputReportLength;                  /* bytes of the last input report read */
+	uint16_t inputReportLength;                  /* bytes of one input report */
 	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
 	zul_mutex platformLock;                      /* left to the platform layer */
 	zul_mutex readLock;                          /* guards readThreadState */

@@ -664,7 +664,7 @@ TEST_F(DeviceObjects, OpeningLocalTransports) {
 	uint8_t buf[8];
 	size_t len = sizeof(buf);
 	EXPECT_EQ(usbPlatform.scanDevices(), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(spiPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(usbPlatform.resetDevice(dev), EKORVANE_UNSUPPORTED);
 	KorvaneRelease(&dev);

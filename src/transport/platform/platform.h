@@ -47,11 +47,12 @@ typedef struct UsbPlatformOps {
 	KorvaneReturnCode (*setLabel)(KorvaneDevice *device, const uint8_t *descriptor);
 	/* Reads the label string back into the device record. */
 	KorvaneReturnCode (*refreshLabelString)(KorvaneDevice *device);
-	/* Reads one input report into buffer (capacity length) and sets
-	 * conn->inputReportLength to the bytes written. 0: a report; 3: a read
+	/* Reads one input report into buffer (capacity in *length, then the
+	 * bytes read, which the driver is handed; a full report has the
+	 * connection's inputReportLength). 0: a report; 3: a read
 	 * time-out; 4: the handle was closed; 52: the device is gone; 22: call
 	 * again; any other code ends the read thread with a reset. */
-	KorvaneReturnCode (*readPacket)(KorvaneUSBConnection *conn, uint8_t *buffer, size_t length);
+	KorvaneReturnCode (*readPacket)(KorvaneUSBConnection *conn, uint8_t *buffer, size_t *length);
 	/* Sends one output report. 0; 3 on a time-out; 4 and 52 pass without
 	 * a reset; 3 and every other code make the sender reset the device. */
 	KorvaneReturnCode (*sendPacket)(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length);

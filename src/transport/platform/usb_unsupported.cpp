@@ -12,7 +12,7 @@ KorvaneReturnCode open(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode closeHandle(KorvaneUSBConnection *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode setLabel(KorvaneDevice *, const uint8_t *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode refreshLabelString(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
-KorvaneReturnCode readPacket(KorvaneUSBConnection *, uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
+KorvaneReturnCode readPacket(KorvaneUSBConnection *, uint8_t *, size_t *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode sendPacket(KorvaneUSBConnection *, const uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode resetDevice(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode getString(KorvaneUSBConnection *, int, char *) { return EKORVANE_UNSUPPORTED; }
