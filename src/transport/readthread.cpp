@@ -73,8 +73,14 @@ int32_t readState(Conn *conn) {
 	return state;
 }
 
+// The thread's last step: it gives back its device reference, then
+// announces its end, and touches nothing after. The device cannot go
+// before the announcement: while it is open only its close drops the last
+// references, and the close waits for the announcement; so a close (or a
+// library shut-down) that returns finds no thread still using anything.
 template <typename Conn>
-void endReadThread(Conn *conn) {
+void finishReadThread(Conn *conn, KorvaneDevice *device) {
+	KorvaneRelease(&device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_NONE;
 	zul_cond_broadcast(&conn->readCond);
@@ -212,9 +218,8 @@ void KorvaneUSBReadThreadFunction(void *arg) {
 	// for the thread knows the platform is no longer called for the device.
 	if (reset)
 		(void)KorvaneUSBError(device);
-	endReadThread(conn);
 	(void)decKorvaneStat("usb.readthreads");
-	KorvaneRelease(&device);
+	finishReadThread(conn, device);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,9 +257,8 @@ void KorvaneSPIReadThreadFunction(void *arg) {
 		break;
 	}
 
-	endReadThread(conn);
 	(void)decKorvaneStat("spi.readthreads");
-	KorvaneRelease(&device);
+	finishReadThread(conn, device);
 }
 
 } // extern "C"
