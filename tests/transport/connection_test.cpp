@@ -22,6 +22,7 @@
 #include "core/stats.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
+#include "korvane22/manager.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/scripted_platform.h"
@@ -40,6 +41,7 @@ namespace {
 constexpr uint32_t kExpectsTimeouts = 13; // QZ507 below 601
 constexpr uint32_t kTimeoutResets = 14;   // QZ507 601
 constexpr uint32_t kNoReadThread = 3;     // QZ501 servo controller, 200
+constexpr uint32_t kSpiHub = 135;         // a hub on the SPI bus
 
 int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
 
@@ -364,6 +366,97 @@ TEST_F(LocalDevice, UnplugDetachesAndPlugInAttachesAgain) {
 		EXPECT_TRUE(eventually([&] { return counts.get(&AttachCounts::attaches) == round + 1; }));
 		EXPECT_TRUE(platform_->isOpen(id));
 	}
+}
+
+// A manager sees the device's channels come with the plug-in and go with
+// the unplug, once each.
+struct ManagerCounts {
+	std::atomic<int> attaches{0};
+	std::atomic<int> detaches{0};
+	static bool ours(KorvaneHandle ch) {
+		int serial = 0;
+		return Korvane_getDeviceSerialNumber(ch, &serial) == EKORVANE_OK && serial == 4650;
+	}
+	static void onAttach(KorvaneManagerHandle, void *ctx, KorvaneHandle ch) {
+		if (ours(ch))
+			static_cast<ManagerCounts *>(ctx)->attaches++;
+	}
+	static void onDetach(KorvaneManagerHandle, void *ctx, KorvaneHandle ch) {
+		if (ours(ch))
+			static_cast<ManagerCounts *>(ctx)->detaches++;
+	}
+};
+
+TEST_F(LocalDevice, AManagerSeesTheDeviceComeAndGo) {
+	ManagerCounts counts;
+	KorvaneManagerHandle manager = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&manager), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(manager, ManagerCounts::onAttach, &counts), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnDetachHandler(manager, ManagerCounts::onDetach, &counts), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(manager), EKORVANE_OK);
+
+	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4650));
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	int channels = 0;
+	for (const KorvaneUniqueChannelDef &c : d->deviceInfo.UDD->channels) {
+		if (c.uid == KORVANE_DEF_END)
+			break;
+		channels += static_cast<int>(c.count);
+	}
+	KorvaneRelease(&d);
+	ASSERT_GT(channels, 0);
+	EXPECT_TRUE(eventually([&] { return counts.attaches.load() == channels; }));
+	platform_->unplug(id);
+	EXPECT_TRUE(eventually([&] { return counts.detaches.load() == channels; }));
+	EXPECT_EQ(counts.attaches.load(), channels);
+	EXPECT_EQ(KorvaneManager_close(manager), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_delete(&manager), EKORVANE_OK);
+}
+
+// An SPI device: every one gets a read thread, which goes on after a
+// time-out and ends on any other failure, without a reset; its port
+// string comes from the platform; its removal detaches it and joins the
+// thread.
+TEST_F(LocalDevice, AnSpiDevice) {
+	ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kSpiHub, 5100);
+	spec.tarnDevicesString = "0:1 2:3";
+	const ScriptedId id = platform_->plug(spec);
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->connType, KORVCONN_SPI);
+	ASSERT_EQ(openDevice(d), EKORVANE_OK);
+	KorvaneSPIConnection *conn = KorvaneSPIConnectionCast(d->conn);
+	EXPECT_EQ(conn->platformHandle, id);
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	EXPECT_EQ(stat("spi.readthreads"), 1u);
+
+	platform_->pushReport(id, {1, 2, 3});
+	platform_->pushReadResult(id, EKORVANE_TIMEOUT);
+	platform_->pushReport(id, std::vector<uint8_t>(200, 7)); // longer than an SPI packet
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	EXPECT_EQ(readCount(d), 2);
+
+	char text[KORVANE_PLATFORM_STRING_SIZE] = {};
+	EXPECT_EQ(spiPlatformOps()->getTARNDevicesString(text, sizeof text), EKORVANE_OK);
+	EXPECT_STREQ(text, "0:1 2:3");
+
+	platform_->pushReadResult(id, EKORVANE_IO);
+	EXPECT_TRUE(eventually([&] {
+		zul_mutex_lock(&conn->readLock);
+		const bool ended = conn->readThreadState == KORVANE_READTHREAD_NONE;
+		zul_mutex_unlock(&conn->readLock);
+		return ended;
+	}));
+	EXPECT_EQ(platform_->resets(id), 0);
+	EXPECT_TRUE(platform_->isOpen(id)) << "the thread's end does not close the device";
+
+	platform_->unplug(id);
+	EXPECT_FALSE(KorvaneCKFlags(d, KORVANE_ATTACHED_FLAG));
+	EXPECT_FALSE(platform_->isOpen(id));
+	EXPECT_EQ(conn->platformHandle, -1);
+	EXPECT_TRUE(eventually([&] { return stat("spi.readthreads") == 0; }));
+	KorvaneRelease(&d);
 }
 
 // Reports that do not fit the model's layout: a short one reaches the
