@@ -134,8 +134,17 @@ std::vector<uint8_t> descriptorFor(const std::string &label) {
 // bounds it; a 0xFF 0xFF marker means UTF-8 bytes; otherwise UTF-16LE. A
 // wrapped descriptor (see labelReadBack) is cut back to its first seven
 // units as the firmware's readers do.
+// Whether the firmware's answer ran into the serial-number descriptor
+// after seven units: [2n + 2][3][first digit][0] follows at offset 16.
+bool wrapped(const uint8_t *desc, int length, int serialNumber) {
+	if (length < 20)
+		return false;
+	char serial[16];
+	const int n = snprintf(serial, sizeof serial, "%d", serialNumber);
+	return desc[16] == 2 * n + 2 && desc[17] == 3 && desc[18] == static_cast<uint8_t>(serial[0]) && desc[19] == 0;
+}
+
 int decodeDescriptor(uint8_t *desc, char *label, int serialNumber) {
-	(void)serialNumber;
 	int length = static_cast<int8_t>(desc[0]);
 	if (length > static_cast<int>(kLabelDescriptorSize))
 		length = kLabelDescriptorSize;
@@ -143,8 +152,8 @@ int decodeDescriptor(uint8_t *desc, char *label, int serialNumber) {
 	if (length >= 5 && desc[2] == 0xFF && desc[3] == 0xFF) {
 		text.assign(reinterpret_cast<const char *>(desc + 4), static_cast<size_t>(length - 4));
 	} else if (length > 2) {
-		if (length > 16 && desc[16] != 0 && desc[17] == 3)
-			length = 16; // the serial-number descriptor's head follows seven units
+		if (wrapped(desc, length, serialNumber))
+			length = 16; // the label's first seven units
 		for (int i = 2; i + 1 < length; i += 2) {
 			uint32_t u = desc[i] | (desc[i + 1] << 8);
 			if (u >= 0xD800 && u < 0xDC00 && i + 3 < length) {

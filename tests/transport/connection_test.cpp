@@ -569,6 +569,36 @@ TEST_F(LocalDevice, LabelWrites) {
 	KorvaneRelease(&d);
 }
 
+// The label writer through the C API on a device whose firmware cuts a
+// long UTF-16 label at seven characters: the read-back is cut, the label
+// is written again in the UTF-8 form and then reads back whole; a write
+// the device refuses fails the call.
+TEST_F(LocalDevice, WritingALabelThroughTheChannel) {
+	ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kTimeoutResets, 5200);
+	spec.labelWrapBug = true;
+	const ScriptedId id = platform_->plug(spec);
+	channel_ = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 5200, 0);
+	ASSERT_NE(channel_, nullptr);
+
+	ASSERT_EQ(Korvane_writeDeviceLabel(&channel_->header, "short"), EKORVANE_OK);
+	const char *label = nullptr;
+	ASSERT_EQ(Korvane_getDeviceLabel(&channel_->header, &label), EKORVANE_OK);
+	EXPECT_STREQ(label, "short");
+	ASSERT_EQ(platform_->labelWrites(id).size(), 1u);
+
+	ASSERT_EQ(Korvane_writeDeviceLabel(&channel_->header, "abcdefghij"), EKORVANE_OK);
+	ASSERT_EQ(Korvane_getDeviceLabel(&channel_->header, &label), EKORVANE_OK);
+	EXPECT_STREQ(label, "abcdefghij");
+	const auto writes = platform_->labelWrites(id);
+	ASSERT_EQ(writes.size(), 3u);
+	EXPECT_EQ(writes[1].size(), 22u) << "the UTF-16 form first";
+	const std::vector<uint8_t> utf8 = {14, 3, 0xFF, 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+	EXPECT_EQ(writes[2], utf8);
+
+	platform_->failLabelWrites(id, EKORVANE_IO);
+	EXPECT_NE(Korvane_writeDeviceLabel(&channel_->header, "other"), EKORVANE_OK);
+}
+
 // The platform records: the build's own until a test installs another; the
 // setter answers the one replaced and null restores the build's.
 TEST(PlatformRecords, TestSettersInstallAndRestore) {
