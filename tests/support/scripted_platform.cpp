@@ -49,6 +49,7 @@ struct Entry {
 	int opens = 0, closes = 0, resets = 0;
 	std::vector<std::vector<uint8_t>> labelWrites;
 	std::vector<uint8_t> flashLabel; // the descriptor in flash
+	ScriptedPlatform::Responder responder;
 };
 
 // UTF-8 to UTF-16LE units; false when the text is not UTF-8 or the result
@@ -405,6 +406,8 @@ KorvaneReturnCode sendItem(void *handle, const uint8_t *bytes, size_t length) {
 	auto st = state();
 	if (st == nullptr)
 		return EKORVANE_UNSUPPORTED;
+	ScriptedPlatform::Responder responder;
+	ScriptedId id = 0;
 	{
 		std::lock_guard<std::mutex> lock(st->mu);
 		auto e = st->byHandle(handle);
@@ -419,8 +422,12 @@ KorvaneReturnCode sendItem(void *handle, const uint8_t *bytes, size_t length) {
 			return code;
 		}
 		e->sent.push_back({std::vector<uint8_t>(bytes, bytes + length), now()});
+		responder = e->responder;
+		id = e->id;
 	}
 	st->cv.notify_all();
+	if (responder)
+		responder(id, std::vector<uint8_t>(bytes, bytes + length));
 	return EKORVANE_OK;
 }
 
@@ -793,6 +800,11 @@ void ScriptedPlatform::failSends(ScriptedId id, KorvaneReturnCode code, int coun
 int ScriptedPlatform::failedSends(ScriptedId id) const {
 	std::lock_guard<std::mutex> lock(state_->mu);
 	return state_->find(id)->failedSends;
+}
+
+void ScriptedPlatform::setResponder(ScriptedId id, Responder responder) {
+	std::lock_guard<std::mutex> lock(state_->mu);
+	state_->find(id)->responder = std::move(responder);
 }
 
 void ScriptedPlatform::failOpens(ScriptedId id, KorvaneReturnCode code, int count) {

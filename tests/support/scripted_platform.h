@@ -127,6 +127,11 @@ class ScriptedPlatform {
 	// and are not recorded.
 	void failSends(ScriptedId id, KorvaneReturnCode code, int count = 1);
 	int failedSends(ScriptedId id) const;
+	// Called for every output report the device accepts, after it was
+	// recorded, on the sending thread and without the layer's lock, so that
+	// a simulated device can answer (pushReport); null removes it.
+	using Responder = std::function<void(ScriptedId id, const std::vector<uint8_t> &report)>;
+	void setResponder(ScriptedId id, Responder responder);
 
 	// --- Handle
 	// The next opens answer the code.

@@ -317,6 +317,19 @@ TEST_F(LocalDevice, SendResults) {
 	EXPECT_EQ(sent[1].bytes, std::vector<uint8_t>(second, second + 2));
 	EXPECT_LE(sent[0].timeUsec, sent[1].timeUsec);
 	EXPECT_EQ(platform_->failedSends(id), 4);
+
+	// A device that answers what it is sent: the answer comes back as a
+	// report, read by the read thread.
+	platform_->setResponder(id, [&](ScriptedId from, const std::vector<uint8_t> &report) {
+		std::vector<uint8_t> answer = report;
+		answer[0] |= 0x40;
+		platform_->pushReport(from, answer);
+	});
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	const int32_t before = readCount(d);
+	EXPECT_EQ(KorvaneDevice_sendpacket(d, second, sizeof second), EKORVANE_OK);
+	EXPECT_TRUE(eventually([&] { return readCount(d) == before + 1; }));
+	platform_->setResponder(id, nullptr);
 	KorvaneRelease(&d);
 }
 
