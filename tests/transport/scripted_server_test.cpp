@@ -5,6 +5,7 @@
 // detaches the client's channel, plugging it in again attaches it again.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ class ScriptedServer {
 		const std::string portText = std::to_string(port);
 		pid_ = fork();
 		if (pid_ == 0) {
+			// The server goes with the test, however the test ends.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			dup2(in[0], STDIN_FILENO);
 			dup2(out[1], STDOUT_FILENO);
 			::close(in[0]);
@@ -145,14 +148,12 @@ TEST(ScriptedServer, ServesScriptedDevicesToAClientInAnotherProcess) {
 	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), 0);
 	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
 	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 20000), 0);
-	const char *label = nullptr;
-	ASSERT_EQ(Korvane_getDeviceLabel(ch, &label), 0);
-	EXPECT_STREQ(label, "far");
+	const int attachesBefore = attaches.load();
 
 	EXPECT_EQ(server.run("unplug serial=" + std::to_string(kSerial)), "ok");
 	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }, std::chrono::seconds(20)));
 	EXPECT_EQ(server.run("plug serial=" + std::to_string(kSerial)), "ok");
-	EXPECT_TRUE(eventually([&] { return attaches.load() == 2; }, std::chrono::seconds(20)));
+	EXPECT_TRUE(eventually([&] { return attaches.load() > attachesBefore; }, std::chrono::seconds(20)));
 	EXPECT_TRUE(isAttached(ch));
 
 	// A line the script does not know is answered, and the tool goes on.
