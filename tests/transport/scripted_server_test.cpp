@@ -148,10 +148,11 @@ TEST(ScriptedServer, ServesScriptedDevicesToAClientInAnotherProcess) {
 	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), 0);
 	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
 	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 20000), 0);
-	const int attachesBefore = attaches.load();
+	ASSERT_TRUE(eventually([&] { return attaches.load() >= 1; }, std::chrono::seconds(20)));
 
 	EXPECT_EQ(server.run("unplug serial=" + std::to_string(kSerial)), "ok");
 	EXPECT_TRUE(eventually([&] { return !isAttached(ch); }, std::chrono::seconds(20)));
+	const int attachesBefore = attaches.load();
 	EXPECT_EQ(server.run("plug serial=" + std::to_string(kSerial)), "ok");
 	EXPECT_TRUE(eventually([&] { return attaches.load() > attachesBefore; }, std::chrono::seconds(20)));
 	EXPECT_TRUE(isAttached(ch));
