@@ -612,6 +612,22 @@ TEST_F(LocalDevice, WritingALabelThroughTheChannel) {
 	EXPECT_NE(Korvane_writeDeviceLabel(&channel_->header, "other"), EKORVANE_OK);
 }
 
+// The phone connector's block belongs to the platform layer: zero when
+// made, accepted by the cast only once the platform wrote its magic.
+TEST(PhoneConnection, TheCastAcceptsTheBlockOnlyWithItsMagic) {
+	KorvaneLightningConnection *conn = mallocKorvaneLightningConnection();
+	ASSERT_NE(conn, nullptr);
+	for (uint8_t b : conn->block)
+		EXPECT_EQ(b, 0);
+	EXPECT_EQ(KorvaneLightningConnectionCast(conn), nullptr);
+	const uint32_t magic = KORVTYPE_LIGHTNINGCONN;
+	memcpy(conn->block, &magic, sizeof magic);
+	EXPECT_EQ(KorvaneLightningConnectionCast(conn), conn);
+	freeKorvaneLightningConnection(&conn);
+	EXPECT_EQ(conn, nullptr);
+	freeKorvaneLightningConnection(&conn); // nothing left to free
+}
+
 // The platform records: the build's own until a test installs another; the
 // setter answers the one replaced and null restores the build's.
 TEST(PlatformRecords, TestSettersInstallAndRestore) {
