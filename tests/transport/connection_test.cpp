@@ -386,27 +386,34 @@ TEST_F(LocalDevice, UnplugDetachesAndPlugInAttachesAgain) {
 struct ManagerCounts {
 	std::atomic<int> attaches{0};
 	std::atomic<int> detaches{0};
-	static bool ours(KorvaneHandle ch) {
+	std::atomic<int> others{0}; // channels of other devices
+	static int serial(KorvaneHandle ch) {
 		int serial = 0;
-		return Korvane_getDeviceSerialNumber(ch, &serial) == EKORVANE_OK && serial == 4650;
+		return Korvane_getDeviceSerialNumber(ch, &serial) == EKORVANE_OK ? serial : 0;
 	}
 	static void onAttach(KorvaneManagerHandle, void *ctx, KorvaneHandle ch) {
-		if (ours(ch))
-			static_cast<ManagerCounts *>(ctx)->attaches++;
+		auto *c = static_cast<ManagerCounts *>(ctx);
+		(serial(ch) == 4650 ? c->attaches : c->others)++;
 	}
 	static void onDetach(KorvaneManagerHandle, void *ctx, KorvaneHandle ch) {
-		if (ours(ch))
+		if (serial(ch) == 4650)
 			static_cast<ManagerCounts *>(ctx)->detaches++;
 	}
 };
 
 TEST_F(LocalDevice, AManagerSeesTheDeviceComeAndGo) {
+	// The manager's replay of the devices already attached has run once it
+	// reported the one device there before it: the scripted device comes
+	// after.
+	korvane_test::FakeDevice before(kExpectsTimeouts, 4651);
+	ASSERT_EQ(before.attach(), 0);
 	ManagerCounts counts;
 	KorvaneManagerHandle manager = nullptr;
 	ASSERT_EQ(KorvaneManager_create(&manager), EKORVANE_OK);
 	ASSERT_EQ(KorvaneManager_setOnAttachHandler(manager, ManagerCounts::onAttach, &counts), EKORVANE_OK);
 	ASSERT_EQ(KorvaneManager_setOnDetachHandler(manager, ManagerCounts::onDetach, &counts), EKORVANE_OK);
 	ASSERT_EQ(KorvaneManager_open(manager), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return counts.others.load() > 0; }));
 
 	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4650));
 	KorvaneDevice *d = platform_->device(id);
@@ -425,6 +432,7 @@ TEST_F(LocalDevice, AManagerSeesTheDeviceComeAndGo) {
 	EXPECT_EQ(counts.attaches.load(), channels);
 	EXPECT_EQ(KorvaneManager_close(manager), EKORVANE_OK);
 	EXPECT_EQ(KorvaneManager_delete(&manager), EKORVANE_OK);
+	before.detach();
 }
 
 // An SPI device: every one gets a read thread, which goes on after a
