@@ -27,7 +27,9 @@
 // result (3 a time-out, 5 an I/O error that ends the read thread with a
 // reset, ...), or the handle's close (4) or the device's removal (52). A
 // device with readTimeoutMs > 0 also answers 3 when nothing arrived in
-// that time.
+// that time. A read thread sees a stop only once its read has returned:
+// a test that joins the thread without closing the handle (a reboot into
+// the loader) gives the device a report, a read result or a time-out.
 //
 // One ScriptedPlatform at a time. Create and destroy it while the library
 // is started; the destructor detaches the devices still attached and
