@@ -1,9 +1,10 @@
-// The per-class tables of the device definition table (class names, create
-// functions, channel attributes), row lookup, the walk over a row's
+// The per-class tables of the device definition table (channel class names,
+// channel attributes), row lookup, the walk over a row's
 // channels, typed creation of devices and channels, the channel's path to
 // its device, and the open-match record.
 //
-// The rows themselves are generated into devices.gen.cpp.
+// The rows themselves are generated into devices.gen.cpp, the drivers by
+// device class and their names into device/drivers.gen.cpp.
 
 #include "core/devices.h"
 
@@ -18,51 +19,6 @@
 
 namespace {
 
-struct DeviceClassRow {
-	Korvane_DeviceClass cls;
-	const char *name;
-	const DeviceDriver *driver;
-};
-
-// Indexed by Korvane_DeviceClass.
-constexpr DeviceClassRow kDeviceClasses[] = {
-    {KORVCLASS_NOTHING, "KorvaneNone", nullptr},
-    {KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", &accelerometerDriver},
-    {KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", &advancedServoDriver},
-    {KORVCLASS_ANALOG, "KorvaneAnalog", &analogDriver},
-    {KORVCLASS_BRIDGE, "KorvaneBridge", &bridgeDriver},
-    {KORVCLASS_ENCODER, "KorvaneEncoder", &encoderDriver},
-    {KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", &frequencyCounterDriver},
-    {KORVCLASS_GPS, "KorvaneGPS", &gpsDriver},
-    {KORVCLASS_HUB, "KorvaneHub", &hubDriver},
-    {KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", &interfaceKitDriver},
-    {KORVCLASS_IR, "KorvaneIR", &irDriver},
-    {KORVCLASS_LED, "KorvaneLED", &ledDriver},
-    {KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", &meshDongleDriver},
-    {KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", &motorControlDriver},
-    {KORVCLASS_PHSENSOR, "KorvanePHSensor", &phSensorDriver},
-    {KORVCLASS_RFID, "KorvaneRFID", &rfidDriver},
-    {KORVCLASS_SERVO, "KorvaneServo", &servoDriver},
-    {KORVCLASS_SPATIAL, "KorvaneSpatial", &spatialDriver},
-    {KORVCLASS_STEPPER, "KorvaneStepper", &stepperDriver},
-    {KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", &temperatureSensorDriver},
-    {KORVCLASS_TEXTLCD, "KorvaneTextLCD", &textLCDDriver},
-    {KORVCLASS_TARN, "KorvaneTARN", &tarnDriver},
-    {KORVCLASS_GENERIC, "KorvaneGeneric", &genericDriver},
-    {KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", &firmwareUpgradeDriver},
-    {KORVCLASS_DICTIONARY, "KorvaneDictionary", &dictionaryDriver},
-};
-constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
-
-constexpr bool rowsAreIndexedByClass() {
-	for (size_t i = 0; i < kDeviceClassCount; i++)
-		if (static_cast<size_t>(kDeviceClasses[i].cls) != i)
-			return false;
-	return true;
-}
-static_assert(rowsAreIndexedByClass(), "class tables must be indexed by class value");
-static_assert(kDeviceClassCount == 25, "24 device classes and KORVCLASS_NOTHING");
-
 bool isTableEnd(const KorvaneUniqueDeviceDef *def) { return def->type == KORVANE_DEF_END; }
 
 } // namespace
@@ -71,35 +27,6 @@ extern "C" {
 
 // ---------------------------------------------------------------------------
 // Exported class tables
-
-const char *const Korv_ClassName[] = {
-    "KorvaneNone",
-    "KorvaneAccelerometer",
-    "KorvaneAdvancedServo",
-    "KorvaneAnalog",
-    "KorvaneBridge",
-    "KorvaneEncoder",
-    "KorvaneFrequencyCounter",
-    "KorvaneGPS",
-    "KorvaneHub",
-    "KorvaneInterfaceKit",
-    "KorvaneIR",
-    "KorvaneLED",
-    "KorvaneMeshDongle",
-    "KorvaneMotorControl",
-    "KorvanePHSensor",
-    "KorvaneRFID",
-    "KorvaneServo",
-    "KorvaneSpatial",
-    "KorvaneStepper",
-    "KorvaneTemperatureSensor",
-    "KorvaneTextLCD",
-    "KorvaneTARN",
-    "KorvaneGeneric",
-    "KorvaneFirmwareUpgrade",
-    "KorvaneDictionary",
-    nullptr,
-};
 
 const char *const Korv_ChannelClassName[] = {
     "KorvaneNone",
@@ -279,10 +206,11 @@ int allowNetworkAccess(KorvaneChannel *ch, int exclusive) {
 
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass) {
 	ZUL_ASSERT_TEXT(device != nullptr, "device");
-	const auto c = static_cast<uint32_t>(dclass);
-	if (c >= kDeviceClassCount || kDeviceClasses[c].driver == nullptr)
+	// The driver table, written by tools/gen_devices.py, holds every class.
+	const DeviceDriver *driver = deviceDriverOfClass(static_cast<uint32_t>(dclass));
+	if (driver == nullptr)
 		return EKORVANE_UNEXPECTED;
-	return createDriverDevice(kDeviceClasses[c].driver, device);
+	return createDriverDevice(driver, device);
 }
 
 KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass) {
