@@ -1,10 +1,11 @@
-// The per-class tables of the device definition table (channel class names,
-// channel attributes), row lookup, the walk over a row's
-// channels, typed creation of devices and channels, the channel's path to
-// its device, and the open-match record.
+// Row lookup in the device definition table, the walk over a row's
+// channels, the channel attribute lookup, typed creation of devices and
+// channels, the channel's path to its device, and the open-match record.
 //
-// The rows themselves are generated into devices.gen.cpp, the drivers by
-// device class and their names into device/drivers.gen.cpp.
+// The tables are generated: the rows into devices.gen.cpp, the drivers by
+// device class and their names into device/drivers.gen.cpp (both by
+// tools/gen_devices.py), the channel class names and network attributes
+// into class/classes.gen.cpp (tools/gen_classes.py).
 
 #include "core/devices.h"
 
@@ -24,95 +25,6 @@ bool isTableEnd(const KorvaneUniqueDeviceDef *def) { return def->type == KORVANE
 } // namespace
 
 extern "C" {
-
-// ---------------------------------------------------------------------------
-// Exported class tables
-
-const char *const Korv_ChannelClassName[] = {
-    "KorvaneNone",
-    "KorvaneAccelerometer",
-    "KorvaneCurrentInput",
-    "KorvaneDataAdapter",
-    "KorvaneDCMotor",
-    "KorvaneDigitalInput",
-    "KorvaneDigitalOutput",
-    "KorvaneDistanceSensor",
-    "KorvaneEncoder",
-    "KorvaneFrequencyCounter",
-    "KorvaneGPS",
-    "KorvaneLCD",
-    "KorvaneGyroscope",
-    "KorvaneHub",
-    "KorvaneCapacitiveTouch",
-    "KorvaneHumiditySensor",
-    "KorvaneIR",
-    "KorvaneLightSensor",
-    "KorvaneMagnetometer",
-    "KorvaneMeshDongle",
-    "KorvanePowerGuard",
-    "KorvanePressureSensor",
-    "KorvaneRCServo",
-    "KorvaneResistanceInput",
-    "KorvaneRFID",
-    "KorvaneSoundSensor",
-    "KorvaneSpatial",
-    "KorvaneStepper",
-    "KorvaneTemperatureSensor",
-    "KorvaneVoltageInput",
-    "KorvaneVoltageOutput",
-    "KorvaneVoltageRatioInput",
-    "KorvaneFirmwareUpgrade",
-    "KorvaneGeneric",
-    "KorvaneMotorPositionController",
-    "KorvaneBLDCMotor",
-    "KorvaneDictionary",
-    "KorvanePHSensor",
-    nullptr,
-};
-
-// One row per channel class, found by a linear search for the class.  The
-// rows are grouped by their flags: classes one network client at a time
-// first, then the shared ones.
-const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {
-    {KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVANE_DEF_END, 0, 0},
-};
 
 // ---------------------------------------------------------------------------
 // Row lookup
