@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <strings.h>
 
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
@@ -22,6 +21,7 @@
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "transport/conntypes.h"
 #include "transport/hub.h"
 #include "util/json.h"
 #include "util/log_internal.h"
@@ -122,14 +122,14 @@ int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 	const char *labelArg = label[0] != '\0' ? label : nullptr;
 	const char *fwstr = da.fwstr != nullptr && da.fwstr[0] != '\0' ? da.fwstr : nullptr;
 
-	if (strcasecmp(da.type, "USB") == 0)
-		return attachMirror(iop, nc, KORVCONN_USB, "USB", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "VIRTUAL") == 0)
-		return attachMirror(iop, nc, KORVCONN_VIRTUAL, "VIRTUAL", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "SPI") == 0)
-		return attachMirror(iop, nc, KORVCONN_SPI, "SPI", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "TARN") == 0 || strcasecmp(da.type, "MESH") == 0) {
-		const bool tarn = strcasecmp(da.type, "TARN") == 0;
+	// A connection type the client does not know is ignored.
+	KorvaneConnectionType type = KORVCONN_USB;
+	if (connectionTypeFromWireName(da.type, &type) != EKORVANE_OK)
+		return EKORVANE_OK;
+	if (type != KORVCONN_TARN && type != KORVCONN_MESH)
+		return attachMirror(iop, nc, type, connectionTypeName(type), da, labelArg, fwstr);
+	{
+		const bool tarn = type == KORVCONN_TARN;
 		KorvaneDevice *parent = nullptr;
 		const int res = getNetworkDevice(nc, da.parent, &parent);
 		if (res != EKORVANE_OK) {
