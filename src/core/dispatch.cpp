@@ -1180,7 +1180,7 @@ std::vector<KorvaneObject *> unlistAll() {
 // and one at a time; anything else, and any refusal, keeps the dispatcher
 // path.
 bool readerMayRun(KorvaneChannel *ch, const BridgePacket *packet, KorvaneNetConn *connection) {
-	if (bridgePacketIsEvent(packet))
+	if (bridgePacketIsEvent(packet) || anyDriverAnswersInProcess(packet->packetType) == 0)
 		return false;
 	KorvaneDevice *device = getParent(ch);
 	const bool inProcess = device != nullptr && KorvaneCKFlagsNoLock(device, KORVANE_NETWORK_FLAG) == 0 &&

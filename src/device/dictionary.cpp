@@ -272,7 +272,7 @@ KorvaneReturnCode dictionaryBridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneDevice *device = ch->header.parent;
-	if (device == nullptr || device->deviceInfo.class_ != KORVCLASS_DICTIONARY)
+	if (device == nullptr || device->driver != &dictionaryDriver)
 		zul_fatal("dictionary request on a channel without a dictionary device");
 	switch (device->deviceInfo.serialNumber) {
 	case kStatsSerial:

@@ -91,6 +91,10 @@ const DriverModel *driverModel(const DeviceDriver *driver, uint32_t uid);
  * code run on the way (see DeviceDriver.inProcessRequests). A null device
  * answers 0. */
 int driverAnswersInProcess(const KorvaneDevice *device, uint32_t packetType);
+/* Whether any driver lists the packet type among its in-process requests:
+ * a check of the const driver table alone, which takes no lock, for callers
+ * that must not wait before they know a request could qualify. */
+int anyDriverAnswersInProcess(uint32_t packetType);
 
 /* The driver records, their model tables and the generated part of each
  * record. Until a class has a driver of its own, the plain hooks of

@@ -48,16 +48,28 @@ const DriverModel *driverModel(const DeviceDriver *driver, uint32_t uid) {
 	return nullptr;
 }
 
+static bool listsInProcess(const DeviceDriver *driver, uint32_t packetType) {
+	for (size_t i = 0; i < driver->inProcessRequestCount; i++)
+		if (driver->inProcessRequests[i] == packetType)
+			return true;
+	return false;
+}
+
 int driverAnswersInProcess(const KorvaneDevice *device, uint32_t packetType) {
 	if (device == nullptr || device->driver == nullptr)
 		return 0;
 	const DeviceDriver *driver = device->driver;
-	bool listed = false;
-	for (size_t i = 0; i < driver->inProcessRequestCount && !listed; i++)
-		listed = driver->inProcessRequests[i] == packetType;
-	if (!listed)
+	if (!listsInProcess(driver, packetType))
 		return 0;
 	return driver->answersInProcess == nullptr || driver->answersInProcess(device) != 0 ? 1 : 0;
+}
+
+int anyDriverAnswersInProcess(uint32_t packetType) {
+	// Class 0 names no driver; the table has no gaps after it.
+	for (uint32_t c = 1; const DeviceDriver *driver = deviceDriverOfClass(c); c++)
+		if (listsInProcess(driver, packetType))
+			return 1;
+	return 0;
 }
 
 } // extern "C"

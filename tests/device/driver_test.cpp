@@ -214,6 +214,12 @@ TEST_F(DriverTest, DictionaryDriverAnswersItsRequestsInProcess) {
 	}
 	for (uint32_t t : {BP_OPENRESET, BP_CLOSERESET, BP_ENABLE, BP_DICTIONARYADDED, BP_DICTIONARYUPDATED})
 		EXPECT_EQ(driverAnswersInProcess(dict, t), 0) << t;
+	// The lock-free pre-check over the whole driver table agrees.
+	for (uint32_t t : requests)
+		EXPECT_EQ(anyDriverAnswersInProcess(t), 1) << t;
+	const uint32_t others[] = {BP_OPENRESET, BP_SETSTATE, BP_DICTIONARYADDED, 0};
+	for (uint32_t t : others)
+		EXPECT_EQ(anyDriverAnswersInProcess(t), 0) << t;
 
 	auto callback = [](int, const char *, void *, int, const char *, const char *) {};
 	ASSERT_EQ(KorvaneDictionary_setOnChangeCallbackHandler(callback, nullptr), EKORVANE_OK);
