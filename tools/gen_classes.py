@@ -8,8 +8,12 @@ channel-definition uid), tools/data/enums.txt and tools/data/bridgepackets.txt,
 and writes:
 
   src/class/classes.gen.cpp     the class table (one KorvaneClassDef per class
-                                number) and the create functions of the
-                                classes that are not built yet
+                                number), the create functions of the
+                                classes that are not built yet, and the
+                                exported class names (Korv_ChannelClassName)
+                                and network attributes
+                                (Korvane_Channel_Attribute_Def, whose version
+                                is each class's status version)
   src/class/classes.gen.h       the create function of every class
   include/korvane22/classes.h   includes every class's public header
   per described class <c>:
@@ -118,15 +122,20 @@ def read_classes(enums):
             if not line:
                 continue
             cells = [c.strip() for c in line.split("|")]
-            if len(cells) != 3:
-                fail("classes.txt:%d: expected class | name | description" % lineno)
+            if len(cells) != 4:
+                fail("classes.txt:%d: expected class | name | description | access" % lineno)
             key = "KORVCHCLASS_" + cells[0]
             if key not in values:
                 fail("classes.txt:%d: unknown channel class %s" % (lineno, cells[0]))
             if not re.fullmatch(r"Korvane[A-Za-z0-9]+", cells[1]):
                 fail("classes.txt:%d: bad class name %s" % (lineno, cells[1]))
+            access = cells[3].split()
+            if access not in (["-"], ["network"], ["network", "exclusive"]):
+                fail("classes.txt:%d: access is -, network or network exclusive" % lineno)
             rows.append({"enum": cells[0], "number": values[key], "name": cells[1],
-                         "desc": None if cells[2] == "-" else cells[2]})
+                         "desc": None if cells[2] == "-" else cells[2],
+                         "network": "network" in access, "exclusive": "exclusive" in access,
+                         "version": 0})
     numbers = [r["number"] for r in rows]
     expected = sorted(v for n, v in enums["ChannelClass"] if v != 0)
     if numbers != expected:
@@ -972,6 +981,7 @@ def table_source(classes):
     w.append('#include "class/classengine.h"')
     w.append('#include "class/classes.gen.h"')
     w.append('#include "class/generic.h"')
+    w.append('#include "korvane22/devices.h"')
     w.append("")
     for c in classes:
         if c["desc"]:
@@ -1003,6 +1013,31 @@ def table_source(classes):
     w.append("}")
     w.append("")
     w.append('extern "C" {')
+    w.append("")
+    w.append("// Indexed by Korvane_ChannelClass.")
+    w.append("const char *const Korv_ChannelClassName[] = {")
+    w.append("\t\"KorvaneNone\",")
+    for c in classes:
+        w.append("\t\"%s\"," % c["name"])
+    w.append("\tnullptr,")
+    w.append("};")
+    w.append("")
+    w.append("// One row per channel class, found by a linear search for the class: the")
+    w.append("// classes one network client at a time first, then the shared ones, each")
+    w.append("// in class order.  The version is the class's status version.")
+    w.append("const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {")
+    for exclusive in (True, False):
+        for c in classes:
+            if c["exclusive"] != exclusive:
+                continue
+            flags = []
+            if c["network"]:
+                flags.append("KORVANE_CHATTR_NETWORK")
+            if c["exclusive"]:
+                flags.append("KORVANE_CHATTR_EXCLUSIVE")
+            w.append("\t{KORVCHCLASS_%s, %d, %s}," % (c["enum"], c["version"], " | ".join(flags) or "0"))
+    w.append("\t{KORVANE_DEF_END, 0, 0},")
+    w.append("};")
     w.append("")
     for c in classes:
         if c["desc"]:
@@ -1071,15 +1106,19 @@ def main():
             uid_class[c["uid"]] = c["class"]
     codes = read_packets()
     classes = read_classes(enums)
+    described = []
+    for c in classes:
+        if not c["desc"]:
+            continue
+        d = Desc(c, uid_class, enums, codes)
+        c["version"] = d.version
+        described.append((c, d))
     outputs = [
         (os.path.join(SRC, "classes.gen.cpp"), table_source(classes)),
         (os.path.join(SRC, "classes.gen.h"), table_header(classes)),
         (os.path.join(INC, "classes.h"), classes_header(classes)),
     ]
-    for c in classes:
-        if not c["desc"]:
-            continue
-        d = Desc(c, uid_class, enums, codes)
+    for c, d in described:
         outputs.append((os.path.join(INC, c["desc"] + ".h"), public_header(d)))
         outputs.append((os.path.join(SRC, c["desc"] + ".gen.cpp"), class_source(d)))
     return genutil.write_outputs(PROG, outputs, args.check)

@@ -1,5 +1,5 @@
 /*
- * The channel front door and the raw packet path below the drivers.
+ * The channel front door.
  *
  * Every bridge packet that reaches a channel (an application request or an
  * event from a device or a server) enters it through
@@ -7,10 +7,10 @@
  * handled there, every other packet goes to the class's bridgeInput hook
  * when the channel's definition supports its type.
  *
- * Below the drivers: raw output packets to a device over its transport
- * (directly, or through the packet trackers of a smart hub or mesh dongle,
- * singly or inside a transaction), input packets for the read threads, the
- * read count, and label writes.
+ * Also here: label writes, reboots and the data-interval helper of the drivers. The
+ * raw device I/O below the drivers (sends, transactions, reads, the read
+ * count) is transport/deviceio.h, included here for the drivers that reach
+ * it through this header.
  *
  * Results are KorvaneReturnCode values.
  */
@@ -25,52 +25,15 @@
 #include "korvane22/bridgepacket.h"
 #include "korvane22/enums.h"
 #include "korvane22/export.h"
+#include "transport/deviceio.h"
 
 KORVANE_BEGIN_DECLS
-
-/* One outstanding packet id of a smart hub or mesh dongle (the transports'
- * record). */
-struct KorvanePacketTracker;
-
-/* One tracker still outstanding in a transaction, in send order. */
-typedef struct KorvaneTransactionLink {
-	struct KorvanePacketTracker *tracker;
-	struct KorvaneTransactionLink *next;
-} KorvaneTransactionLink;
-
-/*
- * A group of hub-port or mesh packets whose answers are collected at the
- * end instead of after each packet. Lives in the caller's frame from
- * K..._beginTransaction to KorvaneChannel_endTransaction.
- */
-typedef struct KorvaneTransaction {
-	int32_t result;               /* code of the latest failed packet; 0 while none failed */
-	KorvaneTransactionLink *head; /* trackers still outstanding, oldest first */
-	KorvaneTransactionLink *tail;
-} KorvaneTransaction;
 
 /* Size of a label descriptor, and the most label bytes of its UTF-16 and
  * UTF-8 forms. */
 #define KORVANE_LABEL_DESCRIPTOR_SIZE 22
 #define KORVANE_LABEL_UTF16_MAX 20
 #define KORVANE_LABEL_UTF8_MAX 12
-
-/* Largest raw packet, and the sizes of the connection types that have a
- * fixed one. */
-#define KORVANE_MAX_PACKET_SIZE 128
-#define KORVANE_TARN_MAX_OUT_PACKET_SIZE 51
-#define KORVANE_SPI_MAX_PACKET_SIZE 125
-#define KORVANE_LIGHTNING_MAX_PACKET_SIZE 50
-#define KORVANE_NETWORK_MAX_PACKET_SIZE 128
-/* A mesh member's packets are wrapped in 6 bytes for its dongle. */
-#define KORVANE_MESH_PACKET_OVERHEAD 6
-
-/* Packet ids of the hub-port bus (21 per port) and of a mesh dongle. */
-#define KORVANE_HUB_IDS_PER_PORT 21
-#define KORVANE_MESH_MIN_PACKET_ID 1
-#define KORVANE_MESH_MAX_PACKET_ID 127
-/* How long a sender waits for a free packet id. */
-#define KORVANE_PACKET_ID_WAIT_MS 500
 
 /* Hub-port device command and hub packet used by reboots. */
 #define TARN_CMD_RESET 131
@@ -99,71 +62,13 @@ typedef int (*KorvaneRefreshLabel_fn)(KorvaneDevice *device);
 int writeDeviceLabelWith(
     KorvaneDevice *device, const char *label, KorvaneSetLabel_fn setLabel, KorvaneRefreshLabel_fn refreshLabel);
 
-/* The label operations of the device's transport (USB and SPI have
- * them); other connection types 20. A null device is fatal. */
-int KorvaneSetLabel(KorvaneDevice *device, const uint8_t *descriptor);
-int KorvaneRefreshLabelString(KorvaneDevice *device);
-
 /* ---------------------------------------------------------------------- */
-/* Raw packets to a device                                                 */
-
-/*
- * Sends length bytes to the device over its transport. A null device or
- * buffer, a length above 128 or above getMaxOutPacketSize(device) is fatal;
- * a virtual or network device answers 28 first. A hub-port or mesh device
- * waits for its packet's answer.
- */
-int KorvaneDevice_sendpacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
-/* The same inside a transaction: a hub-port or mesh packet's tracker stays
- * in the transaction. The reply context is handed on unread. */
-int KorvaneDevice_sendpacketTransaction(
-    KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *transaction, void *replyContext);
-/* Sends a packet built for a hub or dongle on that device's own transport
- * and waits for the tracker's answer, or (in a transaction) collects at
- * most one answered tracker of the transaction and appends this one. */
-int sendpacketWithTracking(KorvaneDevice *device, const uint8_t *bytes, size_t length,
-    struct KorvanePacketTracker *tracker, KorvaneTransaction *transaction, void *replyContext);
-/* The transaction step of sendpacketWithTracking once the packet is on its
- * way: collect the first answered tracker (a non-zero code becomes the
- * transaction's result), then append the new one. Answers 0. */
-int transactionAddTracker(KorvaneDevice *device, KorvaneTransaction *transaction, struct KorvanePacketTracker *tracker);
-
-/* Log "Transaction started"; result 0, no trackers. Answers 0. The channel
- * form starts it on the channel's parent. */
-int KorvaneDevice_beginTransaction(KorvaneDevice *device, KorvaneTransaction *transaction);
-int KorvaneChannel_beginTransaction(KorvaneChannel *channel, KorvaneTransaction *transaction);
-/* Waits for, reads and releases every outstanding tracker in send order and
- * answers the transaction's result (the latest failure, or 0). The
- * channel's parent must be a hub-port device with a hub (fatal otherwise). */
-int KorvaneChannel_endTransaction(KorvaneChannel *channel, KorvaneTransaction *transaction);
+/* Driver helpers                                                          */
 
 /* The entry 0 data interval (u32 milliseconds) rounded up to the next
  * multiple of step when it is not one (written back into the packet);
  * answers the interval. step must not be 0. */
 uint32_t HANDLE_DATAINTERVAL_PKT(BridgePacket *bp, uint32_t step);
-
-/* Largest output packet and packet time-out (milliseconds) of the device's
- * connection type. A null device is fatal; so is a type without a size for
- * getMaxOutPacketSize. */
-size_t getMaxOutPacketSize(KorvaneDevice *device);
-uint32_t getTimeout(KorvaneDevice *device);
-
-/* ---------------------------------------------------------------------- */
-/* Input packets                                                           */
-
-/* One input packet of a USB or SPI device (the read threads call it in a
- * loop): 52 when the device is not attached; other connection types 0. */
-int KorvaneDevice_read(KorvaneDevice *device);
-/* What KorvaneDevice_read does with a packet once read: a general-packet-
- * protocol response (bit 7 of the first byte, on a device that speaks the
- * protocol) goes to KorvaneGPP_dataInput uncounted; any other packet to the
- * driver's dataInput hook, then it is counted. Answers the handler's code. */
-int deviceHandleInputPacket(KorvaneDevice *device, const uint8_t *bytes, size_t length);
-/* Counts one input packet under the device's lock and wakes waitForReads. */
-void incReadCount(KorvaneDevice *device);
-/* Waits until count more packets have been counted: 0, or 3 after the
- * limit (0 milliseconds: no limit). */
-int waitForReads(KorvaneDevice *device, int count, uint32_t milliseconds);
 
 KORVANE_END_DECLS
 

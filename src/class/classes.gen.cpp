@@ -9,6 +9,7 @@
 #include "class/classengine.h"
 #include "class/classes.gen.h"
 #include "class/generic.h"
+#include "korvane22/devices.h"
 
 extern const KorvaneClassDef KorvaneAccelerometer_def;
 extern const KorvaneClassDef KorvaneCurrentInput_def;
@@ -102,6 +103,93 @@ const KorvaneClassDef *korvaneClassDef(uint32_t cls) {
 }
 
 extern "C" {
+
+// Indexed by Korvane_ChannelClass.
+const char *const Korv_ChannelClassName[] = {
+	"KorvaneNone",
+	"KorvaneAccelerometer",
+	"KorvaneCurrentInput",
+	"KorvaneDataAdapter",
+	"KorvaneDCMotor",
+	"KorvaneDigitalInput",
+	"KorvaneDigitalOutput",
+	"KorvaneDistanceSensor",
+	"KorvaneEncoder",
+	"KorvaneFrequencyCounter",
+	"KorvaneGPS",
+	"KorvaneLCD",
+	"KorvaneGyroscope",
+	"KorvaneHub",
+	"KorvaneCapacitiveTouch",
+	"KorvaneHumiditySensor",
+	"KorvaneIR",
+	"KorvaneLightSensor",
+	"KorvaneMagnetometer",
+	"KorvaneMeshDongle",
+	"KorvanePowerGuard",
+	"KorvanePressureSensor",
+	"KorvaneRCServo",
+	"KorvaneResistanceInput",
+	"KorvaneRFID",
+	"KorvaneSoundSensor",
+	"KorvaneSpatial",
+	"KorvaneStepper",
+	"KorvaneTemperatureSensor",
+	"KorvaneVoltageInput",
+	"KorvaneVoltageOutput",
+	"KorvaneVoltageRatioInput",
+	"KorvaneFirmwareUpgrade",
+	"KorvaneGeneric",
+	"KorvaneMotorPositionController",
+	"KorvaneBLDCMotor",
+	"KorvaneDictionary",
+	"KorvanePHSensor",
+	nullptr,
+};
+
+// One row per channel class, found by a linear search for the class: the
+// classes one network client at a time first, then the shared ones, each
+// in class order.  The version is the class's status version.
+const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {
+	{KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
+	{KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
+	{KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
+	{KORVANE_DEF_END, 0, 0},
+};
 
 
 } // extern "C"

@@ -28,6 +28,7 @@
 #include "korvane22/log.h"
 #include "network/network.h"
 #include "core/object.h"
+#include "transport/conntypes.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "zul/zul_base.h"
@@ -249,24 +250,10 @@ int readOpenConnections(const char *, char *buf, size_t size) {
 // ---------------------------------------------------------------------------
 // Open channels
 
-const char *connTypeName(KorvaneConnectionType type) {
-	switch (type) {
-	case KORVCONN_USB:
-		return "USB";
-	case KORVCONN_TARN:
-		return "TARN";
-	case KORVCONN_MESH:
-		return "MESH";
-	case KORVCONN_SPI:
-		return "SPI";
-	case KORVCONN_LIGHTNING:
-		return "LIGHTNING";
-	case KORVCONN_VIRTUAL:
-		return "VIRTUAL";
-	case KORVCONN_NETWORK:
-		return "NET";
-	}
-	return "UNKN";
+// The connection type's name; "UNKN" for a value that names none.
+const char *connTypeNameOrUnknown(KorvaneConnectionType type) {
+	const char *name = connectionTypeName(type);
+	return name != nullptr ? name : "UNKN";
 }
 
 // The members a channel without network openers shows; with openers also
@@ -281,7 +268,7 @@ int addChannelMembers(pconf *pc, KorvaneDevice *device, KorvaneChannel *channel)
 		return res;
 	if ((res = pconf_addstr(pc, className, "class")) != 0)
 		return res;
-	if ((res = pconf_addstr(pc, connTypeName(device->connType), "conntype")) != 0)
+	if ((res = pconf_addstr(pc, connTypeNameOrUnknown(device->connType), "conntype")) != 0)
 		return res;
 	if ((res = pconf_addi(pc, isNetworkKorvane(channel) ? 1 : 0, "network")) != 0)
 		return res;

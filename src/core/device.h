@@ -30,8 +30,10 @@ typedef struct KorvaneChannel KorvaneChannel;
  * hub-port codec table: both belong to the transports. */
 struct KorvanePacketTrackers;
 struct KorvaneTARNIO;
-/* The driver definition the record was created from (device/driver.h). */
+/* The driver definition the record was created from, and its model row
+ * (device/driver.h). */
 struct DeviceDriver;
+struct DriverModel;
 
 #define KORVANE_DEVICE_LABEL_SIZE 41       /* 40 characters and the terminating zero */
 #define KORVANE_DEVICE_SERVERNAME_SIZE 256 /* server name, peer name and host name */
@@ -101,6 +103,7 @@ struct KorvaneDevice {
 	uint8_t GPPResponse;                          /* last general-packet-protocol response byte */
 
 	const struct DeviceDriver *driver;           /* its record size frees the record */
+	const struct DriverModel *model;             /* the driver's row of the device's model; null: none */
 	KorvaneDevice_initAfterOpen_t initAfterOpen; /* slots: the driver's hooks, copied at creation */
 	KorvaneDevice_bridgeInput_t bridgeInput;
 	KorvaneDevice_close_t close; /* optional */

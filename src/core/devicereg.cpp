@@ -149,6 +149,7 @@ KorvaneReturnCode createDriverDevice(const DeviceDriver *driver, KorvaneDevice *
 	dev->bridgeInput = driver->bridgeInput;
 	dev->close = driver->close;
 	dev->dataInput = driver->dataInput;
+	dev->reading = driver->reading;
 	if (driver->init != nullptr) {
 		const KorvaneReturnCode res = driver->init(dev);
 		if (res != EKORVANE_OK) {
@@ -174,6 +175,7 @@ KorvaneReturnCode createKorvaneDevice(KorvaneConnectionType connType, const Korv
 
 	dev->connType = connType;
 	dev->deviceInfo.UDD = def;
+	dev->model = driverModel(dev->driver, def->uid);
 	dev->deviceInfo.class_ = def->class_;
 	dev->deviceInfo.version = version;
 	dev->deviceInfo.serialNumber = serialNumber;

@@ -1,9 +1,11 @@
-// The per-class tables of the device definition table (class names, create
-// functions, channel attributes), row lookup, the walk over a row's
-// channels, typed creation of devices and channels, the channel's path to
-// its device, and the open-match record.
+// Row lookup in the device definition table, the walk over a row's
+// channels, the channel attribute lookup, typed creation of devices and
+// channels, the channel's path to its device, and the open-match record.
 //
-// The rows themselves are generated into devices.gen.cpp.
+// The tables are generated: the rows into devices.gen.cpp, the drivers by
+// device class and their names into device/drivers.gen.cpp (both by
+// tools/gen_devices.py), the channel class names and network attributes
+// into class/classes.gen.cpp (tools/gen_classes.py).
 
 #include "core/devices.h"
 
@@ -18,174 +20,11 @@
 
 namespace {
 
-struct DeviceClassRow {
-	Korvane_DeviceClass cls;
-	const char *name;
-	const DeviceDriver *driver;
-};
-
-// Indexed by Korvane_DeviceClass.
-constexpr DeviceClassRow kDeviceClasses[] = {
-    {KORVCLASS_NOTHING, "KorvaneNone", nullptr},
-    {KORVCLASS_ACCELEROMETER, "KorvaneAccelerometer", &accelerometerDriver},
-    {KORVCLASS_ADVANCEDSERVO, "KorvaneAdvancedServo", &advancedServoDriver},
-    {KORVCLASS_ANALOG, "KorvaneAnalog", &analogDriver},
-    {KORVCLASS_BRIDGE, "KorvaneBridge", &bridgeDriver},
-    {KORVCLASS_ENCODER, "KorvaneEncoder", &encoderDriver},
-    {KORVCLASS_FREQUENCYCOUNTER, "KorvaneFrequencyCounter", &frequencyCounterDriver},
-    {KORVCLASS_GPS, "KorvaneGPS", &gpsDriver},
-    {KORVCLASS_HUB, "KorvaneHub", &hubDriver},
-    {KORVCLASS_INTERFACEKIT, "KorvaneInterfaceKit", &interfaceKitDriver},
-    {KORVCLASS_IR, "KorvaneIR", &irDriver},
-    {KORVCLASS_LED, "KorvaneLED", &ledDriver},
-    {KORVCLASS_MESHDONGLE, "KorvaneMeshDongle", &meshDongleDriver},
-    {KORVCLASS_MOTORCONTROL, "KorvaneMotorControl", &motorControlDriver},
-    {KORVCLASS_PHSENSOR, "KorvanePHSensor", &phSensorDriver},
-    {KORVCLASS_RFID, "KorvaneRFID", &rfidDriver},
-    {KORVCLASS_SERVO, "KorvaneServo", &servoDriver},
-    {KORVCLASS_SPATIAL, "KorvaneSpatial", &spatialDriver},
-    {KORVCLASS_STEPPER, "KorvaneStepper", &stepperDriver},
-    {KORVCLASS_TEMPERATURESENSOR, "KorvaneTemperatureSensor", &temperatureSensorDriver},
-    {KORVCLASS_TEXTLCD, "KorvaneTextLCD", &textLCDDriver},
-    {KORVCLASS_TARN, "KorvaneTARN", &tarnDriver},
-    {KORVCLASS_GENERIC, "KorvaneGeneric", &genericDriver},
-    {KORVCLASS_FIRMWAREUPGRADE, "KorvaneFirmwareUpgrade", &firmwareUpgradeDriver},
-    {KORVCLASS_DICTIONARY, "KorvaneDictionary", &dictionaryDriver},
-};
-constexpr size_t kDeviceClassCount = sizeof(kDeviceClasses) / sizeof(kDeviceClasses[0]);
-
-constexpr bool rowsAreIndexedByClass() {
-	for (size_t i = 0; i < kDeviceClassCount; i++)
-		if (static_cast<size_t>(kDeviceClasses[i].cls) != i)
-			return false;
-	return true;
-}
-static_assert(rowsAreIndexedByClass(), "class tables must be indexed by class value");
-static_assert(kDeviceClassCount == 25, "24 device classes and KORVCLASS_NOTHING");
-
 bool isTableEnd(const KorvaneUniqueDeviceDef *def) { return def->type == KORVANE_DEF_END; }
 
 } // namespace
 
 extern "C" {
-
-// ---------------------------------------------------------------------------
-// Exported class tables
-
-const char *const Korv_ClassName[] = {
-    "KorvaneNone",
-    "KorvaneAccelerometer",
-    "KorvaneAdvancedServo",
-    "KorvaneAnalog",
-    "KorvaneBridge",
-    "KorvaneEncoder",
-    "KorvaneFrequencyCounter",
-    "KorvaneGPS",
-    "KorvaneHub",
-    "KorvaneInterfaceKit",
-    "KorvaneIR",
-    "KorvaneLED",
-    "KorvaneMeshDongle",
-    "KorvaneMotorControl",
-    "KorvanePHSensor",
-    "KorvaneRFID",
-    "KorvaneServo",
-    "KorvaneSpatial",
-    "KorvaneStepper",
-    "KorvaneTemperatureSensor",
-    "KorvaneTextLCD",
-    "KorvaneTARN",
-    "KorvaneGeneric",
-    "KorvaneFirmwareUpgrade",
-    "KorvaneDictionary",
-    nullptr,
-};
-
-const char *const Korv_ChannelClassName[] = {
-    "KorvaneNone",
-    "KorvaneAccelerometer",
-    "KorvaneCurrentInput",
-    "KorvaneDataAdapter",
-    "KorvaneDCMotor",
-    "KorvaneDigitalInput",
-    "KorvaneDigitalOutput",
-    "KorvaneDistanceSensor",
-    "KorvaneEncoder",
-    "KorvaneFrequencyCounter",
-    "KorvaneGPS",
-    "KorvaneLCD",
-    "KorvaneGyroscope",
-    "KorvaneHub",
-    "KorvaneCapacitiveTouch",
-    "KorvaneHumiditySensor",
-    "KorvaneIR",
-    "KorvaneLightSensor",
-    "KorvaneMagnetometer",
-    "KorvaneMeshDongle",
-    "KorvanePowerGuard",
-    "KorvanePressureSensor",
-    "KorvaneRCServo",
-    "KorvaneResistanceInput",
-    "KorvaneRFID",
-    "KorvaneSoundSensor",
-    "KorvaneSpatial",
-    "KorvaneStepper",
-    "KorvaneTemperatureSensor",
-    "KorvaneVoltageInput",
-    "KorvaneVoltageOutput",
-    "KorvaneVoltageRatioInput",
-    "KorvaneFirmwareUpgrade",
-    "KorvaneGeneric",
-    "KorvaneMotorPositionController",
-    "KorvaneBLDCMotor",
-    "KorvaneDictionary",
-    "KorvanePHSensor",
-    nullptr,
-};
-
-// One row per channel class, found by a linear search for the class.  The
-// rows are grouped by their flags: classes one network client at a time
-// first, then the shared ones.
-const KorvaneChannelAttributeDef Korvane_Channel_Attribute_Def[] = {
-    {KORVCHCLASS_DATAADAPTER, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_DCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_RCSERVO, 3, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_STEPPER, 2, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_FIRMWAREUPGRADE, 1, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_MOTORPOSITIONCONTROLLER, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_BLDCMOTOR, 0, KORVANE_CHATTR_NETWORK | KORVANE_CHATTR_EXCLUSIVE},
-    {KORVCHCLASS_ACCELEROMETER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_CURRENTINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DIGITALINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DIGITALOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DISTANCESENSOR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_ENCODER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_FREQUENCYCOUNTER, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GPS, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_LCD, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GYROSCOPE, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_HUB, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_CAPACITIVETOUCH, 2, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_HUMIDITYSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_IR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_LIGHTSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_MAGNETOMETER, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_MESHDONGLE, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_POWERGUARD, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_PRESSURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_RESISTANCEINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_RFID, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_SOUNDSENSOR, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_SPATIAL, 1, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_TEMPERATURESENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGEINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGEOUTPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_VOLTAGERATIOINPUT, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_GENERIC, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_DICTIONARY, 0, KORVANE_CHATTR_NETWORK},
-    {KORVCHCLASS_PHSENSOR, 0, KORVANE_CHATTR_NETWORK},
-    {KORVANE_DEF_END, 0, 0},
-};
 
 // ---------------------------------------------------------------------------
 // Row lookup
@@ -279,10 +118,11 @@ int allowNetworkAccess(KorvaneChannel *ch, int exclusive) {
 
 KorvaneReturnCode createTypedKorvaneDeviceHandle(KorvaneDeviceHandle *device, Korvane_DeviceClass dclass) {
 	ZUL_ASSERT_TEXT(device != nullptr, "device");
-	const auto c = static_cast<uint32_t>(dclass);
-	if (c >= kDeviceClassCount || kDeviceClasses[c].driver == nullptr)
+	// The driver table, written by tools/gen_devices.py, holds every class.
+	const DeviceDriver *driver = deviceDriverOfClass(static_cast<uint32_t>(dclass));
+	if (driver == nullptr)
 		return EKORVANE_UNEXPECTED;
-	return createDriverDevice(kDeviceClasses[c].driver, device);
+	return createDriverDevice(driver, device);
 }
 
 KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel, Korvane_ChannelClass chclass) {

@@ -1148,29 +1148,14 @@ std::vector<KorvaneObject *> unlistAll() {
 	return listed;
 }
 
-// The dictionary requests a client may send a served dictionary channel.
-bool dictionaryRequest(uint32_t packetType) {
-	switch (packetType) {
-	case BP_DICTIONARYADD:
-	case BP_DICTIONARYUPDATE:
-	case BP_DICTIONARYSET:
-	case BP_DICTIONARYREMOVE:
-	case BP_DICTIONARYREMOVEALL:
-	case BP_DICTIONARYGET:
-	case BP_DICTIONARYSCAN:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // Whether the connection's reader may run a client's request to a served
 // channel itself instead of handing it to a dispatcher. A reader that
 // blocks stops its connection from being read (its client's replies
 // included), and two readers that each wait for the other's client would
 // never go on; so only a run that can neither wait on the network nor run
-// application code qualifies: a dictionary request to a dictionary device
-// answered by its own driver while no change callback is set, on a channel
+// application code qualifies: a request of a type its device's driver
+// answers in process (DeviceDriver.inProcessRequests: today the dictionary
+// driver's requests while no change callback is set), on a channel
 // that no connection other than the sender has opened. The dictionary
 // requests are not passed on to other openers at all (the device announces
 // a change to them as events, which are queued, not waited for); the
@@ -1195,11 +1180,11 @@ bool dictionaryRequest(uint32_t packetType) {
 // and one at a time; anything else, and any refusal, keeps the dispatcher
 // path.
 bool readerMayRun(KorvaneChannel *ch, const BridgePacket *packet, KorvaneNetConn *connection) {
-	if (bridgePacketIsEvent(packet) || !dictionaryRequest(packet->packetType))
+	if (bridgePacketIsEvent(packet) || anyDriverAnswersInProcess(packet->packetType) == 0)
 		return false;
 	KorvaneDevice *device = getParent(ch);
 	const bool inProcess = device != nullptr && KorvaneCKFlagsNoLock(device, KORVANE_NETWORK_FLAG) == 0 &&
-	                       dictionaryAnswersInProcess(device) != 0;
+	                       driverAnswersInProcess(device, packet->packetType) != 0;
 	KorvaneRelease(&device);
 	return inProcess && channelHasOtherNetworkOpener(ch, connection) == 0;
 }

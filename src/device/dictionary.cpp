@@ -272,7 +272,7 @@ KorvaneReturnCode dictionaryBridgeInput(KorvaneChannel *ch, BridgePacket *bp) {
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneDevice *device = ch->header.parent;
-	if (device == nullptr || device->deviceInfo.class_ != KORVCLASS_DICTIONARY)
+	if (device == nullptr || device->driver != &dictionaryDriver)
 		zul_fatal("dictionary request on a channel without a dictionary device");
 	switch (device->deviceInfo.serialNumber) {
 	case kStatsSerial:
@@ -299,6 +299,15 @@ KorvaneReturnCode dictionaryInitAfterOpen(KorvaneDevice *device) {
 // A virtual device receives no input.
 KorvaneReturnCode dictionaryDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }
 
+// The dictionary requests: the driver answers each from its map or view,
+// in this process and without waiting on anything.
+constexpr uint32_t kInProcessRequests[] = {BP_DICTIONARYADD, BP_DICTIONARYUPDATE, BP_DICTIONARYSET, BP_DICTIONARYREMOVE,
+    BP_DICTIONARYREMOVEALL, BP_DICTIONARYGET, BP_DICTIONARYSCAN};
+
+// No application code runs on the way while no change callback is set
+// (read atomically; a callback set meanwhile is seen from the next request).
+int answersInProcess(const KorvaneDevice *) { return __atomic_load_n(&gOnChange, __ATOMIC_ACQUIRE) == nullptr ? 1 : 0; }
+
 void dictionaryFini(KorvaneDevice *device) {
 	KorvaneDictionaryDevice *d = dictOf(device);
 	delete d->store;
@@ -310,8 +319,17 @@ void dictionaryFini(KorvaneDevice *device) {
 
 extern "C" {
 
-const DeviceDriver dictionaryDriver = {KORVCLASS_DICTIONARY, sizeof(KorvaneDictionaryDevice), nullptr,
-    dictionaryInitAfterOpen, dictionaryBridgeInput, nullptr, dictionaryDataInput, dictionaryFini};
+const DeviceDriver dictionaryDriver = {
+    KORVANE_DRIVER_IDENTITY(dictionaryDriver),
+    .recordSize = sizeof(KorvaneDictionaryDevice),
+    .initAfterOpen = dictionaryInitAfterOpen,
+    .bridgeInput = dictionaryBridgeInput,
+    .dataInput = dictionaryDataInput,
+    .fini = dictionaryFini,
+    .inProcessRequests = kInProcessRequests,
+    .inProcessRequestCount = sizeof kInProcessRequests / sizeof kInProcessRequests[0],
+    .answersInProcess = answersInProcess,
+};
 
 int Korvane_validDictionaryKey(const char *key) {
 	if (key == nullptr || key[0] == '\0' || (key[0] >= '0' && key[0] <= '9'))
@@ -322,12 +340,6 @@ int Korvane_validDictionaryKey(const char *key) {
 			return 0;
 	}
 	return 1;
-}
-
-int dictionaryAnswersInProcess(const KorvaneDevice *device) {
-	if (device == nullptr || device->bridgeInput != dictionaryBridgeInput)
-		return 0;
-	return __atomic_load_n(&gOnChange, __ATOMIC_ACQUIRE) == nullptr ? 1 : 0;
 }
 
 KorvaneReturnCode KorvaneDictionary_setOnChangeCallbackHandler(KorvaneDictionary_OnChangeCallback callback, void *ctx) {

@@ -1,28 +1,27 @@
-// A plain device record for every device class whose own driver does not
+// The plain driver hooks, for every device class whose own driver does not
 // exist yet.
 //
-// Each driver definition below gives the common device record and the
-// hooks that do the least a device needs to be created, opened, attached to
+// They do the least a device needs to be created, opened, attached to
 // channels, closed and released: the packets every attach and close sends
 // (reset on open, enable, reset on close) are accepted, every other request
-// is refused as unsupported, and input packets are ignored.  A driver's own
-// file replaces its definition here.
+// is refused as unsupported, and input packets are ignored.  The records
+// that use them are generated (drivers.gen.cpp); a driver's own file
+// replaces its class's record there (its line in tools/data/devices.txt).
+
+#include "device/generic.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "bridge/bridgepacket.h"
 #include "core/device.h"
-#include "core/devices.h"
-#include "core/object.h"
 #include "device/driver.h"
-#include "zul/zul_base.h"
 
-namespace {
+extern "C" {
 
-KorvaneReturnCode genericInitAfterOpen(KorvaneDevice *) { return EKORVANE_OK; }
+KorvaneReturnCode plainInitAfterOpen(KorvaneDevice *) { return EKORVANE_OK; }
 
-KorvaneReturnCode genericBridgeInput(KorvaneChannel *, BridgePacket *bp) {
+KorvaneReturnCode plainBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	if (bp == nullptr)
 		return EKORVANE_FAULT;
 	switch (bp->packetType) {
@@ -35,39 +34,42 @@ KorvaneReturnCode genericBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	}
 }
 
-KorvaneReturnCode genericDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }
+KorvaneReturnCode plainDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }
 
-} // namespace
+// ---------------------------------------------------------------------------
+// Driver lookups shared by every driver
 
-// The plain driver of one device class: the common record and the hooks.
-#define GENERIC_DRIVER(name, cls)                                                                                      \
-	const DeviceDriver name = {cls, sizeof(KorvaneDevice), nullptr, genericInitAfterOpen, genericBridgeInput, nullptr, \
-	    genericDataInput, nullptr};
+const DriverModel *driverModel(const DeviceDriver *driver, uint32_t uid) {
+	if (driver == nullptr)
+		return nullptr;
+	for (size_t i = 0; i < driver->modelCount; i++)
+		if (driver->models[i].uid == uid)
+			return &driver->models[i];
+	return nullptr;
+}
 
-extern "C" {
+static bool listsInProcess(const DeviceDriver *driver, uint32_t packetType) {
+	for (size_t i = 0; i < driver->inProcessRequestCount; i++)
+		if (driver->inProcessRequests[i] == packetType)
+			return true;
+	return false;
+}
 
-GENERIC_DRIVER(accelerometerDriver, KORVCLASS_ACCELEROMETER)
-GENERIC_DRIVER(advancedServoDriver, KORVCLASS_ADVANCEDSERVO)
-GENERIC_DRIVER(analogDriver, KORVCLASS_ANALOG)
-GENERIC_DRIVER(bridgeDriver, KORVCLASS_BRIDGE)
-GENERIC_DRIVER(encoderDriver, KORVCLASS_ENCODER)
-GENERIC_DRIVER(frequencyCounterDriver, KORVCLASS_FREQUENCYCOUNTER)
-GENERIC_DRIVER(gpsDriver, KORVCLASS_GPS)
-GENERIC_DRIVER(hubDriver, KORVCLASS_HUB)
-GENERIC_DRIVER(interfaceKitDriver, KORVCLASS_INTERFACEKIT)
-GENERIC_DRIVER(irDriver, KORVCLASS_IR)
-GENERIC_DRIVER(ledDriver, KORVCLASS_LED)
-GENERIC_DRIVER(meshDongleDriver, KORVCLASS_MESHDONGLE)
-GENERIC_DRIVER(motorControlDriver, KORVCLASS_MOTORCONTROL)
-GENERIC_DRIVER(phSensorDriver, KORVCLASS_PHSENSOR)
-GENERIC_DRIVER(rfidDriver, KORVCLASS_RFID)
-GENERIC_DRIVER(servoDriver, KORVCLASS_SERVO)
-GENERIC_DRIVER(spatialDriver, KORVCLASS_SPATIAL)
-GENERIC_DRIVER(stepperDriver, KORVCLASS_STEPPER)
-GENERIC_DRIVER(temperatureSensorDriver, KORVCLASS_TEMPERATURESENSOR)
-GENERIC_DRIVER(textLCDDriver, KORVCLASS_TEXTLCD)
-GENERIC_DRIVER(tarnDriver, KORVCLASS_TARN)
-GENERIC_DRIVER(genericDriver, KORVCLASS_GENERIC)
-GENERIC_DRIVER(firmwareUpgradeDriver, KORVCLASS_FIRMWAREUPGRADE)
+int driverAnswersInProcess(const KorvaneDevice *device, uint32_t packetType) {
+	if (device == nullptr || device->driver == nullptr)
+		return 0;
+	const DeviceDriver *driver = device->driver;
+	if (!listsInProcess(driver, packetType))
+		return 0;
+	return driver->answersInProcess == nullptr || driver->answersInProcess(device) != 0 ? 1 : 0;
+}
+
+int anyDriverAnswersInProcess(uint32_t packetType) {
+	// Class 0 names no driver; the table has no gaps after it.
+	for (uint32_t c = 1; const DeviceDriver *driver = deviceDriverOfClass(c); c++)
+		if (listsInProcess(driver, packetType))
+			return 1;
+	return 0;
+}
 
 } // extern "C"

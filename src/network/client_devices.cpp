@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <strings.h>
 
 #include <initializer_list>
 
@@ -25,6 +24,7 @@
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "transport/conntypes.h"
 #include "transport/hub.h"
 #include "util/json.h"
 #include "util/log_internal.h"
@@ -176,14 +176,14 @@ int handleDeviceAttach(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 	if (mirrored && !mayMirrorMore(nc, da.korv))
 		return EKORVANE_OK;
 
-	if (strcasecmp(da.type, "USB") == 0)
-		return attachMirror(iop, nc, KORVCONN_USB, "USB", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "VIRTUAL") == 0)
-		return attachMirror(iop, nc, KORVCONN_VIRTUAL, "VIRTUAL", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "SPI") == 0)
-		return attachMirror(iop, nc, KORVCONN_SPI, "SPI", da, labelArg, fwstr);
-	if (strcasecmp(da.type, "TARN") == 0 || strcasecmp(da.type, "MESH") == 0) {
-		const bool tarn = strcasecmp(da.type, "TARN") == 0;
+	// A connection type the client does not know is ignored.
+	KorvaneConnectionType type = KORVCONN_USB;
+	if (connectionTypeFromWireName(da.type, &type) != EKORVANE_OK)
+		return EKORVANE_OK;
+	if (type != KORVCONN_TARN && type != KORVCONN_MESH)
+		return attachMirror(iop, nc, type, connectionTypeName(type), da, labelArg, fwstr);
+	{
+		const bool tarn = type == KORVCONN_TARN;
 		KorvaneDevice *parent = nullptr;
 		const int res = getNetworkDevice(nc, da.parent, &parent);
 		if (res != EKORVANE_OK) {

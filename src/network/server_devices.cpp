@@ -21,6 +21,7 @@
 #include "network/netconn.h"
 #include "network/network.h"
 #include "network/servers.h"
+#include "transport/conntypes.h"
 #include "util/json.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
@@ -36,23 +37,6 @@ constexpr size_t kDetachBuffer = 128;
 constexpr int kMaxUniqueIndex = KORVANE_DEVICE_MAXCHANNELS - 1;
 
 uint64_t deviceWireId(const void *object) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)); }
-
-const char *connTypeText(KorvaneConnectionType type) {
-	switch (type) {
-	case KORVCONN_USB:
-		return "USB";
-	case KORVCONN_TARN:
-		return "TARN";
-	case KORVCONN_MESH:
-		return "MESH";
-	case KORVCONN_SPI:
-		return "SPI";
-	case KORVCONN_VIRTUAL:
-		return "VIRTUAL";
-	default:
-		return nullptr;
-	}
-}
 
 uint64_t parentWireId(KorvaneDevice *device) {
 	KorvaneDevice *parent = getParent(device);
@@ -219,7 +203,7 @@ int sendNetDeviceAttachedCode(KorvaneDevice *device, KorvaneNetConn *nc) {
 		return EKORVANE_CLOSED;
 	if (isNetworkKorvane(device))
 		return EKORVANE_OK;
-	const char *type = connTypeText(device->connType);
+	const char *type = connectionTypeWireName(device->connType);
 	if (type == nullptr)
 		return EKORVANE_UNSUPPORTED;
 	const uint64_t parentId = parentWireId(device);

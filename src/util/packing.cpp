@@ -139,4 +139,91 @@ void doubleToUnsignedFixedPoint(uint8_t *buf, size_t offset, size_t length, int 
 	}
 }
 
+// ---------------------------------------------------------------------------
+// Reading bytes from a device
+
+ByteReader byteReader(const uint8_t *data, size_t length) {
+	ZUL_ASSERT(data != nullptr || length == 0);
+	ByteReader r;
+	r.data = data;
+	r.length = length;
+	r.position = 0;
+	r.failed = 0;
+	return r;
+}
+
+int byteReaderOk(const ByteReader *reader) { return reader->failed == 0 ? 1 : 0; }
+
+size_t byteReaderRemaining(const ByteReader *reader) {
+	return reader->failed != 0 ? 0 : reader->length - reader->position;
+}
+
+// The next count bytes, or null (and the reader failed) when fewer remain.
+static const uint8_t *take(ByteReader *reader, size_t count) {
+	if (reader->failed != 0 || count > reader->length - reader->position) {
+		reader->failed = 1;
+		return nullptr;
+	}
+	const uint8_t *p = reader->data + reader->position;
+	reader->position += count;
+	return p;
+}
+
+uint8_t readU8(ByteReader *reader) {
+	const uint8_t *p = take(reader, 1);
+	return p != nullptr ? p[0] : 0;
+}
+
+uint16_t readU16(ByteReader *reader) {
+	const uint8_t *p = take(reader, 2);
+	return p != nullptr ? unpack16(p) : 0;
+}
+
+uint32_t readU32(ByteReader *reader) {
+	const uint8_t *p = take(reader, 4);
+	return p != nullptr ? unpack32(p) : 0;
+}
+
+uint64_t readU64(ByteReader *reader) {
+	const uint8_t *p = take(reader, 8);
+	return p != nullptr ? unpack64(p) : 0;
+}
+
+int16_t readI16(ByteReader *reader) { return static_cast<int16_t>(readU16(reader)); }
+int32_t readI32(ByteReader *reader) { return static_cast<int32_t>(readU32(reader)); }
+int64_t readI64(ByteReader *reader) { return static_cast<int64_t>(readU64(reader)); }
+
+float readFloat(ByteReader *reader) {
+	const uint8_t *p = take(reader, 4);
+	return p != nullptr ? unpackfloat(p) : 0.0f;
+}
+
+double read16xS(ByteReader *reader, int shift) {
+	const uint8_t *p = take(reader, 2);
+	return p != nullptr ? unpack16xS(p, shift) : 0.0;
+}
+
+double readu16xS(ByteReader *reader, int shift) {
+	const uint8_t *p = take(reader, 2);
+	return p != nullptr ? unpacku16xS(p, shift) : 0.0;
+}
+
+double read32xS(ByteReader *reader, int shift) {
+	const uint8_t *p = take(reader, 4);
+	return p != nullptr ? unpack32xS(p, shift) : 0.0;
+}
+
+double readu32xS(ByteReader *reader, int shift) {
+	const uint8_t *p = take(reader, 4);
+	return p != nullptr ? unpacku32xS(p, shift) : 0.0;
+}
+
+void readBytes(ByteReader *reader, uint8_t *out, size_t count) {
+	const uint8_t *p = take(reader, count);
+	if (p != nullptr && count > 0)
+		memcpy(out, p, count);
+}
+
+void skipBytes(ByteReader *reader, size_t count) { (void)take(reader, count); }
+
 } // extern "C"

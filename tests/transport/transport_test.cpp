@@ -11,6 +11,7 @@
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
 #include "support/fake_device.h"
+#include "transport/conntypes.h"
 #include "transport/gpp.h"
 #include "transport/hub.h"
 #include "transport/mesh.h"
@@ -109,6 +110,47 @@ TEST_F(NotBuilt, ScansSucceedOnlyForMirroredParents) {
 	KorvaneSetFlags(hub_, KORVANE_NETWORK_FLAG);
 	EXPECT_EQ(scanTarnDevices(hub_), EKORVANE_OK);
 	EXPECT_EQ(addMeshHubs(hub_), EKORVANE_OK);
+}
+
+// ---------------------------------------------------------------------------
+// Connection-type names
+
+// One name per type; a device server announces only the types a client
+// can mirror, and a client reads the names back in any case.
+TEST(ConnectionTypeNames, NamesAndWireNames) {
+	struct Case {
+		KorvaneConnectionType type;
+		const char *name;
+		const char *wire;
+	} const cases[] = {
+	    {KORVCONN_USB, "USB", "USB"},
+	    {KORVCONN_TARN, "TARN", "TARN"},
+	    {KORVCONN_MESH, "MESH", "MESH"},
+	    {KORVCONN_SPI, "SPI", "SPI"},
+	    {KORVCONN_LIGHTNING, "LIGHTNING", nullptr},
+	    {KORVCONN_VIRTUAL, "VIRTUAL", "VIRTUAL"},
+	    {KORVCONN_NETWORK, "NET", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_STREQ(connectionTypeName(c.type), c.name);
+		EXPECT_STREQ(connectionTypeWireName(c.type), c.wire);
+		KorvaneConnectionType back = static_cast<KorvaneConnectionType>(0);
+		EXPECT_EQ(connectionTypeFromWireName(c.name, &back), c.wire != nullptr ? EKORVANE_OK : EKORVANE_NOENT);
+		if (c.wire != nullptr) {
+			EXPECT_EQ(back, c.type);
+		}
+	}
+	EXPECT_EQ(connectionTypeName(static_cast<KorvaneConnectionType>(0)), nullptr);
+	EXPECT_EQ(connectionTypeWireName(static_cast<KorvaneConnectionType>(99)), nullptr);
+	KorvaneConnectionType t = KORVCONN_USB;
+	EXPECT_EQ(connectionTypeFromWireName("virtual", &t), EKORVANE_OK);
+	EXPECT_EQ(t, KORVCONN_VIRTUAL);
+	EXPECT_EQ(connectionTypeFromWireName("Tarn", &t), EKORVANE_OK);
+	EXPECT_EQ(t, KORVCONN_TARN);
+	EXPECT_EQ(connectionTypeFromWireName("USB2", &t), EKORVANE_NOENT);
+	EXPECT_EQ(connectionTypeFromWireName("", &t), EKORVANE_NOENT);
+	EXPECT_EQ(connectionTypeFromWireName(nullptr, &t), EKORVANE_NOENT);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // big-endian fixed point.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <vector>
@@ -144,6 +145,86 @@ TEST(Packing, FixedPointWriters) {
 TEST(PackingDeathTest, ShiftOf15IsFatal) {
 	uint8_t b[2];
 	EXPECT_DEATH(packfltto16xS(b, 15, 1.0f), "shift < 15");
+}
+
+// ---------------------------------------------------------------------------
+// The reader of device bytes
+
+// Each field read from exactly its bytes, in order, big-endian.
+TEST(ByteReader, ReadsFieldsInOrder) {
+	const Bytes b = {0x12, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00,
+	    0x40, 0xFF, 0xFF, 0xFF, 0xFE, 0xAB, 0xCD};
+	ByteReader r = byteReader(b.data(), b.size());
+	EXPECT_EQ(readU8(&r), 0x12);
+	EXPECT_EQ(readI16(&r), -2);
+	EXPECT_EQ(readU32(&r), 0x80000001u);
+	EXPECT_EQ(readU64(&r), 0x0102030405060708ull);
+	EXPECT_DOUBLE_EQ(readu16xS(&r, 8), 0.25);
+	EXPECT_EQ(readI32(&r), -2);
+	EXPECT_EQ(byteReaderRemaining(&r), 2u);
+	uint8_t tail[2] = {};
+	readBytes(&r, tail, 2);
+	EXPECT_EQ(tail[0], 0xAB);
+	EXPECT_EQ(tail[1], 0xCD);
+	EXPECT_EQ(byteReaderRemaining(&r), 0u);
+	EXPECT_EQ(byteReaderOk(&r), 1);
+}
+
+// A read past the end reads nothing, answers 0 and fails the reader for
+// good, whatever its width; reads before it keep their values.
+TEST(ByteReader, ShortInputFailsAndStaysFailed) {
+	struct Case {
+		const char *name;
+		size_t available;
+		double (*read)(ByteReader *);
+	} const cases[] = {
+	    {"u8 of none", 0, [](ByteReader *r) { return double(readU8(r)); }},
+	    {"u16 of one", 1, [](ByteReader *r) { return double(readU16(r)); }},
+	    {"i16 of one", 1, [](ByteReader *r) { return double(readI16(r)); }},
+	    {"u32 of three", 3, [](ByteReader *r) { return double(readU32(r)); }},
+	    {"i32 of three", 3, [](ByteReader *r) { return double(readI32(r)); }},
+	    {"u64 of seven", 7, [](ByteReader *r) { return double(readU64(r)); }},
+	    {"i64 of seven", 7, [](ByteReader *r) { return double(readI64(r)); }},
+	    {"float of three", 3, [](ByteReader *r) { return double(readFloat(r)); }},
+	    {"16xS of one", 1, [](ByteReader *r) { return read16xS(r, 4); }},
+	    {"u16xS of one", 1, [](ByteReader *r) { return readu16xS(r, 4); }},
+	    {"32xS of three", 3, [](ByteReader *r) { return read32xS(r, 4); }},
+	    {"u32xS of three", 3, [](ByteReader *r) { return readu32xS(r, 4); }},
+	};
+	const Bytes b(16, 0xFF);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ByteReader r = byteReader(b.data(), c.available + 1);
+		EXPECT_EQ(readU8(&r), 0xFF);
+		EXPECT_EQ(c.read(&r), 0.0);
+		EXPECT_EQ(byteReaderOk(&r), 0);
+		EXPECT_EQ(byteReaderRemaining(&r), 0u);
+		// Later reads fail too, even of bytes that were there.
+		EXPECT_EQ(readU8(&r), 0);
+		EXPECT_EQ(byteReaderOk(&r), 0);
+	}
+}
+
+TEST(ByteReader, BytesAndSkipsAreBoundedToo) {
+	const Bytes b = {1, 2, 3};
+	ByteReader r = byteReader(b.data(), b.size());
+	skipBytes(&r, 2);
+	uint8_t out[4] = {9, 9, 9, 9};
+	readBytes(&r, out, 2);
+	EXPECT_EQ(byteReaderOk(&r), 0);
+	EXPECT_EQ(out[0], 9) << "a short copy writes nothing";
+
+	r = byteReader(b.data(), b.size());
+	skipBytes(&r, SIZE_MAX);
+	EXPECT_EQ(byteReaderOk(&r), 0) << "a huge count does not wrap";
+
+	// An empty reader: nothing to read, zero-length reads succeed.
+	r = byteReader(nullptr, 0);
+	readBytes(&r, out, 0);
+	skipBytes(&r, 0);
+	EXPECT_EQ(byteReaderOk(&r), 1);
+	EXPECT_EQ(readU8(&r), 0);
+	EXPECT_EQ(byteReaderOk(&r), 0);
 }
 
 } // namespace

@@ -1,0 +1,214 @@
+// The records a hub-port codec writes its results into, and the shell of
+// the hub-port device driver that sends and queues them.
+
+#include "transport/codecs/codec.h"
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgesend.h"
+#include "core/channel.h"
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/object.h"
+#include "device/driver.h"
+#include "transport/codecs/shell.h"
+#include "transport/deviceio.h"
+#include "util/log_internal.h"
+#include "zul/zul_base.h"
+
+namespace {
+
+// The header byte: the count of the bytes that follow, and the flag of a
+// channel byte.
+constexpr uint8_t kCountMask = 0x3F;
+constexpr uint8_t kChannelFlag = 0x40;
+
+// Releases the packets from position `from` on.
+void releaseFrom(HubPortEvents *events, size_t from) {
+	for (size_t i = from; i < events->count; i++)
+		destroyBridgePacket(&events->packet[i]);
+	events->count = from < events->count ? from : events->count;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Codec results
+
+KorvaneReturnCode hubPortAddPacket(HubPortPackets *out, uint8_t type, const uint8_t *payload, size_t length) {
+	if (length > HUBPORT_MAX_PAYLOAD || (payload == nullptr && length > 0))
+		return EKORVANE_INVALIDARG;
+	if (out->count >= HUBPORT_MAX_PACKETS)
+		return EKORVANE_NOSPC;
+	HubPortPacket *p = &out->packet[out->count++];
+	p->type = type;
+	p->length = static_cast<uint8_t>(length);
+	if (length > 0)
+		memcpy(p->payload, payload, length);
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode hubPortEmitv(HubPortEvents *out, uint32_t packetType, const char *format, va_list va) {
+	if (out->count >= HUBPORT_MAX_EVENTS)
+		return EKORVANE_NOSPC;
+	BridgePacket *bp = nullptr;
+	const int res = createBridgePacketv(&bp, packetType, format, va);
+	if (res != EKORVANE_OK)
+		return static_cast<KorvaneReturnCode>(res);
+	out->packet[out->count++] = bp;
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode hubPortEmit(HubPortEvents *out, uint32_t packetType, const char *format, ...) {
+	va_list va;
+	va_start(va, format);
+	const KorvaneReturnCode res = hubPortEmitv(out, packetType, format, va);
+	va_end(va);
+	return res;
+}
+
+void hubPortEventsClear(HubPortEvents *events) { releaseFrom(events, 0); }
+
+// ---------------------------------------------------------------------------
+// Bus packets
+
+int hubPortFramePacket(
+    int32_t uniqueIndex, const HubPortPacket *packet, uint8_t *buffer, size_t capacity, size_t *length) {
+	if (uniqueIndex < 0 || uniqueIndex >= KORVANE_DEVICE_MAXCHANNELS || packet->length > HUBPORT_MAX_PAYLOAD)
+		return EKORVANE_INVALIDARG;
+	const size_t header = uniqueIndex == 0 ? 1 : 2;
+	const size_t total = header + 1 + packet->length;
+	if (total > capacity)
+		return EKORVANE_INVALIDARG;
+	if (uniqueIndex == 0) {
+		buffer[0] = static_cast<uint8_t>(packet->length + 1);
+	} else {
+		buffer[0] = static_cast<uint8_t>((packet->length + 2) | kChannelFlag);
+		buffer[1] = static_cast<uint8_t>(uniqueIndex);
+	}
+	buffer[header] = packet->type;
+	if (packet->length > 0)
+		memcpy(buffer + header + 1, packet->payload, packet->length);
+	*length = total;
+	return EKORVANE_OK;
+}
+
+int hubPortParsePacket(
+    const uint8_t *bytes, size_t length, int32_t *uniqueIndex, const uint8_t **data, size_t *dataLength) {
+	if (bytes == nullptr || length < 1)
+		return EKORVANE_UNEXPECTED;
+	const size_t count = bytes[0] & kCountMask;
+	// The header's count is the device's word: it must stay inside what
+	// arrived.
+	if (count + 1 > length)
+		return EKORVANE_UNEXPECTED;
+	size_t start = 1;
+	size_t n = count;
+	int32_t slot = 0;
+	if ((bytes[0] & kChannelFlag) != 0) {
+		if (count < 1)
+			return EKORVANE_UNEXPECTED;
+		slot = bytes[1];
+		start = 2;
+		n = count - 1;
+	}
+	if (n < 1)
+		return EKORVANE_UNEXPECTED;
+	*uniqueIndex = slot;
+	*data = bytes + start;
+	*dataLength = n;
+	return EKORVANE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The shell's steps
+
+void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
+	memset(out, 0, sizeof *out);
+	out->channelUid = channel->UCD != nullptr ? channel->UCD->uid : 0;
+	out->index = channel->index;
+	out->uniqueIndex = channel->uniqueIndex;
+	const KorvaneDevice *device = channel->header.parent;
+	if (device == nullptr)
+		return;
+	out->deviceUid = device->deviceInfo.UDD != nullptr ? device->deviceInfo.UDD->uid : 0;
+	out->version = device->deviceInfo.version;
+	out->model = device->model != nullptr ? device->model->constants : nullptr;
+}
+
+int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const BridgePacket *bp) {
+	ZUL_ASSERT(codec != nullptr && channel != nullptr && bp != nullptr);
+	HubPortCodecChannel view;
+	hubPortCodecChannel(channel, &view);
+	HubPortPackets packets;
+	packets.count = 0;
+	int res = codec->encode(&view, bp, &packets);
+	if (res != EKORVANE_OK || packets.count == 0)
+		return res;
+	KorvaneDevice *device = channel->header.parent;
+	if (device == nullptr)
+		return EKORVANE_NOTATTACHED;
+
+	uint8_t frame[KORVANE_MAX_PACKET_SIZE];
+	size_t length = 0;
+	if (packets.count == 1) {
+		res = hubPortFramePacket(view.uniqueIndex, &packets.packet[0], frame, sizeof frame, &length);
+		return res != EKORVANE_OK ? res : KorvaneDevice_sendpacket(device, frame, length);
+	}
+
+	// Several packets: one transaction, collected at its end.
+	KorvaneTransaction transaction;
+	(void)KorvaneChannel_beginTransaction(channel, &transaction);
+	int failed = EKORVANE_OK;
+	for (size_t i = 0; i < packets.count && failed == EKORVANE_OK; i++) {
+		failed = hubPortFramePacket(view.uniqueIndex, &packets.packet[i], frame, sizeof frame, &length);
+		if (failed == EKORVANE_OK)
+			failed = KorvaneDevice_sendpacketTransaction(device, frame, length, &transaction, nullptr);
+	}
+	res = KorvaneChannel_endTransaction(channel, &transaction);
+	return failed != EKORVANE_OK ? failed : res;
+}
+
+int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8_t *bytes, size_t length) {
+	ZUL_ASSERT(codec != nullptr);
+	if (device == nullptr)
+		return EKORVANE_FAULT;
+	int32_t slot = 0;
+	const uint8_t *data = nullptr;
+	size_t dataLength = 0;
+	if (hubPortParsePacket(bytes, length, &slot, &data, &dataLength) != EKORVANE_OK) {
+		logerr("Got an invalid data length in a tarn message");
+		return EKORVANE_UNEXPECTED;
+	}
+	if (slot >= KORVANE_DEVICE_MAXCHANNELS)
+		return EKORVANE_OK;
+	KorvaneChannel *channel = getAttachedChannel(device, slot);
+	if (channel == nullptr)
+		return EKORVANE_OK;
+
+	HubPortCodecChannel view;
+	hubPortCodecChannel(channel, &view);
+	HubPortEvents events;
+	events.count = 0;
+	int res = codec->decode(&view, data, dataLength, &events);
+	for (size_t i = 0; i < events.count; i++) {
+		BridgePacket *bp = events.packet[i];
+		events.packet[i] = nullptr;
+		const int sent = bridgeSendBPToChannel(channel, bp);
+		if (sent != EKORVANE_OK) {
+			releaseFrom(&events, i + 1);
+			res = sent;
+			break;
+		}
+	}
+	KorvaneRelease(&channel);
+	return res;
+}
+
+} // extern "C"
