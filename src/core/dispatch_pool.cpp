@@ -39,6 +39,10 @@ namespace korvane::dispatch {
 
 constinit DispatchModule g;
 
+// Objects listed for a dispatcher so far: each listing wakes or starts a
+// dispatcher unless one is already looking at the lists.
+constinit std::atomic<uint64_t> listings{0};
+
 // ---------------------------------------------------------------------------
 // Global lists of objects (module lock held)
 
@@ -101,6 +105,7 @@ bool entryDispatchedLocked() {
 // Lists an object whose queue needs serving (the caller has set its flag
 // and gives the list its reference) and makes sure a dispatcher will look.
 void listObject(bool inbound, KorvaneObject *korv) {
+	listings.fetch_add(1, std::memory_order_relaxed);
 	lockModule();
 	listAppend(inbound, korv);
 	const bool wake = entryDispatchedLocked();
@@ -420,6 +425,8 @@ void KorvaneDispatchFini(void) {
 	zul_cond_destroy(&g.cond);
 	zul_gunlock(0);
 }
+
+uint64_t dispatchWakeCount(void) { return listings.load(std::memory_order_relaxed); }
 
 void wakeDispatch(void) {
 	zul_tlock *lock = dispatchLock();

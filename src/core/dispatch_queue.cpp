@@ -295,6 +295,126 @@ bool isPacketEntry(uint32_t type) {
 	}
 }
 
+// Dictionary change events not queued: nothing was to be sent.
+std::atomic<uint64_t> unsentChanges{0};
+
+// Whether a dictionary change event for a channel served to network
+// clients has nobody to go to: the served channel keeps no dictionary
+// state of its own (the device does) and has no handlers, so its event
+// entry would only pass the event on to the network openers other than the
+// one whose request made the change. With none, queueing the event would
+// only wake a dispatcher for nothing. The opener list is tried without
+// waiting (the caller may hold the channel's run lock, which comes after
+// that list's lock); when it is busy the event is queued as usual.
+bool servedChangeWithoutReceiver(KorvaneChannel *ch, const BridgePacket *packet) {
+	if (KorvaneCKFlagsNoLock(ch, KORVANE_SERVERCHANNEL_FLAG) == 0 || !bridgePacketIsEvent(packet) ||
+	    packetTypeCarriesState(packet->packetType) == 0)
+		return false;
+	if (zul_mutex_trylock(&ch->netconnsLock) != 0)
+		return false;
+	const KorvaneNetConn *skip = bridgePacketGetNetConn(packet);
+	bool receiver = false;
+	for (const KorvaneChannelNetConn *opener = ch->netconnsHead; opener != nullptr && !receiver; opener = opener->next)
+		receiver = opener->netConn != nullptr && opener->netConn != skip;
+	zul_mutex_unlock(&ch->netconnsLock);
+	return !receiver;
+}
+
+// The last entry of the queue, or null.
+const DispatchEntry *lastEntry(const DispatchHandle *q) {
+	if (q == nullptr || q->head == nullptr)
+		return nullptr;
+	return reinterpret_cast<const DispatchEntry *>(
+	    reinterpret_cast<const char *>(q->tail) - offsetof(DispatchEntry, next));
+}
+
+// Entries a served channel's soft limit throws away: its bridge-packet
+// events, except those that carry state and a notice of lost events.
+bool isSheddableEntry(const DispatchEntry *e) {
+	return isPacketEntry(e->type) && (e->flags & DISPATCHENTRY_NOTICE) == 0 &&
+	       (e->packet == nullptr || packetTypeCarriesState(e->packet->packetType) == 0);
+}
+
+bool isAnyPacketEntry(const DispatchEntry *e) { return isPacketEntry(e->type); }
+
+bool isAnyEntry(const DispatchEntry *) { return true; }
+
+// Removes the entries of the object's event queue that the filter names,
+// keeping the others in order, and gives them back.
+void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *)) {
+	DispatchEntry *removed = nullptr;
+	DispatchEntry **removedTail = &removed;
+	int count = 0;
+	KorvaneLock(korv);
+	DispatchHandle *q = queueOf(korv, false, false);
+	if (q != nullptr) {
+		DispatchEntry *e = q->head;
+		while (e != nullptr) {
+			DispatchEntry *next = e->next;
+			if (filter(e)) {
+				queueUnlink(q, e);
+				*removedTail = e;
+				removedTail = &e->next;
+				count++;
+			}
+			e = next;
+		}
+	}
+	KorvaneUnlock(korv);
+	while (removed != nullptr) {
+		DispatchEntry *next = removed->next;
+		removed->next = nullptr;
+		returnDispatchEntry(removed);
+		removed = next;
+	}
+	loginfo_src(kLogSrc, "cleared %d packets", count);
+}
+
+// Tells the network openers of a served channel that an event was lost at
+// the hard limit: an error event queued behind the events still queued,
+// past the limit, unless the queue already ends with such a notice (one
+// notice for each run of lost events, so the queue stays bounded).
+void queueLossNotice(KorvaneObject *korv) {
+	BridgePacket *bp = nullptr;
+	if (createBridgePacket(&bp, BP_ERROREVENT, "%d%s", static_cast<int>(EEKORVANE_DISPATCH),
+	        "event queue is full: data rate too fast?") != EKORVANE_OK)
+		return;
+	bridgePacketSetIsEvent(bp);
+	DispatchEntry *n;
+	if (getDispatchEntry(&n) != EKORVANE_OK) {
+		destroyBridgePacket(&bp);
+		return;
+	}
+	n->type = DISPATCH_CHANNEL_BRIDGEPACKET;
+	n->flags |= DISPATCHENTRY_NOTICE;
+	n->packet = bp;
+	KorvaneLock(korv);
+	DispatchHandle *q = queueOf(korv, false, true);
+	const uint32_t flags = flagsOf(korv);
+	const DispatchEntry *last = lastEntry(q);
+	const bool due = (flags & KORVANE_ATTACHED_FLAG) != 0 && (flags & KORVANE_DETACHING_FLAG) == 0 &&
+	                 (last == nullptr || (last->flags & DISPATCHENTRY_NOTICE) == 0);
+	bool list = false;
+	if (due) {
+		queueAppend(q, n);
+		list = (flags & KORVANE_DISPATCHOUT_FLAG) == 0;
+		if (list) {
+			__atomic_fetch_or(&korv->__flags, KORVANE_DISPATCHOUT_FLAG, __ATOMIC_ACQ_REL);
+			zul_cond_broadcast(&korv->cond);
+		}
+	}
+	KorvaneUnlock(korv);
+	if (!due) {
+		returnDispatchEntry(n);
+		return;
+	}
+	logwarn_src(kLogSrc, "%P: events lost, error event queued for the network openers", korv);
+	if (list) {
+		KorvaneRetain(korv);
+		listObject(false, korv);
+	}
+}
+
 int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const bool inbound = (e->flags & DISPATCHENTRY_INBOUND) != 0;
 	const uint32_t type = e->type;
@@ -326,16 +446,21 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	const uint32_t hard = inbound ? DISPATCH_INQUEUE_HARD_LIMIT : DISPATCH_OUTQUEUE_HARD_LIMIT;
 	const uint32_t count = q->count;
 
-	if (isPacketEntry(type) && count >= soft) {
+	// Events that carry state are bounded by the hard limit only.
+	const bool state =
+	    !inbound && isPacketEntry(type) && e->packet != nullptr && packetTypeCarriesState(e->packet->packetType) != 0;
+	const bool served = KorvaneCKFlagsNoLock(korv, KORVANE_SERVERCHANNEL_FLAG) != 0;
+
+	if (isPacketEntry(type) && count >= soft && !state) {
 		KorvaneUnlock(korv);
 		if (inbound)
 			raiseDispatchError(korv, "command queue is full");
 		logwarn_src(kLogSrc, "%P: too many dispatch entries queued (soft):%d dropping entry (type=%d)", korv,
 		    static_cast<int>(count), static_cast<int>(type));
 		returnDispatchEntry(e);
-		if (KorvaneCKFlagsNoLock(korv, KORVANE_SERVERCHANNEL_FLAG) != 0) {
+		if (served) {
 			logwarn_src(kLogSrc, "throwing away outbound data events");
-			clearKorvaneDispatchOut(korv, 1);
+			clearOutEntries(korv, isSheddableEntry);
 		}
 		return EKORVANE_NOSPC;
 	}
@@ -346,6 +471,8 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 		logwarn_src(kLogSrc, "%P: too many dispatch entries queued (hard):%d dropping entry (type=%d)", korv,
 		    static_cast<int>(count), static_cast<int>(type));
 		returnDispatchEntry(e);
+		if (state && served)
+			queueLossNotice(korv);
 		return EKORVANE_NOSPC;
 	}
 
@@ -479,6 +606,11 @@ int dispatchManagerDetachChannel(KorvaneManager *manager, KorvaneChannel *channe
 int dispatchChannelBridgePacket(KorvaneChannel *channel, BridgePacket *packet) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
+	if (servedChangeWithoutReceiver(channel, packet)) {
+		unsentChanges.fetch_add(1, std::memory_order_relaxed);
+		destroyBridgePacket(&packet);
+		return EKORVANE_OK;
+	}
 	DispatchEntry *e;
 	const int res = getDispatchEntry(&e);
 	if (res != EKORVANE_OK) {
@@ -533,32 +665,20 @@ void clearKorvaneDispatchOut(void *object, int packetsOnly) {
 	KorvaneObject *korv = KorvaneCast(object);
 	if (korv == nullptr)
 		return;
-	DispatchEntry *removed = nullptr;
-	DispatchEntry **removedTail = &removed;
-	int count = 0;
-	KorvaneLock(korv);
-	DispatchHandle *q = queueOf(korv, false, false);
-	if (q != nullptr) {
-		DispatchEntry *e = q->head;
-		while (e != nullptr) {
-			DispatchEntry *next = e->next;
-			if (packetsOnly == 0 || isPacketEntry(e->type)) {
-				queueUnlink(q, e);
-				*removedTail = e;
-				removedTail = &e->next;
-				count++;
-			}
-			e = next;
-		}
+	clearOutEntries(korv, packetsOnly != 0 ? isAnyPacketEntry : isAnyEntry);
+}
+
+uint64_t dispatchUnsentChangeCount(void) { return unsentChanges.load(std::memory_order_relaxed); }
+
+int packetTypeCarriesState(uint32_t packetType) {
+	switch (packetType) {
+	case BP_DICTIONARYADDED:
+	case BP_DICTIONARYUPDATED:
+	case BP_DICTIONARYREMOVED:
+		return 1;
+	default:
+		return 0;
 	}
-	KorvaneUnlock(korv);
-	while (removed != nullptr) {
-		DispatchEntry *next = removed->next;
-		removed->next = nullptr;
-		returnDispatchEntry(removed);
-		removed = next;
-	}
-	loginfo_src(kLogSrc, "cleared %d packets", count);
 }
 
 void freeDispatchHandle(void *object) {
