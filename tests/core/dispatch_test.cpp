@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_base.h"
+#include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
 
 namespace {
@@ -423,7 +424,9 @@ TEST_F(DispatchTest, ServedChangeWithNobodyToReceiveItWakesNoDispatcher) {
 			links[i].netConn = c.openers[i];
 			links[i].next = i + 1 < links.size() ? &links[i + 1] : nullptr;
 		}
+		zul_mutex_lock(&ch.get()->netconnsLock);
 		ch.get()->netconnsHead = links.empty() ? nullptr : &links[0];
+		zul_mutex_unlock(&ch.get()->netconnsLock);
 
 		BridgePacket *bp = nullptr;
 		ASSERT_EQ(createBridgePacket(&bp, BP_DICTIONARYADDED, "%s,%s", "key", "value"), 0);
@@ -437,9 +440,13 @@ TEST_F(DispatchTest, ServedChangeWithNobodyToReceiveItWakesNoDispatcher) {
 		if (!c.queued) {
 			EXPECT_EQ(dispatchQueueCount(ch.get(), 0), 0u);
 		}
-		EXPECT_TRUE(eventually([&] { return dispatchQueueCount(ch.get(), 0) == 0; }));
-		clearKorvaneDispatch(ch.get());
+		// The entry has run and its dispatcher let the channel go.
+		EXPECT_TRUE(eventually([&] {
+			return dispatchQueueCount(ch.get(), 0) == 0 && KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0;
+		}));
+		zul_mutex_lock(&ch.get()->netconnsLock);
 		ch.get()->netconnsHead = nullptr;
+		zul_mutex_unlock(&ch.get()->netconnsLock);
 	}
 	KorvaneRelease(&sender);
 	KorvaneRelease(&other);
