@@ -48,11 +48,19 @@ struct Row {
 	Target target = Target::None;
 	double limit = 0;
 	std::string note; // what the floor is
+	// Further conditions of the target, met or not, each named in the
+	// target's text ("no lock"); the row holds only when all are met.
+	struct Check {
+		std::string what;
+		bool met;
+	};
+	std::vector<Check> checks;
 
 	double ratio() const { return floor > 0 ? ours / floor : 0; }
 	// "yes", "no" or "-" (no target).
 	const char *holds() const;
 	std::string target_text() const;
+	std::string ratio_text() const; // the target without its checks
 };
 
 class Report {
@@ -72,6 +80,10 @@ uint64_t now_ns();
 double cpu_seconds();
 // Resident size of this process in bytes.
 size_t resident_bytes();
+// Heap allocations (malloc, calloc, realloc) of this process so far, and
+// whether they are counted at all (not in a build with a sanitizer).
+uint64_t alloc_count();
+bool allocs_counted();
 // The p-quantile (0..1) of the samples (sorted in place).
 double quantile(std::vector<double> &samples, double p);
 

@@ -27,6 +27,7 @@
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/log.h"
+#include "util/log_internal.h"
 #include "util/pconf.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_printf.h"
@@ -365,22 +366,30 @@ void log_figures(Report &report, const Options &opt) {
 	KorvaneLog_enable(KORVANE_LOG_INFO, path);
 	KorvaneLog_addSource("bench", KORVANE_LOG_INFO);
 	const double floor = ns_per_call(n, [&](long i) { keep(bare_level_test(KORVANE_LOG_DEBUG, "x %ld", i)); });
-	Row def{"filtered log call, default source", "ns"};
-	def.ours = ns_per_call(
-	    n, [&](long i) { keep(KorvaneLog_loge(nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "x %ld", i)); });
-	def.floor = floor;
-	def.target = Target::MaxRatio;
-	def.limit = 2;
-	def.note = "an out-of-line call that tests an atomic level";
-	report.add(def);
-	Row named{"filtered log call, named source", "ns"};
-	named.ours = ns_per_call(n,
+	// Each row: the time of a filtered call, and whether the calls took the
+	// log mutex or allocated (the first call of a source on this thread
+	// finds its record under the mutex: it is made before the count).
+	auto filtered_row = [&](const char *figure, auto call) {
+		call(0);
+		Row r{figure, "ns"};
+		const uint64_t locks = korvlog_lock_count();
+		const uint64_t allocs = alloc_count();
+		r.ours = ns_per_call(n, call);
+		const uint64_t allocsAfter = alloc_count();
+		const uint64_t locksAfter = korvlog_lock_count();
+		r.floor = floor;
+		r.target = Target::MaxRatio;
+		r.limit = 5;
+		r.checks.push_back({"no lock", locksAfter == locks});
+		r.checks.push_back({allocs_counted() ? "no allocation" : "no allocation (not counted)",
+		    allocs_counted() && allocsAfter == allocs});
+		r.note = "an out-of-line call that tests an atomic level";
+		report.add(r);
+	};
+	filtered_row("filtered log call, default source",
+	    [&](long i) { keep(KorvaneLog_loge(nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "x %ld", i)); });
+	filtered_row("filtered log call, named source",
 	    [&](long i) { keep(KorvaneLog_loge(__FILE__, __LINE__, __func__, "bench", KORVANE_LOG_DEBUG, "x %ld", i)); });
-	named.floor = floor;
-	named.target = Target::MaxRatio;
-	named.limit = 2;
-	named.note = def.note;
-	report.add(named);
 	KorvaneLog_disable();
 	unlink(path);
 

@@ -521,14 +521,15 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	    raw_stream(1, size, opt.quick ? 0.5 : 3), Target::MinRatio, 0.5,
 	    "raw one-way stream of framed " + std::to_string(size) + " B messages"});
 	// Events of one channel reach its handler in order: anything out of
-	// order is a fault. Events shed by a full event queue (200 data events
-	// per queue; a served channel that overflows throws its queued data
-	// events away) are the bounded queues' design, shown as a count.
+	// order is a fault. Events lost to a full event queue are the bounded
+	// queues' design, shown as a count: these change events carry state, so
+	// only the hard limit (4096 per queue) refuses them, and each loss is
+	// told by an error event (data events are shed at 200, silently).
 	report.add(Row{"events out of order", "events", static_cast<double>(sink.out_of_order.load()), 0, Target::Exact, 0,
 	    std::to_string(sent) + " changes sent, " + std::to_string(got) + " arrived"});
 	report.add(
 	    Row{"events shed by full queues, 1 client", "events", static_cast<double>(sent - got), 0, Target::None, 0,
-	        "bounded event queues (200 data events) overflowed; " + std::to_string(sink.skipped.load()) +
+	        "bounded event queues (4096 change events) overflowed; " + std::to_string(sink.skipped.load()) +
 	            " missing in the sequence"});
 	KorvaneRelease(&served);
 	drop_channel(remote);

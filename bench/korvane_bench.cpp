@@ -54,6 +54,10 @@ double quantile(std::vector<double> &samples, double p) {
 }
 
 const char *Row::holds() const {
+	for (const Check &c : checks) {
+		if (!c.met)
+			return "no";
+	}
 	switch (target) {
 	case Target::None:
 		return "-";
@@ -130,6 +134,13 @@ std::string machine_text() {
 } // namespace
 
 std::string Row::target_text() const {
+	std::string conditions;
+	for (const Check &c : checks)
+		conditions += c.what + ", ";
+	return conditions + ratio_text();
+}
+
+std::string Row::ratio_text() const {
 	switch (target) {
 	case Target::None:
 		return "-";

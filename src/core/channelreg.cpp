@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/bridgepacket.h"
@@ -42,6 +43,94 @@ KorvaneChannel *channelsTail = nullptr;
 std::atomic<uint32_t> channelsCount{0};
 
 bool linkedLocked(KorvaneChannel *ch) { return ch->listPrev != nullptr || korvaneChannels == ch; }
+
+// The network channels of the registry by the connection their device came
+// over and their channel id, so that an event from a server finds its
+// channel in constant time however many channels are open. An entry is
+// made when a registered channel's network attach starts (before the
+// server is asked to open it, so that its first events find it) and goes
+// with the channel's next network attach, the undoing of the attach, or
+// its removal from the registry; a channel has one entry at most. An entry
+// is a candidate only: the look-up checks that the channel is attached
+// over that connection with that id, as the scan it replaces did, so an
+// entry left by a detach finds nothing. Guarded by the registry's lock
+// (written under the write lock).
+struct NetKey {
+	const KorvaneNetConn *conn;
+	uint64_t id;
+	bool operator==(const NetKey &o) const { return conn == o.conn && id == o.id; }
+};
+
+struct NetKeyHash {
+	size_t operator()(const NetKey &k) const {
+		uint64_t h = k.id * 0x9e3779b97f4a7c15ull;
+		h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k.conn)) + 0x7f4a7c159e3779b9ull + (h << 6) + (h >> 2);
+		return static_cast<size_t>(h);
+	}
+};
+
+struct NetIndex {
+	std::unordered_map<NetKey, KorvaneChannel *, NetKeyHash> byKey;
+	std::unordered_map<const KorvaneChannel *, NetKey> keyOf;
+};
+
+// Made by KorvaneChannelRegInit, freed by KorvaneChannelRegFini.
+NetIndex *netIndex = nullptr;
+
+// Channels this thread's look-ups by connection and id looked at (for
+// tests: a look-up visits one candidate at most).
+thread_local uint64_t tLookupVisits = 0;
+
+// Drops the channel's entry (write lock held).
+void unindexLocked(const KorvaneChannel *ch) {
+	if (netIndex == nullptr)
+		return;
+	auto it = netIndex->keyOf.find(ch);
+	if (it == netIndex->keyOf.end())
+		return;
+	auto entry = netIndex->byKey.find(it->second);
+	if (entry != netIndex->byKey.end() && entry->second == ch)
+		netIndex->byKey.erase(entry);
+	netIndex->keyOf.erase(it);
+}
+
+// The id the channel has once attached to the device at its unique index
+// (getChannelId answers it only once the channel is attached).
+uint64_t channelIdOn(const KorvaneDevice *device, const KorvaneChannel *ch) {
+	const KorvaneDeviceInfo &info = device->deviceInfo;
+	const auto chclass = static_cast<Korvane_ChannelClass>(ch->class_);
+	if (info.UDD != nullptr && info.UDD->class_ == KORVCLASS_TARN)
+		return mkChannelId(ch->uniqueIndex, chclass, info.serialNumber, 1, info.hubPort, info.isHubPort);
+	return mkChannelId(ch->uniqueIndex, chclass, info.serialNumber, 0, 0, 0);
+}
+
+// Enters a registered channel under the connection of the network device
+// it is being attached to and the id it gets there.
+void indexNetworkChannel(KorvaneDevice *device, KorvaneChannel *ch) {
+	const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(device->conn);
+	if (nc == nullptr || nc->netConn == nullptr)
+		return;
+	const NetKey key{nc->netConn, channelIdOn(device, ch)};
+	KorvaneWriteLockChannels();
+	if (netIndex != nullptr && linkedLocked(ch)) {
+		unindexLocked(ch);
+		auto [entry, added] = netIndex->byKey.try_emplace(key, ch);
+		if (!added) {
+			// Another channel's entry left by its detach: this attach holds
+			// the device slot, so the key is this channel's now.
+			netIndex->keyOf.erase(entry->second);
+			entry->second = ch;
+		}
+		netIndex->keyOf[ch] = key;
+	}
+	KorvaneUnlockChannels();
+}
+
+void unindexNetworkChannel(const KorvaneChannel *ch) {
+	KorvaneWriteLockChannels();
+	unindexLocked(ch);
+	KorvaneUnlockChannels();
+}
 
 bool hasFlag(void *object, uint32_t flag) { return KorvaneCKFlags(object, flag) != 0; }
 
@@ -263,9 +352,10 @@ void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, bool
 	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG | KORVANE_ATTACHING_FLAG | (network ? KORVANE_NETWORK_FLAG : 0u));
 	clearKorvaneDispatch(ch);
 	clearChannelSlot(device, uniqueIndex, ch);
-	if (network)
+	if (network) {
+		unindexNetworkChannel(ch);
 		setParent(ch, nullptr);
-	else
+	} else
 		closeDevice(device, 0);
 }
 
@@ -299,6 +389,8 @@ KorvaneReturnCode beginAttach(KorvaneDevice *device, int uniqueIndex, KorvaneCha
 		setParent(channel, device);
 		res = setChannel(device, uniqueIndex, channel);
 	}
+	if (network && res == EKORVANE_OK)
+		indexNetworkChannel(device, channel);
 	if (res == EKORVANE_OK &&
 	    KorvaneCKFlags(device, KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG) != KORVANE_ATTACHED_FLAG)
 		res = EKORVANE_NOTATTACHED;
@@ -320,6 +412,10 @@ KorvaneChannel *korvaneChannels = nullptr;
 
 void KorvaneChannelRegInit(void) {
 	zul_rwrlock_init(&channelsLock);
+	if (netIndex == nullptr)
+		netIndex = new NetIndex;
+	netIndex->byKey.clear();
+	netIndex->keyOf.clear();
 	korvaneChannels = nullptr;
 	channelsTail = nullptr;
 	channelsCount.store(0);
@@ -333,7 +429,10 @@ void KorvaneChannelRegFini(void) {
 	korvaneChannels = nullptr;
 	channelsTail = nullptr;
 	channelsCount.store(0);
+	NetIndex *index = netIndex;
+	netIndex = nullptr;
 	KorvaneUnlockChannels();
+	delete index;
 	while (ch != nullptr) {
 		KorvaneChannel *next = ch->listNext;
 		ch->listNext = nullptr;
@@ -400,6 +499,7 @@ void removeChannel(KorvaneChannel *channel) {
 		channel->listNext = nullptr;
 		channel->listPrev = nullptr;
 		channelsCount.fetch_sub(1);
+		unindexLocked(channel);
 	}
 	KorvaneUnlockChannels();
 	if (linked)
@@ -428,30 +528,34 @@ KorvaneChannel *getChannelById(uint64_t id) {
 }
 
 KorvaneChannel *getNetworkChannelById(uint64_t id, const KorvaneNetConn *conn) {
-	// The candidates are taken under the registry's lock and their devices
+	// The candidate is taken under the registry's lock and its device
 	// looked at after it: the connection lookup takes the channel's lock.
-	std::vector<KorvaneChannel *> candidates;
+	KorvaneChannel *ch = nullptr;
 	KorvaneReadLockChannels();
-	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr; ch = ch->listNext) {
-		if (hasFlag(ch, KORVANE_ATTACHED_FLAG) && hasFlag(ch, KORVANE_NETWORK_FLAG) && getChannelId(ch) == id) {
-			KorvaneRetain(ch);
-			candidates.push_back(ch);
+	if (netIndex != nullptr) {
+		auto entry = netIndex->byKey.find(NetKey{conn, id});
+		if (entry != netIndex->byKey.end()) {
+			tLookupVisits++;
+			ch = entry->second;
+			if (hasFlag(ch, KORVANE_ATTACHED_FLAG) && hasFlag(ch, KORVANE_NETWORK_FLAG) && getChannelId(ch) == id)
+				KorvaneRetain(ch);
+			else
+				ch = nullptr;
 		}
 	}
 	KorvaneUnlockChannels();
-	KorvaneChannel *found = nullptr;
-	for (KorvaneChannel *ch : candidates) {
-		KorvaneObject *object = found == nullptr ? getKorvaneConnection(ch) : nullptr;
-		const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(object);
-		if (nc != nullptr && nc->netConn == conn)
-			found = ch;
-		else
-			KorvaneRelease(&ch);
-		if (object != nullptr)
-			KorvaneRelease(&object);
-	}
-	return found;
+	if (ch == nullptr)
+		return nullptr;
+	KorvaneObject *object = getKorvaneConnection(ch);
+	const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(object);
+	if (nc == nullptr || nc->netConn != conn)
+		KorvaneRelease(&ch);
+	if (object != nullptr)
+		KorvaneRelease(&object);
+	return ch;
 }
+
+uint64_t channelRegLookupVisits(void) { return tLookupVisits; }
 
 // ---------------------------------------------------------------------------
 // Opening and closing

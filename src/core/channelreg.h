@@ -60,6 +60,10 @@ KorvaneChannel *getChannelById(uint64_t id);
  * connection conn: one board reached over two connections (or two boards
  * of one serial number) gives channels of the same id. */
 KorvaneChannel *getNetworkChannelById(uint64_t id, const struct KorvaneNetConn *conn);
+/* For tests: how many channels the calling thread's getNetworkChannelById
+ * calls looked at so far (one at most per call, however many channels are
+ * registered: the channels are indexed by connection and id). */
+uint64_t channelRegLookupVisits(void);
 
 /* ---------------------------------------------------------------------- */
 /* Opening and closing (exported)                                          */

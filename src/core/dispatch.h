@@ -70,6 +70,7 @@ typedef enum DispatchEntryType {
 #define DISPATCHENTRY_INBOUND 0x2u /* a request: goes on the request queue */
 #define DISPATCHENTRY_PENDING 0x4u /* handed out and not yet completed */
 #define DISPATCHENTRY_SYNC 0x8u    /* a synchronous caller waits on it */
+#define DISPATCHENTRY_NOTICE 0x10u /* a served channel's notice to its openers that events were lost */
 
 /* One unit of work. Allocated zero-filled with a blocking allocation; owns
  * its mutex and condition for its whole life (pooled entries keep them). */
@@ -106,6 +107,17 @@ struct KorvaneDispatchQueue {
 
 /* ---------------------------------------------------------------------- */
 /* Limits                                                                  */
+/*
+ * An event whose loss loses state (a dictionary's added, updated and
+ * removed events: a client that misses one never learns of the change) is
+ * never refused by the soft limit, nor removed when a served channel throws
+ * its queued data events away; only the hard limit refuses it, with the
+ * error event. A served channel whose event queue refuses such an event
+ * queues, past the hard limit, one error event for its network openers
+ * ("event queue is full: data rate too fast?", the dispatch error code),
+ * so that they learn of the loss too. Sensor samples are shed at the soft
+ * limit as before, with no error event.
+ */
 
 #define DISPATCH_MAX_DISPATCHERS 32            /* dispatcher threads at most */
 #define DISPATCH_DESIRED_IDLE_DISPATCHERS 4    /* idle threads kept beyond the registered channels */
@@ -116,6 +128,10 @@ struct KorvaneDispatchQueue {
 #define DISPATCH_OUTQUEUE_HARD_LIMIT 4096      /* event queue: accepted while it holds at most this */
 #define DISPATCH_OUTQUEUE_SOFT_LIMIT 200       /* packet events refused once it holds this */
 #define DISPATCH_SYNC_TIMEOUT_USEC 60000000ull /* synchronous request wait */
+
+/* 1 when losing an event of this bridge-packet type loses state (see the
+ * queue limits above), else 0. */
+int packetTypeCarriesState(uint32_t packetType);
 
 /* Log source of the dispatcher's traces. */
 #define DISPATCH_LOGSRC "_korvane22disp"
@@ -210,6 +226,13 @@ void freeDispatchHandle(void *object);
 /* Number of entries queued on the object's request queue (inbound != 0) or
  * event queue, read under the object lock. For diagnosis and tests. */
 uint32_t dispatchQueueCount(void *object, int inbound);
+
+/* For tests: how often an object was listed for a dispatcher (each listing
+ * wakes or starts one unless one is already looking), and how many
+ * dictionary change events for a served channel were not queued because
+ * no network opener was there to receive them. */
+uint64_t dispatchWakeCount(void);
+uint64_t dispatchUnsentChangeCount(void);
 
 /* For tests: the time a synchronous request waits for its result, in
  * microseconds; 0 restores the 60 s. */

@@ -44,7 +44,6 @@
 #include "zul/zul_time.h"
 
 struct logsrc {
-	// First: the record entry's level test (below) reads it at offset 0.
 	std::atomic<uint32_t> level;
 	std::string name;
 	logsrc(std::string_view n, uint32_t l) : level(l), name(n) {}
@@ -101,7 +100,7 @@ struct RecordState {
 	std::atomic<uint32_t> generation{0};
 	std::atomic<logsrc *> defaultSrc{nullptr};
 };
-constinit RecordState gState __asm__("korvlog_record_state") __attribute__((used));
+constinit RecordState gState;
 
 struct Logger {
 	// Calls of this file's entry points in progress (see CallGuard).
@@ -184,9 +183,15 @@ void waitForCalls() {
 		l.active.wait(n, std::memory_order_seq_cst);
 }
 
+// Holds of the log mutex taken so far (korvlog_lock_count).
+constinit std::atomic<uint64_t> gLockHolds{0};
+
 class LogLock {
   public:
-	LogLock() { zul_mutex_lock(&L().mutex); }
+	LogLock() {
+		gLockHolds.fetch_add(1, std::memory_order_relaxed);
+		zul_mutex_lock(&L().mutex);
+	}
 	~LogLock() { zul_mutex_unlock(&L().mutex); }
 	LogLock(const LogLock &) = delete;
 	LogLock &operator=(const LogLock &) = delete;
@@ -284,8 +289,7 @@ struct CachedSource {
 	uint32_t generation;
 };
 constexpr int kCachedSources = 4;
-thread_local CachedSource tCachedSources[kCachedSources] __asm__("korvlog_cached_sources")
-    __attribute__((tls_model("initial-exec"), used));
+thread_local CachedSource tCachedSources[kCachedSources] __attribute__((tls_model("initial-exec")));
 thread_local unsigned tCachedNext __attribute__((tls_model("initial-exec")));
 
 // Whether two source names are the same text (names are short).
@@ -727,7 +731,12 @@ logsrc *resolveSource(const char *source) {
 
 // ---- pieces shared with the log relay ----
 
-void korvlog_lock(void) { zul_mutex_lock(&L().mutex); }
+void korvlog_lock(void) {
+	gLockHolds.fetch_add(1, std::memory_order_relaxed);
+	zul_mutex_lock(&L().mutex);
+}
+
+uint64_t korvlog_lock_count(void) { return gLockHolds.load(std::memory_order_relaxed); }
 
 void korvlog_unlock(void) { zul_mutex_unlock(&L().mutex); }
 
@@ -1004,124 +1013,6 @@ int KorvaneLog_logv(const char *file, int32_t line, const char *function, const 
 	return logRecord(file, line, function, source, (uint32_t)level, format, va);
 }
 
-// The record entry on x86-64: its quick level test runs before anything
-// else, in scratch registers, and a record that passes it jumps on to the
-// full entry below with every argument register, %al (the vector register
-// count of a variadic call) and the stack untouched.  A compiled variadic
-// function would first set up the register save area of its va_list, which
-// costs as much as the test itself.  The thread sanitizer cannot see into
-// it, so its builds take the compiled entry, which tests the same.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVLOG_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KORVLOG_TSAN 1
-#endif
-#if defined(__x86_64__) && defined(__ELF__) && !defined(KORVLOG_TSAN)
-#define KORVLOG_ASM_ENTRY 1
-#endif
-
-#ifdef KORVLOG_ASM_ENTRY
-
-namespace {
-
-// Where a record goes on that passed the entry's quick test.
-__attribute__((used)) int logEntry(const char *file, int32_t line, const char *function, const char *source,
-    Korvane_LogLevel level, const char *format, ...) __asm__("korvlog_loge_full");
-int logEntry(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
-    const char *format, ...) {
-	va_list va;
-	va_start(va, format);
-	int r = logRecord(file, line, function, source, (uint32_t)level, format, va);
-	va_end(va);
-	return r;
-}
-
-} // namespace
-
-// The offsets the entry reads.
-static_assert(offsetof(RecordState, initialized) == 0 && offsetof(RecordState, generation) == 4 &&
-                  offsetof(RecordState, defaultSrc) == 8 && sizeof(std::atomic<bool>) == 1 &&
-                  sizeof(std::atomic<logsrc *>) == 8,
-    "record state layout");
-static_assert(offsetof(CachedSource, literal) == 0 && offsetof(CachedSource, src) == 16 &&
-                  offsetof(CachedSource, generation) == 24 && sizeof(CachedSource) == 32 && kCachedSources == 4,
-    "source cache layout");
-static_assert(KORVANE_LOG_LEVEL_MASK == 0xfffe7fffu, "level mask");
-
-#if defined(__CET__) && (__CET__ & 1)
-#define KORVLOG_ENDBR "endbr64\n"
-#else
-#define KORVLOG_ENDBR ""
-#endif
-
-// Arguments: %rcx source, %r8d level word.  Filtered out: the default
-// source (null) or a literal the thread's cache holds for this start-up
-// has a level below the word's level.  The paths of a filtered record on a
-// named source in the first cache entry and on the default source take no
-// branch but one: taken branches cost more than the loads here.
-// clang-format off
-// %r10 holds the source record: filtered out when its level is below the
-// word's level without the flag bits.
-#define KORVLOG_LEVEL_TEST \
-	"movl %r8d, %r11d\n" \
-	"andl $0xfffe7fff, %r11d\n" \
-	"cmpl %r11d, (%r10)\n" \
-	"jae .Lkorvlog_full\n" \
-	"xorl %eax, %eax\n" \
-	"ret\n"
-__asm__(
-	".text\n"
-	".p2align 4\n"
-	".globl KorvaneLog_loge\n"
-	".type KorvaneLog_loge, @function\n"
-	"KorvaneLog_loge:\n"
-	".cfi_startproc\n"
-	KORVLOG_ENDBR
-	// Logging down: the full entry answers.
-	"cmpb $0, korvlog_record_state(%rip)\n"
-	"je .Lkorvlog_full\n"
-	"testq %rcx, %rcx\n"
-	"je .Lkorvlog_default\n"
-	// A named source: the cache entry holding the literal, of this
-	// start-up.
-	"movq korvlog_cached_sources@gottpoff(%rip), %r10\n"
-	"cmpq %fs:(%r10), %rcx\n"
-	"jne .Lkorvlog_next\n"
-	".Lkorvlog_hit:\n"
-	"movl %fs:24(%r10), %r11d\n"
-	"cmpl korvlog_record_state+4(%rip), %r11d\n"
-	"jne .Lkorvlog_full\n"
-	"movq %fs:16(%r10), %r10\n"
-	KORVLOG_LEVEL_TEST
-	".Lkorvlog_next:\n"
-	"addq $32, %r10\n"
-	"cmpq %fs:(%r10), %rcx\n"
-	"je .Lkorvlog_hit\n"
-	"addq $32, %r10\n"
-	"cmpq %fs:(%r10), %rcx\n"
-	"je .Lkorvlog_hit\n"
-	"addq $32, %r10\n"
-	"cmpq %fs:(%r10), %rcx\n"
-	"je .Lkorvlog_hit\n"
-	"jmp .Lkorvlog_full\n"
-	// The default source, once a record created it.
-	".Lkorvlog_default:\n"
-	"movq korvlog_record_state+8(%rip), %r10\n"
-	"testq %r10, %r10\n"
-	"je .Lkorvlog_full\n"
-	KORVLOG_LEVEL_TEST
-	".Lkorvlog_full:\n"
-	"jmp korvlog_loge_full\n"
-	".cfi_endproc\n"
-	".size KorvaneLog_loge, .-KorvaneLog_loge\n");
-#undef KORVLOG_LEVEL_TEST
-// clang-format on
-
-#else
-
 int KorvaneLog_loge(const char *file, int32_t line, const char *function, const char *source, Korvane_LogLevel level,
     const char *format, ...) {
 	if (quickFilteredOut(source, (uint32_t)level))
@@ -1132,8 +1023,6 @@ int KorvaneLog_loge(const char *file, int32_t line, const char *function, const 
 	va_end(va);
 	return r;
 }
-
-#endif
 
 int KorvaneLog_log(Korvane_LogLevel level, const char *format, ...) {
 	if (quickFilteredOut(nullptr, (uint32_t)level))

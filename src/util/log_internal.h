@@ -81,6 +81,9 @@ void korvlog_call_end(void);
 /* The log mutex. */
 void korvlog_lock(void);
 void korvlog_unlock(void);
+/* How often the log mutex was taken so far (a record filtered out by its
+ * level takes it never; the benchmark checks that). */
+uint64_t korvlog_lock_count(void);
 
 /* Level text of a level word ("CRIT" ... "VERB", "UNKN"). */
 const char *korvlog_leveltext(uint32_t level);

@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_base.h"
+#include "zul/zul_lock.h"
 #include "zul/zul_notice.h"
 
 namespace {
@@ -296,6 +297,159 @@ TEST_F(DispatchTest, SoftRefusalOnServedChannelDiscardsQueuedPacketEvents) {
 	KorvaneRelease(&conn);
 	removeDevice(device);
 	KorvaneRelease(&device);
+}
+
+// The change events of a dictionary carry state: a client that misses one
+// never learns of the change. They pass the soft limit that sheds data
+// events, and only the hard limit refuses them, with its error event.
+TEST_F(DispatchTest, StateEventsAreRefusedByTheHardLimitOnly) {
+	for (const uint32_t type : {BP_DICTIONARYADDED, BP_DICTIONARYUPDATED, BP_DICTIONARYREMOVED}) {
+		SCOPED_TRACE(type);
+		ErrorLog errors;
+		BareChannel ch(KORVANE_ATTACHED_FLAG | KORVANE_OPEN_FLAG, &errors);
+		Gate gate;
+		Gate::Releaser releaser{gate};
+		ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+		ASSERT_TRUE(gate.waitEntered(1));
+
+		for (int i = 0; i < DISPATCH_OUTQUEUE_SOFT_LIMIT; i++)
+			ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), 0) << i;
+		EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_NOSPC);
+
+		int accepted = DISPATCH_OUTQUEUE_SOFT_LIMIT;
+		int res;
+		while ((res = dispatchChannelBridgePacket(ch.get(), packet(type))) == 0)
+			accepted++;
+		EXPECT_EQ(res, EKORVANE_NOSPC);
+		EXPECT_EQ(accepted, DISPATCH_OUTQUEUE_HARD_LIMIT + 1);
+		EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_NOSPC)
+		    << "data events are still shed";
+		ASSERT_EQ(errors.size(), 1u) << "the lost state event is told, the shed data events are not";
+		EXPECT_EQ(errors.events[0].first, EEKORVANE_DISPATCH);
+		EXPECT_EQ(errors.events[0].second, "event queue is full: data rate too fast?");
+
+		clearKorvaneDispatch(ch.get());
+		gate.release();
+		ASSERT_TRUE(gate.waitPassed(1));
+	}
+}
+
+// A channel served to network clients throws its queued data events away
+// when its queue is full to the soft limit, but keeps the state events, in
+// their order among the entries it keeps.
+TEST_F(DispatchTest, ServedChannelThrowsAwayDataEventsButKeepsStateEvents) {
+	BareChannel ch(KORVANE_SERVERCHANNEL_FLAG | KORVANE_ATTACHED_FLAG);
+	Gate gate;
+	Gate::Releaser releaser{gate};
+	ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+	ASSERT_TRUE(gate.waitEntered(1));
+
+	const int pairs = DISPATCH_OUTQUEUE_SOFT_LIMIT / 2;
+	for (int i = 0; i < pairs; i++) {
+		ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), 0) << i;
+		ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_DICTIONARYADDED)), 0) << i;
+	}
+	ASSERT_EQ(dispatchQueueCount(ch.get(), 0), static_cast<uint32_t>(2 * pairs));
+	EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_NOSPC);
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), static_cast<uint32_t>(pairs)) << "only the data events go";
+
+	// What is left is the state events, in order.
+	KorvaneLock(ch.get());
+	int left = 0;
+	for (const DispatchEntry *e = ch.get()->header.outq->head; e != nullptr; e = e->next, left++)
+		EXPECT_EQ(e->packet->packetType, static_cast<uint32_t>(BP_DICTIONARYADDED)) << left;
+	KorvaneUnlock(ch.get());
+	EXPECT_EQ(left, pairs);
+
+	clearKorvaneDispatch(ch.get());
+	gate.release();
+	ASSERT_TRUE(gate.waitPassed(1));
+}
+
+// A served channel that loses a state event at the hard limit tells its
+// network openers: an error event goes on its queue behind the events
+// still queued, past the limit, once for each run of lost events, and
+// reaches the channel's error handling (which passes it on to the openers)
+// when the dispatcher comes to it.
+TEST_F(DispatchTest, ServedChannelTellsItsOpenersOfLostStateEvents) {
+	ErrorLog errors;
+	BareChannel ch(KORVANE_SERVERCHANNEL_FLAG | KORVANE_ATTACHED_FLAG, &errors);
+	Gate gate;
+	Gate::Releaser releaser{gate};
+	ASSERT_EQ(dispatchUserRequestCallback(ch.get(), gateCallback, &gate, 0), 0);
+	ASSERT_TRUE(gate.waitEntered(1));
+
+	const uint32_t full = DISPATCH_OUTQUEUE_HARD_LIMIT + 1;
+	for (uint32_t i = 0; i < full; i++)
+		ASSERT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_DICTIONARYUPDATED)), 0) << i;
+	for (int lost = 0; lost < 3; lost++)
+		EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_DICTIONARYUPDATED)), EKORVANE_NOSPC);
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), full + 1) << "one notice for the run of lost events";
+	// A data event shed now leaves the state events and the notice alone.
+	EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), packet(BP_STATECHANGE)), EKORVANE_NOSPC);
+	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), full + 1);
+	ASSERT_EQ(errors.size(), 3u) << "each refusal raised the error event on the queueing thread";
+
+	gate.release();
+	ASSERT_TRUE(eventually([&] { return dispatchQueueCount(ch.get(), 0) == 0 && errors.size() == 4; }));
+	std::lock_guard<std::mutex> lock(errors.mu);
+	EXPECT_EQ(errors.events[3].first, EEKORVANE_DISPATCH);
+	EXPECT_EQ(errors.events[3].second, "event queue is full: data rate too fast?");
+	EXPECT_NE(errors.threads[3], std::this_thread::get_id()) << "the notice ran as a queued event";
+}
+
+// A dictionary change on a served channel is queued (and a dispatcher
+// woken for it) only when a network opener other than the one whose
+// request made the change is there to receive it.
+TEST_F(DispatchTest, ServedChangeWithNobodyToReceiveItWakesNoDispatcher) {
+	KorvaneNetConn *sender = nullptr;
+	KorvaneNetConn *other = nullptr;
+	ASSERT_EQ(KorvaneNetConnCreate(&sender, "sender", "127.0.0.1"), 0);
+	ASSERT_EQ(KorvaneNetConnCreate(&other, "other", "127.0.0.1"), 0);
+	struct Case {
+		const char *name;
+		std::vector<KorvaneNetConn *> openers;
+		bool queued;
+	};
+	const Case cases[] = {
+	    {"no opener", {}, false},
+	    {"only the sender", {sender}, false},
+	    {"another opener", {sender, other}, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		BareChannel ch(KORVANE_SERVERCHANNEL_FLAG | KORVANE_ATTACHED_FLAG);
+		std::vector<KorvaneChannelNetConn> links(c.openers.size());
+		for (size_t i = 0; i < links.size(); i++) {
+			links[i].netConn = c.openers[i];
+			links[i].next = i + 1 < links.size() ? &links[i + 1] : nullptr;
+		}
+		zul_mutex_lock(&ch.get()->netconnsLock);
+		ch.get()->netconnsHead = links.empty() ? nullptr : &links[0];
+		zul_mutex_unlock(&ch.get()->netconnsLock);
+
+		BridgePacket *bp = nullptr;
+		ASSERT_EQ(createBridgePacket(&bp, BP_DICTIONARYADDED, "%s,%s", "key", "value"), 0);
+		bridgePacketSetIsEvent(bp);
+		bridgePacketSetNetConn(bp, sender);
+		const uint64_t wakes = dispatchWakeCount();
+		const uint64_t unsent = dispatchUnsentChangeCount();
+		EXPECT_EQ(dispatchChannelBridgePacket(ch.get(), bp), 0);
+		EXPECT_EQ(dispatchWakeCount() - wakes, c.queued ? 1u : 0u);
+		EXPECT_EQ(dispatchUnsentChangeCount() - unsent, c.queued ? 0u : 1u);
+		if (!c.queued) {
+			EXPECT_EQ(dispatchQueueCount(ch.get(), 0), 0u);
+		}
+		// The entry has run and its dispatcher let the channel go.
+		EXPECT_TRUE(eventually([&] {
+			return dispatchQueueCount(ch.get(), 0) == 0 && KorvaneCKFlags(ch.get(), KORVANE_DISPATCHOUT_FLAG) == 0;
+		}));
+		zul_mutex_lock(&ch.get()->netconnsLock);
+		ch.get()->netconnsHead = nullptr;
+		zul_mutex_unlock(&ch.get()->netconnsLock);
+	}
+	KorvaneRelease(&sender);
+	KorvaneRelease(&other);
 }
 
 // Callbacks and packets need an attached channel that is not detaching.

@@ -1,0 +1,126 @@
+// What the dispatcher's files share: the module state, its lock, and the
+// operations one part of the dispatcher calls in another. Only the
+// dispatcher's own files include this header.
+//
+//   dispatch_queue.cpp  entries, the two queues of an object, the queue
+//                       limits, queueing and clearing
+//   dispatch_pool.cpp   the module's life, the global lists of objects with
+//                       work, the dispatcher threads
+//   dispatch_run.cpp    running each kind of entry
+//   dispatch.cpp        synchronous requests, requests a connection reader
+//                       runs itself, routing network packets to channels
+#ifndef KORVANE22_DISPATCH_INTERNAL_H
+#define KORVANE22_DISPATCH_INTERNAL_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "core/dispatch.h"
+#include "core/object.h"
+#include "zul/zul_lock.h"
+
+namespace korvane::dispatch {
+
+inline constexpr const char *kLogSrc = DISPATCH_LOGSRC;
+
+// Module states.
+inline constexpr int kStopped = 0;
+inline constexpr int kRunning = 1;
+inline constexpr int kFinalizing = 2;
+
+inline constexpr uint64_t kWaitStepNs = 1000000000ull; // one second
+
+// Module state. Constant-initialised: the module has no constructor of its
+// own. `initialized` and `lock` are read without the lock (a queueing
+// thread checks them first; a give-back after shut-down finds no lock).
+struct DispatchModule {
+	std::atomic<int> initialized{kStopped};
+	std::atomic<zul_tlock *> lock{nullptr}; // dispatchLock
+	zul_cond cond{};                        // dispatchCond
+
+	// Everything below is guarded by the lock.
+	DispatchEntry *pool = nullptr; // free entries, head insertion and removal
+	int32_t entryCount = 0;        // entries in existence (pooled and in use)
+
+	KorvaneObject *outHead = nullptr; // objects whose event queue needs serving
+	KorvaneObject *outTail = nullptr;
+	uint32_t outCount = 0;
+	KorvaneObject *inHead = nullptr; // objects whose request queue needs serving
+	KorvaneObject *inTail = nullptr;
+	uint32_t inCount = 0;
+
+	int32_t dispatchers = 0;        // threads in existence
+	int32_t dispatchersRunning = 0; // threads serving an object
+	int32_t dispatchersWaiting = 0; // threads waiting on the condition for work
+};
+
+extern DispatchModule g; // dispatch_pool.cpp
+
+inline zul_tlock *dispatchLock() { return g.lock.load(std::memory_order_acquire); }
+
+inline void lockModule() { zul_tlock_lock(dispatchLock()); }
+
+inline void unlockModule() { zul_tlock_unlock(dispatchLock()); }
+
+// Object flags changed while the object lock is held (the flag functions of
+// the object header take that lock themselves).
+inline void clearFlagLocked(KorvaneObject *korv, uint32_t bits) {
+	__atomic_fetch_and(&korv->__flags, ~bits, __ATOMIC_ACQ_REL);
+	zul_cond_broadcast(&korv->cond);
+}
+
+inline uint32_t flagsOf(void *object) { return KorvaneCKFlagsNoLock(object, 0xffffffffu); }
+
+// ---------------------------------------------------------------------------
+// dispatch_queue.cpp
+
+// Queues (object lock held).
+DispatchHandle *queueOf(KorvaneObject *korv, bool inbound, bool create);
+DispatchEntry *queuePop(DispatchHandle *q);
+
+// Entries.
+void destroyEntry(DispatchEntry *e);
+void destroyEntries(DispatchEntry *e);
+int getDispatchEntry(DispatchEntry **out);
+void returnDispatchEntry(DispatchEntry *e);
+
+// The entries a dispatcher thread gives back together.
+struct ReturnBatch {
+	DispatchEntry *head = nullptr;
+	int count = 0;
+};
+extern thread_local ReturnBatch *tlsReturnBatch;
+DispatchEntry *takeBackBatchLocked(ReturnBatch *batch);
+void flushReturnBatch();
+
+int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e);
+
+// ---------------------------------------------------------------------------
+// dispatch_pool.cpp
+
+void listObject(bool inbound, KorvaneObject *korv);
+
+// ---------------------------------------------------------------------------
+// dispatch_run.cpp
+
+void dispatchEntry(KorvaneObject *korv, DispatchEntry *e);
+
+// ---------------------------------------------------------------------------
+// dispatch.cpp
+
+void dropSyncHandoff(DispatchEntry *e);
+void completeSyncEntry(DispatchEntry *e, int result);
+
+// Set while a connection reader runs a client's request itself; such runs
+// are counted (dispatchReaderRunCount) before the request is delivered.
+extern thread_local bool tlsReaderRun;
+// A dispatcher to be woken for work such a run queued (the change event a
+// dictionary request announces): it is woken once the run has written its
+// reply, so that waking it does not delay the reply.
+extern thread_local bool tlsWakeDue;
+extern std::atomic<uint64_t> readerRuns;
+
+} // namespace korvane::dispatch
+
+#endif /* KORVANE22_DISPATCH_INTERNAL_H */
