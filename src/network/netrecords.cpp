@@ -4,10 +4,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
 #include "bridge/channel_bridge.h"
 #include "core/channel.h"
+#include "core/channelreg.h"
 #include "core/devicereg.h"
 #include "core/errors.h"
 #include "core/object.h"
@@ -23,6 +27,10 @@ namespace {
 
 constexpr const char *kNetLogSource = "korvane22net";
 
+const char *bridgePacketTypeName(uint32_t type) {
+	return type < BRIDGEPACKET_TYPE_COUNT ? bridgepacketinfo[type].name : "unknown packet type";
+}
+
 // Whether a packet type is re-sent to a served channel's other network
 // openers once accepted (types outside the table count as reflected).
 bool reflected(uint32_t packetType) {
@@ -32,6 +40,81 @@ bool reflected(uint32_t packetType) {
 }
 
 bool connClosed(KorvaneNetConn *netConn) { return KorvaneCKFlagsNoLock(netConn, NETCONN_CLOSED) != 0; }
+
+// The packet types a device reports to its channel, and the status a
+// served channel sends its openers: a client never asks for them. Taken
+// as a request, one would change the served channel's state to a value
+// its device never reported, and be passed on to the other openers as if
+// the device had.
+bool eventPacketType(uint32_t type) {
+	switch (type) {
+	case BP_SETSTATUS:
+	case BP_ACCELERATIONCHANGE:
+	case BP_ANGULARRATEUPDATE:
+	case BP_BACKEMFCHANGE:
+	case BP_CODE:
+	case BP_COUNTCHANGE:
+	case BP_CURRENTCHANGE:
+	case BP_DATA:
+	case BP_DATAINTERVALCHANGE:
+	case BP_DBCHANGE:
+	case BP_DISTANCECHANGE:
+	case BP_DUTYCYCLECHANGE:
+	case BP_ERROREVENT:
+	case BP_FIELDSTRENGTHCHANGE:
+	case BP_FREQUENCYCHANGE:
+	case BP_FREQUENCYDATA:
+	case BP_HUMIDITYCHANGE:
+	case BP_ILLUMINANCECHANGE:
+	case BP_LEARN:
+	case BP_MINDATAINTERVALCHANGE:
+	case BP_PACKET:
+	case BP_POSITIONCHANGE:
+	case BP_POSITIONFIXSTATUSCHANGE:
+	case BP_PRESSURECHANGE:
+	case BP_RAWDATA:
+	case BP_REPEAT:
+	case BP_RESISTANCECHANGE:
+	case BP_SONARUPDATE:
+	case BP_SPATIALDATA:
+	case BP_STATECHANGE:
+	case BP_STOPPED:
+	case BP_TAG:
+	case BP_TAGLOST:
+	case BP_TARGETPOSITIONREACHED:
+	case BP_TEMPERATURECHANGE:
+	case BP_TOUCHINPUTVALUECHANGE:
+	case BP_VELOCITYCHANGE:
+	case BP_VOLTAGECHANGE:
+	case BP_VOLTAGERATIOCHANGE:
+	case BP_TIME:
+	case BP_DATE:
+	case BP_HEADINGCHANGE:
+	case BP_PROGRESSCHANGE:
+	case BP_DEVICEINFO:
+	case BP_SENSORCHANGE:
+	case BP_DATAIN:
+	case BP_BRAKINGSTRENGTHCHANGE:
+	case BP_DICTIONARYADDED:
+	case BP_DICTIONARYUPDATED:
+	case BP_DICTIONARYREMOVED:
+	case BP_PHCHANGE:
+	case BP_TOUCHINPUTEND:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool hasNetworkOpener(KorvaneChannel *channel, KorvaneNetConn *conn) {
+	bool found = false;
+	zul_mutex_lock(&channel->netconnsLock);
+	for (const KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr && !found;
+	     opener = opener->next)
+		found = opener->netConn == conn;
+	zul_mutex_unlock(&channel->netconnsLock);
+	return found;
+}
 
 // Each link of a connection in an opener list counts in the connection's
 // open-channel counter.
@@ -111,6 +194,34 @@ int channelHasOtherNetworkOpener(KorvaneChannel *channel, KorvaneNetConn *conn) 
 	return other;
 }
 
+void serverChannelAttachFailed(KorvaneChannel *channel, int res) {
+	if (channel == nullptr || KorvaneCKFlags(channel, KORVANE_SERVERCHANNEL_FLAG) == 0)
+		return;
+	if (res == EKORVANE_OK)
+		res = EKORVANE_NOTATTACHED;
+	logerr_src(kNetLogSource, "%P: attach failed '%s': closing", channel, zul_notice_name(static_cast<uint32_t>(res)));
+	// The openers still waiting for their status are taken out with
+	// references; the channel is closed (its links removed) before they
+	// are answered, so that an opener told of the failure is no opener any
+	// more.
+	std::vector<std::pair<KorvaneNetConn *, uint16_t>> waiting;
+	zul_mutex_lock(&channel->netconnsLock);
+	for (KorvaneChannelNetConn *opener = channel->netconnsHead; opener != nullptr; opener = opener->next) {
+		if (opener->openRequestId == 0 || opener->netConn == nullptr)
+			continue;
+		KorvaneRetain(opener->netConn);
+		waiting.emplace_back(opener->netConn, opener->openRequestId);
+		opener->openRequestId = 0;
+	}
+	zul_mutex_unlock(&channel->netconnsLock);
+	(void)Korvane_close(reinterpret_cast<KorvaneHandle>(channel));
+	for (auto &w : waiting) {
+		if (!connClosed(w.first))
+			(void)sendSimpleReply(w.first, w.second, res, nullptr);
+		KorvaneRelease(&w.first);
+	}
+}
+
 int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
@@ -154,10 +265,32 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 	return result;
 }
 
+int serverPacketAllowed(KorvaneChannel *channel, const BridgePacket *packet, KorvaneNetConn *conn) {
+	if (packet == nullptr || conn == nullptr)
+		return EKORVANE_FAULT;
+	if (eventPacketType(packet->packetType))
+		return EKORVANE_UNSUPPORTED;
+	if (channel == nullptr || KorvaneCKFlags(channel, KORVANE_SERVERCHANNEL_FLAG) == 0 ||
+	    !hasNetworkOpener(channel, conn))
+		return EKORVANE_ACCESS;
+	return EKORVANE_OK;
+}
+
 int channelDeliverBridgePacket(
     KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *connection, uint32_t forward) {
 	if (channel == nullptr || packet == nullptr)
 		return EKORVANE_FAULT;
+	// On the device server a client's packet reaches only a channel served
+	// to that client, looked at again here, as it is delivered: the slot
+	// may have changed hands since the packet was accepted.
+	if (connection != nullptr && connection->conntype == NETCONNTYPE_LOCAL) {
+		const int allowed = serverPacketAllowed(channel, packet, connection);
+		if (allowed != EKORVANE_OK) {
+			logwarn_src(kNetLogSource, "%P: %s from %P refused '%s'", channel, bridgePacketTypeName(packet->packetType),
+			    connection, zul_notice_name(static_cast<uint32_t>(allowed)));
+			return allowed;
+		}
+	}
 	const int result = KorvaneChannel_bridgeInput(channel, packet);
 	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel, Korvane_enumString("KorvaneReturnCode", result));
 	if (result != EKORVANE_OK)

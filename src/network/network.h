@@ -102,11 +102,23 @@ int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packe
 /* Whether the channel has a network opener other than conn (closed ones
  * count too), looked at under the opener list lock. */
 int channelHasOtherNetworkOpener(struct KorvaneChannel *channel, struct KorvaneNetConn *conn);
+/* Whether a bridge packet from a client connection of the device server
+ * may reach the channel: the channel is served and the connection is one
+ * of its openers (else 7), and the packet's type is one a client asks for,
+ * not a type the device reports (else 20). 0 when it may. */
+int serverPacketAllowed(struct KorvaneChannel *channel, const BridgePacket *packet, struct KorvaneNetConn *conn);
 /* Passes a packet that arrived from the network through the channel's
  * front door and, with forward non-zero, on to the channel's other network
  * openers. */
 int channelDeliverBridgePacket(
     struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *connection, uint32_t forward);
+
+/* A served channel whose attach could not be completed with code res (the
+ * device refused it, the class found the channel unfit): every opener that
+ * still waits for its status is answered with res, and the channel is
+ * closed, which removes its opener links and gives back its own
+ * reference. Nothing for a channel that is not served. */
+void serverChannelAttachFailed(struct KorvaneChannel *channel, int res);
 
 /* Device-server announcements of attached and detached devices. */
 void sendNetDeviceAttached(struct KorvaneDevice *device, struct KorvaneNetConn *connection);
