@@ -765,8 +765,7 @@ void runNetworkPacket(KorvaneChannel *ch, DispatchEntry *e, bool client) {
 	}
 	if (client)
 		bridgePacketSetIsEvent(bp);
-	const int res = channelDeliverBridgePacket(ch, bp, e->conn, e->forward);
-	(void)sendSimpleReply(e->conn, static_cast<uint16_t>(e->requestId & 0xffffu), res, bp->replyString);
+	(void)channelAnswerBridgePacket(ch, bp, e->conn, e->forward, static_cast<uint16_t>(e->requestId & 0xffffu));
 }
 
 void runChannelEntry(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {

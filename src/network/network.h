@@ -120,6 +120,17 @@ int channelDeliverBridgePacket(
  * reference. Nothing for a channel that is not served. */
 void serverChannelAttachFailed(struct KorvaneChannel *channel, int res);
 
+/* Delivers a request that arrived from the network as channelDeliverBridgePacket
+ * does and answers it with a simple reply to requestId: the front door's
+ * code and the packet's reply text. With forward non-zero an accepted
+ * request is passed on to the channel's other network openers at once and
+ * the answer goes out when they have all replied or the reply time-out
+ * has passed, from a thread of its own: the channel goes on with its next
+ * request meanwhile. Answers the code of the reply's write, or 0 once the
+ * pass-on waits. */
+int channelAnswerBridgePacket(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *connection,
+    uint32_t forward, uint16_t requestId);
+
 /* Device-server announcements of attached and detached devices. */
 void sendNetDeviceAttached(struct KorvaneDevice *device, struct KorvaneNetConn *connection);
 void sendNetDeviceDetached(struct KorvaneDevice *device);

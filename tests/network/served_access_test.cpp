@@ -360,4 +360,92 @@ const ForgedEvent kForgedEvents[] = {
 INSTANTIATE_TEST_SUITE_P(Events, ForgedEventFromAnOpener, ::testing::ValuesIn(kForgedEvents),
     [](const ::testing::TestParamInfo<ForgedEvent> &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Pass-ons left unanswered
+
+// The next answer of the peer to one of its own requests; the requests the
+// server passes on to it on the way are answered with 0.
+bool nextOwnAnswer(Peer &p, WireMessage &m) {
+	while (p.nextAnswer(m)) {
+		if ((m.flags & NR_REQUEST) != 0 && m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET) {
+			p.reply(m, 0);
+			continue;
+		}
+		return true;
+	}
+	return false;
+}
+
+TEST_F(ServedAccess, APassOnLeftUnansweredDoesNotHoldUpTheRequestsOfOtherClients) {
+	constexpr int kSerial = 62007;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_), b(port_), c(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	ASSERT_EQ(c.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(b.statusReply(b.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(c.statusReply(c.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	dev->clearPackets();
+
+	// A's setting is passed on to B, who holds it unanswered, and to C.
+	const uint16_t first = a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1));
+	WireMessage held;
+	ASSERT_TRUE(b.nextAnswer(held));
+	ASSERT_EQ(held.flags & NR_REQUEST, NR_REQUEST);
+	WireMessage toC;
+	ASSERT_TRUE(c.nextAnswer(toC));
+	ASSERT_EQ(toC.flags & NR_REQUEST, NR_REQUEST);
+	c.reply(toC, 0);
+
+	// C's own setting is carried out while B still holds A's: the channel
+	// did not wait for B.
+	const uint16_t second = c.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 0));
+	EXPECT_TRUE(dev->waitForPackets(BP_SETSTATE, 2, 5000));
+	// A's answer still waits for B: A's next answer is its probe's.
+	const uint16_t probe = a.send(MSG_DEVICE, SMSG_CHANNEL_CLOSE, closeJson(korv, 63));
+	WireMessage m;
+	ASSERT_TRUE(nextOwnAnswer(a, m));
+	EXPECT_EQ(m.repseq, probe) << "A was answered before B answered the setting passed on to it";
+	EXPECT_EQ(korvane_test::replyCode(m), EKORVANE_INVALIDARG);
+
+	// B answers what it holds, and C's setting passed on to it: A and C get
+	// their answers.
+	b.reply(held, 0);
+	WireMessage next;
+	ASSERT_TRUE(b.nextAnswer(next));
+	EXPECT_EQ(packetTypeOf(next), static_cast<uint32_t>(BP_SETSTATE));
+	b.reply(next, 0);
+	ASSERT_TRUE(nextOwnAnswer(a, m));
+	EXPECT_EQ(m.repseq, first);
+	EXPECT_EQ(korvane_test::replyCode(m), 0);
+	ASSERT_TRUE(nextOwnAnswer(c, m));
+	EXPECT_EQ(m.repseq, second);
+	EXPECT_EQ(korvane_test::replyCode(m), 0);
+}
+
+TEST_F(ServedAccess, ARequesterIsAnsweredWhenTheOpenersItWasPassedOnToLeave) {
+	constexpr int kSerial = 62008;
+	auto dev = device(KORVCHCLASS_DIGITALOUTPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALOUTPUT);
+	Peer a(port_);
+	auto b = std::make_unique<Peer>(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b->deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALOUTPUT, index, classVersion(KORVCHCLASS_DIGITALOUTPUT));
+	ASSERT_NE(a.statusReply(a.send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	ASSERT_NE(b->statusReply(b->send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	const uint16_t set = a.send(MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_SETSTATE, "%d", 1));
+	WireMessage held;
+	ASSERT_TRUE(b->nextAnswer(held));
+	// B goes without answering: A gets the front door's result.
+	b.reset();
+	EXPECT_EQ(a.simpleReply(set), 0);
+	EXPECT_TRUE(eventually([] { return korvane_test::openChannelsOfClients() == 1; }));
+}
+
 } // namespace

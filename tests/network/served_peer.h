@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -112,9 +114,17 @@ class ServedPeer {
 	}
 
 	// The next message that is not an announcement nor a device event:
-	// answers to requests and requests of the server.
+	// answers to requests and requests of the server. The time-out holds
+	// for the whole wait, keep-alives and events on the way included.
 	bool nextAnswer(WireMessage &m, int timeoutMs = 5000) {
-		while (next(m, timeoutMs)) {
+		const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
+		// next() scales the time it is given: it gets what is left, unscaled.
+		const int64_t perSecond = std::max<int64_t>(1, scaled(std::chrono::milliseconds(1000)).count());
+		for (;;) {
+			const int64_t left =
+			    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+			if (left <= 0 || !next(m, static_cast<int>(std::max<int64_t>(1, left * 1000 / perSecond))))
+				return false;
 			if (isAnnouncement(m))
 				continue;
 			if (m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET && (m.flags & NR_EVENT) != 0) {
