@@ -93,7 +93,22 @@ class ServedPeer {
 		EXPECT_TRUE(c_.sendMessage(type, subtype, payload, flags));
 		return c_.sequence();
 	}
-	bool next(WireMessage &m, int timeoutMs = 5000) { return c_.receiveAnsweringKeepAlives(m, timeoutMs); }
+	// The next message that is not the server's keep-alive (each one on
+	// the way is answered), within the time-out for the whole wait.
+	bool next(WireMessage &m, int timeoutMs = 5000) {
+		const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
+		for (;;) {
+			const int64_t left = unscaledLeft(end);
+			if (left <= 0 || !c_.receiveMessage(m, static_cast<int>(left)))
+				return false;
+			if (m.type == 20 && m.subtype == 41 && (m.flags & NR_EVENT) != 0) {
+				if (!c_.send(message(NR_REPLY, 0, m.reqseq, 20, 41, "")))
+					return false;
+				continue;
+			}
+			return true;
+		}
+	}
 	// Answers a request of the server with a simple reply.
 	void reply(const WireMessage &request, int code) {
 		EXPECT_TRUE(c_.send(
@@ -118,12 +133,9 @@ class ServedPeer {
 	// for the whole wait, keep-alives and events on the way included.
 	bool nextAnswer(WireMessage &m, int timeoutMs = 5000) {
 		const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
-		// next() scales the time it is given: it gets what is left, unscaled.
-		const int64_t perSecond = std::max<int64_t>(1, scaled(std::chrono::milliseconds(1000)).count());
 		for (;;) {
-			const int64_t left =
-			    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-			if (left <= 0 || !next(m, static_cast<int>(std::max<int64_t>(1, left * 1000 / perSecond))))
+			const int64_t left = unscaledLeft(end);
+			if (left <= 0 || !next(m, static_cast<int>(left)))
 				return false;
 			if (isAnnouncement(m))
 				continue;
@@ -189,6 +201,15 @@ class ServedPeer {
 	std::vector<WireMessage> events; // device events nextAnswer passed over
 
   private:
+	// The milliseconds left until end, as a time-out the receive calls
+	// scale again; 0 once it has passed.
+	static int64_t unscaledLeft(std::chrono::steady_clock::time_point end) {
+		const int64_t perSecond = std::max<int64_t>(1, scaled(std::chrono::milliseconds(1000)).count());
+		const int64_t left =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+		return left <= 0 ? 0 : std::max<int64_t>(1, left * 1000 / perSecond);
+	}
+
 	RawClient c_;
 };
 
