@@ -86,10 +86,13 @@ void releaseClaimedAttachment(KorvaneChannel *ch) {
 }
 
 // Undoes an attach that could not be completed, unless a close took the
-// attachment first (the close then clears the attaching flag).
-void undoAttach(KorvaneChannel *ch) {
-	if (claimAttachment(ch, false))
+// attachment first (the close then clears the attaching flag). A served
+// channel is never matched again: it is closed, its openers answered.
+void undoAttach(KorvaneChannel *ch, int res) {
+	if (claimAttachment(ch, false)) {
 		releaseClaimedAttachment(ch);
+		serverChannelAttachFailed(ch, res);
+	}
 }
 
 void runChannelAttach(KorvaneChannel *ch) {
@@ -100,17 +103,17 @@ void runChannelAttach(KorvaneChannel *ch) {
 		sendToDevice(ch, BP_OPENRESET, &res);
 		if (res != EKORVANE_OK) {
 			logerr_src(kLogSrc, "Failed to send BP_OPENRESET to device for %P:: 0x%08x", ch, res);
-			undoAttach(ch);
+			undoAttach(ch, res);
 			return;
 		}
 		if (ch->initAfterOpen != nullptr && (res = ch->initAfterOpen(ch)) != EKORVANE_OK) {
 			logerr_src(kLogSrc, "Channel Initialization failed for %P: 0x%08x", ch, res);
-			undoAttach(ch);
+			undoAttach(ch, res);
 			return;
 		}
 		if (ch->setDefaults != nullptr && (res = ch->setDefaults(ch)) != EKORVANE_OK) {
 			logerr_src(kLogSrc, "failed to set defaults for %P: 0x%x", ch, res);
-			undoAttach(ch);
+			undoAttach(ch, res);
 			return;
 		}
 	}
@@ -141,7 +144,7 @@ void runChannelAttach(KorvaneChannel *ch) {
 		// Closed meanwhile: whichever of this entry and the close (or the
 		// wait that gave up) takes the attachment gives it back.
 		logdebug_src(kLogSrc, "%P: closed during its attach", ch);
-		undoAttach(ch);
+		undoAttach(ch, EKORVANE_CLOSED);
 		return;
 	}
 	if (res == EKORVANE_OK) {
@@ -160,6 +163,7 @@ void runChannelAttach(KorvaneChannel *ch) {
 		KorvaneCLRFlags(ch, KORVANE_DETACHING_FLAG);
 	}
 	releaseClaimedAttachment(ch);
+	serverChannelAttachFailed(ch, res);
 }
 
 void runChannelDetach(KorvaneChannel *ch) {
@@ -245,8 +249,7 @@ void runNetworkPacket(KorvaneChannel *ch, DispatchEntry *e, bool client) {
 	}
 	if (client)
 		bridgePacketSetIsEvent(bp);
-	const int res = channelDeliverBridgePacket(ch, bp, e->conn, e->forward);
-	(void)sendSimpleReply(e->conn, static_cast<uint16_t>(e->requestId & 0xffffu), res, bp->replyString);
+	(void)channelAnswerBridgePacket(ch, bp, e->conn, e->forward, static_cast<uint16_t>(e->requestId & 0xffffu));
 }
 
 void runChannelEntry(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {

@@ -102,11 +102,34 @@ int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packe
 /* Whether the channel has a network opener other than conn (closed ones
  * count too), looked at under the opener list lock. */
 int channelHasOtherNetworkOpener(struct KorvaneChannel *channel, struct KorvaneNetConn *conn);
+/* Whether a bridge packet from a client connection of the device server
+ * may reach the channel: the channel is served and the connection is one
+ * of its openers (else 7), and the packet's type is one a client asks for,
+ * not a type the device reports (else 20). 0 when it may. */
+int serverPacketAllowed(struct KorvaneChannel *channel, const BridgePacket *packet, struct KorvaneNetConn *conn);
 /* Passes a packet that arrived from the network through the channel's
  * front door and, with forward non-zero, on to the channel's other network
  * openers. */
 int channelDeliverBridgePacket(
     struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *connection, uint32_t forward);
+
+/* A served channel whose attach could not be completed with code res (the
+ * device refused it, the class found the channel unfit): every opener that
+ * still waits for its status is answered with res, and the channel is
+ * closed, which removes its opener links and gives back its own
+ * reference. Nothing for a channel that is not served. */
+void serverChannelAttachFailed(struct KorvaneChannel *channel, int res);
+
+/* Delivers a request that arrived from the network as channelDeliverBridgePacket
+ * does and answers it with a simple reply to requestId: the front door's
+ * code and the packet's reply text. With forward non-zero an accepted
+ * request is passed on to the channel's other network openers at once and
+ * the answer goes out when they have all replied or the reply time-out
+ * has passed, from a thread of its own: the channel goes on with its next
+ * request meanwhile. Answers the code of the reply's write, or 0 once the
+ * pass-on waits. */
+int channelAnswerBridgePacket(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *connection,
+    uint32_t forward, uint16_t requestId);
 
 /* Device-server announcements of attached and detached devices. */
 void sendNetDeviceAttached(struct KorvaneDevice *device, struct KorvaneNetConn *connection);

@@ -76,6 +76,24 @@ const char *channelClassName(uint32_t chclass) {
 	}
 }
 
+// A channel class named by a peer: one of the classes of the class-name
+// table, KORVCHCLASS_NOTHING excluded.
+bool knownChannelClass(int32_t chclass) {
+	return chclass > KORVCHCLASS_NOTHING && channelClassName(static_cast<uint32_t>(chclass)) != nullptr;
+}
+
+// Whether the device's definition has a channel of the class at the unique
+// index.
+bool slotHoldsClass(KorvaneDevice *device, int uniqueIndex, int chclass) {
+	int index = 0;
+	const KorvaneUniqueChannelDef *ucd = nullptr;
+	if (getUniqueChannelDef(device->deviceInfo.UDD, static_cast<Korvane_ChannelClass>(chclass), uniqueIndex, &index,
+	        &ucd) != EKORVANE_OK ||
+	    ucd == nullptr)
+		return false;
+	return ucd->class_ == static_cast<uint32_t>(chclass);
+}
+
 int sendNetChannelAttachedVisitor(
     KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *context) {
 	auto *nc = static_cast<KorvaneNetConn *>(context);
@@ -189,6 +207,23 @@ bool isOpener(KorvaneChannel *channel, KorvaneNetConn *nc) {
 	return found;
 }
 
+// The channel in the device slot a client's bridge packet names, with a
+// reference, or null when the routing refuses the packet anyway (a
+// channel-id address, an index out of range, no local device of the id,
+// an empty slot).
+KorvaneChannel *addressedChannel(const BridgePacket *bp) {
+	if (bp->openChannelId != 0 || bp->channelIndex < 0 || bp->channelIndex > kMaxUniqueIndex)
+		return nullptr;
+	KorvaneDevice *device = getDeviceById(bp->korvId);
+	if (device == nullptr)
+		return nullptr;
+	KorvaneChannel *channel = nullptr;
+	if (KorvaneCKFlagsNoLock(device, KORVANE_NETWORK_FLAG) == 0)
+		channel = getChannel(device, bp->channelIndex);
+	KorvaneRelease(&device);
+	return channel;
+}
+
 } // namespace
 
 extern "C" {
@@ -288,8 +323,18 @@ int openServerChannel(
 
 	int res = EKORVANE_OK;
 	bool created = false;
-	KorvaneChannel *channel = getChannel(device, uniqueIndex);
+	KorvaneChannel *channel = nullptr;
 	do {
+		// The slot must hold a channel of the class asked: a channel of
+		// another class would be created, found unfit by its class when
+		// its attach runs, and never answered.
+		if (!slotHoldsClass(device, uniqueIndex, chclass)) {
+			logwarn_src(
+			    NETCONN_LOGSRC, "'%P': %P has no channel of class 0x%x at %d", nc, device, chclass, uniqueIndex);
+			res = EKORVANE_INVALIDARG;
+			break;
+		}
+		channel = getChannel(device, uniqueIndex);
 		if (channel == nullptr) {
 			KorvaneChannelHandle handle = nullptr;
 			res = createTypedKorvaneChannelHandle(&handle, static_cast<Korvane_ChannelClass>(chclass));
@@ -325,16 +370,28 @@ int openServerChannel(
 		if (created) {
 			(void)linkOpener(channel, nc, requestId);
 			KorvaneSetFlags(channel, KORVANE_OPEN_FLAG | KORVANE_SERVERCHANNEL_FLAG);
+			// The creation reference is the channel's own from here on, and
+			// the caller's is taken before the attach: an attach entry that
+			// fails closes the channel, which gives back the channel's own,
+			// and may run before this function returns.
+			KorvaneRetain(channel);
 			res = attachChannel(device, uniqueIndex, channel);
 			if (res != EKORVANE_OK) {
 				if (res != EKORVANE_BUSY)
 					logerr_src(NETCONN_LOGSRC, "attachChannel(%P) failed '%s' for '%P'", channel,
 					    zul_notice_name(static_cast<uint32_t>(res)), nc);
-				(void)removeChannelNetworkConnection(channel, nc);
-				KorvaneCLRFlags(channel, KORVANE_OPEN_FLAG);
+				// The close unlinks the opener and gives back the channel's
+				// own reference.
+				(void)Korvane_close(reinterpret_cast<KorvaneHandle>(channel));
 				break;
 			}
 		} else {
+			// A served channel that is being closed (its attach failed) takes
+			// no new opener.
+			if (KorvaneCKFlags(channel, KORVANE_OPEN_FLAG) == 0) {
+				res = EKORVANE_NOTATTACHED;
+				break;
+			}
 			// The connection's own earlier open is not a second client: it
 			// keeps its link and gets the status again.
 			const bool again = isOpener(channel, nc);
@@ -364,9 +421,7 @@ int openServerChannel(
 	}
 	loginfo_src(NETCONN_LOGSRC, "%P opened %P", nc, channel);
 	// A created channel keeps its creation reference as its own until it
-	// is closed; the caller gets one more.
-	if (created)
-		KorvaneRetain(channel);
+	// is closed; the caller has the one taken before the attach.
 	*out = channel;
 	KorvaneRelease(&device);
 	return EKORVANE_OK;
@@ -405,6 +460,10 @@ int handleOpenChannel(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
 	OpenRequest rq;
 	if (!parseOpenRequest(message, &rq))
 		return NOTICE(iop, EKORVANE_INVALIDARG, "invalid json in channel open");
+	// The class comes from the network: it is checked against the class
+	// range before it is taken as a class anywhere.
+	if (!knownChannelClass(rq.chclass))
+		return sendSimpleReply(nc, message->nr_reqseq, EKORVANE_INVALIDARG, nullptr);
 	const KorvaneChannelAttributeDef *attr =
 	    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(rq.chclass));
 	if (attr == nullptr)
@@ -437,6 +496,24 @@ int handleServerBridgePacket(zul_iop *iop, KorvaneNetConn *nc, NetRequest *messa
 	int res = parseBridgePacketJSON(nc, &bp, message->nr_data, message->nr_len);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, EKORVANE_UNEXPECTED, "failed to parse bridge packet JSON");
+	// A packet for a channel that is not served to this connection, or of a
+	// type the device reports, is refused before it is queued (the
+	// delivery looks again); an empty slot or an unknown device is left to
+	// the routing, which refuses it.
+	KorvaneChannel *target = addressedChannel(bp);
+	int allowed = EKORVANE_OK;
+	if (target != nullptr) {
+		allowed = serverPacketAllowed(target, bp, nc);
+		KorvaneRelease(&target);
+	}
+	if (allowed != EKORVANE_OK) {
+		logwarn_src(NETCONN_LOGSRC, "'%P': bridge packet %u for %lu:%d refused '%s'", nc, bp->packetType,
+		    static_cast<unsigned long>(bp->korvId), bp->channelIndex, zul_notice_name(static_cast<uint32_t>(allowed)));
+		destroyBridgePacket(&bp);
+		if ((message->nr_flags & NR_EVENT) != 0)
+			return EKORVANE_OK;
+		return sendSimpleReply(nc, message->nr_reqseq, allowed, nullptr);
+	}
 	bridgePacketSetIsFromNet(bp, nc);
 	if ((message->nr_flags & NR_EVENT) != 0)
 		bp->flags |= BPFLAG_EVENT;
