@@ -163,7 +163,11 @@ int decodeLabelString(uint8_t *descriptor, size_t size, char *label, int serialN
 		label[textLength] = '\0';
 		return EKORVANE_OK;
 	}
-	return UTF16toUTF8(descriptor + 2, length - 2, label);
+	const int res = UTF16toUTF8(descriptor + 2, length - 2, label);
+	// A text that did not convert whole is no label.
+	if (res != EKORVANE_OK)
+		memset(label, 0, KORVANE_LABEL_TEXT_MAX + 1);
+	return res;
 }
 
 } // extern "C"
