@@ -17,6 +17,7 @@
 #include "core/korvane.h"
 #include "device/driver.h"
 #include "network/network.h"
+#include "transport/connection.h"
 #include "transport/hub.h"
 #include "transport/transport.h"
 #include "util/log_internal.h"
@@ -502,8 +503,7 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	}
 
 	KorvaneSetFlags(device, KORVANE_OPEN_FLAG);
-	const TransportOps *ops = transportOps(device->connType);
-	const KorvaneReturnCode res = ops != nullptr ? ops->open(device, parentRes) : EKORVANE_UNEXPECTED;
+	const KorvaneReturnCode res = openTransport(device, parentRes);
 
 	if (res != EKORVANE_OK) {
 		if (res != EKORVANE_BUSY)
@@ -567,11 +567,7 @@ void closeDevice(KorvaneDevice *device, int force) {
 
 		if (KorvaneCKandCLRFlags(device, KORVANE_OPEN_FLAG) != 0)
 			break;
-		if (device->close != nullptr)
-			device->close(device);
-		const TransportOps *ops = transportOps(device->connType);
-		if (ops != nullptr && ops->close != nullptr)
-			ops->close(device);
+		closeTransport(device);
 		break;
 	}
 	KorvaneRunUnlock(device);

@@ -17,7 +17,6 @@
 #include "core/device.h"
 #include "core/channel.h"
 #include "core/object.h"
-#include "zul/zul_lock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,60 +84,6 @@ int supportedBridgePacketByUID(uint32_t uid, BridgePacketType bpt);
 
 /* The create function of every channel class. */
 #include "class/classes.gen.h"
-
-/* ---------------------------------------------------------------------- */
-/* Connection objects of the local transports and the platform layers     */
-
-/* Size of the input report buffer of a USB connection. */
-#define KORVANE_USB_MAX_REPORT 64
-
-/* Read-thread states of a USB or SPI connection. */
-#define KORVANE_READTHREAD_NONE 0
-#define KORVANE_READTHREAD_RUNNING 1
-#define KORVANE_READTHREAD_STOP 2
-
-typedef struct KorvaneUSBConnection {
-	KorvaneObject header;                        /* KORVTYPE_USBCONN */
-	uint16_t outputReportLength;                 /* bytes of one output report */
-	uint16_t inputReportLength;                  /* bytes of one input report (the last one read) */
-	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
-	zul_mutex platformLock;                      /* left to the platform layer */
-	zul_mutex readLock;                          /* guards the read-thread state */
-	zul_task readThread;
-	zul_cond readCond;       /* broadcast when the read thread ends or is asked to stop */
-	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
-} KorvaneUSBConnection;
-
-typedef struct KorvaneSPIConnection {
-	KorvaneObject header; /* KORVTYPE_SPICONN */
-	zul_task readThread;
-	zul_mutex readLock;
-	zul_cond readCond;
-	int32_t readThreadState; /* -1 until a read thread is first started */
-	int32_t platformHandle;  /* -1: no handle yet */
-} KorvaneSPIConnection;
-
-/* The hub-port bus, mesh and virtual connections carry nothing but the
- * header. */
-typedef struct KorvaneTARNConnection {
-	KorvaneObject header; /* KORVTYPE_TARNCONN */
-} KorvaneTARNConnection;
-
-typedef struct KorvaneMeshConnection {
-	KorvaneObject header; /* KORVTYPE_MESHCONN */
-} KorvaneMeshConnection;
-
-typedef struct KorvaneVirtualConnection {
-	KorvaneObject header; /* KORVTYPE_VIRTUALCONN */
-} KorvaneVirtualConnection;
-
-/* Each creates its connection object (one reference) in *conn and answers
- * 0; a null conn is fatal. */
-KorvaneReturnCode KorvaneUSBConnectionCreate(KorvaneObject **conn);
-KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn);
-KorvaneReturnCode KorvaneTARNConnectionCreate(KorvaneObject **conn);
-KorvaneReturnCode KorvaneMeshConnectionCreate(KorvaneObject **conn);
-KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn);
 
 #ifdef __cplusplus
 }

@@ -164,7 +164,7 @@ void CentralThreadFunction(void *) {
 	KorvaneRunLoopAddSource(loop, findOpenChannelsSource);
 	macInitDone.store(1);
 
-	const KorvaneReturnCode res = usbPlatform.setupNotifications(loop);
+	const KorvaneReturnCode res = usbPlatformOps()->setupNotifications(loop);
 	if (res != EKORVANE_OK)
 		logerr("KorvaneUSBSetupNotifications failed: %d", res);
 
@@ -386,7 +386,7 @@ int needCentralThread(void) {
 }
 
 void joinCentralThread(void) {
-	(void)usbPlatform.teardownNotifications();
+	(void)usbPlatformOps()->teardownNotifications();
 	KorvaneRunLoop *loop = runLoop.load();
 	if (centralThreadRun.load() == KORVANE_CENTRALTHREAD_RUNNING && loop != nullptr) {
 		KorvaneRunLoopRemoveTimer(loop, timer);

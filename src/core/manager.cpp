@@ -266,7 +266,7 @@ KorvaneReturnCode KorvaneManager_poll(void) {
 	if (!KorvaneIsInitialized())
 		return EKORVANE_OK;
 	for (;;) {
-		(void)usbPlatform.scanDevices();
+		(void)usbPlatformOps()->scanDevices();
 		KorvaneLockDevices();
 		KorvaneDevice *gone = findUnscannedDevice();
 		if (gone == nullptr)

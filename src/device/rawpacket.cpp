@@ -14,6 +14,7 @@
 #include "core/object.h"
 #include "device/driver.h"
 #include "korvane22/bridgepacket_types.h"
+#include "transport/connection.h"
 #include "util/log_internal.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// Connection objects of the local transports, and the operations record of
-// every connection type.
+// Connection objects of the local transports, the operations record of
+// every connection type, and the one open and close path of a local device.
 //
 // The USB, SPI and phone-connector records go through their platform
 // layer's record (transport/platform/platform.h); hub-port and mesh
@@ -14,8 +14,10 @@
 #include "bridge/channel_bridge.h"
 #include "core/device.h"
 #include "core/devices.h"
+#include "core/stats.h"
 #include "core/object.h"
 #include "ext/zul/zul_fatal.h"
+#include "transport/connection.h"
 #include "transport/platform/platform.h"
 #include "transport/transport.h"
 #include "util/log_internal.h"
@@ -52,26 +54,6 @@ T *allocConnection(KorvaneObjectType type, korvane_delete_fn deleteFn) {
 	return c;
 }
 
-// After a failed initAfterOpen: log it and let the driver close.
-void initFailed(KorvaneDevice *device, KorvaneReturnCode res) {
-	logerr("Device Initialization functions failed: 0x%08x", res);
-	if (res == EKORVANE_BADVERSION)
-		logwarn("This Korvane requires a newer library - please upgrade.");
-	if (device->close != nullptr)
-		device->close(device);
-}
-
-// The driver's initAfterOpen once the transport is open; a failure is
-// logged and the driver closes.
-KorvaneReturnCode initDriver(KorvaneDevice *device) {
-	if (device->initAfterOpen == nullptr)
-		return EKORVANE_OK;
-	const KorvaneReturnCode res = device->initAfterOpen(device);
-	if (res != EKORVANE_OK)
-		initFailed(device, res);
-	return res;
-}
-
 KorvaneUSBConnection *usbConn(KorvaneDevice *device) {
 	KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
 	if (conn == nullptr)
@@ -102,17 +84,21 @@ uint32_t noTimeout(KorvaneDevice *) { return kNoTimeout; }
 
 // --- USB
 
-KorvaneReturnCode usbOpen(KorvaneDevice *device, KorvaneReturnCode) {
-	const KorvaneReturnCode res = usbPlatform.open(device);
-	if (res != EKORVANE_OK)
-		return res;
-	return initDriver(device);
+KorvaneReturnCode usbOpenHandle(KorvaneDevice *device, KorvaneReturnCode) {
+	(void)usbConn(device);
+	return usbPlatformOps()->open(device);
 }
 
-void usbClose(KorvaneDevice *device) { (void)usbPlatform.closeHandle(KorvaneUSBConnectionCast(device->conn)); }
+KorvaneReturnCode usbStartReading(KorvaneDevice *device) { return startUSBReadThread(device); }
+
+void usbStopReading(KorvaneDevice *device) { stopUSBReadThread(usbConn(device)); }
+
+void usbCloseHandle(KorvaneDevice *device) { (void)usbPlatformOps()->closeHandle(usbConn(device)); }
+
+void usbJoinReading(KorvaneDevice *device) { joinUSBReadThread(usbConn(device)); }
 
 int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
-	const int res = usbPlatform.sendPacket(usbConn(device), bytes, length);
+	const int res = usbPlatformOps()->sendPacket(usbConn(device), bytes, length);
 	switch (res) {
 	case EKORVANE_OK:
 	case EKORVANE_INTERRUPTED:
@@ -125,17 +111,18 @@ int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneT
 		logerr("KorvaneUSBSendPacket() returned : 0x%08x", res);
 		break;
 	}
-	logwarn("Resetting device because of USB error.");
-	(void)usbPlatform.resetDevice(device);
+	(void)KorvaneUSBError(device);
 	return res;
 }
 
+// The driver is handed the bytes the platform read, never more than the
+// report buffer holds, so a short report is not padded with an older one.
 int usbRead(KorvaneDevice *device) {
 	KorvaneUSBConnection *conn = usbConn(device);
-	const int res = usbPlatform.readPacket(conn, conn->inputReport, sizeof conn->inputReport);
+	size_t length = sizeof conn->inputReport;
+	const int res = usbPlatformOps()->readPacket(conn, conn->inputReport, &length);
 	if (res != EKORVANE_OK)
 		return res;
-	size_t length = conn->inputReportLength;
 	if (length > sizeof conn->inputReport)
 		length = sizeof conn->inputReport;
 	return deviceHandleInputPacket(device, conn->inputReport, length);
@@ -143,23 +130,29 @@ int usbRead(KorvaneDevice *device) {
 
 size_t usbMaxOut(KorvaneDevice *device) { return usbConn(device)->outputReportLength; }
 
-int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) { return usbPlatform.setLabel(device, descriptor); }
+int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
+	return usbPlatformOps()->setLabel(device, descriptor);
+}
 
-int usbRefreshLabel(KorvaneDevice *device) { return usbPlatform.refreshLabelString(device); }
+int usbRefreshLabel(KorvaneDevice *device) { return usbPlatformOps()->refreshLabelString(device); }
 
 // --- SPI
 
-KorvaneReturnCode spiOpen(KorvaneDevice *device, KorvaneReturnCode) {
-	const KorvaneReturnCode res = spiPlatform.open(device);
-	if (res != EKORVANE_OK)
-		return res;
-	return initDriver(device);
+KorvaneReturnCode spiOpenHandle(KorvaneDevice *device, KorvaneReturnCode) {
+	(void)spiConn(device);
+	return spiPlatformOps()->open(device);
 }
 
-void spiClose(KorvaneDevice *device) { (void)spiPlatform.closeHandle(KorvaneSPIConnectionCast(device->conn)); }
+KorvaneReturnCode spiStartReading(KorvaneDevice *device) { return startSPIReadThread(device); }
+
+void spiStopReading(KorvaneDevice *device) { stopSPIReadThread(spiConn(device)); }
+
+void spiCloseHandle(KorvaneDevice *device) { (void)spiPlatformOps()->closeHandle(spiConn(device)); }
+
+void spiJoinReading(KorvaneDevice *device) { joinSPIReadThread(spiConn(device)); }
 
 int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
-	const int res = spiPlatform.sendPacket(spiConn(device), bytes, length);
+	const int res = spiPlatformOps()->sendPacket(spiConn(device), bytes, length);
 	if (res != EKORVANE_OK)
 		logerr("KorvaneSPISendPacket() returned : 0x%08x", res);
 	return res;
@@ -168,7 +161,7 @@ int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneT
 int spiRead(KorvaneDevice *device) {
 	uint8_t buffer[KORVANE_SPI_MAX_PACKET_SIZE];
 	size_t length = sizeof buffer;
-	const int res = spiPlatform.readPacket(spiConn(device), buffer, &length);
+	const int res = spiPlatformOps()->readPacket(spiConn(device), buffer, &length);
 	if (res != EKORVANE_OK)
 		return res;
 	if (length > sizeof buffer)
@@ -178,17 +171,17 @@ int spiRead(KorvaneDevice *device) {
 
 size_t spiMaxOut(KorvaneDevice *) { return KORVANE_SPI_MAX_PACKET_SIZE; }
 
-int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) { return spiPlatform.setLabel(device, descriptor); }
+int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
+	return spiPlatformOps()->setLabel(device, descriptor);
+}
 
-int spiRefreshLabel(KorvaneDevice *device) { return spiPlatform.refreshLabelString(device); }
+int spiRefreshLabel(KorvaneDevice *device) { return spiPlatformOps()->refreshLabelString(device); }
 
 // --- Phone connector: the platform connects the device before the
 // library sees it, so opening is the driver's own step.
 
-KorvaneReturnCode phoneOpen(KorvaneDevice *device, KorvaneReturnCode) { return initDriver(device); }
-
 int phoneSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
-	const int res = phonePlatform.sendPacket(device, bytes, length);
+	const int res = phonePlatformOps()->sendPacket(device, bytes, length);
 	if (res != EKORVANE_OK)
 		logerr("KorvaneLightningSendPacket returned : 0x%08x", res);
 	return res;
@@ -225,16 +218,6 @@ uint32_t tarnTimeout(KorvaneDevice *device) {
 	return hub != nullptr ? getTimeout(hub) : kNoTimeout;
 }
 
-KorvaneReturnCode meshOpen(KorvaneDevice *device, KorvaneReturnCode) {
-	const KorvaneReturnCode res = device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-	if (res != EKORVANE_OK) {
-		logerr("Device Initialization functions failed: 0x%08x", res);
-		if (res == EKORVANE_BADVERSION)
-			logwarn("This Korvane requires a newer library - please upgrade.");
-	}
-	return res;
-}
-
 size_t meshMaxOut(KorvaneDevice *device) {
 	KorvaneDevice *dongle = parentOf(device);
 	if (dongle == nullptr)
@@ -248,10 +231,6 @@ uint32_t meshTimeout(KorvaneDevice *) { return kMeshTimeoutMs; }
 // --- Virtual devices have no transport; network devices travel by the
 // network layer, never by openDevice or raw packets.
 
-KorvaneReturnCode virtualOpen(KorvaneDevice *device, KorvaneReturnCode) {
-	return device->initAfterOpen != nullptr ? device->initAfterOpen(device) : EKORVANE_OK;
-}
-
 KorvaneReturnCode networkOpen(KorvaneDevice *, KorvaneReturnCode) { return EKORVANE_UNEXPECTED; }
 
 size_t networkMaxOut(KorvaneDevice *) { return KORVANE_NETWORK_MAX_PACKET_SIZE; }
@@ -261,8 +240,12 @@ constexpr TransportOps kUsb = {
     .type = KORVCONN_USB,
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 1,
-    .open = usbOpen,
-    .close = usbClose,
+    .initOnOpen = 1,
+    .openHandle = usbOpenHandle,
+    .startReading = usbStartReading,
+    .stopReading = usbStopReading,
+    .closeHandle = usbCloseHandle,
+    .joinReading = usbJoinReading,
     .send = usbSend,
     .read = usbRead,
     .maxOutPacketSize = usbMaxOut,
@@ -275,8 +258,12 @@ constexpr TransportOps kSpi = {
     .type = KORVCONN_SPI,
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 0,
-    .open = spiOpen,
-    .close = spiClose,
+    .initOnOpen = 1,
+    .openHandle = spiOpenHandle,
+    .startReading = spiStartReading,
+    .stopReading = spiStopReading,
+    .closeHandle = spiCloseHandle,
+    .joinReading = spiJoinReading,
     .send = spiSend,
     .read = spiRead,
     .maxOutPacketSize = spiMaxOut,
@@ -289,8 +276,12 @@ constexpr TransportOps kPhone = {
     .type = KORVCONN_LIGHTNING,
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 1,
-    .open = phoneOpen,
-    .close = nullptr,
+    .initOnOpen = 1,
+    .openHandle = nullptr,
+    .startReading = nullptr,
+    .stopReading = nullptr,
+    .closeHandle = nullptr,
+    .joinReading = nullptr,
     .send = phoneSend,
     .read = nullptr,
     .maxOutPacketSize = phoneMaxOut,
@@ -303,8 +294,12 @@ constexpr TransportOps kTarn = {
     .type = KORVCONN_TARN,
     .parentClass = KORVCLASS_HUB,
     .scanned = 0,
-    .open = tarnOpen,
-    .close = failChildPackets,
+    .initOnOpen = 0,
+    .openHandle = tarnOpen,
+    .startReading = nullptr,
+    .stopReading = nullptr,
+    .closeHandle = failChildPackets,
+    .joinReading = nullptr,
     .send = sendToParent,
     .read = nullptr,
     .maxOutPacketSize = tarnMaxOut,
@@ -317,8 +312,12 @@ constexpr TransportOps kMesh = {
     .type = KORVCONN_MESH,
     .parentClass = KORVCLASS_MESHDONGLE,
     .scanned = 1,
-    .open = meshOpen,
-    .close = failChildPackets,
+    .initOnOpen = 1,
+    .openHandle = nullptr,
+    .startReading = nullptr,
+    .stopReading = nullptr,
+    .closeHandle = failChildPackets,
+    .joinReading = nullptr,
     .send = sendToParent,
     .read = nullptr,
     .maxOutPacketSize = meshMaxOut,
@@ -331,8 +330,12 @@ constexpr TransportOps kVirtual = {
     .type = KORVCONN_VIRTUAL,
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 0,
-    .open = virtualOpen,
-    .close = nullptr,
+    .initOnOpen = 1,
+    .openHandle = nullptr,
+    .startReading = nullptr,
+    .stopReading = nullptr,
+    .closeHandle = nullptr,
+    .joinReading = nullptr,
     .send = nullptr,
     .read = nullptr,
     .maxOutPacketSize = nullptr,
@@ -345,8 +348,12 @@ constexpr TransportOps kNetwork = {
     .type = KORVCONN_NETWORK,
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 0,
-    .open = networkOpen,
-    .close = nullptr,
+    .initOnOpen = 0,
+    .openHandle = networkOpen,
+    .startReading = nullptr,
+    .stopReading = nullptr,
+    .closeHandle = nullptr,
+    .joinReading = nullptr,
     .send = nullptr,
     .read = nullptr,
     .maxOutPacketSize = networkMaxOut,
@@ -403,7 +410,7 @@ KorvaneReturnCode KorvaneSPIConnectionCreate(KorvaneObject **conn) {
 	auto *c = allocConnection<KorvaneSPIConnection>(KORVTYPE_SPICONN, spiConnectionDelete);
 	zul_mutex_init(&c->readLock);
 	zul_cond_init(&c->readCond);
-	c->readThreadState = -1;
+	c->readThreadState = KORVANE_READTHREAD_NONE;
 	c->platformHandle = -1;
 	*conn = &c->header;
 	return EKORVANE_OK;
@@ -426,6 +433,72 @@ KorvaneReturnCode KorvaneVirtualConnectionCreate(KorvaneObject **conn) {
 	*conn =
 	    &allocConnection<KorvaneVirtualConnection>(KORVTYPE_VIRTUALCONN, freeRecord<KorvaneVirtualConnection>)->header;
 	return EKORVANE_OK;
+}
+
+KorvaneLightningConnection *mallocKorvaneLightningConnection(void) {
+	return static_cast<KorvaneLightningConnection *>(
+	    zul_alloc(sizeof(KorvaneLightningConnection), ZULM_SLEEP | ZULM_ZERO));
+}
+
+void freeKorvaneLightningConnection(KorvaneLightningConnection **conn) {
+	if (conn == nullptr || *conn == nullptr)
+		return;
+	zul_free(*conn, sizeof(KorvaneLightningConnection));
+	*conn = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing: one path for every connection type, its steps taken
+// from the type's record.
+
+KorvaneReturnCode openTransport(KorvaneDevice *device, KorvaneReturnCode parentResult) {
+	ZUL_ASSERT(device != nullptr);
+	const TransportOps *ops = transportOps(device->connType);
+	if (ops == nullptr)
+		return EKORVANE_UNEXPECTED;
+	KorvaneReturnCode res = ops->openHandle != nullptr ? ops->openHandle(device, parentResult) : EKORVANE_OK;
+	if (res != EKORVANE_OK)
+		return res;
+
+	if (ops->startReading != nullptr && ops->startReading(device) != EKORVANE_OK) {
+		logwarn("unable to create read thread");
+		if (device->close != nullptr)
+			(void)device->close(device);
+		if (ops->closeHandle != nullptr)
+			ops->closeHandle(device);
+		return EKORVANE_UNEXPECTED;
+	}
+
+	if (!ops->initOnOpen || device->initAfterOpen == nullptr)
+		return EKORVANE_OK;
+	res = device->initAfterOpen(device);
+	if (res == EKORVANE_OK)
+		return EKORVANE_OK;
+	logerr("Device Initialization functions failed: 0x%08x", res);
+	if (res == EKORVANE_BADVERSION)
+		logwarn("This Korvane requires a newer library - please upgrade.");
+	// The read thread already runs: it is stopped and joined with the
+	// close, so that nothing reads from the handle once the open failed.
+	closeTransport(device);
+	return res;
+}
+
+void closeTransport(KorvaneDevice *device) {
+	ZUL_ASSERT(device != nullptr);
+	if (device->close != nullptr)
+		(void)device->close(device);
+	const TransportOps *ops = transportOps(device->connType);
+	if (ops == nullptr)
+		return;
+	// The stop comes first so that a read the close interrupts ends the
+	// thread instead of being retried; the join comes last, since only the
+	// close ends a read still pending on the handle.
+	if (ops->stopReading != nullptr)
+		ops->stopReading(device);
+	if (ops->closeHandle != nullptr)
+		ops->closeHandle(device);
+	if (ops->joinReading != nullptr)
+		ops->joinReading(device);
 }
 
 // ---------------------------------------------------------------------------

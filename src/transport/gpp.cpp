@@ -15,6 +15,7 @@
 #include "ext/zul/zul_fatal.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/handle.h"
+#include "transport/connection.h"
 #include "zul/zul_base.h"
 #include "zul/zul_time.h"
 
@@ -206,7 +207,18 @@ int GPP_getResponse(KorvaneDevice *device, int command, int budgetMs) {
 	return (response & GPP_RESPONSE_ERROR) != 0 ? EKORVANE_UNEXPECTED : EKORVANE_OK;
 }
 
-int GPP_reboot_firmwareUpgrade(KorvaneDevice *device) { return sendCommand(device, GPP_CMD_REBOOT_FIRMWAREUPGRADE); }
+int GPP_reboot_firmwareUpgrade(KorvaneDevice *device) {
+	const int res = checkDevice(device);
+	if (res != EKORVANE_OK)
+		return res;
+	// No read may be pending while the device reboots.
+	if (device->connType == KORVCONN_USB) {
+		KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
+		if (conn != nullptr)
+			joinUSBReadThread(conn);
+	}
+	return sendCommand(device, GPP_CMD_REBOOT_FIRMWAREUPGRADE);
+}
 
 int GPP_reboot_ISP(KorvaneDevice *device) { return sendCommand(device, GPP_CMD_REBOOT_ISP); }
 

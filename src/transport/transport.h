@@ -38,13 +38,23 @@ typedef struct TransportOps {
 	/* 1: the periodic USB scan reports local devices of the type, and one
 	 * it no longer reports is detached; 0: the scan leaves them alone. */
 	int scanned;
-	/* Opens the connection and runs the driver's initAfterOpen, with the
-	 * device's run lock held; parentResult is the result of opening the
-	 * parent first (0 for a device without one). */
-	KorvaneReturnCode (*open)(KorvaneDevice *device, KorvaneReturnCode parentResult);
-	/* Closes the transport once its last user has gone, after the driver's
-	 * close hook; null: nothing to close. */
-	void (*close)(KorvaneDevice *device);
+	/* 1: opening runs the driver's initAfterOpen once the transport is
+	 * open; 0: the driver is started otherwise (a hub-port device). */
+	int initOnOpen;
+	/* The steps of the one open path (transport/connection.h openTransport),
+	 * each null when the type has no such step. openHandle opens the
+	 * platform handle, with the device's run lock held; parentResult is the
+	 * result of opening the parent first (0 for a device without one). */
+	KorvaneReturnCode (*openHandle)(KorvaneDevice *device, KorvaneReturnCode parentResult);
+	/* Starts the read thread of the opened handle: 0, or 28. */
+	KorvaneReturnCode (*startReading)(KorvaneDevice *device);
+	/* Asks the read thread to end, without waiting. */
+	void (*stopReading)(KorvaneDevice *device);
+	/* Closes the platform handle (after the driver's close hook); a read
+	 * pending on it ends. */
+	void (*closeHandle)(KorvaneDevice *device);
+	/* Waits until the read thread has ended. */
+	void (*joinReading)(KorvaneDevice *device);
 	/* Sends one raw packet whose length was checked, inside the transaction
 	 * when one is given; null: the type carries no raw packets (28). */
 	int (*send)(KorvaneDevice *device, const uint8_t *bytes, size_t length, struct KorvaneTransaction *transaction,

@@ -28,6 +28,7 @@
 #include "korvane22/enums.h"
 #include "core/object.h"
 #include "transport/gpp.h"
+#include "transport/connection.h"
 #include "transport/label.h"
 #include "transport/transport.h"
 #include "zul/zul_base.h"

@@ -17,6 +17,7 @@
 #include "core/devices.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "transport/connection.h"
 #include "transport/platform/platform.h"
 #include "transport/transport.h"
 
@@ -615,7 +616,7 @@ TEST_F(DeviceObjects, ConnectionObjects) {
 	}
 	KorvaneObject *conn = nullptr;
 	ASSERT_EQ(KorvaneSPIConnectionCreate(&conn), EKORVANE_OK);
-	EXPECT_EQ(KorvaneSPIConnectionCast(conn)->readThreadState, -1);
+	EXPECT_EQ(KorvaneSPIConnectionCast(conn)->readThreadState, KORVANE_READTHREAD_NONE);
 	EXPECT_EQ(KorvaneSPIConnectionCast(conn)->platformHandle, -1);
 	KorvaneRelease(&conn);
 
@@ -643,22 +644,27 @@ TEST_F(DeviceObjects, OpeningLocalTransports) {
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_HUB), EKORVANE_OK);
 	dev->close = OpenHooks::close;
 	OpenHooks::closes = 0;
-	const TransportOps *usb = transportOps(KORVCONN_USB);
-	const TransportOps *spi = transportOps(KORVCONN_SPI);
-	const TransportOps *phone = transportOps(KORVCONN_LIGHTNING);
-	EXPECT_EQ(usb->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(spi->open(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
+	dev->connType = KORVCONN_USB;
+	ASSERT_EQ(KorvaneUSBConnectionCreate(&dev->conn), EKORVANE_OK);
+	EXPECT_EQ(openTransport(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
+	KorvaneRelease(&dev->conn);
+	dev->connType = KORVCONN_SPI;
+	ASSERT_EQ(KorvaneSPIConnectionCreate(&dev->conn), EKORVANE_OK);
+	EXPECT_EQ(openTransport(dev, EKORVANE_OK), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneSPIConnectionCast(dev->conn)->readThreadState, KORVANE_READTHREAD_NONE) << "no thread started";
+	KorvaneRelease(&dev->conn);
 	EXPECT_EQ(OpenHooks::closes, 0);
-	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_OK);
+	dev->connType = KORVCONN_LIGHTNING;
+	EXPECT_EQ(openTransport(dev, EKORVANE_OK), EKORVANE_OK);
 	EXPECT_EQ(OpenHooks::closes, 0);
 	dev->initAfterOpen = OpenHooks::fail;
-	EXPECT_EQ(phone->open(dev, EKORVANE_OK), EKORVANE_BADVERSION);
+	EXPECT_EQ(openTransport(dev, EKORVANE_OK), EKORVANE_BADVERSION);
 	EXPECT_EQ(OpenHooks::closes, 1);
 
 	uint8_t buf[8];
 	size_t len = sizeof(buf);
 	EXPECT_EQ(usbPlatform.scanDevices(), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(spiPlatform.readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(usbPlatform.resetDevice(dev), EKORVANE_UNSUPPORTED);
 	KorvaneRelease(&dev);

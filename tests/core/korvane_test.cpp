@@ -21,6 +21,7 @@
 #include "core/channelreg.h"
 #include "core/devicereg.h"
 #include "core/devices.h"
+#include "transport/connection.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
 #include "korvane22/handle.h"

@@ -265,7 +265,7 @@ TEST_F(Trackers, AClosingHubPortChildCompletesItsPendingPackets) {
 	std::atomic<int> waited{-1};
 	std::thread sender([&] { waited = waitForPendingPacket(mine, 60000); });
 
-	transportOps(KORVCONN_TARN)->close(child);
+	transportOps(KORVCONN_TARN)->closeHandle(child);
 	sender.join();
 	EXPECT_EQ(waited.load(), EKORVANE_OK);
 	for (KorvanePacketTracker *t : {mine, mine2}) {

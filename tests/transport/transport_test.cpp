@@ -27,7 +27,13 @@ TEST(TransportOps, EveryConnectionTypeHasItsRecord) {
 		const TransportOps *ops = transportOps(t);
 		ASSERT_NE(ops, nullptr);
 		EXPECT_EQ(ops->type, t);
-		EXPECT_NE(ops->open, nullptr);
+		// Opening does something for every type: a handle, the driver's
+		// start, or both.
+		EXPECT_TRUE(ops->openHandle != nullptr || ops->initOnOpen);
+		// A read thread is started and ended as a whole.
+		EXPECT_EQ(ops->startReading != nullptr, ops->stopReading != nullptr);
+		EXPECT_EQ(ops->startReading != nullptr, ops->joinReading != nullptr);
+		EXPECT_EQ(ops->startReading != nullptr, t == KORVCONN_USB || t == KORVCONN_SPI);
 		EXPECT_NE(ops->timeout, nullptr);
 		// Only hub-port and mesh devices travel through a parent.
 		EXPECT_EQ(ops->parentClass != KORVCLASS_NOTHING, t == KORVCONN_TARN || t == KORVCONN_MESH);

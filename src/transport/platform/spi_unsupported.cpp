@@ -10,6 +10,7 @@ KorvaneReturnCode readPacket(KorvaneSPIConnection *, uint8_t *, size_t *) { retu
 KorvaneReturnCode sendPacket(KorvaneSPIConnection *, const uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode setLabel(KorvaneDevice *, const uint8_t *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode refreshLabelString(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
+KorvaneReturnCode getTARNDevicesString(char *, size_t) { return EKORVANE_UNSUPPORTED; }
 
 } // namespace
 
@@ -20,4 +21,5 @@ extern "C" const SpiPlatformOps spiPlatform = {
     sendPacket,
     setLabel,
     refreshLabelString,
+    getTARNDevicesString,
 };

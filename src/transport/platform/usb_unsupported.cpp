@@ -1,5 +1,6 @@
 // The USB platform layer of a platform that gives the library no USB
-// access: every operation answers EKORVANE_UNSUPPORTED and does nothing.
+// access: every operation answers EKORVANE_UNSUPPORTED and does nothing
+// (the clean-up has nothing to do).
 #include "transport/platform/platform.h"
 
 namespace {
@@ -11,9 +12,11 @@ KorvaneReturnCode open(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode closeHandle(KorvaneUSBConnection *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode setLabel(KorvaneDevice *, const uint8_t *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode refreshLabelString(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
-KorvaneReturnCode readPacket(KorvaneUSBConnection *, uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
+KorvaneReturnCode readPacket(KorvaneUSBConnection *, uint8_t *, size_t *) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode sendPacket(KorvaneUSBConnection *, const uint8_t *, size_t) { return EKORVANE_UNSUPPORTED; }
 KorvaneReturnCode resetDevice(KorvaneDevice *) { return EKORVANE_UNSUPPORTED; }
+KorvaneReturnCode getString(KorvaneUSBConnection *, int, char *) { return EKORVANE_UNSUPPORTED; }
+void cleanup() {}
 
 } // namespace
 
@@ -28,4 +31,6 @@ extern "C" const UsbPlatformOps usbPlatform = {
     readPacket,
     sendPacket,
     resetDevice,
+    getString,
+    cleanup,
 };

@@ -1,0 +1,260 @@
+// The read threads of USB and SPI devices: one per opened device, each
+// reading one input packet at a time through KorvaneDevice_read and
+// handing it to the driver, until the device goes, its handle is closed or
+// a stop is asked for.
+//
+// A read thread holds a reference to its device for as long as it runs,
+// so the device outlives it; the close of the device asks it to stop,
+// closes the handle (which ends a pending read) and waits for its end.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "bridge/channel_bridge.h"
+#include "core/device.h"
+#include "core/object.h"
+#include "core/stats.h"
+#include "ext/zul/zul_fatal.h"
+#include "transport/connection.h"
+#include "transport/platform/platform.h"
+#include "util/log_internal.h"
+#include "zul/zul_lock.h"
+#include "zul/zul_time.h"
+
+namespace {
+
+constexpr uint64_t kPauseStepUsec = 20000;
+
+// Set by the application (or a test) and read by every USB read thread;
+// atomic so that neither side races the other.
+std::atomic<int32_t> pauseTraffic{0};
+std::atomic<int32_t> readPaused{0};
+
+// Models that send no input reports: no read thread, and no polling.
+constexpr uint32_t kNoReadThreadUids[] = {2, 3, 4, 6, 7, 8, 18, 29, 70, 72, 74};
+// Models whose firmware lets reads time out in normal use.
+constexpr uint32_t kExpectedTimeoutUids[] = {13, 24, 25, 26, 47, 48, 49, 55, 75, 132, 134, 141};
+
+template <size_t N>
+bool listed(const uint32_t (&uids)[N], const KorvaneDevice *device) {
+	if (device->deviceInfo.UDD == nullptr)
+		return false;
+	for (uint32_t uid : uids)
+		if (uid == device->deviceInfo.UDD->uid)
+			return true;
+	return false;
+}
+
+KorvaneUSBConnection *usbConnOf(KorvaneDevice *device) {
+	KorvaneUSBConnection *conn = KorvaneUSBConnectionCast(device->conn);
+	if (conn == nullptr)
+		zul_fatal("USB device without a USB connection");
+	return conn;
+}
+
+KorvaneSPIConnection *spiConnOf(KorvaneDevice *device) {
+	KorvaneSPIConnection *conn = KorvaneSPIConnectionCast(device->conn);
+	if (conn == nullptr)
+		zul_fatal("SPI device without an SPI connection");
+	return conn;
+}
+
+bool attached(KorvaneDevice *device) { return KorvaneCKFlags(device, KORVANE_ATTACHED_FLAG) != 0; }
+
+// The three operations on the read-thread state, shared by both kinds of
+// connection (their fields have the same names).
+template <typename Conn>
+int32_t readState(Conn *conn) {
+	zul_mutex_lock(&conn->readLock);
+	const int32_t state = conn->readThreadState;
+	zul_mutex_unlock(&conn->readLock);
+	return state;
+}
+
+template <typename Conn>
+void endReadThread(Conn *conn) {
+	zul_mutex_lock(&conn->readLock);
+	conn->readThreadState = KORVANE_READTHREAD_NONE;
+	zul_cond_broadcast(&conn->readCond);
+	zul_mutex_unlock(&conn->readLock);
+}
+
+template <typename Conn>
+void stopReadThread(Conn *conn) {
+	zul_mutex_lock(&conn->readLock);
+	if (conn->readThreadState != KORVANE_READTHREAD_NONE)
+		conn->readThreadState = KORVANE_READTHREAD_STOP;
+	zul_cond_broadcast(&conn->readCond);
+	zul_mutex_unlock(&conn->readLock);
+}
+
+template <typename Conn>
+void joinReadThread(Conn *conn) {
+	zul_mutex_lock(&conn->readLock);
+	// The thread itself cannot wait for its own end: it only asks.
+	const bool self = conn->readThreadState != KORVANE_READTHREAD_NONE && zul_task_equal(conn->readThread, zul_self());
+	while (conn->readThreadState != KORVANE_READTHREAD_NONE) {
+		conn->readThreadState = KORVANE_READTHREAD_STOP;
+		zul_cond_broadcast(&conn->readCond);
+		if (self)
+			break;
+		zul_cond_wait(&conn->readCond, &conn->readLock);
+	}
+	zul_mutex_unlock(&conn->readLock);
+}
+
+// Starts fn on the device with a reference of its own; 28 when the thread
+// cannot be started (the state and the reference are given back). A
+// thread that an earlier close left ending is waited for first, so that
+// its end does not clear the new thread's state.
+template <typename Conn>
+KorvaneReturnCode startReadThread(
+    Conn *conn, KorvaneDevice *device, zul_task_fn fn, const char *everStat, const char *liveStat) {
+	joinReadThread(conn);
+	KorvaneRetain(device);
+	zul_mutex_lock(&conn->readLock);
+	conn->readThreadState = KORVANE_READTHREAD_RUNNING;
+	// Counted before the thread starts, so that its end never counts below
+	// zero.
+	(void)incKorvaneStat(liveStat);
+	if (zul_task_create(&conn->readThread, fn, device) != 0) {
+		conn->readThreadState = KORVANE_READTHREAD_NONE;
+		zul_mutex_unlock(&conn->readLock);
+		(void)decKorvaneStat(liveStat);
+		KorvaneRelease(&device);
+		return EKORVANE_UNEXPECTED;
+	}
+	zul_mutex_unlock(&conn->readLock);
+	(void)incKorvaneStat(everStat);
+	return EKORVANE_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int usbModelHasNoReadThread(const KorvaneDevice *device) { return listed(kNoReadThreadUids, device) ? 1 : 0; }
+
+int usbModelExpectsReadTimeouts(const KorvaneDevice *device) { return listed(kExpectedTimeoutUids, device) ? 1 : 0; }
+
+void setPauseUSBTraffic(int32_t pause) { pauseTraffic.store(pause); }
+
+int32_t pauseUSBTraffic(void) { return pauseTraffic.load(); }
+
+int32_t usbReadPaused(void) { return readPaused.load(); }
+
+KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device) {
+	logwarn("Resetting device because of USB error.");
+	return usbPlatformOps()->resetDevice(device);
+}
+
+// ---------------------------------------------------------------------------
+// USB
+
+KorvaneReturnCode startUSBReadThread(KorvaneDevice *device) {
+	KorvaneUSBConnection *conn = usbConnOf(device);
+	if (usbModelHasNoReadThread(device))
+		return EKORVANE_OK;
+	return startReadThread(conn, device, KorvaneUSBReadThreadFunction, "usb.readthreads_ever", "usb.readthreads");
+}
+
+void stopUSBReadThread(KorvaneUSBConnection *conn) { stopReadThread(conn); }
+
+void joinUSBReadThread(KorvaneUSBConnection *conn) { joinReadThread(conn); }
+
+void KorvaneUSBReadThreadFunction(void *arg) {
+	KorvaneDevice *device = KorvaneDeviceCast(arg);
+	if (device == nullptr) {
+		logerr("Invalid device handle");
+		(void)decKorvaneStat("usb.readthreads");
+		return;
+	}
+	loginfo("%P: ReadThread starting", device);
+	KorvaneUSBConnection *conn = usbConnOf(device);
+
+	bool reset = false;
+	for (;;) {
+		if (!attached(device) || readState(conn) != KORVANE_READTHREAD_RUNNING) {
+			loginfo("%P: ReadThread exiting normally (Korvane detached)", device);
+			break;
+		}
+		if (pauseTraffic.load() != 0) {
+			readPaused.store(1);
+			zul_usleep(kPauseStepUsec);
+			continue;
+		}
+		readPaused.store(0);
+
+		const int res = KorvaneDevice_read(device);
+		if (res == EKORVANE_OK || res == EKORVANE_AGAIN)
+			continue;
+		if (res == EKORVANE_TIMEOUT) {
+			if (usbModelExpectsReadTimeouts(device)) {
+				logverbose("%P: KorvaneDevice_read() expected time out", device);
+				continue;
+			}
+			logerr("%P: ReadThread exiting - unexpected timeout (could be an ESD event)", device);
+			reset = true;
+		} else if (res == EKORVANE_INTERRUPTED) {
+			loginfo("%P: ReadThread exiting normally (signaled by Korvane_close)", device);
+		} else if (res == EKORVANE_NOTATTACHED) {
+			loginfo("%P: ReadThread exiting normally (Korvane detach detected in KorvaneDevice_read)", device);
+		} else {
+			logerr("%P: ReadThread exiting - KorvaneDevice_read() returned : 0x%08x", device, res);
+			reset = true;
+		}
+		break;
+	}
+
+	// The reset comes before the end is announced, so that a close waiting
+	// for the thread knows the platform is no longer called for the device.
+	if (reset)
+		(void)KorvaneUSBError(device);
+	endReadThread(conn);
+	(void)decKorvaneStat("usb.readthreads");
+	KorvaneRelease(&device);
+}
+
+// ---------------------------------------------------------------------------
+// SPI
+
+KorvaneReturnCode startSPIReadThread(KorvaneDevice *device) {
+	return startReadThread(
+	    spiConnOf(device), device, KorvaneSPIReadThreadFunction, "spi.readthreads_ever", "spi.readthreads");
+}
+
+void stopSPIReadThread(KorvaneSPIConnection *conn) { stopReadThread(conn); }
+
+void joinSPIReadThread(KorvaneSPIConnection *conn) { joinReadThread(conn); }
+
+void KorvaneSPIReadThreadFunction(void *arg) {
+	KorvaneDevice *device = KorvaneDeviceCast(arg);
+	if (device == nullptr) {
+		logerr("SPI ReadThread exiting - Invalid device handle");
+		(void)decKorvaneStat("spi.readthreads");
+		return;
+	}
+	loginfo("SPI ReadThread running for %P", device);
+	KorvaneSPIConnection *conn = spiConnOf(device);
+
+	for (;;) {
+		const bool isAttached = attached(device);
+		if (readState(conn) != KORVANE_READTHREAD_RUNNING || !isAttached) {
+			loginfo("SPI ReadThread exiting normally (Korvane %P is %s)", device, isAttached ? "attached" : "detached");
+			break;
+		}
+		const int res = KorvaneDevice_read(device);
+		if (res == EKORVANE_OK || res == EKORVANE_TIMEOUT)
+			continue;
+		logerr("SPI ReadThread exiting - KorvaneDevice_read returned : 0x%08x", res);
+		break;
+	}
+
+	endReadThread(conn);
+	(void)decKorvaneStat("spi.readthreads");
+	KorvaneRelease(&device);
+}
+
+} // extern "C"

@@ -1,0 +1,510 @@
+// Local devices end to end on the scripted platform layer: the scan
+// attaches them, the first channel's attach opens the platform handle and
+// starts the read thread, reports reach the driver, time-outs and read
+// errors end the thread (with a reset) or not as the model says, sends
+// that fail reset the device, and the last close or an unplug closes the
+// handle and joins the thread.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/channel_bridge.h"
+#include "core/device.h"
+#include "core/devicereg.h"
+#include "core/korvane.h"
+#include "core/object.h"
+#include "core/stats.h"
+#include "korvane22/handle.h"
+#include "korvane22/library.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+#include "support/scripted_platform.h"
+#include "transport/connection.h"
+#include "transport/platform/platform.h"
+
+using korvane_test::eventually;
+using korvane_test::ScriptedDeviceSpec;
+using korvane_test::ScriptedId;
+using korvane_test::ScriptedPlatform;
+
+namespace {
+
+// Interface boards of one product whose firmware versions fall in two rows:
+// the older one lets reads time out in normal use, the newer does not.
+constexpr uint32_t kExpectsTimeouts = 13; // QZ507 below 601
+constexpr uint32_t kTimeoutResets = 14;   // QZ507 601
+constexpr uint32_t kNoReadThread = 3;     // QZ501 servo controller, 200
+
+int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+
+uint32_t stat(const char *name) {
+	uint32_t v = 0;
+	EXPECT_EQ(getKorvaneStat(name, &v), 0);
+	return v;
+}
+
+int32_t readCount(KorvaneDevice *d) {
+	KorvaneLock(d);
+	const int32_t n = d->readCount;
+	KorvaneUnlock(d);
+	return n;
+}
+
+KorvaneUSBConnection *usbConn(KorvaneDevice *d) { return KorvaneUSBConnectionCast(d->conn); }
+
+int32_t readState(KorvaneDevice *d) {
+	KorvaneUSBConnection *c = usbConn(d);
+	zul_mutex_lock(&c->readLock);
+	const int32_t s = c->readThreadState;
+	zul_mutex_unlock(&c->readLock);
+	return s;
+}
+
+class LocalDevice : public ::testing::Test {
+  protected:
+	void SetUp() override { Korvane_resetLibrary(); }
+	void TearDown() override {
+		korvane_test::closeChannel(&channel_);
+		platform_.reset();
+		Korvane_resetLibrary();
+	}
+
+	// Plugs a device of the row and opens its first digital output.
+	ScriptedId plugAndOpen(uint32_t rowUid, int serial) {
+		const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(rowUid, serial));
+		channel_ = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, serial, 0);
+		EXPECT_NE(channel_, nullptr);
+		return id;
+	}
+
+	std::unique_ptr<ScriptedPlatform> platform_ = std::make_unique<ScriptedPlatform>();
+	KorvaneChannel *channel_ = nullptr;
+};
+
+// The scan matches a device to its row by vendor, product and version.
+TEST_F(LocalDevice, TheScanPicksTheRowOfTheDevice) {
+	struct Case {
+		uint32_t row;
+		int version;
+		uint32_t expectedRow; // 0: no row, never attached
+	} const cases[] = {
+	    {kExpectsTimeouts, 600, kExpectsTimeouts},
+	    {kExpectsTimeouts, 601, kTimeoutResets},
+	    {kNoReadThread, 200, kNoReadThread},
+	    {kExpectsTimeouts, 99999, 0},
+	};
+	int serial = 100;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.version);
+		ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(c.row, ++serial);
+		spec.version = c.version;
+		const ScriptedId id = platform_->plug(spec);
+		KorvaneDevice *d = platform_->device(id);
+		if (c.expectedRow == 0) {
+			EXPECT_EQ(d, nullptr);
+			continue;
+		}
+		ASSERT_NE(d, nullptr);
+		EXPECT_TRUE(platform_->attached(id));
+		EXPECT_EQ(d->deviceInfo.UDD->uid, c.expectedRow);
+		EXPECT_EQ(d->deviceInfo.serialNumber, serial);
+		EXPECT_EQ(d->connType, KORVCONN_USB);
+		KorvaneRelease(&d);
+	}
+}
+
+// The first attach opens the handle and starts the read thread; every
+// report reaches the driver and is counted; the last close closes the
+// handle and has joined the thread when it returns.
+TEST_F(LocalDevice, OpenReadAndClose) {
+	const ScriptedId id = plugAndOpen(kTimeoutResets, 2001);
+	ASSERT_NE(channel_, nullptr);
+	EXPECT_TRUE(platform_->isOpen(id));
+	EXPECT_EQ(platform_->opens(id), 1);
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(usbConn(d)->inputReportLength, 8);
+	EXPECT_EQ(usbConn(d)->outputReportLength, 8);
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000))) << "the read thread reads";
+	EXPECT_EQ(readState(d), KORVANE_READTHREAD_RUNNING);
+	EXPECT_EQ(stat("usb.readthreads"), 1u);
+	EXPECT_EQ(stat("usb.readthreads_ever"), 1u);
+
+	for (int i = 0; i < 5; i++)
+		platform_->pushReport(id, {static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6, 7});
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	EXPECT_EQ(readCount(d), 5);
+
+	korvane_test::closeChannel(&channel_);
+	EXPECT_FALSE(platform_->isOpen(id));
+	EXPECT_EQ(platform_->closes(id), 1);
+	EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE) << "the close joined the thread";
+	EXPECT_TRUE(eventually([&] { return stat("usb.readthreads") == 0; }));
+	EXPECT_EQ(platform_->resets(id), 0);
+	KorvaneRelease(&d);
+}
+
+// What a read result does to the read thread, by model.
+TEST_F(LocalDevice, ReadResultsEndTheThreadOrNot) {
+	struct Case {
+		const char *name;
+		uint32_t row;
+		KorvaneReturnCode code;
+		bool keepsReading;
+		int resets;
+	} const cases[] = {
+	    {"expected time-out", kExpectsTimeouts, EKORVANE_TIMEOUT, true, 0},
+	    {"unexpected time-out", kTimeoutResets, EKORVANE_TIMEOUT, false, 1},
+	    {"call again", kTimeoutResets, EKORVANE_AGAIN, true, 0},
+	    {"I/O error", kExpectsTimeouts, EKORVANE_IO, false, 1},
+	    {"handle closed", kTimeoutResets, EKORVANE_INTERRUPTED, false, 0},
+	    {"device gone", kTimeoutResets, EKORVANE_NOTATTACHED, false, 0},
+	};
+	int serial = 3000;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const ScriptedId id = plugAndOpen(c.row, ++serial);
+		ASSERT_NE(channel_, nullptr);
+		KorvaneDevice *d = platform_->device(id);
+		ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+		platform_->pushReadResult(id, c.code);
+		platform_->pushReport(id, {1, 2, 3, 4, 5, 6, 7, 8});
+		if (c.keepsReading) {
+			ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+			EXPECT_EQ(readCount(d), 1) << "the report after it was read";
+			EXPECT_EQ(readState(d), KORVANE_READTHREAD_RUNNING);
+		} else {
+			ASSERT_TRUE(eventually([&] { return readState(d) == KORVANE_READTHREAD_NONE; }));
+			EXPECT_EQ(readCount(d), 0) << "nothing read after the end";
+		}
+		ASSERT_TRUE(eventually([&] { return platform_->resets(id) == c.resets; }));
+		korvane_test::closeChannel(&channel_);
+		EXPECT_EQ(platform_->resets(id), c.resets);
+		EXPECT_FALSE(platform_->isOpen(id));
+		KorvaneRelease(&d);
+		platform_->unplug(id);
+	}
+	EXPECT_TRUE(eventually([&] { return stat("usb.readthreads") == 0; }));
+}
+
+// A device that times out in its own time (no scripted item) behaves like
+// a scripted time-out.
+TEST_F(LocalDevice, AReadTimeOutOfItsOwn) {
+	ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kTimeoutResets, 4100);
+	spec.readTimeoutMs = 20;
+	const ScriptedId id = platform_->plug(spec);
+	channel_ = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 4100, 0);
+	ASSERT_NE(channel_, nullptr);
+	EXPECT_TRUE(platform_->waitResets(id, 1, waitMs(5000)));
+	KorvaneDevice *d = platform_->device(id);
+	EXPECT_TRUE(eventually([&] { return readState(d) == KORVANE_READTHREAD_NONE; }));
+	KorvaneRelease(&d);
+}
+
+// A model that sends no reports gets no read thread; the join returns at
+// once.
+TEST_F(LocalDevice, AModelWithoutReportsGetsNoThread) {
+	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kNoReadThread, 4200));
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	ASSERT_EQ(openDevice(d), EKORVANE_OK);
+	EXPECT_TRUE(platform_->isOpen(id));
+	EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE);
+	EXPECT_EQ(stat("usb.readthreads_ever"), 0u);
+	joinUSBReadThread(usbConn(d));
+	closeDevice(d, 0);
+	EXPECT_FALSE(platform_->isOpen(id));
+	EXPECT_EQ(platform_->reads(id), 0);
+	KorvaneRelease(&d);
+}
+
+// The open's failures, in the open's order: a platform open that fails
+// leaves nothing; a driver start that fails closes the driver, stops the
+// thread and closes the handle.
+struct Hooks {
+	static std::atomic<int> closes;
+	static KorvaneReturnCode failInit(KorvaneDevice *) { return EKORVANE_BADVERSION; }
+	static KorvaneReturnCode countClose(KorvaneDevice *) {
+		closes++;
+		return EKORVANE_OK;
+	}
+};
+std::atomic<int> Hooks::closes{0};
+
+TEST_F(LocalDevice, FailedOpensUndoWhatTheyDid) {
+	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4300));
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	d->close = Hooks::countClose;
+
+	platform_->failOpens(id, EKORVANE_IO);
+	EXPECT_EQ(openDevice(d), EKORVANE_IO);
+	EXPECT_EQ(Hooks::closes, 0);
+	EXPECT_EQ(platform_->opens(id), 0);
+	EXPECT_EQ(KorvaneCKFlags(d, KORVANE_OPEN_FLAG), 0u);
+	EXPECT_EQ(stat("usb.readthreads_ever"), 0u);
+
+	d->initAfterOpen = Hooks::failInit;
+	EXPECT_EQ(openDevice(d), EKORVANE_BADVERSION);
+	EXPECT_EQ(Hooks::closes, 1);
+	EXPECT_EQ(platform_->opens(id), 1);
+	EXPECT_EQ(platform_->closes(id), 1);
+	EXPECT_EQ(stat("usb.readthreads_ever"), 1u) << "the thread was started before the driver";
+	EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE) << "and joined";
+	EXPECT_EQ(KorvaneCKFlags(d, KORVANE_OPEN_FLAG), 0u);
+	EXPECT_EQ(KorvaneGetRefCnt(d->conn), 1) << "no use of the connection left";
+	KorvaneRelease(&d);
+}
+
+// While the pause is set no read is made; clearing it lets the thread go on.
+TEST_F(LocalDevice, PausedTrafficIsNotRead) {
+	const ScriptedId id = plugAndOpen(kTimeoutResets, 4400);
+	ASSERT_NE(channel_, nullptr);
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	setPauseUSBTraffic(1);
+	platform_->pushReport(id, {1}); // ends the read in progress
+	ASSERT_TRUE(eventually([] { return usbReadPaused() == 1; }));
+	const int reads = platform_->reads(id);
+	platform_->pushReport(id, {2});
+	EXPECT_EQ(platform_->reads(id), reads);
+	setPauseUSBTraffic(0);
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	EXPECT_EQ(readCount(d), 2);
+	EXPECT_EQ(usbReadPaused(), 0);
+	KorvaneRelease(&d);
+}
+
+// Send results: a time-out and a failure reset the device, a closed handle
+// and a gone device do not; sent reports are recorded in order.
+TEST_F(LocalDevice, SendResults) {
+	const ScriptedId id = plugAndOpen(kTimeoutResets, 4500);
+	ASSERT_NE(channel_, nullptr);
+	KorvaneDevice *d = platform_->device(id);
+	struct Case {
+		KorvaneReturnCode code;
+		int resets;
+	} const cases[] = {
+	    {EKORVANE_OK, 0},
+	    {EKORVANE_TIMEOUT, 1},
+	    {EKORVANE_IO, 1},
+	    {EKORVANE_INTERRUPTED, 0},
+	    {EKORVANE_NOTATTACHED, 0},
+	};
+	int resets = 0;
+	const uint8_t bytes[4] = {9, 8, 7, 6};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.code);
+		if (c.code != EKORVANE_OK)
+			platform_->failSends(id, c.code);
+		EXPECT_EQ(KorvaneDevice_sendpacket(d, bytes, sizeof bytes), c.code);
+		resets += c.resets;
+		EXPECT_EQ(platform_->resets(id), resets);
+	}
+	const uint8_t second[2] = {1, 2};
+	EXPECT_EQ(KorvaneDevice_sendpacket(d, second, sizeof second), EKORVANE_OK);
+	const auto sent = platform_->sent(id);
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(bytes, bytes + 4));
+	EXPECT_EQ(sent[1].bytes, std::vector<uint8_t>(second, second + 2));
+	EXPECT_LE(sent[0].timeUsec, sent[1].timeUsec);
+	EXPECT_EQ(platform_->failedSends(id), 4);
+	KorvaneRelease(&d);
+}
+
+// Unplugging detaches the device (the channel sees the detach, the handle
+// closes, the thread ends); plugging it in again attaches it to the same
+// channel, which stayed open.
+struct AttachCounts {
+	std::mutex mu;
+	int attaches = 0;
+	int detaches = 0;
+	static void onAttach(KorvaneHandle, void *ctx) {
+		auto *a = static_cast<AttachCounts *>(ctx);
+		std::lock_guard<std::mutex> l(a->mu);
+		a->attaches++;
+	}
+	static void onDetach(KorvaneHandle, void *ctx) {
+		auto *a = static_cast<AttachCounts *>(ctx);
+		std::lock_guard<std::mutex> l(a->mu);
+		a->detaches++;
+	}
+	int get(int AttachCounts::*field) {
+		std::lock_guard<std::mutex> l(mu);
+		return this->*field;
+	}
+};
+
+TEST_F(LocalDevice, UnplugDetachesAndPlugInAttachesAgain) {
+	AttachCounts counts;
+	const ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kExpectsTimeouts, 4600);
+	ScriptedId id = plugAndOpen(kExpectsTimeouts, 4600);
+	ASSERT_NE(channel_, nullptr);
+	ASSERT_EQ(Korvane_setOnAttachHandler(&channel_->header, AttachCounts::onAttach, &counts), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setOnDetachHandler(&channel_->header, AttachCounts::onDetach, &counts), EKORVANE_OK);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+		KorvaneDevice *d = platform_->device(id);
+		platform_->unplug(id);
+		EXPECT_FALSE(KorvaneCKFlags(d, KORVANE_ATTACHED_FLAG));
+		EXPECT_FALSE(platform_->isOpen(id));
+		EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE);
+		EXPECT_TRUE(eventually([&] { return counts.get(&AttachCounts::detaches) == round + 1; }));
+		KorvaneRelease(&d);
+		EXPECT_EQ(platform_->device(id), nullptr) << "the scan gave the device back";
+
+		id = platform_->plug(spec);
+		EXPECT_TRUE(eventually([&] { return counts.get(&AttachCounts::attaches) == round + 1; }));
+		EXPECT_TRUE(platform_->isOpen(id));
+	}
+}
+
+// Reports that do not fit the model's layout: a short one reaches the
+// driver with its own length, and one longer than the report buffer is
+// cut to the buffer; the driver never sees bytes past what was read.
+struct Seen {
+	static std::mutex mu;
+	static std::vector<std::vector<uint8_t>> reports;
+	static KorvaneReturnCode dataInput(KorvaneDevice *, const uint8_t *bytes, size_t length) {
+		std::lock_guard<std::mutex> l(mu);
+		reports.emplace_back(bytes, bytes + length);
+		return EKORVANE_OK;
+	}
+};
+std::mutex Seen::mu;
+std::vector<std::vector<uint8_t>> Seen::reports;
+
+TEST_F(LocalDevice, ReportsOfTheWrongLength) {
+	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4700));
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	d->dataInput = Seen::dataInput; // before the open starts the thread
+	channel_ = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 4700, 0);
+	ASSERT_NE(channel_, nullptr);
+
+	const std::vector<uint8_t> shortReport = {0x11, 0x22, 0x33};
+	const std::vector<uint8_t> full(8, 0x44);
+	std::vector<uint8_t> oversized(KORVANE_USB_MAX_REPORT + 40);
+	for (size_t i = 0; i < oversized.size(); i++)
+		oversized[i] = static_cast<uint8_t>(i);
+	platform_->pushReport(id, full);
+	platform_->pushReport(id, shortReport);
+	platform_->pushReport(id, oversized);
+	platform_->pushReport(id, {});
+	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+
+	std::lock_guard<std::mutex> l(Seen::mu);
+	ASSERT_EQ(Seen::reports.size(), 4u);
+	EXPECT_EQ(Seen::reports[0], full);
+	EXPECT_EQ(Seen::reports[1], shortReport) << "no bytes of the report before it";
+	EXPECT_EQ(Seen::reports[2], std::vector<uint8_t>(oversized.begin(), oversized.begin() + KORVANE_USB_MAX_REPORT));
+	EXPECT_TRUE(Seen::reports[3].empty());
+	KorvaneRelease(&d);
+}
+
+// Attach and detach again and again while the device keeps sending: every
+// thread ends, every handle closes, nothing is left (the sanitizer builds
+// check the races and the leaks).
+TEST_F(LocalDevice, RepeatedAttachAndDetachWhileReportsStream) {
+	const uint32_t objectsBefore = KorvaneObjectCount();
+	std::atomic<bool> stop{false};
+	std::atomic<ScriptedId> current{0};
+	std::thread feeder([&] {
+		uint8_t n = 0;
+		while (!stop.load()) {
+			const ScriptedId id = current.load();
+			if (id != 0)
+				platform_->pushReport(id, {n++, 1, 2, 3, 4, 5, 6, 7});
+			std::this_thread::yield();
+		}
+	});
+	const ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kTimeoutResets, 4800);
+	for (int round = 0; round < 15; round++) {
+		SCOPED_TRACE(round);
+		const ScriptedId id = platform_->plug(spec);
+		current.store(id);
+		channel_ = korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, 4800, 0);
+		ASSERT_NE(channel_, nullptr);
+		KorvaneDevice *d = platform_->device(id);
+		ASSERT_TRUE(eventually([&] { return readCount(d) > 0; }));
+		if (round % 2 == 0) {
+			korvane_test::closeChannel(&channel_); // the last close
+			EXPECT_FALSE(platform_->isOpen(id));
+			platform_->unplug(id);
+		} else {
+			platform_->unplug(id); // the detach closes
+			EXPECT_FALSE(platform_->isOpen(id));
+			korvane_test::closeChannel(&channel_);
+		}
+		EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE);
+		EXPECT_EQ(platform_->closes(id), 1);
+		KorvaneRelease(&d);
+	}
+	stop.store(true);
+	feeder.join();
+	EXPECT_TRUE(eventually([&] { return stat("usb.readthreads") == 0; }));
+	EXPECT_EQ(stat("usb.readthreads_ever"), 15u);
+	EXPECT_TRUE(eventually([&] { return KorvaneObjectCount() <= objectsBefore; })) << "every device was freed";
+}
+
+// Label writes on a scripted device: the descriptor reaches the device and
+// the read-back fills the label; a write the device refuses is answered
+// with its code.
+TEST_F(LocalDevice, LabelWrites) {
+	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4900));
+	KorvaneDevice *d = platform_->device(id);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(KorvaneSetLabel(d, reinterpret_cast<const uint8_t *>("\x08\x03"
+	                                                               "a\0b\0c\0")),
+	    EKORVANE_OK);
+	EXPECT_EQ(KorvaneRefreshLabelString(d), EKORVANE_OK);
+	EXPECT_STREQ(d->deviceInfo.label, "abc");
+	const auto writes = platform_->labelWrites(id);
+	ASSERT_EQ(writes.size(), 1u);
+	EXPECT_EQ(writes[0], (std::vector<uint8_t>{8, 3, 'a', 0, 'b', 0, 'c', 0}));
+
+	platform_->failLabelWrites(id, EKORVANE_IO);
+	EXPECT_EQ(KorvaneSetLabel(d, reinterpret_cast<const uint8_t *>("\x04\x03x\0")), EKORVANE_IO);
+	EXPECT_EQ(platform_->labelWrites(id).size(), 1u);
+	KorvaneRelease(&d);
+}
+
+// The platform records: the build's own until a test installs another; the
+// setter answers the one replaced and null restores the build's.
+TEST(PlatformRecords, TestSettersInstallAndRestore) {
+	EXPECT_EQ(usbPlatformOps(), &usbPlatform);
+	EXPECT_EQ(spiPlatformOps(), &spiPlatform);
+	EXPECT_EQ(phonePlatformOps(), &phonePlatform);
+	UsbPlatformOps usb = usbPlatform;
+	SpiPlatformOps spi = spiPlatform;
+	PhonePlatformOps phone = phonePlatform;
+	EXPECT_EQ(setUsbPlatformForTest(&usb), &usbPlatform);
+	EXPECT_EQ(setSpiPlatformForTest(&spi), &spiPlatform);
+	EXPECT_EQ(setPhonePlatformForTest(&phone), &phonePlatform);
+	EXPECT_EQ(usbPlatformOps(), &usb);
+	EXPECT_EQ(spiPlatformOps(), &spi);
+	EXPECT_EQ(phonePlatformOps(), &phone);
+	EXPECT_EQ(setUsbPlatformForTest(nullptr), &usb);
+	EXPECT_EQ(setSpiPlatformForTest(nullptr), &spi);
+	EXPECT_EQ(setPhonePlatformForTest(nullptr), &phone);
+	EXPECT_EQ(usbPlatformOps(), &usbPlatform);
+
+	// This build has no USB, SPI or phone layer: every operation refuses.
+	uint8_t buf[8] = {};
+	size_t len = sizeof buf;
+	char text[KORVANE_PLATFORM_STRING_SIZE];
+	EXPECT_EQ(usbPlatformOps()->getString(nullptr, 5, text), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(usbPlatformOps()->sendPacket(nullptr, buf, 1), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spiPlatformOps()->getTARNDevicesString(text, sizeof text), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(spiPlatformOps()->readPacket(nullptr, buf, &len), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(phonePlatformOps()->sendPacket(nullptr, buf, 1), EKORVANE_UNSUPPORTED);
+}
+
+} // namespace
