@@ -23,6 +23,8 @@
 #include "korvane22/handle.h"
 #include "support/fake_device.h"
 #include "transport/gpp.h"
+#include "transport/label.h"
+#include "transport/tracker.h"
 #include "transport/transport.h"
 
 namespace {
@@ -398,6 +400,97 @@ TEST_F(Gpp, ExportedCommandsRunOnTheChannelsDevice) {
 	setParent(channel, nullptr);
 	KorvaneGeneric_delete(&channel);
 	KorvaneGeneric_delete(&orphan);
+}
+
+} // namespace
+
+namespace {
+
+// Bad input from a device or for one, in one table: each is refused with
+// its code, reads and writes nothing past a buffer (the sanitizer builds
+// check), and the same device or parent then handles good input as before.
+TEST_F(Gpp, FaultsAreRefusedAndTheDeviceKeepsWorking) {
+	KorvaneDevice *hub = nullptr;
+	ASSERT_EQ(createKorvaneDevice(KORVCONN_USB,
+	              korvane_test::findRowByUid(korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB)), 100, nullptr,
+	              1, &hub),
+	    0);
+	hub->packetTracking = mallocKorvanePacketTrackers();
+	int id = -1;
+	KorvanePacketTracker *tracker = nullptr;
+	ASSERT_EQ(getPacketTracker(hub, &id, &tracker, 1, 21, 0), EKORVANE_OK);
+	ASSERT_EQ(setPacketReturnCode(tracker, EKORVANE_BUSY), EKORVANE_OK);
+	const Bytes big = pattern(65536);
+
+	struct Case {
+		const char *name;
+		std::function<int()> fault;
+		int result;
+		std::function<bool()> stillWorks;
+	};
+	const Case cases[] = {
+	    {"label descriptor longer than the bytes read",
+	        [] {
+		        Bytes d = {40, 3, 'a', 0, 'b', 0, 'c', 0};
+		        d.shrink_to_fit();
+		        char label[KORVANE_LABEL_TEXT_MAX + 1];
+		        return decodeLabelString(d.data(), d.size(), label, 1);
+	        },
+	        EKORVANE_INVALIDARG,
+	        [] {
+		        Bytes d = {6, 3, 'o', 0, 'k', 0};
+		        char label[KORVANE_LABEL_TEXT_MAX + 1];
+		        return decodeLabelString(d.data(), d.size(), label, 1) == 0 && strcmp(label, "ok") == 0;
+	        }},
+	    {"UTF-8 label longer than the label field",
+	        [] {
+		        Bytes d(64, 'x');
+		        d[0] = 60;
+		        d[1] = 3;
+		        d[2] = d[3] = 0xFF;
+		        char label[KORVANE_LABEL_TEXT_MAX + 1];
+		        return decodeLabelString(d.data(), d.size(), label, 1);
+	        },
+	        EKORVANE_INVALIDARG, nullptr},
+	    {"label descriptor longer than the label block",
+	        [&] {
+		        uint8_t d[64] = {40, 3};
+		        return GPP_setLabel(device_, d);
+	        },
+	        EKORVANE_INVALIDARG,
+	        [&] {
+		        const uint8_t d[22] = {4, 3, 'a', 0};
+		        return GPP_setLabel(device_, d) == 0;
+	        }},
+	    {"firmware image of 64 KiB", [&] { return GPP_upgradeFirmware(device_, big.data(), big.size(), nullptr); },
+	        EKORVANE_INVALIDARG,
+	        [&] {
+		        g_wire.replies = {{0x86, 0x86}};
+		        return GPP_upgradeFirmware(device_, big.data(), 100, nullptr) == 0;
+	        }},
+	    {"status for a packet id not in flight", [&] { return setPacketReturnCode(getPacketTrackerById(hub, 2), 0); },
+	        EKORVANE_INVALID,
+	        [&] {
+		        int code = -1;
+		        return getPacketReturnCode(getPacketTrackerById(hub, 2), &code) == EKORVANE_INVALID;
+	        }},
+	    {"second status for one packet", [&] { return setPacketReturnCode(tracker, EKORVANE_OK); }, EKORVANE_INVALID,
+	        [&] {
+		        int code = -1;
+		        return getPacketReturnCode(tracker, &code) == 0 && code == EKORVANE_BUSY;
+	        }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_wire.sent.clear();
+		EXPECT_EQ(c.fault(), c.result);
+		EXPECT_TRUE(sent().empty()) << "nothing went to the device";
+		if (c.stillWorks) {
+			EXPECT_TRUE(c.stillWorks());
+		}
+	}
+	releasePacketTracker(hub, tracker);
+	KorvaneRelease(&hub);
 }
 
 } // namespace
