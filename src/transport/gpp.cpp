@@ -105,7 +105,8 @@ int sendFirmwareBlock(KorvaneDevice *device, const uint8_t *block, size_t blockL
 	packet[2] = static_cast<uint8_t>(blockLength & 0xFF);
 	packet[3] = static_cast<uint8_t>(blockLength >> 8);
 	size_t n = blockLength < maxOut - 4 ? blockLength : maxOut - 4;
-	memcpy(packet + 4, block, n);
+	if (n > 0)
+		memcpy(packet + 4, block, n);
 	*taken += n;
 	int res = KorvaneDevice_sendpacket(device, packet, 4 + n);
 	size_t done = n;
