@@ -169,6 +169,22 @@ KORVANE_API KorvaneReturnCode Korvane_writeDeviceLabel(KorvaneHandle channel, co
 KORVANE_API KorvaneReturnCode Korvane_reboot(KorvaneHandle channel);
 KORVANE_API KorvaneReturnCode Korvane_rebootFirmwareUpgrade(KorvaneHandle channel, uint32_t upgradeValue);
 
+/* Configuration and flash commands to a directly attached device that
+ * speaks the general packet protocol, run on the calling thread: 8 for a
+ * null handle or one without a device, 21 for a handle that is not a
+ * channel, 52 when the device is not attached, 20 when it has no such
+ * commands. Erasing the configuration waits up to 200 ms for the device's
+ * answer (3 without one, 28 when it reports an error). A table is written
+ * under its index as it is and takes effect once written to flash. */
+KORVANE_API KorvaneReturnCode Korvane_eraseConfig(KorvaneHandle channel);
+KORVANE_API KorvaneReturnCode Korvane_rebootISP(KorvaneHandle channel);
+KORVANE_API KorvaneReturnCode Korvane_zeroConfig(KorvaneHandle channel);
+KORVANE_API KorvaneReturnCode Korvane_writeFlash(KorvaneHandle channel);
+KORVANE_API KorvaneReturnCode Korvane_setDeviceSpecificConfigTable(
+    KorvaneHandle channel, int index, const uint8_t *table, size_t length);
+KORVANE_API KorvaneReturnCode Korvane_setDeviceWideConfigTable(
+    KorvaneHandle channel, int index, const uint8_t *table, size_t length);
+
 /* Raw calibration packets to the channel's device: one packet 0x74, index,
  * the six bytes of data; five packets 0x72, index + k, byte k of the gain
  * (16 bits) and offset (24 bits), high byte first; eight packets 0x73 with

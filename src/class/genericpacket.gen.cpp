@@ -135,7 +135,6 @@ void _fireInitialEvents(KorvaneChannel *ch) {
 
 // The hooks the class does not write itself: the generated statics;
 // no error event changes the class's values.
-KorvaneReturnCode KorvaneGeneric_initAfterOpen(KorvaneChannel *ch) { return _initAfterOpen(ch); }
 KorvaneReturnCode KorvaneGeneric_setDefaults(KorvaneChannel *ch) { return _setDefaults(ch); }
 void KorvaneGeneric_errorHandler(KorvaneChannel *, Korvane_ErrorEventCode) {}
 KorvaneReturnCode KorvaneGeneric_getStatus(KorvaneChannel *ch, BridgePacket **bp) { return _getStatus(ch, bp); }

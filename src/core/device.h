@@ -59,7 +59,9 @@ typedef enum KorvaneDeviceReading {
 	KORVANE_READING_TEMPERATURE,    /* degrees Celsius */
 	KORVANE_READING_MINTEMPERATURE, /* a thermocouple input's usable limits, degrees Celsius */
 	KORVANE_READING_MAXTEMPERATURE,
-	KORVANE_READING_PROGRESS, /* a firmware loader's upgrade progress, 0 to 1 */
+	KORVANE_READING_PROGRESS,        /* a firmware loader's upgrade progress, 0 to 1 */
+	KORVANE_READING_INPACKETLENGTH,  /* a raw-packet device's input packet size, bytes */
+	KORVANE_READING_OUTPACKETLENGTH, /* the size its output packets must have, bytes */
 } KorvaneDeviceReading;
 /* The reading of the input at the index; 1e300 (2 for an input state) while
  * the driver has none. */

@@ -255,10 +255,6 @@ const DeviceDriver textLCDDriver = {KORVANE_DRIVER_IDENTITY(textLCDDriver), .rec
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver genericDriver = {KORVANE_DRIVER_IDENTITY(genericDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver firmwareUpgradeDriver = {KORVANE_DRIVER_IDENTITY(firmwareUpgradeDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 
 const char *const Korv_ClassName[] = {
 	"KorvaneNone",
