@@ -54,7 +54,7 @@ cmake --build "$libdir" --target korvane22_obj -j "${FUZZ_JOBS:-$(nproc)}" >"$ou
 mapfile -t objects < <(find "$libdir/CMakeFiles/korvane22_obj.dir" -name '*.o' | sort)
 # The DNS-SD platform libraries, when the build chose Avahi.
 platform_libs=()
-if [ -n "$(find "$libdir/CMakeFiles/korvane22_obj.dir" -name 'zeroconf_avahi.cpp.o')" ]; then
+if [ -n "$(find "$libdir/CMakeFiles/korvane22_obj.dir" -name 'dnssd_avahi.cpp.o')" ]; then
   read -r -a platform_libs <<<"$(pkg-config --libs avahi-compat-libdns_sd avahi-client)"
 fi
 # Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.

@@ -44,7 +44,7 @@ run_variant() {
 # The DNS-SD discovery tests run in network namespaces of their own with
 # private avahi-daemons (scripts/netns-avahi.sh), which needs root.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "=== note: not root: the DNS-SD discovery tests (network_discovery_netns) are skipped"
+  echo "=== note: not root: the DNS-SD discovery tests (network_dnssd_discovery_netns) are skipped"
 fi
 
 run_variant normal

@@ -18,8 +18,9 @@ and writes:
   include/korvane22/classes.h   includes every class's public header
   per described class <c>:
   include/korvane22/<c>.h       its public header
-  src/class/<c>.gen.cpp         its record, description tables, generated
-                                hook statics and exported functions
+  src/class/<c>.gen.inc         its record, description tables, generated
+                                hook statics and exported functions, a
+                                body that src/class/<c>.cpp includes
 
 Checked before anything is written: classes.txt lists every channel class
 once in class order; each description's fields, packets, enumerators and
@@ -1120,7 +1121,7 @@ def main():
     ]
     for c, d in described:
         outputs.append((os.path.join(INC, c["desc"] + ".h"), public_header(d)))
-        outputs.append((os.path.join(SRC, c["desc"] + ".gen.cpp"), class_source(d)))
+        outputs.append((os.path.join(SRC, c["desc"] + ".gen.inc"), class_source(d)))
     return genutil.write_outputs(PROG, outputs, args.check)
 
 

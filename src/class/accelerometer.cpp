@@ -1,6 +1,6 @@
 // The accelerometer class: its seven hooks around the generated statics.
 
-#include "class/accelerometer.gen.cpp"
+#include "class/accelerometer.gen.inc"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // A converted offset outside the 64-bit range is refused with 21; a
 // position getter writes 1e300 while the raw value is unknown.
 
-#include "class/bldcmotor.gen.cpp"
+#include "class/bldcmotor.gen.inc"
 
 #include "class/motion.h"
 

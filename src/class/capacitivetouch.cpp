@@ -2,7 +2,7 @@
 // statics, and the touched state, set before the generated handling raises
 // the Touch or TouchEnd event so that their handlers read the new state.
 
-#include "class/capacitivetouch.gen.cpp"
+#include "class/capacitivetouch.gen.inc"
 
 namespace {
 

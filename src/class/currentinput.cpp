@@ -2,7 +2,7 @@
 // On the USB controllers the current at attach is the driver's latest
 // reading for the channel.
 
-#include "class/currentinput.gen.cpp"
+#include "class/currentinput.gen.inc"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // send step shared by both send functions, and the device's packets handed
 // to the application's packet handler.
 
-#include "class/dataadapter.gen.cpp"
+#include "class/dataadapter.gen.inc"
 
 #include "core/devices.h"
 

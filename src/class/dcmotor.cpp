@@ -3,7 +3,7 @@
 // the last braking strength that hub-port codecs read on a device's read
 // thread.
 
-#include "class/dcmotor.gen.cpp"
+#include "class/dcmotor.gen.inc"
 
 namespace {
 

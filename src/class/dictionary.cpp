@@ -1,7 +1,7 @@
 // The dictionary class: its hooks, the reading functions get and scan, and
 // the library functions that add, remove and fill dictionary devices.
 
-#include "class/dictionary.gen.cpp"
+#include "class/dictionary.gen.inc"
 
 #include <errno.h>
 #include <stdio.h>

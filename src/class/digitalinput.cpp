@@ -2,7 +2,7 @@
 // On the USB boards the state at attach is the one the device's driver
 // already holds for the input.
 
-#include "class/digitalinput.gen.cpp"
+#include "class/digitalinput.gen.inc"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The digital output class: its seven hooks around the generated statics,
 // and the rule that keeps state and duty cycle consistent.
 
-#include "class/digitaloutput.gen.cpp"
+#include "class/digitaloutput.gen.inc"
 
 namespace {
 

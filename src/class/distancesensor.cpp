@@ -2,7 +2,7 @@
 // the sonar's echoes and their getter.  The echo slots are 8 whatever a
 // device or peer reports: a larger count is cut to 8.
 
-#include "class/distancesensor.gen.cpp"
+#include "class/distancesensor.gen.inc"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // taken from an index pulse, both kept under the channel's run lock, and
 // setPosition, which moves them on this handle only.
 
-#include "class/encoder.gen.cpp"
+#include "class/encoder.gen.inc"
 
 #include "core/object.h"
 

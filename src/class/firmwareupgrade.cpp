@@ -5,7 +5,7 @@
 // channel's own copies of texts from a status (kept by the engine while the
 // channel lives), so a text handed out stays valid.
 
-#include "class/firmwareupgrade.gen.cpp"
+#include "class/firmwareupgrade.gen.inc"
 
 #include "bridge/bridgepacket_json.h"
 #include "core/devices.h"

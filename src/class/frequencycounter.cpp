@@ -8,7 +8,7 @@
 // the first report with pulses, it joins successive last pulses into the
 // time over which the next report's pulses came.
 
-#include "class/frequencycounter.gen.cpp"
+#include "class/frequencycounter.gen.inc"
 
 #include <math.h>
 

@@ -2,7 +2,7 @@
 // the device's packet lengths taken from its driver on attach, and the
 // device's packets handed to the application's packet handler.
 
-#include "class/genericpacket.gen.cpp"
+#include "class/genericpacket.gen.inc"
 
 namespace {
 

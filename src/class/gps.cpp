@@ -3,7 +3,7 @@
 // read from the packets with the checked struct readers and copied whole
 // under the record's own small lock, so a getter never sees half of one.
 
-#include "class/gps.gen.cpp"
+#include "class/gps.gen.inc"
 
 #include <sched.h>
 

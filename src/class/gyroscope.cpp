@@ -1,6 +1,6 @@
 // The gyroscope class: its seven hooks around the generated statics.
 
-#include "class/gyroscope.gen.cpp"
+#include "class/gyroscope.gen.inc"
 
 namespace {
 

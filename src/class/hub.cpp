@@ -1,7 +1,7 @@
 // The hub channel class: its seven hooks around the generated statics, and
 // the port checks that run before a port command reaches the hub.
 
-#include "class/hub.gen.cpp"
+#include "class/hub.gen.inc"
 
 #include "core/device.h"
 #include "core/devicereg.h"

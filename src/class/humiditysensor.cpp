@@ -1,6 +1,6 @@
 // The humidity sensor class: its seven hooks around the generated statics.
 
-#include "class/humiditysensor.gen.cpp"
+#include "class/humiditysensor.gen.inc"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // code descriptions are copied whole under the record's own small lock, so
 // a getter never sees half of one.
 
-#include "class/ir.gen.cpp"
+#include "class/ir.gen.inc"
 
 #include <sched.h>
 #include <string.h>

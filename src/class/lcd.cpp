@@ -5,7 +5,7 @@
 // are read and written with relaxed accesses (the codec reads them on the
 // device's thread).
 
-#include "class/lcd.gen.cpp"
+#include "class/lcd.gen.inc"
 
 #include "core/devices.h"
 

@@ -1,6 +1,6 @@
 // The light sensor class: its seven hooks around the generated statics.
 
-#include "class/lightsensor.gen.cpp"
+#include "class/lightsensor.gen.inc"
 
 namespace {
 

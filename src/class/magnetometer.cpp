@@ -1,6 +1,6 @@
 // The magnetometer class: its seven hooks around the generated statics.
 
-#include "class/magnetometer.gen.cpp"
+#include "class/magnetometer.gen.inc"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // The mesh dongle class: its seven hooks around the generated statics.  The
 // channel has no values; every packet that reaches the class is refused.
 
-#include "class/meshdongle.gen.cpp"
+#include "class/meshdongle.gen.inc"

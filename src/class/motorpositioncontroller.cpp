@@ -10,7 +10,7 @@
 
 #include <math.h>
 
-#include "class/motorpositioncontroller.gen.cpp"
+#include "class/motorpositioncontroller.gen.inc"
 
 #include "class/motion.h"
 

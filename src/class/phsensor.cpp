@@ -1,3 +1,3 @@
 // The pH sensor class: its seven hooks around the generated statics.
 
-#include "class/phsensor.gen.cpp"
+#include "class/phsensor.gen.inc"

@@ -1,3 +1,3 @@
 // The power guard class: its seven hooks around the generated statics.
 
-#include "class/powerguard.gen.cpp"
+#include "class/powerguard.gen.inc"

@@ -1,6 +1,6 @@
 // The pressure sensor class: its seven hooks around the generated statics.
 
-#include "class/pressuresensor.gen.cpp"
+#include "class/pressuresensor.gen.inc"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "class/rcservo.gen.cpp"
+#include "class/rcservo.gen.inc"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The resistance input class: its seven hooks around the generated statics.
 
-#include "class/resistanceinput.gen.cpp"
+#include "class/resistanceinput.gen.inc"
 
 namespace {
 

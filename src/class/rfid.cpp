@@ -4,7 +4,7 @@
 // pair under the channel's run lock, so a reader never sees the text of one
 // tag with the protocol of another; the handlers run without it.
 
-#include "class/rfid.gen.cpp"
+#include "class/rfid.gen.inc"
 
 #include <string.h>
 

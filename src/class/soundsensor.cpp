@@ -2,7 +2,7 @@
 // and the last level the device's codec sent, which the codec keeps here to
 // apply the change trigger.
 
-#include "class/soundsensor.gen.cpp"
+#include "class/soundsensor.gen.inc"
 
 #include "core/object.h"
 

@@ -2,7 +2,7 @@
 // spatial sample goes from the packet straight to the application's
 // handler; the class keeps none of it.
 
-#include "class/spatial.gen.cpp"
+#include "class/spatial.gen.inc"
 
 namespace {
 

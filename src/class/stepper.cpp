@@ -9,7 +9,7 @@
 // offset outside the 64-bit range is refused with 21.  A position getter
 // writes 1e300 while the raw value is unknown.
 
-#include "class/stepper.gen.cpp"
+#include "class/stepper.gen.inc"
 
 #include "class/motion.h"
 

@@ -3,7 +3,7 @@
 // temperature unknown (and a thermocouple type sets the limits of its
 // usable range), and the readings the USB boards' driver holds at attach.
 
-#include "class/temperaturesensor.gen.cpp"
+#include "class/temperaturesensor.gen.inc"
 
 #include "core/object.h"
 #include "device/thermocouple.h"

@@ -2,7 +2,7 @@
 // the sensor types (src/class/sensortype.cpp) and the voltage ranges that
 // set the limits.
 
-#include "class/voltageinput.gen.cpp"
+#include "class/voltageinput.gen.inc"
 
 #include <type_traits>
 

@@ -1,7 +1,7 @@
 // The voltage output class: its seven hooks around the generated statics,
 // and the rule that an accepted output range sets the voltage limits.
 
-#include "class/voltageoutput.gen.cpp"
+#include "class/voltageoutput.gen.inc"
 
 namespace {
 

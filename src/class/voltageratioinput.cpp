@@ -1,7 +1,7 @@
 // The voltage-ratio input class: its seven hooks around the generated
 // statics and the sensor types (src/class/sensortype.cpp).
 
-#include "class/voltageratioinput.gen.cpp"
+#include "class/voltageratioinput.gen.inc"
 
 #include <type_traits>
 

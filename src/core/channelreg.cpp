@@ -23,7 +23,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
 #include "korvane22/manager.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "util/log_internal.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"

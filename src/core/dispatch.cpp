@@ -22,7 +22,7 @@
 #include "core/errors.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "network/network.h"
 #include "core/object.h"
 #include "core/stats.h"

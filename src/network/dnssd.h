@@ -1,5 +1,5 @@
 /*
- * The DNS Service Discovery calls of the discovery layer (zeroconf.cpp),
+ * The DNS Service Discovery calls of the discovery layer (dnssd_layer.cpp),
  * with the platform's meaning: browse for a service type, resolve one
  * service, look a host's address up, register a service; every operation
  * is a reference whose socket becomes readable when a reply waits, and

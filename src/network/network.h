@@ -3,13 +3,11 @@
  * src/network/ that the device core, the bridge packets and the transports
  * include.
  *
- * It holds the connection record (network/netconn.h), the opener list of a
+ * It holds the connection record (network/conn.h), the opener list of a
  * channel the device server serves, the network-connection object of a
  * mirrored device, the message writers and reply waits, remote channels,
  * the device server's announcements and the descriptions for the debug
- * keys. Which of these are built and which answer that networking is not
- * there is the network layer's own business (network_notbuilt.cpp lists
- * the ones still missing).
+ * keys.
  *
  * Results are KorvaneReturnCode values.
  */
@@ -22,7 +20,7 @@
 #include "korvane22/bridgepacket.h"
 #include "korvane22/export.h"
 #include "core/object.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "zul/zul_notice.h"
 
 KORVANE_BEGIN_DECLS
@@ -64,7 +62,7 @@ struct KorvaneNetworkConnection {
 int KorvaneNetworkConnectionCreate(KorvaneObject **object);
 
 /* Message writers; a null payload sends what lies in the connection's
- * payload area (the connection's write lock is in network/netconn.h). */
+ * payload area (the connection's write lock is in network/conn.h). */
 int writeEvent(zul_iop *notices, struct KorvaneNetConn *netConn, int type, int subtype, const void *payload,
     size_t length, int datagram);
 int writeRequest(zul_iop *notices, struct KorvaneNetConn *netConn, uint32_t flags, int type, int subtype,

@@ -56,7 +56,7 @@ TEST_F(ClassTest, ChecksComeInOrderWithTheirLogLines) {
 		        double v;
 		        return KorvaneHumiditySensor_getHumidity(nullptr, &v);
 	        },
-	        EKORVANE_FAULT, "humiditysensor.gen.cpp+"},
+	        EKORVANE_FAULT, "humiditysensor.gen.inc+"},
 	    {"null result",
 	        [](KorvaneHumiditySensorHandle h, KorvaneDigitalOutputHandle) {
 		        return KorvaneHumiditySensor_getHumidity(h, nullptr);
@@ -99,7 +99,7 @@ TEST_F(ClassTest, ChecksComeInOrderWithTheirLogLines) {
 		EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
 		EXPECT_EQ(lines.back().rfind("ERR [korvane22]", 0), 0u) << lines.back();
 	}
-	EXPECT_NE(log.find("is not attached").find("humiditysensor.gen.cpp"), std::string::npos);
+	EXPECT_NE(log.find("is not attached").find("humiditysensor.gen.inc"), std::string::npos);
 
 	// A handler may be set before the channel is attached.
 	const size_t before = log.count();
@@ -325,7 +325,7 @@ TEST_F(ClassTest, PacketsFromThePeerAreCheckedAndRaiseThePropertyChange) {
 	EXPECT_EQ(a.ch->bridgeInput(a.ch, bp), EKORVANE_UNSUPPORTED);
 	destroyBridgePacket(&bp);
 	EXPECT_NE(log.find(": unsupported bridge packet:0x16"), "");
-	EXPECT_NE(log.find("digitaloutput.gen.cpp"), "");
+	EXPECT_NE(log.find("digitaloutput.gen.inc"), "");
 }
 
 TEST_F(ClassTest, AsyncResultsComeThroughTheCallback) {

@@ -15,7 +15,7 @@
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "network/network.h"
 #include "support/fake_device.h"
 #include "support/served_pair.h"

@@ -22,7 +22,7 @@
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/object.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "zul/zul_string.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "korvane22/enums.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "zul/zul_base.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/object.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "zul/zul_base.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvane22/enums.h"
-#include "network/zeroconf.h"
+#include "network/dnssd_layer.h"
 #include "zul/kv.h"
 #include "zul/zul_base.h"
 

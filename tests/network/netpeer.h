@@ -17,7 +17,7 @@
 
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "support/eventually.h"
 #include "support/scripted_peer.h"
 #include "util/json.h"

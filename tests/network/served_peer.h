@@ -21,7 +21,7 @@
 #include "korvane22/enums.h"
 #include "netpeer.h"
 #include "network/network.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "util/pconf.h"
 
 namespace korvane_test {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "network/netconn.h"
+#include "network/conn.h"
 
 namespace korvane_test {
 

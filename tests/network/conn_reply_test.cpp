@@ -17,7 +17,7 @@
 #include "core/object.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "support/scripted_peer.h"
 #include "zul/zul_base.h"
 

@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "network/network.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "util/log_internal.h"
 #include "util/pconf.h"
 #include "zul/zul_base.h"

@@ -17,9 +17,9 @@
 #include <initializer_list>
 
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "network/network.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "util/json.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"

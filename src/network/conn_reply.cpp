@@ -9,7 +9,7 @@
 #include "bridge/bridgesend.h"
 #include "network/network.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "util/json.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"

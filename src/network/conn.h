@@ -20,8 +20,8 @@
  * Results are KorvaneReturnCode values; functions taking a zul_iop chain
  * first append one notice per failing level (a null chain is allowed).
  */
-#ifndef KORVANE_NETWORK_NETCONN_H
-#define KORVANE_NETWORK_NETCONN_H
+#ifndef KORVANE_NETWORK_CONN_H
+#define KORVANE_NETWORK_CONN_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -411,8 +411,8 @@ int startKeepAliveTask(KorvaneNetConn *conn);
 uint32_t checkKeepAlive(KorvaneNetConn *conn);
 
 /* ---------------------------------------------------------------------- */
-/* Services of later parts of the network layer that closing a connection */
-/* calls (network_seams.cpp holds their first, do-nothing forms).         */
+/* Services of the other parts of the network layer that closing a       */
+/* connection calls (client_servers.cpp, dnssd_layer.cpp, server_openers.cpp). */
 
 /* The remote-server manager: the connection of a client entry ended. */
 void clientClosed(KorvaneNetConn *conn);
@@ -424,4 +424,4 @@ int removeChannelNetworkConnection(struct KorvaneChannel *channel, KorvaneNetCon
 
 KORVANE_END_DECLS
 
-#endif /* KORVANE_NETWORK_NETCONN_H */
+#endif /* KORVANE_NETWORK_CONN_H */

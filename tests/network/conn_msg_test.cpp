@@ -15,7 +15,7 @@
 #include "network/network.h"
 #include "core/object.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "support/scripted_peer.h"
 #include "zul/zul_base.h"
 #include "zul/zul_net.h"

@@ -7,7 +7,7 @@
 
 #include "korvane22/enums.h"
 #include "network/network.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"

@@ -6,7 +6,7 @@
 #include "core/stats.h"
 #include "korvane22/enums.h"
 #include "network/client_guard.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_time.h"

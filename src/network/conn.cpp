@@ -13,7 +13,7 @@
 #include "core/object.h"
 #include "korvane22/enums.h"
 #include "korvane22/library.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_printf.h"

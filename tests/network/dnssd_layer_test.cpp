@@ -22,8 +22,8 @@
 #include "korvane22/net.h"
 #include "netpeer.h"
 #include "network/network.h"
-#include "network/servers.h"
-#include "network/zeroconf.h"
+#include "network/network_internal.h"
+#include "network/dnssd_layer.h"
 #include "support/eventually.h"
 #include "zul/kv.h"
 

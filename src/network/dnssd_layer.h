@@ -1,18 +1,18 @@
 /*
- * The discovery layer over DNS-SD (zeroconf.cpp): browse listeners whose
+ * The discovery layer over DNS-SD (dnssd_layer.cpp): browse listeners whose
  * events reach their callbacks on one dispatch thread, look-ups of a
  * service's IPv4 address, port and TXT record, publications, and the TXT
  * record codec. Inside src/network/ only.
  *
  * Results are KorvaneReturnCode values.
  */
-#ifndef KORVANE_NETWORK_ZEROCONF_H
-#define KORVANE_NETWORK_ZEROCONF_H
+#ifndef KORVANE_NETWORK_DNSSD_LAYER_H
+#define KORVANE_NETWORK_DNSSD_LAYER_H
 
 #include <stdint.h>
 
 #include "korvane22/export.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "zul/kv.h"
 #include "zul/zul_net.h"
 #include "zul/zul_notice.h"
@@ -50,7 +50,7 @@ int Zeroconf_lookup(zul_iop *iop, ZeroconfListenerHandle listener, uint32_t inte
 
 /* Publishes a service (host null: this machine; txt a kv or null). 0; 20
  * not initialised; 8 null handle or type; 13 TXT record too large; 45 the
- * registration failed. Zeroconf_unpublish (network/netconn.h) withdraws it. */
+ * registration failed. Zeroconf_unpublish (network/conn.h) withdraws it. */
 int Zeroconf_publish(
     zul_iop *iop, void **handle, const char *name, const char *host, const char *type, int port, void *txt);
 
@@ -66,7 +66,7 @@ int parseTXTRecord(const uint8_t *buffer, uint16_t length, kv **txt);
 void DiscoveryInit(void);
 void DiscoveryFini(void);
 
-/* The remote-server manager's side (networkcontrol.cpp). */
+/* The remote-server manager's side (client_servers.cpp). */
 /* A device server found by a listener (port in host order). */
 int KorvaneNet_discoveredServer(ZeroconfListenerHandle listener, uint32_t flags, uint32_t interfaceIndex, uint32_t kind,
     const char *name, const char *host, const char *type, const char *domain, int port);
@@ -78,4 +78,4 @@ void releaseMDNSControlEntries(ZeroconfListenerHandle listener);
 
 KORVANE_END_DECLS
 
-#endif /* KORVANE_NETWORK_ZEROCONF_H */
+#endif /* KORVANE_NETWORK_DNSSD_LAYER_H */

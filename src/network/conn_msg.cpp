@@ -8,7 +8,7 @@
 
 #include "network/network.h"
 #include "korvane22/enums.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "util/log_internal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_net.h"

@@ -23,9 +23,9 @@
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "network/network.h"
-#include "network/servers.h"
+#include "network/network_internal.h"
 #include "support/eventually.h"
 #include "util/pconf.h"
 

@@ -17,7 +17,7 @@
 #include "core/object.h"
 #include "korvane22/enums.h"
 #include "korvane22/library.h"
-#include "network/netconn.h"
+#include "network/conn.h"
 #include "support/fake_device.h"
 #include "support/scripted_peer.h"
 #include "zul/zul_base.h"

@@ -7,8 +7,8 @@
  *
  * Results are KorvaneReturnCode values.
  */
-#ifndef KORVANE_NETWORK_SERVERS_H
-#define KORVANE_NETWORK_SERVERS_H
+#ifndef KORVANE_NETWORK_NETWORK_INTERNAL_H
+#define KORVANE_NETWORK_NETWORK_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,8 +16,8 @@
 #include "korvane22/enums.h"
 #include "korvane22/net.h"
 #include "korvane22/records.h"
-#include "network/netconn.h"
-#include "network/zeroconf.h"
+#include "network/conn.h"
+#include "network/dnssd_layer.h"
 #include "zul/zul_lock.h"
 #include "zul/zul_net.h"
 #include "zul/zul_notice.h"
@@ -311,4 +311,4 @@ int networkControlEntryState(const char *name, uint32_t *flags, uint32_t *failur
 
 KORVANE_END_DECLS
 
-#endif /* KORVANE_NETWORK_SERVERS_H */
+#endif /* KORVANE_NETWORK_NETWORK_INTERNAL_H */
