@@ -349,6 +349,10 @@ int netConnHoldsEvents(void);
 int netConnWriteHeld(KorvaneNetConn *conn);
 
 /* Reads one stream message into the record. */
+/* Decodes the 16-byte message header into the record's header fields; no
+ * check is made (the readers judge magic and length). The one decoder of
+ * the header, for the stream, datagram and login readers alike. */
+void netDecodeHeader(const uint8_t *header, NetRequest *req);
 int readRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req);
 /* Receives one datagram on dgsock and validates it. A datagram whose
  * source address is not the peer's is dropped with 53. */

@@ -48,13 +48,6 @@ struct ExchangeDeadline {
 
 constexpr size_t kLoginBuffer = 256;
 
-uint32_t get32(const uint8_t *p) {
-	return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-	       (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Reads exactly length bytes before the deadline, waiting on poll.
 int readBefore(zul_iop *iop, KorvaneNetConn *conn, uint8_t *out, uint32_t length, int64_t deadline) {
 	uint32_t count = 0;
@@ -163,13 +156,7 @@ int readLoginMessage(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 	int res = readBefore(iop, conn, h, sizeof h, deadline);
 	if (res != EKORVANE_OK)
 		return NOTICE(iop, res, "failed to read request header");
-	req->nr_magic = get32(h);
-	req->nr_len = get32(h + 4);
-	req->nr_flags = get16(h + 8);
-	req->nr_reqseq = get16(h + 10);
-	req->nr_repseq = get16(h + 12);
-	req->nr_type = h[14];
-	req->nr_stype = h[15];
+	netDecodeHeader(h, req);
 	if (req->nr_magic != NR_MAGIC)
 		return NOTICE(iop, EKORVANE_IO, "invalid magic in request header");
 	if (req->nr_len > NETCONN_LOGIN_MAXPAYLOAD)

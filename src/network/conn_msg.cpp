@@ -56,16 +56,6 @@ uint64_t get64(const uint8_t *p) {
 	return v;
 }
 
-void decodeHeader(const uint8_t *h, NetRequest *req) {
-	req->nr_magic = get32(h);
-	req->nr_len = get32(h + 4);
-	req->nr_flags = get16(h + 8);
-	req->nr_reqseq = get16(h + 10);
-	req->nr_repseq = get16(h + 12);
-	req->nr_type = h[14];
-	req->nr_stype = h[15];
-}
-
 int makeRequestHeader(
     KorvaneNetConn *conn, uint32_t length, uint16_t flags, uint16_t seq, uint16_t repseq, int type, int subtype) {
 	uint8_t *h = conn->hdrbuf;
@@ -365,7 +355,7 @@ int parseDatagram(
     zul_iop *iop, KorvaneNetConn *conn, const uint8_t *data, size_t available, size_t size, NetRequest *req) {
 	if (size < NETCONN_HEADER_SIZE || available < NETCONN_HEADER_SIZE)
 		return NOTICE(iop, EKORVANE_IO, "failed to read complete request header");
-	decodeHeader(data, req);
+	netDecodeHeader(data, req);
 	if (req->nr_magic != NR_MAGIC) {
 		logerr_src(NETCONN_LOGSRC, "bad magic read from request header: %x", req->nr_magic);
 		return NOTICE(iop, EKORVANE_IO, "invalid magic in request header");
@@ -395,6 +385,16 @@ int parseDatagram(
 }
 
 } // namespace
+
+void netDecodeHeader(const uint8_t *h, NetRequest *req) {
+	req->nr_magic = get32(h);
+	req->nr_len = get32(h + 4);
+	req->nr_flags = get16(h + 8);
+	req->nr_reqseq = get16(h + 10);
+	req->nr_repseq = get16(h + 12);
+	req->nr_type = h[14];
+	req->nr_stype = h[15];
+}
 
 extern "C" {
 
@@ -536,7 +536,7 @@ int readRequestHeader(zul_iop *iop, KorvaneNetConn *conn, NetRequest *req) {
 	__atomic_fetch_add(&conn->ioin, n, __ATOMIC_RELAXED);
 	if (n < sizeof header)
 		return NOTICE(iop, EKORVANE_IO, "failed to read complete request header");
-	decodeHeader(header, req);
+	netDecodeHeader(header, req);
 	if (req->nr_magic != NR_MAGIC) {
 		logerr_src(NETCONN_LOGSRC, "bad magic read from request header: %x", req->nr_magic);
 		return NOTICE(iop, EKORVANE_IO, "invalid magic in request header");
