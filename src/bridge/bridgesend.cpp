@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
 #include "core/channel.h"
@@ -164,6 +166,51 @@ int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *p
 	return sendToNetworkConnections(channel, packet, bridgePacketGetNetConn(packet));
 }
 
+namespace {
+
+// Renders of bridge packets for the network, counted for the tests.
+std::atomic<uint64_t> networkRenders{0};
+
+// The buffer an event sent to several connections is rendered into, once
+// per thread.
+struct EventBuffer {
+	char *data = nullptr;
+	~EventBuffer() {
+		if (data != nullptr)
+			zul_free(data, NETCONN_MAXPAYLOAD);
+	}
+};
+
+} // namespace
+
+uint64_t networkBridgePacketRenders(void) { return networkRenders.load(std::memory_order_relaxed); }
+
+int networkRenderEvent(const BridgePacket *packet, const char **json, size_t *length) {
+	if (packet == nullptr || json == nullptr || length == nullptr)
+		return EKORVANE_FAULT;
+	static thread_local EventBuffer buffer;
+	if (buffer.data == nullptr)
+		buffer.data = static_cast<char *>(zul_alloc(NETCONN_MAXPAYLOAD, ZULM_SLEEP));
+	size_t size = NETCONN_MAXPAYLOAD;
+	const int res = renderBridgePacketJSON(packet, buffer.data, &size);
+	networkRenders.fetch_add(1, std::memory_order_relaxed);
+	if (res != EKORVANE_OK)
+		return res;
+	*json = buffer.data;
+	*length = size;
+	return EKORVANE_OK;
+}
+
+int networkSendRenderedEvent(const BridgePacket *packet, const char *json, size_t length, KorvaneNetConn *netConn) {
+	if (packet == nullptr || json == nullptr || netConn == nullptr)
+		return EKORVANE_FAULT;
+	NetConnWriteLock(netConn);
+	const int res = writeEvent(
+	    nullptr, netConn, KORVANE_MSG_DEVICE, KORVANE_SMSG_BRIDGEPACKET, json, length, allowDataGram(packet));
+	NetConnWriteUnlock(netConn);
+	return res;
+}
+
 int networkSendBridgePacket(KorvaneChannel *, BridgePacket *packet, KorvaneNetConn *netConn) {
 	if (packet == nullptr || netConn == nullptr)
 		return EKORVANE_FAULT;
@@ -172,6 +219,7 @@ int networkSendBridgePacket(KorvaneChannel *, BridgePacket *packet, KorvaneNetCo
 	NetConnWriteLock(netConn);
 	size_t length = netConn->payloadSize;
 	int res = renderBridgePacketJSON(packet, reinterpret_cast<char *>(netConn->payload), &length);
+	networkRenders.fetch_add(1, std::memory_order_relaxed);
 	if (res != EKORVANE_OK) {
 		NetConnWriteUnlock(netConn);
 		return res;

@@ -80,6 +80,14 @@ int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *p
  * else the network layer's default); the server's reply text becomes the
  * packet's replyString and its result code is answered. */
 int networkSendBridgePacket(KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *netConn);
+/* An event sent to several connections is rendered once: into a buffer of
+ * the calling thread (valid until its next render), then written to each
+ * connection as it is. */
+int networkRenderEvent(const BridgePacket *packet, const char **json, size_t *length);
+int networkSendRenderedEvent(
+    const BridgePacket *packet, const char *json, size_t length, struct KorvaneNetConn *netConn);
+/* How many times the network senders have rendered a packet (for tests). */
+uint64_t networkBridgePacketRenders(void);
 /* 1 when an event of the packet's type may travel as a datagram. */
 int allowDataGram(const BridgePacket *packet);
 

@@ -347,6 +347,23 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
 		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
 	}
+	if (bridgePacketIsEvent(packet) && count > 1) {
+		// An event is rendered once and goes to every opener: one whose
+		// write fails keeps none of the others from getting it.
+		const char *json = nullptr;
+		size_t length = 0;
+		const int rendered = networkRenderEvent(packet, &json, &length);
+		result = rendered;
+		for (size_t i = 0; i < count; i++) {
+			if (rendered == EKORVANE_OK && !connClosed(targets[i])) {
+				const int res = networkSendRenderedEvent(packet, json, length, targets[i]);
+				if (res != EKORVANE_OK && result == EKORVANE_OK)
+					result = res;
+			}
+			KorvaneRelease(&targets[i]);
+		}
+		count = 0;
+	}
 	for (size_t i = 0; i < count; i++) {
 		if (result == EKORVANE_OK && !connClosed(targets[i]))
 			result = networkSendBridgePacket(channel, packet, targets[i]);

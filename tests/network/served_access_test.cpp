@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridgepacket.h"
+#include "bridge/bridgesend.h"
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/korvane.h"
@@ -301,6 +302,27 @@ TEST_F(ServedAccess, AConnectionThatClosedTheChannelIsNoOpenerAnyMore) {
 	              MSG_DEVICE, SMSG_BRIDGEPACKET, packetJson(korv, index, BP_DICTIONARYSET, "%s%s", "key", "late"))),
 	    EKORVANE_ACCESS);
 	EXPECT_EQ(dev->packetCount(BP_DICTIONARYSET), 0);
+}
+
+// An event of a served channel is rendered once however many clients have
+// the channel open, and each of them gets it.
+TEST_F(ServedAccess, AnEventToSeveralOpenersIsRenderedOnce) {
+	constexpr int kSerial = 62011;
+	auto dev = device(KORVCHCLASS_DIGITALINPUT, kSerial);
+	ASSERT_NE(dev, nullptr);
+	const int index = uniqueIndexOf(dev->row(), KORVCHCLASS_DIGITALINPUT);
+	Peer a(port_), b(port_), c(port_);
+	const uint64_t korv = a.deviceId(kSerial);
+	ASSERT_EQ(b.deviceId(kSerial), korv);
+	ASSERT_EQ(c.deviceId(kSerial), korv);
+	const std::string open = openJson(korv, KORVCHCLASS_DIGITALINPUT, index, classVersion(KORVCHCLASS_DIGITALINPUT));
+	for (Peer *p : {&a, &b, &c})
+		ASSERT_NE(p->statusReply(p->send(MSG_DEVICE, SMSG_CHANNEL_OPEN, open)), 0u);
+	const uint64_t before = networkBridgePacketRenders();
+	ASSERT_EQ(dev->injectEvent(index, BP_STATECHANGE, "%d", 1), 0);
+	for (Peer *p : {&a, &b, &c})
+		EXPECT_TRUE(p->event(BP_STATECHANGE));
+	EXPECT_EQ(networkBridgePacketRenders() - before, 1u);
 }
 
 // ---------------------------------------------------------------------------
