@@ -67,6 +67,13 @@ void releaseAttachment(KorvaneChannel *ch, KorvaneDevice *parent) {
 	clearChannelSlot(parent, ch->uniqueIndex, ch);
 }
 
+// Gives back the reference that the open of a manager-reported handle
+// took, once. The channel may be finalized by it.
+void releaseOpenReference(KorvaneChannel *ch) {
+	if (KorvaneCKandCLRFlags(ch, KORVANE_OPENREF_FLAG) == 0)
+		KorvaneRelease(&ch);
+}
+
 struct MatchEntry {
 	KorvaneChannel *channel; // one reference
 	int uniqueIndex;
@@ -522,14 +529,15 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 	}
 
 	// A handle from a manager attach event carries the attached flag without
-	// being attached; the open keeps it alive with a reference of its own.
-	// (A channel closed while its detach is still queued carries the
-	// attached flag too, with the detaching flag; its detach entry clears
-	// both, so it takes no reference.)
-	bool tookRef = false;
+	// being attached; the open keeps it alive with a reference of its own
+	// while it is open, which the close (or a failed open) gives back: the
+	// application owns only the reference it took when the event reported
+	// the handle. (A channel closed while its detach is still queued
+	// carries the attached flag too, with the detaching flag; its detach
+	// entry clears both, so it takes no reference.)
 	if (!hasFlag(channel, KORVANE_DETACHING_FLAG) && KorvaneCKandCLRFlags(channel, KORVANE_ATTACHED_FLAG) == 0) {
 		KorvaneRetain(channel);
-		tookRef = true;
+		KorvaneSetFlags(channel, KORVANE_OPENREF_FLAG);
 	}
 
 	oi->openMode = static_cast<uint8_t>(openMode);
@@ -592,8 +600,7 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 		channelClose(channel);
 	}
-	if (tookRef)
-		KorvaneRelease(&channel);
+	releaseOpenReference(channel);
 	return res;
 }
 
@@ -652,6 +659,8 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	channelClose(channel);
 	if (parent != nullptr)
 		KorvaneRelease(&parent);
+	// Last: this may be the channel's last reference.
+	releaseOpenReference(channel);
 	return EKORVANE_OK;
 }
 

@@ -16,6 +16,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "korvane22/dictionary.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
@@ -208,21 +209,116 @@ TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
 	EXPECT_EQ(ch->header.parent, a.device());
 	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
 
-	// The open took a reference of its own: the handle outlives the one the
-	// application kept from the event, until it is deleted.
+	// The close gave back the reference the open took of its own: the one
+	// the recorder kept from the event is the last, and releasing it
+	// finalizes the handle.
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(ch) == 1; }));
 	const uint32_t objects = KorvaneObjectCount();
 	for (Seen &s : r.attaches)
 		if (&s == pick)
 			KorvaneRelease(&s.handle);
-	EXPECT_EQ(KorvaneObjectCount(), objects);
-	KorvaneHandle h = &ch->header;
-	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
 	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }));
 	EXPECT_EQ(KorvaneObjectCount(), objects - 1);
 
 	r.releaseKept();
 	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
 	EXPECT_EQ(m, nullptr);
+}
+
+// The dictionary channel of a dictionary device that a manager reports,
+// retained by the recorder in its attach handler (one reference of its own
+// once the event is done with it).
+KorvaneHandle reportedDictionaryChannel(int serial) {
+	struct Keep {
+		std::mutex mu;
+		KorvaneHandle kept = nullptr;
+		int serial = 0;
+	} keep;
+	keep.serial = serial;
+	auto onAttach = [](KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *k = static_cast<Keep *>(ctx);
+		Korvane_ChannelClass cls{};
+		int sn = 0;
+		(void)Korvane_getChannelClass(h, &cls);
+		(void)Korvane_getDeviceSerialNumber(h, &sn);
+		std::lock_guard<std::mutex> g(k->mu);
+		if (cls == KORVCHCLASS_DICTIONARY && sn == k->serial && k->kept == nullptr) {
+			EXPECT_EQ(Korvane_retain(h), EKORVANE_OK);
+			k->kept = h;
+		}
+	};
+	KorvaneManagerHandle m = nullptr;
+	EXPECT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_setOnAttachHandler(m, onAttach, &keep), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] {
+		std::lock_guard<std::mutex> g(keep.mu);
+		return keep.kept != nullptr;
+	}));
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	std::lock_guard<std::mutex> g(keep.mu);
+	return keep.kept;
+}
+
+KorvaneHandle createdDictionaryChannel(int serial) {
+	KorvaneDictionaryHandle ch = nullptr;
+	EXPECT_EQ(KorvaneDictionary_create(&ch), EKORVANE_OK);
+	EXPECT_EQ(Korvane_setDeviceSerialNumber(reinterpret_cast<KorvaneHandle>(ch), serial), EKORVANE_OK);
+	return reinterpret_cast<KorvaneHandle>(ch);
+}
+
+int attachedOf(KorvaneHandle h) {
+	int attached = 0;
+	(void)Korvane_getAttached(h, &attached);
+	return attached;
+}
+
+// A channel that the application holds one reference of, opened, attached
+// and closed, holds that one reference again, whether the application made
+// it or a manager reported it; released, it goes, and with the last channel
+// its device goes once the dictionary is removed. (The open of a reported
+// channel keeps it alive with a reference of its own while it is open; the
+// close gives that back.)
+TEST_F(Manager, AReportedChannelOpenedAndClosedHoldsOnlyTheApplicationsReference) {
+	constexpr int kSerial = 1707;
+	const uint32_t before = KorvaneObjectCount();
+	ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "refs"), EKORVANE_OK);
+	const struct {
+		const char *what;
+		KorvaneHandle (*make)(int);
+		bool wait;
+	} cases[] = {
+	    {"created, opened waiting", createdDictionaryChannel, true},
+	    {"created, opened", createdDictionaryChannel, false},
+	    {"reported, opened waiting", reportedDictionaryChannel, true},
+	    {"reported, opened", reportedDictionaryChannel, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		KorvaneHandle h = c.make(kSerial);
+		ASSERT_NE(h, nullptr);
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(h) == 1; }));
+		const uint32_t objects = KorvaneObjectCount();
+
+		if (c.wait) {
+			ASSERT_EQ(Korvane_openWaitForAttachment(h, 5000), EKORVANE_OK);
+		} else {
+			ASSERT_EQ(Korvane_open(h), EKORVANE_OK);
+			ASSERT_TRUE(korvane_test::eventually([&] { return attachedOf(h) == 1; }));
+		}
+		EXPECT_EQ(attachedOf(h), 1);
+		EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+		EXPECT_EQ(attachedOf(h), 0);
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(h) == 1; }))
+		    << "references after the close: " << KorvaneGetRefCnt(h);
+
+		EXPECT_EQ(Korvane_release(&h), EKORVANE_OK);
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }))
+		    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
+	}
+	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == before; }))
+	    << "objects: " << KorvaneObjectCount() << ", expected " << before;
 }
 
 TEST_F(Manager, AttachAndDetachEventsPerChannel) {
