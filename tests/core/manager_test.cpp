@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,9 +139,8 @@ bool dispatchQuiet(std::initializer_list<void *> objects) {
 	return true;
 }
 
-// Waits until the device's attach entry was run (a device attached just
-// before a manager opens is otherwise reported twice: by its own attach
-// entry and by the replay).
+// Waits until the device's attach entry was run, so that a manager opened
+// afterwards hears of the device from its replay.
 void attachAnnounced(FakeDevice &f) {
 	ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQuiet({f.device()}); }));
 }
@@ -319,6 +319,148 @@ TEST_F(Manager, AReportedChannelOpenedAndClosedHoldsOnlyTheApplicationsReference
 	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
 	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == before; }))
 	    << "objects: " << KorvaneObjectCount() << ", expected " << before;
+}
+
+// Holds the announcements of chosen objects (a device's attach entry, a
+// manager's replay) on their dispatcher threads until the test lets them
+// go. One for the whole process: a dispatcher may still be on its way out
+// of the hook when a test ends.
+struct AnnounceHold {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::set<const void *> armed; // held when they come
+	std::set<const void *> held;  // being held now
+
+	static AnnounceHold &get() {
+		static auto *h = new AnnounceHold;
+		return *h;
+	}
+	static void hook(KorvaneObject *object) {
+		AnnounceHold &h = get();
+		std::unique_lock<std::mutex> l(h.mu);
+		if (h.armed.count(object) == 0)
+			return;
+		h.held.insert(object);
+		h.cv.notify_all();
+		h.cv.wait(l, [&] { return h.armed.count(object) == 0; });
+		h.held.erase(object);
+		h.cv.notify_all();
+	}
+	void arm(const void *object) {
+		std::lock_guard<std::mutex> g(mu);
+		armed.insert(object);
+	}
+	bool waitHeld(const void *object) {
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(
+		    l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return held.count(object) != 0; });
+	}
+	void release(const void *object) {
+		std::lock_guard<std::mutex> g(mu);
+		armed.erase(object);
+		cv.notify_all();
+	}
+	void releaseAll() {
+		std::lock_guard<std::mutex> g(mu);
+		armed.clear();
+		cv.notify_all();
+	}
+};
+
+// Installs the hold for one test and takes it away again.
+struct AnnounceHoldInstalled {
+	AnnounceHoldInstalled() { (void)setAnnounceHoldForTest(AnnounceHold::hook); }
+	~AnnounceHoldInstalled() {
+		AnnounceHold::get().releaseAll();
+		(void)setAnnounceHoldForTest(nullptr);
+	}
+};
+
+// The manager is neither queued nor served: what it was given has run.
+bool managerIdle(KorvaneManagerHandle m) {
+	return dispatchQueueCount(m, 0) == 0 && KorvaneCKFlags(m, KORVANE_DISPATCHOUT_FLAG) == 0;
+}
+
+// Every unique index of the device reported once, and nothing else.
+void expectEachChannelOnce(Recorder &r, FakeDevice &f) {
+	std::lock_guard<std::mutex> g(r.mu);
+	std::vector<int> seen;
+	for (const Seen &s : r.attaches) {
+		EXPECT_EQ(s.parent, f.device());
+		seen.push_back(s.uniqueIndex);
+	}
+	std::sort(seen.begin(), seen.end());
+	ASSERT_EQ(seen.size(), static_cast<size_t>(channelsOf(f))) << "one event per device channel";
+	for (size_t i = 0; i < seen.size(); i++)
+		EXPECT_EQ(seen[i], static_cast<int>(i));
+}
+
+// A manager that opens while a device is attaching (listed, its attach
+// entry not yet run) hears of each of its channels once, whichever of the
+// manager's replay and the device's announcement runs first; and a manager
+// closed and opened again while its first replay is on its way hears of
+// them once for the second opening.
+TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	ASSERT_NE(row, 0u);
+	AnnounceHoldInstalled installed;
+	AnnounceHold &hold = AnnounceHold::get();
+
+	{
+		SCOPED_TRACE("the replay runs before the device's announcement");
+		FakeDevice fake(row, 6201);
+		hold.arm(fake.device());
+		ASSERT_EQ(fake.attach(), 0);
+		ASSERT_TRUE(hold.waitHeld(fake.device()));
+		Recorder r;
+		KorvaneManagerHandle m = openManager(&r);
+		ASSERT_TRUE(korvane_test::eventually([&] { return managerIdle(m); }));
+		hold.release(fake.device());
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	}
+	{
+		SCOPED_TRACE("the device's announcement runs before the replay");
+		FakeDevice fake(row, 6202);
+		const size_t n = static_cast<size_t>(channelsOf(fake));
+		hold.arm(fake.device());
+		ASSERT_EQ(fake.attach(), 0);
+		ASSERT_TRUE(hold.waitHeld(fake.device()));
+		Recorder r;
+		KorvaneManagerHandle m = nullptr;
+		ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Recorder::onAttach, &r), EKORVANE_OK);
+		hold.arm(m);
+		ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		ASSERT_TRUE(hold.waitHeld(m));
+		hold.release(fake.device());
+		// The announcement queues the manager's events behind its replay.
+		ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQueueCount(m, 0) == n; }));
+		hold.release(m);
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	}
+	{
+		SCOPED_TRACE("closed and opened again while the first replay is on its way");
+		FakeDevice fake(row, 6203);
+		ASSERT_EQ(fake.attach(), 0);
+		attachAnnounced(fake);
+		Recorder r;
+		KorvaneManagerHandle m = nullptr;
+		ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Recorder::onAttach, &r), EKORVANE_OK);
+		hold.arm(m);
+		ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		ASSERT_TRUE(hold.waitHeld(m));
+		EXPECT_EQ(KorvaneManager_close(m), EKORVANE_OK);
+		EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		hold.release(m);
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	}
 }
 
 TEST_F(Manager, AttachAndDetachEventsPerChannel) {
