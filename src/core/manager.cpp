@@ -500,8 +500,7 @@ void replayAttachedChannels(KorvaneManager *manager) {
 	// manager was closed and opened again makes the replay of the new
 	// opening, and the one queued by that opening finds it begun.
 	KorvaneLockManagers();
-	const bool begin =
-	    KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt != manager->openedAt;
+	const bool begin = KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt != manager->openedAt;
 	if (begin)
 		manager->replayedAt = manager->openedAt;
 	KorvaneUnlockManagers();

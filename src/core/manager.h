@@ -114,9 +114,11 @@ typedef void (*KorvaneAnnounceHold)(KorvaneObject *object);
 KorvaneAnnounceHold setAnnounceHoldForTest(KorvaneAnnounceHold hold);
 
 /* The visitors that make manager events: the attach visitor queues one
- * attach event on the manager given as context, or on every open manager
- * when the context is null; the detach visitor queues on every open
- * manager. */
+ * attach event on the manager given as context (the replay: while the
+ * manager is open in the opening its replay began for, and only for a
+ * device announced before that opening), or, when the context is null, on
+ * every open manager that opened before the device was announced; the
+ * detach visitor queues on every open manager. */
 int sendAttachVisitor(
     KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager);
 int sendDetachVisitor(

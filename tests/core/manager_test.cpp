@@ -321,6 +321,43 @@ TEST_F(Manager, AReportedChannelOpenedAndClosedHoldsOnlyTheApplicationsReference
 	    << "objects: " << KorvaneObjectCount() << ", expected " << before;
 }
 
+// A reported channel opened in the attach handler without a reference of
+// the application's lives while it is open; its close lets it go.
+TEST_F(Manager, AReportedChannelOpenedInTheHandlerLivesUntilItIsClosed) {
+	constexpr int kSerial = 1708;
+	ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "in handler"), EKORVANE_OK);
+	struct Opened {
+		std::mutex mu;
+		KorvaneHandle h = nullptr;
+	} opened;
+	auto onAttach = [](KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *o = static_cast<Opened *>(ctx);
+		Korvane_ChannelClass cls{};
+		(void)Korvane_getChannelClass(h, &cls);
+		std::lock_guard<std::mutex> g(o->mu);
+		if (cls == KORVCHCLASS_DICTIONARY && o->h == nullptr) {
+			EXPECT_EQ(Korvane_open(h), EKORVANE_OK);
+			o->h = h;
+		}
+	};
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, onAttach, &opened), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	ASSERT_TRUE(korvane_test::eventually([&] {
+		std::lock_guard<std::mutex> g(opened.mu);
+		return opened.h != nullptr && attachedOf(opened.h) == 1;
+	}));
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	KorvaneHandle h = opened.h;
+	EXPECT_TRUE(korvane_test::eventually([&] { return dispatchersRunning() == 0; }));
+	const uint32_t objects = KorvaneObjectCount();
+	EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }))
+	    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
+	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
+}
+
 // Holds the announcements of chosen objects (a device's attach entry, a
 // manager's replay) on their dispatcher threads until the test lets them
 // go. One for the whole process: a dispatcher may still be on its way out
@@ -352,8 +389,7 @@ struct AnnounceHold {
 	}
 	bool waitHeld(const void *object) {
 		std::unique_lock<std::mutex> l(mu);
-		return cv.wait_for(
-		    l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return held.count(object) != 0; });
+		return cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return held.count(object) != 0; });
 	}
 	void release(const void *object) {
 		std::lock_guard<std::mutex> g(mu);
@@ -395,6 +431,13 @@ void expectEachChannelOnce(Recorder &r, FakeDevice &f) {
 		EXPECT_EQ(seen[i], static_cast<int>(i));
 }
 
+// Detaches the device and waits until its detach events are queued, so
+// that they reach no manager of a later step.
+void goneQuietly(FakeDevice &f) {
+	f.detach();
+	settle({f.device()});
+}
+
 // A manager that opens while a device is attaching (listed, its attach
 // entry not yet run) hears of each of its channels once, whichever of the
 // manager's replay and the device's announcement runs first; and a manager
@@ -419,6 +462,7 @@ TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
 		settle({fake.device(), m});
 		expectEachChannelOnce(r, fake);
 		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
 	}
 	{
 		SCOPED_TRACE("the device's announcement runs before the replay");
@@ -436,11 +480,13 @@ TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
 		ASSERT_TRUE(hold.waitHeld(m));
 		hold.release(fake.device());
 		// The announcement queues the manager's events behind its replay.
-		ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQueueCount(m, 0) == n; }));
+		ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQueueCount(m, 0) == n; }))
+		    << "queued: " << dispatchQueueCount(m, 0) << " of " << n;
 		hold.release(m);
 		settle({fake.device(), m});
 		expectEachChannelOnce(r, fake);
 		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
 	}
 	{
 		SCOPED_TRACE("closed and opened again while the first replay is on its way");
@@ -460,6 +506,7 @@ TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
 		settle({fake.device(), m});
 		expectEachChannelOnce(r, fake);
 		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
 	}
 }
 
