@@ -656,11 +656,15 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	} else if (!hasFlag(channel, KORVANE_SERVERCHANNEL_FLAG)) {
 		removeChannel(channel);
 	}
+	// The reference the open of a reported handle took is given back last
+	// (it may be the channel's last); it is taken off the channel now, as a
+	// served channel may be finalized by channelClose.
+	const bool openRef = KorvaneCKandCLRFlags(channel, KORVANE_OPENREF_FLAG) == 0;
 	channelClose(channel);
 	if (parent != nullptr)
 		KorvaneRelease(&parent);
-	// Last: this may be the channel's last reference.
-	releaseOpenReference(channel);
+	if (openRef)
+		KorvaneRelease(&channel);
 	return EKORVANE_OK;
 }
 
