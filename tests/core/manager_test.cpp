@@ -313,11 +313,13 @@ TEST_F(Manager, AReportedChannelOpenedAndClosedHoldsOnlyTheApplicationsReference
 		    << "references after the close: " << KorvaneGetRefCnt(h);
 
 		EXPECT_EQ(Korvane_release(&h), EKORVANE_OK);
-		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }))
+		// The library's threads may give back objects of their own meanwhile:
+		// the count may end lower, never higher.
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= objects - 1; }))
 		    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
 	}
 	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == before; }))
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= before; }))
 	    << "objects: " << KorvaneObjectCount() << ", expected " << before;
 }
 
@@ -353,7 +355,7 @@ TEST_F(Manager, AReportedChannelOpenedInTheHandlerLivesUntilItIsClosed) {
 	EXPECT_TRUE(korvane_test::eventually([&] { return dispatchersRunning() == 0; }));
 	const uint32_t objects = KorvaneObjectCount();
 	EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }))
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= objects - 1; }))
 	    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
 	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
 }
