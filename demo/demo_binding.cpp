@@ -5,9 +5,9 @@
  * The program loads the demo dictionary into a dictionary device (a
  * virtual device of the library), serves it with the library's device
  * server on 127.0.0.1, and connects to that server twice as a client
- * (Net::addServer). A Manager reports the dictionary channel on both
- * connections. Two client channels, a and b, are opened as remote: their
- * attach events arrive. Client a lists the keys and reads one, client
+ * (Net::addServer). A Manager reports the dictionary channels the two
+ * connections mirror; the demo keeps two of them, a and b, and opens them:
+ * their attach events arrive. Client a lists the keys and reads one, client
  * b changes it, and client a hears of the change. Then the server
  * withdraws its dictionary and stops, and both clients see their channels
  * detach.
@@ -151,6 +151,7 @@ int run(int port) {
 
 	auto manager = Manager::create();
 	manager->attach.addHandler([](Manager &, const std::shared_ptr<Korvane> &channel) {
+		// Kept: the object holds its own reference to the channel.
 		if (channel->getChannelClass() == ChannelClass::dictionary && channel->getIsRemote())
 			shared.change([&] { shared.reported.push_back(channel); });
 	});
@@ -159,28 +160,21 @@ int run(int port) {
 		std::fprintf(stderr, "korvane22-demo-binding: the manager reported no two remote dictionary channels\n");
 		return 1;
 	}
+	std::shared_ptr<Korvane> clients[2];
+	{
+		std::lock_guard<std::mutex> hold(shared.mu);
+		clients[0] = shared.reported[0];
+		clients[1] = shared.reported[1];
+	}
 	manager->close();
 	say("manager", "reported the served dictionary channel on both connections");
 
-	// The two clients: dictionary channels that match the served dictionary
-	// on any connection, as binding objects (made by the factory over a new
-	// C channel, since the binding has no Dictionary class yet).
-	std::shared_ptr<Korvane> clients[2];
-	for (auto &client : clients) {
-		KorvaneDictionaryHandle ch = nullptr;
-		detail::check(KorvaneDictionary_create(&ch));
-		auto handle = reinterpret_cast<KorvaneHandle>(ch);
-		client = ManagerBase::createRetainedTypedKorvane(handle);
-		(void)Korvane_release(&handle); // the object holds its own reference
-		client->setDeviceSerialNumber(kSerial);
-		client->setIsRemote(true);
-	}
 	const char *names[2] = {"client a", "client b"};
 	for (int i = 0; i < 2; i++) {
 		clients[i]->attach.addHandler([i](Korvane &) { shared.change([&] { shared.attaches[i]++; }); });
 		clients[i]->detach.addHandler([i](Korvane &) { shared.change([&] { shared.detaches[i]++; }); });
-		// Opening installs the object's handlers: its events arrive from
-		// now on.
+		// Opening a reported object installs its handlers: its events
+		// arrive from now on.
 		clients[i]->open(8000);
 		if (!shared.waitFor([i] { return shared.attaches[i] == 1; })) {
 			std::fprintf(stderr, "korvane22-demo-binding: %s: no attach event\n", names[i]);

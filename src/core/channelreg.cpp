@@ -156,6 +156,13 @@ void releaseAttachment(KorvaneChannel *ch, KorvaneDevice *parent) {
 	clearChannelSlot(parent, ch->uniqueIndex, ch);
 }
 
+// Gives back the reference that the open of a manager-reported handle
+// took, once. The channel may be finalized by it.
+void releaseOpenReference(KorvaneChannel *ch) {
+	if (KorvaneCKandCLRFlags(ch, KORVANE_OPENREF_FLAG) == 0)
+		KorvaneRelease(&ch);
+}
+
 struct MatchEntry {
 	KorvaneChannel *channel; // one reference
 	int uniqueIndex;
@@ -626,14 +633,15 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 	}
 
 	// A handle from a manager attach event carries the attached flag without
-	// being attached; the open keeps it alive with a reference of its own.
-	// (A channel closed while its detach is still queued carries the
-	// attached flag too, with the detaching flag; its detach entry clears
-	// both, so it takes no reference.)
-	bool tookRef = false;
+	// being attached; the open keeps it alive with a reference of its own
+	// while it is open, which the close (or a failed open) gives back: the
+	// application owns only the reference it took when the event reported
+	// the handle. (A channel closed while its detach is still queued
+	// carries the attached flag too, with the detaching flag; its detach
+	// entry clears both, so it takes no reference.)
 	if (!hasFlag(channel, KORVANE_DETACHING_FLAG) && KorvaneCKandCLRFlags(channel, KORVANE_ATTACHED_FLAG) == 0) {
 		KorvaneRetain(channel);
-		tookRef = true;
+		KorvaneSetFlags(channel, KORVANE_OPENREF_FLAG);
 	}
 
 	oi->openMode = static_cast<uint8_t>(openMode);
@@ -696,8 +704,7 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 		channelClose(channel);
 	}
-	if (tookRef)
-		KorvaneRelease(&channel);
+	releaseOpenReference(channel);
 	return res;
 }
 
@@ -753,9 +760,15 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	} else if (!hasFlag(channel, KORVANE_SERVERCHANNEL_FLAG)) {
 		removeChannel(channel);
 	}
+	// The reference the open of a reported handle took is given back last
+	// (it may be the channel's last); it is taken off the channel now, as a
+	// served channel may be finalized by channelClose.
+	const bool openRef = KorvaneCKandCLRFlags(channel, KORVANE_OPENREF_FLAG) == 0;
 	channelClose(channel);
 	if (parent != nullptr)
 		KorvaneRelease(&parent);
+	if (openRef)
+		KorvaneRelease(&channel);
 	return EKORVANE_OK;
 }
 

@@ -291,18 +291,10 @@ void runChannelEntry(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 
 void runManagerEntry(KorvaneManager *manager, DispatchEntry *e) {
 	switch (e->type) {
-	case DISPATCH_MANAGER_ATTACH: {
-		// The replay: every channel of every attached device, for this
-		// manager only.
-		KorvaneLockDevices();
-		KorvaneDevice *device;
-		FOREACH_DEVICE(device) {
-			if (KorvaneCKFlagsNoLock(device, KORVANE_ATTACHED_FLAG) != 0)
-				(void)walkDeviceChannels(device, sendAttachVisitor, manager);
-		}
-		KorvaneUnlockDevices();
+	case DISPATCH_MANAGER_ATTACH:
+		// The replay of the attached channels, for this manager only.
+		replayAttachedChannels(manager);
 		break;
-	}
 	case DISPATCH_MANAGER_ATTACH_CHANNEL:
 	case DISPATCH_MANAGER_DETACH_CHANNEL: {
 		KorvaneLock(manager);
@@ -337,7 +329,7 @@ void dispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	case KORVTYPE_DEVICE: {
 		auto *device = reinterpret_cast<KorvaneDevice *>(korv);
 		if (e->type == DISPATCH_DEVICE_ATTACH) {
-			(void)walkDeviceChannels(device, sendAttachVisitor, nullptr);
+			announceDeviceAttached(device);
 		} else if (e->type == DISPATCH_DEVICE_DETACH) {
 			(void)walkDeviceChannels(device, sendDetachVisitor, nullptr);
 		} else {

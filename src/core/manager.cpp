@@ -41,7 +41,43 @@ zul_tlock *managersLock = nullptr;
 // central thread without it.
 std::atomic<int> managerCount{0};
 
+// The announcement clock orders the openings of managers and the
+// announcements of devices: each takes the next value under managersLock.
+// A manager opened at T hears of a device announced at A from the
+// announcement when T < A (it was in the list then) and from its own
+// replay when A < T, never from both; a device not yet announced when the
+// replay runs is left to its announcement, which comes after T. Never
+// reset: managers and devices may outlive a restart of the library.
+uint64_t announceClock = 0;
+
+std::atomic<KorvaneAnnounceHold> announceHold{nullptr};
+
+void holdAnnouncement(KorvaneObject *object) {
+	const KorvaneAnnounceHold hold = announceHold.load();
+	if (hold != nullptr)
+		hold(object);
+}
+
 char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : nullptr; }
+
+// Stamps the device as announced to the managers open now. The caller
+// holds managersLock.
+void stampAnnouncedLocked(KorvaneDevice *device) { device->announcedAt = ++announceClock; }
+
+// Whether the announcement of the device reaches the manager, which is in
+// the list. A device without a stamp reaches every manager. The caller
+// holds managersLock.
+bool announcementReachesLocked(const KorvaneDevice *device, const KorvaneManager *manager) {
+	return device->announcedAt == 0 || manager->openedAt < device->announcedAt;
+}
+
+// Whether the manager's replay, for the opening it began for, reports the
+// device: the manager is still open in that opening, and the device was
+// announced before it. The caller holds managersLock.
+bool replayReachesLocked(const KorvaneDevice *device, KorvaneManager *manager) {
+	return KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt == manager->openedAt &&
+	       device->announcedAt != 0 && device->announcedAt < manager->openedAt;
+}
 
 // A new handle of the definition's class that names one device channel.
 KorvaneReturnCode makeEventChannel(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index,
@@ -189,7 +225,10 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 	}
 	// The queue is emptied and the replay queued before the manager is
 	// linked: events that devices queue on it once it is listed come after
-	// the replay and are not dropped with the older ones.
+	// the replay and are not dropped with the older ones. The opening's
+	// place on the announcement clock parts the devices between the replay
+	// and their own announcements.
+	manager->openedAt = ++announceClock;
 	(void)startDispatch(manager);
 	_addManager(manager);
 	KorvaneUnlockManagers();
@@ -321,7 +360,13 @@ KorvaneReturnCode deviceAttach(KorvaneDevice *device, int lockList) {
 		addDevice(device);
 	else
 		_addDevice(device);
-	(void)startDispatch(device);
+	if (startDispatch(device) != EKORVANE_OK) {
+		// Without its attach entry no announcement comes: the managers
+		// opened from now on report the device in their replays.
+		KorvaneLockManagers();
+		stampAnnouncedLocked(device);
+		KorvaneUnlockManagers();
+	}
 	sendNetDeviceAttached(device, nullptr);
 	incKorvaneStat(kAttachedStat);
 	return EKORVANE_OK;
@@ -441,6 +486,43 @@ int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visito
 	return 0;
 }
 
+void announceDeviceAttached(KorvaneDevice *device) {
+	holdAnnouncement(&device->header);
+	KorvaneLockManagers();
+	stampAnnouncedLocked(device);
+	KorvaneUnlockManagers();
+	(void)walkDeviceChannels(device, sendAttachVisitor, nullptr);
+}
+
+void replayAttachedChannels(KorvaneManager *manager) {
+	holdAnnouncement(&manager->header);
+	// One replay per opening: a replay that was already on its way when the
+	// manager was closed and opened again makes the replay of the new
+	// opening, and the one queued by that opening finds it begun.
+	KorvaneLockManagers();
+	const bool begin = KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt != manager->openedAt;
+	if (begin)
+		manager->replayedAt = manager->openedAt;
+	KorvaneUnlockManagers();
+	if (!begin)
+		return;
+
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		if (KorvaneCKFlagsNoLock(device, KORVANE_ATTACHED_FLAG) == 0)
+			continue;
+		KorvaneLockManagers();
+		const bool reaches = replayReachesLocked(device, manager);
+		KorvaneUnlockManagers();
+		if (reaches)
+			(void)walkDeviceChannels(device, sendAttachVisitor, manager);
+	}
+	KorvaneUnlockDevices();
+}
+
+KorvaneAnnounceHold setAnnounceHoldForTest(KorvaneAnnounceHold hold) { return announceHold.exchange(hold); }
+
 int sendAttachVisitor(
     KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager) {
 	KorvaneChannel *ch = nullptr;
@@ -466,14 +548,19 @@ int sendAttachVisitor(
 	oi->hubPort = device->deviceInfo.hubPort;
 	oi->isHubPortDevice = device->deviceInfo.isHubPort;
 
+	// Queued under managersLock, so that an opening of a manager comes
+	// either before (and the entry is dropped with its queue) or after.
+	KorvaneLockManagers();
 	if (manager != nullptr) {
-		res = dispatchManagerAttachChannel(static_cast<KorvaneManager *>(manager), ch);
+		auto *only = static_cast<KorvaneManager *>(manager);
+		if (replayReachesLocked(device, only))
+			res = dispatchManagerAttachChannel(only, ch);
 	} else {
-		KorvaneLockManagers();
 		for (KorvaneManager *m = korvaneManagerList; m != nullptr; m = m->next)
-			(void)dispatchManagerAttachChannel(m, ch);
-		KorvaneUnlockManagers();
+			if (announcementReachesLocked(device, m))
+				(void)dispatchManagerAttachChannel(m, ch);
 	}
+	KorvaneUnlockManagers();
 	KorvaneRelease(&ch);
 	return res;
 }

@@ -37,6 +37,8 @@ struct KorvaneManager {
 	void *ErrorCtx;
 	KorvaneManager *next;      /* manager list link */
 	KorvaneManager **prevNext; /* the previous element's next pointer */
+	uint64_t openedAt;         /* announcement clock when it was last opened; under managersLock */
+	uint64_t replayedAt;       /* the opening (openedAt) whose replay has begun; under managersLock */
 };
 
 /* ---------------------------------------------------------------------- */
@@ -95,10 +97,28 @@ typedef int (*KorvaneDeviceChannelVisitor)(
  * over the whole device. Answers the first non-zero visitor result, or 0. */
 int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visitor, void *context);
 
+/* What a device's attach entry runs: tells every open manager of the
+ * device's channels, except a manager opened since the device was listed
+ * whose replay reports them already. */
+void announceDeviceAttached(KorvaneDevice *device);
+/* What a manager's open entry runs: the replay of every channel of every
+ * attached device whose channels were announced before the manager
+ * opened, for that manager only, once per opening. */
+void replayAttachedChannels(KorvaneManager *manager);
+
+/* For tests only: a function called on the dispatcher thread at the start
+ * of every device announcement (with the device) and of every manager
+ * replay (with the manager), before the manager list or the device list is
+ * looked at; null for none. Answers the one installed before. */
+typedef void (*KorvaneAnnounceHold)(KorvaneObject *object);
+KorvaneAnnounceHold setAnnounceHoldForTest(KorvaneAnnounceHold hold);
+
 /* The visitors that make manager events: the attach visitor queues one
- * attach event on the manager given as context, or on every open manager
- * when the context is null; the detach visitor queues on every open
- * manager. */
+ * attach event on the manager given as context (the replay: while the
+ * manager is open in the opening its replay began for, and only for a
+ * device announced before that opening), or, when the context is null, on
+ * every open manager that opened before the device was announced; the
+ * detach visitor queues on every open manager. */
 int sendAttachVisitor(
     KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager);
 int sendDetachVisitor(

@@ -78,6 +78,7 @@ typedef uint32_t KorvaneObjectType;
 #define KORVANE_NETWORK_FLAG 0x00000200u       /* object belongs to a remote device server */
 #define KORVANE_ATTACHING_FLAG 0x00000800u     /* channel attach in progress */
 #define KORVANE_CLOSING_FLAG 0x00001000u       /* device is closing its parent's connection */
+#define KORVANE_OPENREF_FLAG 0x00002000u       /* channel: its open holds a reference that the close gives back */
 
 /* Bits reserved for the network connection objects (0x01000000..0x20000000). */
 #define KORVANE_NETCONN_FLAG_MASK 0x3f000000u

@@ -1262,8 +1262,9 @@ TEST_F(DispatchDeviceTest, ReopenedManagerGetsTheReplayOnly) {
 	}));
 	EXPECT_EQ(dispatchQueueCount(manager, 0), 3u);
 
-	KorvaneSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
-	ASSERT_EQ(startDispatch(manager), 0);
+	// Opened as the application opens it: the opening empties the queue and
+	// queues the replay.
+	ASSERT_EQ(KorvaneManager_open(manager), 0);
 	ASSERT_TRUE(eventually([&] {
 		std::lock_guard<std::mutex> lock(events.mu);
 		return events.seen.size() == static_cast<size_t>(channels);
@@ -1277,7 +1278,7 @@ TEST_F(DispatchDeviceTest, ReopenedManagerGetsTheReplayOnly) {
 			EXPECT_EQ(e.first, 777);
 	}
 
-	KorvaneCLRFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	ASSERT_EQ(KorvaneManager_close(manager), 0);
 	clearKorvaneDispatch(manager);
 	ASSERT_TRUE(eventually([&] {
 		wakeDispatch();

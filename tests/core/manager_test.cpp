@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "korvane22/dictionary.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
@@ -137,9 +139,8 @@ bool dispatchQuiet(std::initializer_list<void *> objects) {
 	return true;
 }
 
-// Waits until the device's attach entry was run (a device attached just
-// before a manager opens is otherwise reported twice: by its own attach
-// entry and by the replay).
+// Waits until the device's attach entry was run, so that a manager opened
+// afterwards hears of the device from its replay.
 void attachAnnounced(FakeDevice &f) {
 	ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQuiet({f.device()}); }));
 }
@@ -208,21 +209,307 @@ TEST_F(Manager, OpenReplaysEveryChannelWithCriteriaThatSelectIt) {
 	EXPECT_EQ(ch->header.parent, a.device());
 	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
 
-	// The open took a reference of its own: the handle outlives the one the
-	// application kept from the event, until it is deleted.
+	// The close gave back the reference the open took of its own: the one
+	// the recorder kept from the event is the last, and releasing it
+	// finalizes the handle.
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(ch) == 1; }));
 	const uint32_t objects = KorvaneObjectCount();
 	for (Seen &s : r.attaches)
 		if (&s == pick)
 			KorvaneRelease(&s.handle);
-	EXPECT_EQ(KorvaneObjectCount(), objects);
-	KorvaneHandle h = &ch->header;
-	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
 	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() == objects - 1; }));
 	EXPECT_EQ(KorvaneObjectCount(), objects - 1);
 
 	r.releaseKept();
 	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
 	EXPECT_EQ(m, nullptr);
+}
+
+// The dictionary channel of a dictionary device that a manager reports,
+// retained by the recorder in its attach handler (one reference of its own
+// once the event is done with it).
+KorvaneHandle reportedDictionaryChannel(int serial) {
+	struct Keep {
+		std::mutex mu;
+		KorvaneHandle kept = nullptr;
+		int serial = 0;
+	} keep;
+	keep.serial = serial;
+	auto onAttach = [](KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *k = static_cast<Keep *>(ctx);
+		Korvane_ChannelClass cls{};
+		int sn = 0;
+		(void)Korvane_getChannelClass(h, &cls);
+		(void)Korvane_getDeviceSerialNumber(h, &sn);
+		std::lock_guard<std::mutex> g(k->mu);
+		if (cls == KORVCHCLASS_DICTIONARY && sn == k->serial && k->kept == nullptr) {
+			EXPECT_EQ(Korvane_retain(h), EKORVANE_OK);
+			k->kept = h;
+		}
+	};
+	KorvaneManagerHandle m = nullptr;
+	EXPECT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_setOnAttachHandler(m, onAttach, &keep), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] {
+		std::lock_guard<std::mutex> g(keep.mu);
+		return keep.kept != nullptr;
+	}));
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	std::lock_guard<std::mutex> g(keep.mu);
+	return keep.kept;
+}
+
+KorvaneHandle createdDictionaryChannel(int serial) {
+	KorvaneDictionaryHandle ch = nullptr;
+	EXPECT_EQ(KorvaneDictionary_create(&ch), EKORVANE_OK);
+	EXPECT_EQ(Korvane_setDeviceSerialNumber(reinterpret_cast<KorvaneHandle>(ch), serial), EKORVANE_OK);
+	return reinterpret_cast<KorvaneHandle>(ch);
+}
+
+int attachedOf(KorvaneHandle h) {
+	int attached = 0;
+	(void)Korvane_getAttached(h, &attached);
+	return attached;
+}
+
+// A channel that the application holds one reference of, opened, attached
+// and closed, holds that one reference again, whether the application made
+// it or a manager reported it; released, it goes, and with the last channel
+// its device goes once the dictionary is removed. (The open of a reported
+// channel keeps it alive with a reference of its own while it is open; the
+// close gives that back.)
+TEST_F(Manager, AReportedChannelOpenedAndClosedHoldsOnlyTheApplicationsReference) {
+	constexpr int kSerial = 1707;
+	const uint32_t before = KorvaneObjectCount();
+	ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "refs"), EKORVANE_OK);
+	const struct {
+		const char *what;
+		KorvaneHandle (*make)(int);
+		bool wait;
+	} cases[] = {
+	    {"created, opened waiting", createdDictionaryChannel, true},
+	    {"created, opened", createdDictionaryChannel, false},
+	    {"reported, opened waiting", reportedDictionaryChannel, true},
+	    {"reported, opened", reportedDictionaryChannel, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		KorvaneHandle h = c.make(kSerial);
+		ASSERT_NE(h, nullptr);
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(h) == 1; }));
+		const uint32_t objects = KorvaneObjectCount();
+
+		if (c.wait) {
+			ASSERT_EQ(Korvane_openWaitForAttachment(h, 5000), EKORVANE_OK);
+		} else {
+			ASSERT_EQ(Korvane_open(h), EKORVANE_OK);
+			ASSERT_TRUE(korvane_test::eventually([&] { return attachedOf(h) == 1; }));
+		}
+		EXPECT_EQ(attachedOf(h), 1);
+		EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+		EXPECT_EQ(attachedOf(h), 0);
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(h) == 1; }))
+		    << "references after the close: " << KorvaneGetRefCnt(h);
+
+		EXPECT_EQ(Korvane_release(&h), EKORVANE_OK);
+		// The library's threads may give back objects of their own meanwhile:
+		// the count may end lower, never higher.
+		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= objects - 1; }))
+		    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
+	}
+	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= before; }))
+	    << "objects: " << KorvaneObjectCount() << ", expected " << before;
+}
+
+// A reported channel opened in the attach handler without a reference of
+// the application's lives while it is open; its close lets it go.
+TEST_F(Manager, AReportedChannelOpenedInTheHandlerLivesUntilItIsClosed) {
+	constexpr int kSerial = 1708;
+	ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "in handler"), EKORVANE_OK);
+	struct Opened {
+		std::mutex mu;
+		KorvaneHandle h = nullptr;
+	} opened;
+	auto onAttach = [](KorvaneManagerHandle, void *ctx, KorvaneHandle h) {
+		auto *o = static_cast<Opened *>(ctx);
+		Korvane_ChannelClass cls{};
+		(void)Korvane_getChannelClass(h, &cls);
+		std::lock_guard<std::mutex> g(o->mu);
+		if (cls == KORVCHCLASS_DICTIONARY && o->h == nullptr) {
+			EXPECT_EQ(Korvane_open(h), EKORVANE_OK);
+			o->h = h;
+		}
+	};
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, onAttach, &opened), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	ASSERT_TRUE(korvane_test::eventually([&] {
+		std::lock_guard<std::mutex> g(opened.mu);
+		return opened.h != nullptr && attachedOf(opened.h) == 1;
+	}));
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	KorvaneHandle h = opened.h;
+	EXPECT_TRUE(korvane_test::eventually([&] { return dispatchersRunning() == 0; }));
+	const uint32_t objects = KorvaneObjectCount();
+	EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneObjectCount() <= objects - 1; }))
+	    << "objects: " << KorvaneObjectCount() << ", expected " << objects - 1;
+	ASSERT_EQ(KorvaneDictionary_removeDictionary(kSerial), EKORVANE_OK);
+}
+
+// Holds the announcements of chosen objects (a device's attach entry, a
+// manager's replay) on their dispatcher threads until the test lets them
+// go. One for the whole process: a dispatcher may still be on its way out
+// of the hook when a test ends.
+struct AnnounceHold {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::set<const void *> armed; // held when they come
+	std::set<const void *> held;  // being held now
+
+	static AnnounceHold &get() {
+		static auto *h = new AnnounceHold;
+		return *h;
+	}
+	static void hook(KorvaneObject *object) {
+		AnnounceHold &h = get();
+		std::unique_lock<std::mutex> l(h.mu);
+		if (h.armed.count(object) == 0)
+			return;
+		h.held.insert(object);
+		h.cv.notify_all();
+		h.cv.wait(l, [&] { return h.armed.count(object) == 0; });
+		h.held.erase(object);
+		h.cv.notify_all();
+	}
+	void arm(const void *object) {
+		std::lock_guard<std::mutex> g(mu);
+		armed.insert(object);
+	}
+	bool waitHeld(const void *object) {
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return held.count(object) != 0; });
+	}
+	void release(const void *object) {
+		std::lock_guard<std::mutex> g(mu);
+		armed.erase(object);
+		cv.notify_all();
+	}
+	void releaseAll() {
+		std::lock_guard<std::mutex> g(mu);
+		armed.clear();
+		cv.notify_all();
+	}
+};
+
+// Installs the hold for one test and takes it away again.
+struct AnnounceHoldInstalled {
+	AnnounceHoldInstalled() { (void)setAnnounceHoldForTest(AnnounceHold::hook); }
+	~AnnounceHoldInstalled() {
+		AnnounceHold::get().releaseAll();
+		(void)setAnnounceHoldForTest(nullptr);
+	}
+};
+
+// The manager is neither queued nor served: what it was given has run.
+bool managerIdle(KorvaneManagerHandle m) {
+	return dispatchQueueCount(m, 0) == 0 && KorvaneCKFlags(m, KORVANE_DISPATCHOUT_FLAG) == 0;
+}
+
+// Every unique index of the device reported once, and nothing else.
+void expectEachChannelOnce(Recorder &r, FakeDevice &f) {
+	std::lock_guard<std::mutex> g(r.mu);
+	std::vector<int> seen;
+	for (const Seen &s : r.attaches) {
+		EXPECT_EQ(s.parent, f.device());
+		seen.push_back(s.uniqueIndex);
+	}
+	std::sort(seen.begin(), seen.end());
+	ASSERT_EQ(seen.size(), static_cast<size_t>(channelsOf(f))) << "one event per device channel";
+	for (size_t i = 0; i < seen.size(); i++)
+		EXPECT_EQ(seen[i], static_cast<int>(i));
+}
+
+// Detaches the device and waits until its detach events are queued, so
+// that they reach no manager of a later step.
+void goneQuietly(FakeDevice &f) {
+	f.detach();
+	settle({f.device()});
+}
+
+// A manager that opens while a device is attaching (listed, its attach
+// entry not yet run) hears of each of its channels once, whichever of the
+// manager's replay and the device's announcement runs first; and a manager
+// closed and opened again while its first replay is on its way hears of
+// them once for the second opening.
+TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	ASSERT_NE(row, 0u);
+	AnnounceHoldInstalled installed;
+	AnnounceHold &hold = AnnounceHold::get();
+
+	{
+		SCOPED_TRACE("the replay runs before the device's announcement");
+		FakeDevice fake(row, 6201);
+		hold.arm(fake.device());
+		ASSERT_EQ(fake.attach(), 0);
+		ASSERT_TRUE(hold.waitHeld(fake.device()));
+		Recorder r;
+		KorvaneManagerHandle m = openManager(&r);
+		ASSERT_TRUE(korvane_test::eventually([&] { return managerIdle(m); }));
+		hold.release(fake.device());
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
+	}
+	{
+		SCOPED_TRACE("the device's announcement runs before the replay");
+		FakeDevice fake(row, 6202);
+		const size_t n = static_cast<size_t>(channelsOf(fake));
+		hold.arm(fake.device());
+		ASSERT_EQ(fake.attach(), 0);
+		ASSERT_TRUE(hold.waitHeld(fake.device()));
+		Recorder r;
+		KorvaneManagerHandle m = nullptr;
+		ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Recorder::onAttach, &r), EKORVANE_OK);
+		hold.arm(m);
+		ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		ASSERT_TRUE(hold.waitHeld(m));
+		hold.release(fake.device());
+		// The announcement queues the manager's events behind its replay.
+		ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQueueCount(m, 0) == n; }))
+		    << "queued: " << dispatchQueueCount(m, 0) << " of " << n;
+		hold.release(m);
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
+	}
+	{
+		SCOPED_TRACE("closed and opened again while the first replay is on its way");
+		FakeDevice fake(row, 6203);
+		ASSERT_EQ(fake.attach(), 0);
+		attachAnnounced(fake);
+		Recorder r;
+		KorvaneManagerHandle m = nullptr;
+		ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Recorder::onAttach, &r), EKORVANE_OK);
+		hold.arm(m);
+		ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		ASSERT_TRUE(hold.waitHeld(m));
+		EXPECT_EQ(KorvaneManager_close(m), EKORVANE_OK);
+		EXPECT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+		hold.release(m);
+		settle({fake.device(), m});
+		expectEachChannelOnce(r, fake);
+		EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+		goneQuietly(fake);
+	}
 }
 
 TEST_F(Manager, AttachAndDetachEventsPerChannel) {

@@ -83,7 +83,7 @@ TEST_F(ManagerTest, OpeningReportsEveryChannelAsARetainedObjectOfItsClass) {
 	}
 }
 
-TEST_F(ManagerTest, AKeptObjectStaysUsableRaisesNothingAndDetachGivesANewObject) {
+TEST_F(ManagerTest, AKeptObjectStaysUsableRaisesNothingUntilOpenedAndDetachGivesANewObject) {
 	auto manager = Manager::create();
 	Reports reports;
 	reports.listen(*manager);
@@ -105,10 +105,10 @@ TEST_F(ManagerTest, AKeptObjectStaysUsableRaisesNothingAndDetachGivesANewObject)
 	ASSERT_TRUE(eventually([&] { return reports.attachCount() == 3; }));
 	EXPECT_EQ(keptEvents.load(), 0);
 
-	// Still usable: it answers from its own reference. (Opening a reported
-	// channel is not tried here: the C library keeps one reference too many
-	// of such a channel once it has been opened and closed, which the leak
-	// check would report.)
+	// Opened, it opens the very channel reported, and raises its events.
+	kept->open(5000);
+	EXPECT_FALSE(kept->retained());
+	EXPECT_TRUE(eventually([&] { return keptEvents.load() == 1; }));
 	EXPECT_EQ(kept->getDeviceSerialNumber(), kSerialA);
 	EXPECT_TRUE(kept->getIsChannel());
 }
