@@ -599,7 +599,9 @@ TEST_F(Library, OnAHubPortTheFirstOpenedChannelWins) {
 		KorvaneRelease(&ch);
 	}
 	deviceDetach(port, 1);
-	EXPECT_EQ(KorvaneGetRefCnt(hub.device()->conn), 1) << "the hub's use went with the port";
+	// The port's close may still be finishing on a dispatcher.
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(hub.device()->conn) == 1; }))
+	    << "the hub's use went with the port";
 	KorvaneRelease(&port);
 }
 
