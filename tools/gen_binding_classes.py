@@ -44,7 +44,12 @@ SRC_DIR = os.path.join(ROOT, "bindings", "cpp", "src")
 CMAKE_OUT = os.path.join(ROOT, "bindings", "cpp", "classes.gen.cmake")
 
 # The binding's value records of the C records an event or getter passes.
-RECORDS = {"Korvane_UnitInfo": "UnitInfo"}
+RECORDS = {
+    "Korvane_UnitInfo": "UnitInfo",
+    "KorvaneGPS_Time": "GPSTime",
+    "KorvaneGPS_Date": "GPSDate",
+    "KorvaneGPS_NMEAData": "NMEAData",
+}
 
 # Scalar types of the class tables: (C type, binding type).
 SCALARS = {
@@ -71,8 +76,10 @@ def lines_of(path):
 
 
 def lower_first(s):
-    # "RTDType" -> "RTDType" stays as the C property name gives it after get;
-    # event names lose only their first capital ("SensorChange" -> "sensorChange").
+    # An event's name loses its first capital ("SensorChange" -> "sensorChange"),
+    # unless it starts with an abbreviation ("SPLChange", "PHChange").
+    if len(s) > 1 and s[1].isupper():
+        return s
     return s[0].lower() + s[1:]
 
 
@@ -81,9 +88,12 @@ def read_channel_classes():
     with open(ENUMS_HPP, encoding="ascii") as f:
         for m in re.finditer(r"= (\d+), // KORVCHCLASS_(\w+)", f.read()):
             numbers[m.group(2)] = int(m.group(1))
-    enum_names = set()
+    # The binding enumeration of each C enumeration, by the C name without
+    # Korvane_ (most have the same name, a few their own).
+    enum_names = {}
     with open(ENUMS_HPP, encoding="ascii") as f:
-        enum_names = set(re.findall(r"^enum class (\w+) : uint32_t", f.read(), re.M))
+        for m in re.finditer(r"^// (\w+): .*\(C: Korvane_(\w+)\)", f.read(), re.M):
+            enum_names[m.group(2)] = m.group(1)
     classes = {}
     for no, line in lines_of(CLASSES_TXT):
         cells = [c.strip() for c in line.split("|")]
@@ -97,12 +107,19 @@ def read_channel_classes():
 class Type:
     """One value's C type and binding type, and how it crosses between them."""
 
-    def __init__(self, kind, cname, bname, enum=None, record=None):
+    def __init__(self, kind, cname, bname, enum=None, record=None, count=0):
         self.kind, self.cname, self.bname, self.enum, self.record = kind, cname, bname, enum, record
+        self.count = count
 
 
 def scalar_type(spec, enums, where):
+    m = re.match(r"(u32|double)\[(\d+)\]$", spec)
+    if m:
+        spec = "%s %s" % (m.group(1), m.group(2))
     toks = spec.split()
+    if len(toks) == 2 and toks[0] in ("u32", "double") and toks[1].isdigit():
+        c = SCALARS[toks[0]][0]
+        return Type("array", c, "std::array<%s, %s>" % (c, toks[1]), count=int(toks[1]))
     if toks[0] in SCALARS:
         c, b = SCALARS[toks[0]]
         return Type(toks[0], c, b)
@@ -115,8 +132,8 @@ def scalar_type(spec, enums, where):
 
 def enum_type(name, enums, where):
     if name not in enums:
-        fail("%s: no binding enumeration %s" % (where, name))
-    return Type("enum", "Korvane_" + name, name, enum=name)
+        fail("%s: no binding enumeration of Korvane_%s" % (where, name))
+    return Type("enum", "Korvane_" + name, enums[name], enum=enums[name])
 
 
 def record_type(cname, where):
@@ -140,6 +157,8 @@ class Cls:
         self.events = []  # (Name, [(argname, Type)])
         self.specials = binding["special"].get(fname, [])
         self.omit = set(binding["omit"].get(fname, []))
+        self.own = binding["own"].get(fname, [])
+        self.flags = binding["flag"].get(fname, set())
         self.parse(enums)
         # Events are installed in the binding's declaration order: by name.
         self.events.sort(key=lambda e: e[0])
@@ -206,26 +225,40 @@ class Cls:
                         t = scalar_type(ts, enums, w)
                     if t is None:
                         fail("%s: handler %s: argument %s needs a binding type" % (w, name, a))
+                    if "%s.%s" % (name, n) in self.flags:
+                        if t.kind != "i32":
+                            fail("%s: a flag must be an i32" % w)
+                        t = Type("bool", "int32_t", "bool")
                     args.append((n, t))
                 self.events.append((name, args))
             elif toks[0] == "declare":
-                m = re.match(r"KorvaneReturnCode (\w+)\(\w+ ch(?:, (.*))?\)$", " ".join(toks[1:]))
+                m = re.match(r"(KorvaneReturnCode|void) (\w+)\(\w+ ch(?:, (.*))?\)$", " ".join(toks[1:]))
                 if not m:
                     fail("%s: unreadable declaration" % w)
-                func = m.group(1)
+                func = m.group(2)
                 if func in done or func in special_funcs or func in self.omit:
                     continue
                 short = func[len(self.cname) + 1:]
-                params = m.group(2)
+                params = m.group(3)
+                if m.group(1) != "KorvaneReturnCode":
+                    fail("%s: %s gives no result code: it needs an omit line" % (w, func))
                 rec = re.match(r"(\w+) \*(\w+)$", params or "")
                 if short.startswith("get") and rec and rec.group(1) in RECORDS:
                     self.methods.append(Method(short, func, "get", record_type(rec.group(1), w)))
+                    continue
+                val = re.match(r"(double|int64_t|uint32_t) (\w+)$", params or "")
+                if short.startswith("set") and val:
+                    kind = {"double": "double", "int64_t": "i64", "uint32_t": "u32"}[val.group(1)]
+                    self.methods.append(Method(short, func, "set", scalar_type(kind, enums, w)))
+                    continue
+                if params is None:
+                    self.methods.append(Method(short, func, "command"))
                     continue
                 fail("%s: %s needs a special or omit line in binding_classes.txt" % (w, func))
 
 
 def read_binding():
-    binding = {"class": [], "special": {}, "omit": {}}
+    binding = {"class": [], "special": {}, "omit": {}, "own": {}, "flag": {}}
     for no, line in lines_of(BINDING_TXT):
         toks = line.split(None, 2)
         w = "binding_classes.txt:%d" % no
@@ -234,11 +267,14 @@ def read_binding():
         elif toks[0] == "special" and len(toks) == 3:
             func, _, decl = toks[2].partition("|")
             binding["special"].setdefault(toks[1], []).append((func.strip(), decl.strip()))
+        elif toks[0] == "own" and len(toks) == 3:
+            binding["own"].setdefault(toks[1], []).append(toks[2].strip())
+        elif toks[0] == "flag" and len(toks) == 3:
+            binding["flag"].setdefault(toks[1], set()).add(toks[2].strip())
         elif toks[0] == "omit" and len(toks) == 3:
             binding["omit"].setdefault(toks[1], []).extend(toks[2].split())
         else:
-            fail("%s: expected class <file>, special <file> <C function> | <declaration> "
-                 "or omit <file> <C functions>" % w)
+            fail("%s: expected class, special, own, flag or omit" % w)
     return binding
 
 
@@ -252,7 +288,7 @@ def payload_type(c, name, args):
         return None
     if len(args) == 1:
         return args[0][1].bname
-    return name
+    return name + "Data"
 
 
 def event_decl(c, name, args):
@@ -269,6 +305,8 @@ def to_binding(t, expr):
         return "static_cast<%s>(static_cast<uint32_t>(%s))" % (t.bname, expr)
     if t.kind == "record":
         return "%s(*%s)" % (t.bname, expr) if expr.startswith("p_") else "%s(%s)" % (t.bname, expr)
+    if t.kind == "array" and expr.startswith("p_"):
+        return "detail::copyArray<%s, %d>(%s)" % (t.cname, t.count, expr)
     return expr
 
 
@@ -289,6 +327,8 @@ def param_type(t):
 def c_param(t, n):
     if t.kind == "record":
         return "const %s *p_%s" % (t.cname, n)
+    if t.kind == "array":
+        return "const %s p_%s[%d]" % (t.cname, n, t.count)
     return "%s %s" % (t.cname, n)
 
 
@@ -310,7 +350,8 @@ def header(c):
     w.append("// refused outside the int32 range before any C call.")
     guard = "KORVANE22_%s_GEN_HPP" % c.fname.upper()
     w += ["#ifndef " + guard, "#define " + guard, ""]
-    w += ["#include <cstdint>", "#include <memory>", "#include <string>", ""]
+    w += ["#include <array>", "#include <chrono>", "#include <cstdint>", "#include <memory>", "#include <optional>",
+          "#include <string>", ""]
     w += ['#include "korvane22/enums.hpp"', '#include "korvane22/error.hpp"', '#include "korvane22/event.hpp"',
           '#include "korvane22/export.hpp"', '#include "korvane22/handle.hpp"',
           '#include "korvane22/%s.h"' % c.fname, '#include "korvane22/records.hpp"', ""]
@@ -322,10 +363,10 @@ def header(c):
     for name, args in c.events:
         if len(args) > 1:
             w.append("\t// The payload of %s." % lower_first(name))
-            w.append("\tstruct %s {" % name)
+            w.append("\tstruct %sData {" % name)
             for n, t in args:
                 w.append("\t\t%s %s{};" % (t.bname, n))
-            w.append("\t\tbool operator==(const %s &) const = default;" % name)
+            w.append("\t\tbool operator==(const %sData &) const = default;" % name)
             w.append("\t};")
     w.append("")
     w.append("\t~%s() override;" % c.base)
@@ -363,6 +404,12 @@ def header(c):
     w.append("\t// A new channel object that owns its C channel, its handlers installed.")
     w.append("\tstatic std::shared_ptr<%s> create();" % c.name)
     w.append("\t~%s() override;" % c.name)
+    w.append("")
+    if c.own:
+        w.append("")
+        w.append("\t// Written by hand (%s.cpp)." % c.fname)
+        for decl in c.own:
+            w.append("\t" + decl + ";")
     w.append("")
     w.append("  protected:")
     w.append("\t%s();" % c.name)
@@ -414,7 +461,7 @@ def source(c):
         w.append("void %s::native%sHandler(%s) noexcept {" % (b, name, params))
         w.append("\tconst auto self = fromContext(context);")
         w.append("\tauto *sender = dynamic_cast<%s *>(self.get());" % c.name)
-        recs = [n for n, t in args if t.kind == "record"]
+        recs = [n for n, t in args if t.kind in ("record", "array")]
         cond = " || ".join(["sender == nullptr"] + ["p_%s == nullptr" % n for n in recs])
         w.append("\tif (%s)" % cond)
         w.append("\t\treturn;")
@@ -423,15 +470,15 @@ def source(c):
             w.append('\tdetail::guarded("%s", [&] { sender->%s.raise(*sender); });' % (ev, ev))
         elif len(args) == 1:
             n, t = args[0]
-            val = to_binding(t, "p_" + n if t.kind == "record" else n)
+            val = to_binding(t, "p_" + n if t.kind in ("record", "array") else n)
             w.append("\tdetail::guarded(\"%s\", [&] {" % ev)
             w.append("\t\tconst %s payload = %s;" % (t.bname, val))
             w.append("\t\tsender->%s.raise(*sender, payload);" % ev)
             w.append("\t});")
         else:
             w.append("\tdetail::guarded(\"%s\", [&] {" % ev)
-            vals = ", ".join(to_binding(t, "p_" + n if t.kind == "record" else n) for n, t in args)
-            w.append("\t\tconst %s payload{%s};" % (name, vals))
+            vals = ", ".join(to_binding(t, "p_" + n if t.kind in ("record", "array") else n) for n, t in args)
+            w.append("\t\tconst %sData payload{%s};" % (name, vals))
             w.append("\t\tsender->%s.raise(*sender, payload);" % ev)
             w.append("\t});")
         w.append("}")
@@ -444,9 +491,11 @@ def source(c):
                 w.append("\tauto value = static_cast<%s>(rawValue(EnumCases<%s>::cases[0]));" % (t.cname, t.bname))
             elif t.kind == "record":
                 w.append("\t%s value{};" % t.cname)
+            elif t.kind == "array":
+                w.append("\t%s value{};" % t.bname)
             else:
                 w.append("\t%s value = 0;" % t.cname)
-            w.append("\tdetail::check(%s(ch(), &value));" % m.cfunc)
+            w.append("\tdetail::check(%s(ch(), %s));" % (m.cfunc, "value.data()" if t.kind == "array" else "&value"))
             w.append("\treturn %s;" % to_binding(t, "value"))
             w.append("}")
         elif m.kind == "set":
@@ -494,7 +543,7 @@ def main():
         bound.append(c)
         outputs.append((os.path.join(INC_DIR, fname + ".gen.hpp"), header(c)))
         outputs.append((os.path.join(SRC_DIR, fname + ".gen.cpp"), source(c)))
-    for f in list(binding["special"]) + list(binding["omit"]):
+    for f in list(binding["special"]) + list(binding["omit"]) + list(binding["own"]) + list(binding["flag"]):
         if f not in binding["class"]:
             fail("binding_classes.txt: %s is not a bound class" % f)
     gen = "// Generated by tools/gen_binding_classes.py from tools/data/binding_classes.txt; do not edit.\n"

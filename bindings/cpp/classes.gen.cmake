@@ -4,4 +4,20 @@ set(KORVANE_PP_CLASS_SOURCES
   src/voltageratioinput.gen.cpp
   src/digitalinput.gen.cpp
   src/temperaturesensor.gen.cpp
+  src/capacitivetouch.gen.cpp
+  src/encoder.gen.cpp
+  src/frequencycounter.gen.cpp
+  src/accelerometer.gen.cpp
+  src/gyroscope.gen.cpp
+  src/magnetometer.gen.cpp
+  src/spatial.gen.cpp
+  src/distancesensor.gen.cpp
+  src/soundsensor.gen.cpp
+  src/currentinput.gen.cpp
+  src/humiditysensor.gen.cpp
+  src/lightsensor.gen.cpp
+  src/pressuresensor.gen.cpp
+  src/resistanceinput.gen.cpp
+  src/phsensor.gen.cpp
+  src/gps.gen.cpp
 )

@@ -4,6 +4,8 @@
 #ifndef KORVANE22PP_SRC_CLASSSUPPORT_H
 #define KORVANE22PP_SRC_CLASSSUPPORT_H
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -35,6 +37,16 @@ void guarded(const char *event, Raise raise) noexcept {
 	} catch (...) {
 		logHandlerFailure(event, nullptr);
 	}
+}
+
+// The count values at a pointer the C library passes with an event, copied
+// whole.
+template <class T, std::size_t N>
+std::array<T, N> copyArray(const T *values) {
+	std::array<T, N> out{};
+	for (std::size_t i = 0; i < N; i++)
+		out[i] = values[i];
+	return out;
 }
 
 // The factory's way to a channel class's constructor from a handle.

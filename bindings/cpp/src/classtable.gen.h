@@ -4,9 +4,25 @@
 
 constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	std::array<Wrap, kChannelClassLimit> t{};
+	t[1] = &detail::BindingFactory::wrap<Accelerometer>;
+	t[2] = &detail::BindingFactory::wrap<CurrentInput>;
 	t[5] = &detail::BindingFactory::wrap<DigitalInput>;
+	t[7] = &detail::BindingFactory::wrap<DistanceSensor>;
+	t[8] = &detail::BindingFactory::wrap<Encoder>;
+	t[9] = &detail::BindingFactory::wrap<FrequencyCounter>;
+	t[10] = &detail::BindingFactory::wrap<GPS>;
+	t[12] = &detail::BindingFactory::wrap<Gyroscope>;
+	t[14] = &detail::BindingFactory::wrap<CapacitiveTouch>;
+	t[15] = &detail::BindingFactory::wrap<HumiditySensor>;
+	t[17] = &detail::BindingFactory::wrap<LightSensor>;
+	t[18] = &detail::BindingFactory::wrap<Magnetometer>;
+	t[21] = &detail::BindingFactory::wrap<PressureSensor>;
+	t[23] = &detail::BindingFactory::wrap<ResistanceInput>;
+	t[25] = &detail::BindingFactory::wrap<SoundSensor>;
+	t[26] = &detail::BindingFactory::wrap<Spatial>;
 	t[28] = &detail::BindingFactory::wrap<TemperatureSensor>;
 	t[29] = &detail::BindingFactory::wrap<VoltageInput>;
 	t[31] = &detail::BindingFactory::wrap<VoltageRatioInput>;
+	t[37] = &detail::BindingFactory::wrap<PHSensor>;
 	return t;
 }

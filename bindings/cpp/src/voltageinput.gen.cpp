@@ -39,7 +39,7 @@ void VoltageInputBase::nativeSensorChangeHandler(KorvaneVoltageInputHandle, void
 	if (sender == nullptr || p_sensorUnit == nullptr)
 		return;
 	detail::guarded("sensorChange", [&] {
-		const SensorChange payload{sensorValue, UnitInfo(*p_sensorUnit)};
+		const SensorChangeData payload{sensorValue, UnitInfo(*p_sensorUnit)};
 		sender->sensorChange.raise(*sender, payload);
 	});
 }

@@ -62,8 +62,7 @@ struct Row {
 	std::string afterSetExpected;
 	// The event: a handler that reports what it got, and the device's report.
 	std::function<void(Korvane &, Seen &)> listen;
-	uint32_t eventPacket;
-	double eventValue;
+	std::function<int(korvane_test::FakeDevice &, int)> inject;
 	std::string eventExpected;
 	// The refusal and its code.
 	std::function<void(Korvane &)> refused;
@@ -80,6 +79,33 @@ X &as(Korvane &k) {
 
 std::string num(double v) { return std::to_string(v); }
 
+// A device report of one number.
+std::function<int(korvane_test::FakeDevice &, int)> value(uint32_t packet, double v) {
+	return [packet, v](korvane_test::FakeDevice &dev, int index) { return dev.injectEvent(index, packet, "%g", v); };
+}
+
+const double kSample[3] = {0.5, -0.25, 1.0};
+const double kOctaves[10] = {40, 41, 42, 43, 44, 45, 46, 47, 48, 49.5};
+
+// A row of a class with a data interval: the getter is its minimum, the
+// setter sets it to 1000 ms, and one below the minimum is refused by the
+// C library (invalidArgument).
+template <class X, class B, class P>
+Row intervalRow(const char *name, uint32_t uid, ChannelClass cls, uint32_t minInterval, Event<X, P> B::*event,
+    std::function<int(korvane_test::FakeDevice &, int)> inject, std::function<std::string(const P &)> show,
+    std::string expected) {
+	return Row{name, uid, cls, [] { return X::create(); },
+	    [](Korvane &k) { return num(as<X>(k).getMinDataInterval()); }, num(minInterval),
+	    [](Korvane &k) { as<X>(k).setDataInterval(1000); }, BP_SETDATAINTERVAL,
+	    [](Korvane &k) { return num(as<X>(k).getDataInterval()); }, num(1000),
+	    [event, show](
+	        Korvane &k, Seen &s) { (as<X>(k).*event).addHandler([&s, show](X &, const P &p) { s.add(show(p)); }); },
+	    std::move(inject), std::move(expected),
+	    [minInterval](Korvane &k) { as<X>(k).setDataInterval(minInterval - 1); }, ErrorCode::invalidArgument};
+}
+
+std::string showDouble(const double &v) { return num(v); }
+
 const std::vector<Row> &rows() {
 	static const std::vector<Row> k = {
 	    {"VoltageInput", 159, ChannelClass::voltageInput, [] { return VoltageInput::create(); },
@@ -89,7 +115,7 @@ const std::vector<Row> &rows() {
 	        [](Korvane &k, Seen &s) {
 		        as<VoltageInput>(k).voltageChange.addHandler([&s](VoltageInput &, const double &v) { s.add(num(v)); });
 	        },
-	        BP_VOLTAGECHANGE, 1.25, num(1.25), [](Korvane &k) { (void)as<VoltageInput>(k).getPowerSupply(); },
+	        value(BP_VOLTAGECHANGE, 1.25), num(1.25), [](Korvane &k) { (void)as<VoltageInput>(k).getPowerSupply(); },
 	        ErrorCode::unsupported},
 	    {"VoltageRatioInput", 174, ChannelClass::voltageRatioInput, [] { return VoltageRatioInput::create(); },
 	        [](Korvane &k) { return num(rawValue(as<VoltageRatioInput>(k).getBridgeGain())); },
@@ -100,8 +126,8 @@ const std::vector<Row> &rows() {
 		        as<VoltageRatioInput>(k).voltageRatioChange.addHandler(
 		            [&s](VoltageRatioInput &, const double &v) { s.add(num(v)); });
 	        },
-	        BP_VOLTAGERATIOCHANGE, 0.25, num(0.25), [](Korvane &k) { (void)as<VoltageRatioInput>(k).getSensorType(); },
-	        ErrorCode::unsupported},
+	        value(BP_VOLTAGERATIOCHANGE, 0.25), num(0.25),
+	        [](Korvane &k) { (void)as<VoltageRatioInput>(k).getSensorType(); }, ErrorCode::unsupported},
 	    {"DigitalInput", 172, ChannelClass::digitalInput, [] { return DigitalInput::create(); },
 	        [](Korvane &k) { return num(rawValue(as<DigitalInput>(k).getInputMode())); }, num(rawValue(InputMode::NPN)),
 	        [](Korvane &k) { as<DigitalInput>(k).setPowerSupply(PowerSupply::volts_24); }, BP_SETPOWERSUPPLY,
@@ -111,7 +137,8 @@ const std::vector<Row> &rows() {
 		        as<DigitalInput>(k).stateChange.addHandler(
 		            [&s](DigitalInput &, const bool &v) { s.add(v ? "true" : "false"); });
 	        },
-	        BP_STATECHANGE, 1, "true",
+	        [](korvane_test::FakeDevice &dev, int index) { return dev.injectEvent(index, BP_STATECHANGE, "%d", 1); },
+	        "true",
 	        // A raw value without a case reaches the C library, which refuses it.
 	        [](Korvane &k) { as<DigitalInput>(k).setInputMode(static_cast<InputMode>(99)); },
 	        ErrorCode::invalidArgument},
@@ -124,8 +151,88 @@ const std::vector<Row> &rows() {
 		        as<TemperatureSensor>(k).temperatureChange.addHandler(
 		            [&s](TemperatureSensor &, const double &v) { s.add(num(v)); });
 	        },
-	        BP_TEMPERATURECHANGE, 21.5, num(21.5), [](Korvane &k) { (void)as<TemperatureSensor>(k).getRTDType(); },
-	        ErrorCode::unsupported},
+	        value(BP_TEMPERATURECHANGE, 21.5), num(21.5),
+	        [](Korvane &k) { (void)as<TemperatureSensor>(k).getRTDType(); }, ErrorCode::unsupported},
+	    intervalRow("CapacitiveTouch", 34, ChannelClass::capacitiveTouch, 60, &CapacitiveTouchBase::touch,
+	        value(BP_TOUCHINPUTVALUECHANGE, 0.4), std::function<std::string(const double &)>(showDouble), num(0.4)),
+	    intervalRow(
+	        "Encoder", 73, ChannelClass::encoder, 8, &EncoderBase::positionChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_POSITIONCHANGE, "%d,%g,%c,%d", -5, 8.5, 1, 2);
+	        },
+	        std::function<std::string(const EncoderBase::PositionChangeData &)>(
+	            [](const EncoderBase::PositionChangeData &p) {
+		            return std::to_string(p.positionChange) + " " + num(p.timeChange) + " " +
+		                   (p.indexTriggered ? "index" : "-");
+	            }),
+	        "-5 " + num(8.5) + " index"),
+	    intervalRow(
+	        "Accelerometer", 13, ChannelClass::accelerometer, 39, &AccelerometerBase::accelerationChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_ACCELERATIONCHANGE, "%3G,%g", kSample, 5.0);
+	        },
+	        std::function<std::string(const AccelerometerBase::AccelerationChangeData &)>(
+	            [](const AccelerometerBase::AccelerationChangeData &p) {
+		            return num(p.acceleration[0]) + num(p.acceleration[1]) + num(p.acceleration[2]) + num(p.timestamp);
+	            }),
+	        num(0.5) + num(-0.25) + num(1.0) + num(5.0)),
+	    intervalRow(
+	        "Gyroscope", 61, ChannelClass::gyroscope, 4, &GyroscopeBase::angularRateUpdate,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_ANGULARRATEUPDATE, "%3G,%g", kSample, 6.0);
+	        },
+	        std::function<std::string(const GyroscopeBase::AngularRateUpdateData &)>(
+	            [](const GyroscopeBase::AngularRateUpdateData &p) {
+		            return num(p.angularRate[0]) + num(p.angularRate[1]) + num(p.angularRate[2]) + num(p.timestamp);
+	            }),
+	        num(0.5) + num(-0.25) + num(1.0) + num(6.0)),
+	    intervalRow(
+	        "Magnetometer", 62, ChannelClass::magnetometer, 4, &MagnetometerBase::magneticFieldChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_FIELDSTRENGTHCHANGE, "%3G,%g", kSample, 7.0);
+	        },
+	        std::function<std::string(const MagnetometerBase::MagneticFieldChangeData &)>(
+	            [](const MagnetometerBase::MagneticFieldChangeData &p) {
+		            return num(p.magneticField[0]) + num(p.magneticField[2]) + num(p.timestamp);
+	            }),
+	        num(0.5) + num(1.0) + num(7.0)),
+	    intervalRow(
+	        "Spatial", 63, ChannelClass::spatial, 4, &SpatialBase::spatialData,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_SPATIALDATA, "%3G,%3G,%3G,%g", kSample, kSample, kSample, 8.0);
+	        },
+	        std::function<std::string(const SpatialBase::SpatialDataData &)>([](const SpatialBase::SpatialDataData &p) {
+		        return num(p.acceleration[1]) + num(p.angularRate[1]) + num(p.magneticField[1]) + num(p.timestamp);
+	        }),
+	        num(-0.25) + num(-0.25) + num(-0.25) + num(8.0)),
+	    intervalRow(
+	        "DistanceSensor", 193, ChannelClass::distanceSensor, 100, &DistanceSensorBase::distanceChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_DISTANCECHANGE, "%u", 123u);
+	        },
+	        std::function<std::string(const uint32_t &)>([](const uint32_t &v) { return std::to_string(v); }), "123"),
+	    intervalRow(
+	        "SoundSensor", 226, ChannelClass::soundSensor, 100, &SoundSensorBase::SPLChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_DBCHANGE, "%g,%g,%g,%10G", 60.5, 58.0, 61.0, kOctaves);
+	        },
+	        std::function<std::string(const SoundSensorBase::SPLChangeData &)>(
+	            [](const SoundSensorBase::SPLChangeData &p) {
+		            return num(p.dB) + num(p.dBA) + num(p.dBC) + num(p.octaves[0]) + num(p.octaves[9]);
+	            }),
+	        num(60.5) + num(58.0) + num(61.0) + num(40) + num(49.5)),
+	    intervalRow("CurrentInput", 114, ChannelClass::currentInput, 32, &CurrentInputBase::currentChange,
+	        value(BP_CURRENTCHANGE, 1.5), std::function<std::string(const double &)>(showDouble), num(1.5)),
+	    intervalRow("HumiditySensor", 203, ChannelClass::humiditySensor, 500, &HumiditySensorBase::humidityChange,
+	        value(BP_HUMIDITYCHANGE, 33.0), std::function<std::string(const double &)>(showDouble), num(33.0)),
+	    intervalRow("LightSensor", 207, ChannelClass::lightSensor, 125, &LightSensorBase::illuminanceChange,
+	        value(BP_ILLUMINANCECHANGE, 812.5), std::function<std::string(const double &)>(showDouble), num(812.5)),
+	    intervalRow("PressureSensor", 214, ChannelClass::pressureSensor, 100, &PressureSensorBase::pressureChange,
+	        value(BP_PRESSURECHANGE, 101.25), std::function<std::string(const double &)>(showDouble), num(101.25)),
+	    intervalRow("ResistanceInput", 237, ChannelClass::resistanceInput, 250, &ResistanceInputBase::resistanceChange,
+	        value(BP_RESISTANCECHANGE, 1000.5), std::function<std::string(const double &)>(showDouble), num(1000.5)),
+	    intervalRow("PHSensor", 109, ChannelClass::PHSensor, 80, &PHSensorBase::PHChange, value(BP_PHCHANGE, 6.75),
+	        std::function<std::string(const double &)>(showDouble), num(6.75)),
 	};
 	return k;
 }
@@ -149,13 +256,8 @@ class SensorClassTest : public ::testing::TestWithParam<Row> {
 		k.open(10000);
 	}
 
-	// The device reports the row's event value (a state as an integer).
-	int report(const Row &row) {
-		if (row.eventPacket == BP_STATECHANGE)
-			return pair_->device().injectEvent(
-			    pair_->servedIndex(), row.eventPacket, "%d", static_cast<int>(row.eventValue));
-		return pair_->device().injectEvent(pair_->servedIndex(), row.eventPacket, "%g", row.eventValue);
-	}
+	// The device sends the row's event.
+	int report(const Row &row) { return row.inject(pair_->device(), pair_->servedIndex()); }
 
 	static constexpr int kSerial = 6301;
 	std::unique_ptr<korvane_test::ServedPair> pair_;

@@ -9,8 +9,11 @@
 #ifndef KORVANE22_DIGITALINPUT_GEN_HPP
 #define KORVANE22_DIGITALINPUT_GEN_HPP
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvane22/enums.hpp"
@@ -62,6 +65,7 @@ class KORVANE22PP_API DigitalInput : public DigitalInputBase {
 	// A new channel object that owns its C channel, its handlers installed.
 	static std::shared_ptr<DigitalInput> create();
 	~DigitalInput() override;
+
 
   protected:
 	DigitalInput();

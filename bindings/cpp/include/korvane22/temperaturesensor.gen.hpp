@@ -9,8 +9,11 @@
 #ifndef KORVANE22_TEMPERATURESENSOR_GEN_HPP
 #define KORVANE22_TEMPERATURESENSOR_GEN_HPP
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvane22/enums.hpp"
@@ -74,6 +77,7 @@ class KORVANE22PP_API TemperatureSensor : public TemperatureSensorBase {
 	// A new channel object that owns its C channel, its handlers installed.
 	static std::shared_ptr<TemperatureSensor> create();
 	~TemperatureSensor() override;
+
 
   protected:
 	TemperatureSensor();

@@ -9,8 +9,11 @@
 #ifndef KORVANE22_VOLTAGEINPUT_GEN_HPP
 #define KORVANE22_VOLTAGEINPUT_GEN_HPP
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvane22/enums.hpp"
@@ -32,10 +35,10 @@ class VoltageInput;
 class KORVANE22PP_API VoltageInputBase : public Korvane {
   public:
 	// The payload of sensorChange.
-	struct SensorChange {
+	struct SensorChangeData {
 		double sensorValue{};
 		UnitInfo sensorUnit{};
-		bool operator==(const SensorChange &) const = default;
+		bool operator==(const SensorChangeData &) const = default;
 	};
 
 	~VoltageInputBase() override;
@@ -62,7 +65,7 @@ class KORVANE22PP_API VoltageInputBase : public Korvane {
 	void setVoltageChangeTrigger(double value);
 	void setVoltageRange(VoltageRange value);
 
-	Event<VoltageInput, SensorChange> sensorChange;
+	Event<VoltageInput, SensorChangeData> sensorChange;
 	Event<VoltageInput, double> voltageChange;
 
   protected:
@@ -86,6 +89,7 @@ class KORVANE22PP_API VoltageInput : public VoltageInputBase {
 	// A new channel object that owns its C channel, its handlers installed.
 	static std::shared_ptr<VoltageInput> create();
 	~VoltageInput() override;
+
 
   protected:
 	VoltageInput();

@@ -9,8 +9,11 @@
 #ifndef KORVANE22_VOLTAGERATIOINPUT_GEN_HPP
 #define KORVANE22_VOLTAGERATIOINPUT_GEN_HPP
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korvane22/enums.hpp"
@@ -32,10 +35,10 @@ class VoltageRatioInput;
 class KORVANE22PP_API VoltageRatioInputBase : public Korvane {
   public:
 	// The payload of sensorChange.
-	struct SensorChange {
+	struct SensorChangeData {
 		double sensorValue{};
 		UnitInfo sensorUnit{};
-		bool operator==(const SensorChange &) const = default;
+		bool operator==(const SensorChangeData &) const = default;
 	};
 
 	~VoltageRatioInputBase() override;
@@ -62,7 +65,7 @@ class KORVANE22PP_API VoltageRatioInputBase : public Korvane {
 	void setSensorValueChangeTrigger(double value);
 	void setVoltageRatioChangeTrigger(double value);
 
-	Event<VoltageRatioInput, SensorChange> sensorChange;
+	Event<VoltageRatioInput, SensorChangeData> sensorChange;
 	Event<VoltageRatioInput, double> voltageRatioChange;
 
   protected:
@@ -86,6 +89,7 @@ class KORVANE22PP_API VoltageRatioInput : public VoltageRatioInputBase {
 	// A new channel object that owns its C channel, its handlers installed.
 	static std::shared_ptr<VoltageRatioInput> create();
 	~VoltageRatioInput() override;
+
 
   protected:
 	VoltageRatioInput();
