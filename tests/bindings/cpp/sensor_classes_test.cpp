@@ -28,6 +28,13 @@ struct Seen {
 		std::lock_guard<std::mutex> g(mu);
 		values.push_back(std::move(v));
 	}
+	std::string all() {
+		std::lock_guard<std::mutex> g(mu);
+		std::string out;
+		for (const auto &x : values)
+			out += "[" + x + "]";
+		return out;
+	}
 	bool has(const std::string &v) {
 		std::lock_guard<std::mutex> g(mu);
 		for (const auto &x : values)
@@ -153,6 +160,21 @@ const std::vector<Row> &rows() {
 	        },
 	        value(BP_TEMPERATURECHANGE, 21.5), num(21.5),
 	        [](Korvane &k) { (void)as<TemperatureSensor>(k).getRTDType(); }, ErrorCode::unsupported},
+	    // The GPS has no setter of its own.
+	    {"GPS", 58, ChannelClass::GPS, [] { return GPS::create(); },
+	        [](Korvane &k) { return std::string(as<GPS>(k).getPositionFixState() ? "fix" : "none"); }, "none", nullptr,
+	        0, nullptr, "",
+	        [](Korvane &k, Seen &s) {
+		        as<GPS>(k).positionChange.addHandler([&s](GPS &, const GPS::PositionChangeData &p) {
+			        s.add(num(p.latitude) + num(p.longitude) + num(p.altitude));
+		        });
+	        },
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_POSITIONCHANGE, "%g,%g,%g", 45.5, -73.25, 120.0);
+	        },
+	        num(45.5) + num(-73.25) + num(120.0),
+	        // No fix yet: the heading is not known.
+	        [](Korvane &k) { (void)as<GPS>(k).getHeading(); }, ErrorCode::unknownValue},
 	    intervalRow("CapacitiveTouch", 34, ChannelClass::capacitiveTouch, 60, &CapacitiveTouchBase::touch,
 	        value(BP_TOUCHINPUTVALUECHANGE, 0.4), std::function<std::string(const double &)>(showDouble), num(0.4)),
 	    intervalRow(
@@ -166,6 +188,16 @@ const std::vector<Row> &rows() {
 		                   (p.indexTriggered ? "index" : "-");
 	            }),
 	        "-5 " + num(8.5) + " index"),
+	    intervalRow(
+	        "FrequencyCounter", 97, ChannelClass::frequencyCounter, 32, &FrequencyCounterBase::countChange,
+	        [](korvane_test::FakeDevice &dev, int index) {
+		        return dev.injectEvent(index, BP_FREQUENCYDATA, "%g,%u,%g", 256.0, 5u, 200.0);
+	        },
+	        std::function<std::string(const FrequencyCounterBase::CountChangeData &)>(
+	            [](const FrequencyCounterBase::CountChangeData &p) {
+		            return std::to_string(p.counts) + " " + num(p.timeChange);
+	            }),
+	        "5 " + num(200.0)),
 	    intervalRow(
 	        "Accelerometer", 13, ChannelClass::accelerometer, 39, &AccelerometerBase::accelerationChange,
 	        [](korvane_test::FakeDevice &dev, int index) {
@@ -278,14 +310,16 @@ TEST_P(SensorClassTest, GetterSetterEventAndRefusalReachTheServedChannel) {
 
 	EXPECT_EQ(row.get(*object_), row.getExpected);
 
-	row.set(*object_);
-	EXPECT_TRUE(pair_->device().waitForPackets(row.setPacket, 1, 5000));
-	EXPECT_EQ(row.afterSet(*object_), row.afterSetExpected);
+	EXPECT_EQ(thrownCode([&] { row.refused(*object_); }), row.refusedCode);
+
+	if (row.set) {
+		row.set(*object_);
+		EXPECT_TRUE(pair_->device().waitForPackets(row.setPacket, 1, 5000));
+		EXPECT_EQ(row.afterSet(*object_), row.afterSetExpected);
+	}
 
 	ASSERT_EQ(report(row), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); }));
-
-	EXPECT_EQ(thrownCode([&] { row.refused(*object_); }), row.refusedCode);
+	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.all();
 }
 
 TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
@@ -308,7 +342,7 @@ TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
 	openRemote(*object_);
 	EXPECT_FALSE(object_->retained());
 	ASSERT_EQ(report(row), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); }));
+	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, SensorClassTest, ::testing::ValuesIn(rows()),
