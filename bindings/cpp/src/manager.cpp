@@ -4,7 +4,9 @@
 #include <array>
 #include <exception>
 
+#include "classsupport.h"
 #include "context.h"
+#include "korvane22/classes.gen.hpp"
 
 namespace korvane22 {
 
@@ -12,12 +14,12 @@ namespace {
 
 // The binding class for each C channel class: a function that wraps a
 // handle in an object of that class. A class without a binding class here
-// (all of them until the channel classes are built, and always the mesh
-// dongle, firmware-upgrade and generic channels) is wrapped as a plain
-// Korvane.
+// (those not yet bound, and always the mesh dongle, firmware-upgrade and
+// generic channels) is wrapped as a plain Korvane.
 using Wrap = std::shared_ptr<Korvane> (*)(KorvaneHandle);
 constexpr std::size_t kChannelClassLimit = 38;
-constexpr std::array<Wrap, kChannelClassLimit> kBindingClasses{};
+#include "classtable.gen.h"
+constexpr std::array<Wrap, kChannelClassLimit> kBindingClasses = makeBindingClasses();
 
 // Korvane's constructor is protected: the factory reaches it through this.
 class PlainKorvane final : public Korvane {

@@ -16,6 +16,7 @@
 #define KORVANE22_KORVANE22_HPP
 
 #include "korvane22/async.hpp"
+#include "korvane22/classes.gen.hpp"
 #include "korvane22/enums.hpp"
 #include "korvane22/error.hpp"
 #include "korvane22/event.hpp"
