@@ -97,8 +97,8 @@ def read_channel_classes():
     classes = {}
     for no, line in lines_of(CLASSES_TXT):
         cells = [c.strip() for c in line.split("|")]
-        if len(cells) != 3:
-            fail("classes.txt:%d: expected class | name | description" % no)
+        if len(cells) != 4:
+            fail("classes.txt:%d: expected class | name | description | access" % no)
         if cells[0] in numbers:
             classes[cells[2]] = (cells[1], numbers[cells[0]])
     return classes, enum_names
