@@ -220,6 +220,15 @@ std::shared_ptr<ScriptedPlatform::State> state() {
 
 uint64_t now() { return zul_gettime_usec(); }
 
+// Takes the next scripted failure, if there is one.
+bool takeFailure(std::deque<KorvaneReturnCode> &failures, KorvaneReturnCode *code) {
+	if (failures.empty())
+		return false;
+	*code = failures.front();
+	failures.pop_front();
+	return true;
+}
+
 // --- Scan
 
 // Creates and attaches the devices that are present and new, marks every
@@ -313,11 +322,8 @@ KorvaneReturnCode openHandle(KorvaneDevice *device, void *handle) {
 	auto e = st->byDevice(device);
 	if (e == nullptr || !e->present)
 		return EKORVANE_NOTATTACHED;
-	if (!e->openFailures.empty()) {
-		const KorvaneReturnCode code = e->openFailures.front();
-		e->openFailures.pop_front();
+	if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->openFailures, &code))
 		return code;
-	}
 	if (e->handleOpen)
 		return EKORVANE_BUSY;
 	e->handleOpen = true;
@@ -415,9 +421,7 @@ KorvaneReturnCode sendItem(void *handle, const uint8_t *bytes, size_t length) {
 			return EKORVANE_INTERRUPTED;
 		if (!e->present)
 			return EKORVANE_NOTATTACHED;
-		if (!e->sendFailures.empty()) {
-			const KorvaneReturnCode code = e->sendFailures.front();
-			e->sendFailures.pop_front();
+		if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->sendFailures, &code)) {
 			e->failedSends++;
 			return code;
 		}
@@ -441,11 +445,8 @@ KorvaneReturnCode setLabel(KorvaneDevice *device, const uint8_t *descriptor) {
 	auto e = st->byDevice(device);
 	if (e == nullptr || !e->present)
 		return EKORVANE_NOTATTACHED;
-	if (!e->labelFailures.empty()) {
-		const KorvaneReturnCode code = e->labelFailures.front();
-		e->labelFailures.pop_front();
+	if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->labelFailures, &code))
 		return code;
-	}
 	// The descriptor's own length byte says how much of it is written,
 	// within the descriptor's buffer.
 	size_t n = descriptor[0];
