@@ -509,14 +509,19 @@ KorvaneReturnCode refreshLabelString(KorvaneDevice *device) {
 
 // --- Records
 
-KorvaneReturnCode usbOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
-KorvaneReturnCode usbClose(KorvaneUSBConnection *conn) { return closeHandle(conn); }
-KorvaneReturnCode usbRead(KorvaneUSBConnection *conn, uint8_t *buffer, size_t *length) {
+// A platform read: the capacity in *length, then the bytes read.
+KorvaneReturnCode readPacket(void *conn, uint8_t *buffer, size_t *length) {
 	size_t n = 0;
 	const KorvaneReturnCode res = readItem(conn, buffer, *length, &n);
 	if (res == EKORVANE_OK)
 		*length = n;
 	return res;
+}
+
+KorvaneReturnCode usbOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
+KorvaneReturnCode usbClose(KorvaneUSBConnection *conn) { return closeHandle(conn); }
+KorvaneReturnCode usbRead(KorvaneUSBConnection *conn, uint8_t *buffer, size_t *length) {
+	return readPacket(conn, buffer, length);
 }
 KorvaneReturnCode usbSend(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length) {
 	return sendItem(conn, bytes, length);
@@ -562,11 +567,7 @@ void usbCleanup() {}
 KorvaneReturnCode spiOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
 KorvaneReturnCode spiClose(KorvaneSPIConnection *conn) { return closeHandle(conn); }
 KorvaneReturnCode spiRead(KorvaneSPIConnection *conn, uint8_t *buffer, size_t *length) {
-	size_t n = 0;
-	const KorvaneReturnCode res = readItem(conn, buffer, *length, &n);
-	if (res == EKORVANE_OK)
-		*length = n;
-	return res;
+	return readPacket(conn, buffer, length);
 }
 KorvaneReturnCode spiSend(KorvaneSPIConnection *conn, const uint8_t *bytes, size_t length) {
 	return sendItem(conn, bytes, length);
