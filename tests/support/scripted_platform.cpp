@@ -220,6 +220,12 @@ std::shared_ptr<ScriptedPlatform::State> state() {
 
 uint64_t now() { return zul_gettime_usec(); }
 
+// Scripts count failures with the code.
+void addFailures(std::deque<KorvaneReturnCode> &failures, KorvaneReturnCode code, int count) {
+	for (int i = 0; i < count; i++)
+		failures.push_back(code);
+}
+
 // Takes the next scripted failure, if there is one.
 bool takeFailure(std::deque<KorvaneReturnCode> &failures, KorvaneReturnCode *code) {
 	if (failures.empty())
@@ -794,9 +800,7 @@ void ScriptedPlatform::clearSent(ScriptedId id) {
 
 void ScriptedPlatform::failSends(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->sendFailures.push_back(code);
+	addFailures(state_->find(id)->sendFailures, code, count);
 }
 
 int ScriptedPlatform::failedSends(ScriptedId id) const {
@@ -811,9 +815,7 @@ void ScriptedPlatform::setResponder(ScriptedId id, Responder responder) {
 
 void ScriptedPlatform::failOpens(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->openFailures.push_back(code);
+	addFailures(state_->find(id)->openFailures, code, count);
 }
 
 bool ScriptedPlatform::isOpen(ScriptedId id) const {
@@ -844,9 +846,7 @@ bool ScriptedPlatform::waitResets(ScriptedId id, int count, int timeoutMs) const
 
 void ScriptedPlatform::failLabelWrites(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->labelFailures.push_back(code);
+	addFailures(state_->find(id)->labelFailures, code, count);
 }
 
 std::vector<std::vector<uint8_t>> ScriptedPlatform::labelWrites(ScriptedId id) const {
