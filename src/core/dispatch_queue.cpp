@@ -268,20 +268,6 @@ void raiseDispatchError(KorvaneObject *korv, const char *text) {
 	handler(reinterpret_cast<KorvaneHandle>(ch), ctx, EEKORVANE_DISPATCH, description);
 }
 
-// Entries that concern an attached channel: refused (and the channel's
-// queued packets dropped) once the channel is detached or detaching.
-bool needsAttachedChannel(uint32_t type) {
-	switch (type) {
-	case DISPATCH_USER_REQUEST_CALLBACK:
-	case DISPATCH_CHANNEL_BRIDGEPACKET:
-	case DISPATCH_CLIENT_BRIDGEPACKET:
-	case DISPATCH_SERVER_BRIDGEPACKET:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // Entries that carry a bridge packet: refused once their queue reaches its
 // soft limit, and the ones a packets-only clear removes.
 bool isPacketEntry(uint32_t type) {
@@ -294,6 +280,10 @@ bool isPacketEntry(uint32_t type) {
 		return false;
 	}
 }
+
+// Entries that concern an attached channel: refused (and the channel's
+// queued packets dropped) once the channel is detached or detaching.
+bool needsAttachedChannel(uint32_t type) { return type == DISPATCH_USER_REQUEST_CALLBACK || isPacketEntry(type); }
 
 // Dictionary change events not queued: nothing was to be sent.
 std::atomic<uint64_t> unsentChanges{0};
@@ -498,11 +488,8 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	return EKORVANE_OK;
 }
 
-// Queues an entry of the type that holds the handle given (retained).
-int queueHandleEntry(void *target, uint32_t type, void *held) {
-	KorvaneObject *korv = KorvaneCast(target);
-	if (korv == nullptr || held == nullptr)
-		return EKORVANE_FAULT;
+// A new entry of the type that holds the handle given (retained).
+int newHandleEntry(DispatchEntry **entry, uint32_t type, void *held) {
 	DispatchEntry *e;
 	const int res = getDispatchEntry(&e);
 	if (res != EKORVANE_OK)
@@ -510,6 +497,19 @@ int queueHandleEntry(void *target, uint32_t type, void *held) {
 	e->type = type;
 	KorvaneRetain(held);
 	e->object = KorvaneCast(held);
+	*entry = e;
+	return EKORVANE_OK;
+}
+
+// Queues an entry of the type that holds the handle given (retained).
+int queueHandleEntry(void *target, uint32_t type, void *held) {
+	KorvaneObject *korv = KorvaneCast(target);
+	if (korv == nullptr || held == nullptr)
+		return EKORVANE_FAULT;
+	DispatchEntry *e;
+	const int res = newHandleEntry(&e, type, held);
+	if (res != EKORVANE_OK)
+		return res;
 	return insertDispatchEntry(korv, e);
 }
 
@@ -626,12 +626,9 @@ int dispatchUserRequestCallback(KorvaneChannel *channel, Korvane_AsyncCallback c
 	if (channel == nullptr || callback == nullptr)
 		return EKORVANE_FAULT;
 	DispatchEntry *e;
-	const int res = getDispatchEntry(&e);
+	const int res = newHandleEntry(&e, DISPATCH_USER_REQUEST_CALLBACK, channel);
 	if (res != EKORVANE_OK)
 		return res;
-	e->type = DISPATCH_USER_REQUEST_CALLBACK;
-	KorvaneRetain(channel);
-	e->object = &channel->header;
 	e->callback = callback;
 	e->context = context;
 	e->result = result;

@@ -12,6 +12,7 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/generic.h"
 #include "korvane22/bridgepacket_types.h"
 #include "transport/gpp.h"
 #include "util/log_internal.h"
@@ -83,19 +84,7 @@ KorvaneReturnCode sendFirmware(KorvaneChannel *channel, BridgePacket *bp) {
 }
 
 KorvaneReturnCode loaderBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	case BP_SENDFIRMWARE:
-		return sendFirmware(channel, bp);
-	default:
-		logerr("Unexpected packet type");
-		return EKORVANE_UNEXPECTED;
-	}
+	return oneRequestBridgeInput(channel, bp, BP_SENDFIRMWARE, sendFirmware);
 }
 
 double loaderReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t) {

@@ -16,6 +16,13 @@
 #include "bridge/bridgepacket.h"
 #include "core/device.h"
 #include "device/driver.h"
+#include "util/log_internal.h"
+
+// The packets every attach and close sends: reset on open, enable, reset
+// on close.
+static bool isAttachOrClose(uint32_t packetType) {
+	return packetType == BP_OPENRESET || packetType == BP_CLOSERESET || packetType == BP_ENABLE;
+}
 
 extern "C" {
 
@@ -24,14 +31,19 @@ KorvaneReturnCode plainInitAfterOpen(KorvaneDevice *) { return EKORVANE_OK; }
 KorvaneReturnCode plainBridgeInput(KorvaneChannel *, BridgePacket *bp) {
 	if (bp == nullptr)
 		return EKORVANE_FAULT;
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
+	return isAttachOrClose(bp->packetType) ? EKORVANE_OK : EKORVANE_UNSUPPORTED;
+}
+
+KorvaneReturnCode oneRequestBridgeInput(KorvaneChannel *channel, BridgePacket *bp, uint32_t request,
+    KorvaneReturnCode (*handle)(KorvaneChannel *channel, BridgePacket *bp)) {
+	if (channel == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	if (isAttachOrClose(bp->packetType))
 		return EKORVANE_OK;
-	default:
-		return EKORVANE_UNSUPPORTED;
-	}
+	if (bp->packetType == request)
+		return handle(channel, bp);
+	logerr("Unexpected packet type");
+	return EKORVANE_UNEXPECTED;
 }
 
 KorvaneReturnCode plainDataInput(KorvaneDevice *, const uint8_t *, size_t) { return EKORVANE_OK; }

@@ -20,6 +20,12 @@ KorvaneReturnCode plainInitAfterOpen(KorvaneDevice *device);
 /* The packets every attach and close sends (reset on open, enable, reset
  * on close) are accepted; every other request is refused with 20. */
 KorvaneReturnCode plainBridgeInput(KorvaneChannel *channel, BridgePacket *bp);
+/* The bridge input of a driver that answers one request of its own: the
+ * packets every attach and close sends are accepted, request goes to
+ * handle, every other packet is logged and refused with 28; a null channel
+ * or packet is 8. */
+KorvaneReturnCode oneRequestBridgeInput(KorvaneChannel *channel, BridgePacket *bp, uint32_t request,
+    KorvaneReturnCode (*handle)(KorvaneChannel *channel, BridgePacket *bp));
 /* Input packets are ignored: 0. */
 KorvaneReturnCode plainDataInput(KorvaneDevice *device, const uint8_t *buffer, size_t length);
 

@@ -13,6 +13,7 @@
 #include "core/devices.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/generic.h"
 #include "korvane22/bridgepacket_types.h"
 #include "transport/connection.h"
 #include "util/log_internal.h"
@@ -76,19 +77,7 @@ KorvaneReturnCode sendRawPacket(KorvaneChannel *channel, BridgePacket *bp) {
 }
 
 KorvaneReturnCode genericBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	case BP_SENDPACKET:
-		return sendRawPacket(channel, bp);
-	default:
-		logerr("Unexpected packet type");
-		return EKORVANE_UNEXPECTED;
-	}
+	return oneRequestBridgeInput(channel, bp, BP_SENDPACKET, sendRawPacket);
 }
 
 // Every input packet goes to the channel as it was read; without a channel

@@ -457,13 +457,19 @@ void NetworkControlFini(void) {
 	zul_gunlock(kNetworkGlobalLock);
 }
 
-void NetworkControlStart(void) {
+// Marks the control thread started or stopped when it was initialized and
+// is not so yet; true when this call changed it.
+static bool switchStarted(bool started) {
 	zul_glock(kNetworkGlobalLock);
-	const bool run = ncInitialized && ncstarted == 0;
+	const bool run = ncInitialized && (ncstarted != 0) != started;
 	if (run)
-		ncstarted = 1;
+		ncstarted = started ? 1 : 0;
 	zul_gunlock(kNetworkGlobalLock);
-	if (!run)
+	return run;
+}
+
+void NetworkControlStart(void) {
+	if (!switchStarted(true))
 		return;
 	zul_tlock_lock(nclock);
 	reaperState = kReaperStarting;
@@ -474,12 +480,7 @@ void NetworkControlStart(void) {
 }
 
 void NetworkControlStop(void) {
-	zul_glock(kNetworkGlobalLock);
-	const bool run = ncInitialized && ncstarted != 0;
-	if (run)
-		ncstarted = 0;
-	zul_gunlock(kNetworkGlobalLock);
-	if (!run)
+	if (!switchStarted(false))
 		return;
 	zul_tlock_lock(nclock);
 	reaperState = kReaperStopRequested;

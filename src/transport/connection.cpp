@@ -82,20 +82,77 @@ uint32_t localTimeout(KorvaneDevice *) { return kLocalTimeoutMs; }
 
 uint32_t noTimeout(KorvaneDevice *) { return kNoTimeout; }
 
-// --- USB
+// --- USB and SPI: both go through their platform layer's record and have
+// a read thread; a layer names its connection, record and thread calls.
 
-KorvaneReturnCode usbOpenHandle(KorvaneDevice *device, KorvaneReturnCode) {
-	(void)usbConn(device);
-	return usbPlatformOps()->open(device);
+struct UsbLayer {
+	using Conn = KorvaneUSBConnection;
+	static const UsbPlatformOps *platform() { return usbPlatformOps(); }
+	static Conn *conn(KorvaneDevice *device) { return usbConn(device); }
+	static KorvaneReturnCode startThread(KorvaneDevice *device) { return startUSBReadThread(device); }
+	static void stopThread(Conn *conn) { stopUSBReadThread(conn); }
+	static void joinThread(Conn *conn) { joinUSBReadThread(conn); }
+};
+
+struct SpiLayer {
+	using Conn = KorvaneSPIConnection;
+	static const SpiPlatformOps *platform() { return spiPlatformOps(); }
+	static Conn *conn(KorvaneDevice *device) { return spiConn(device); }
+	static KorvaneReturnCode startThread(KorvaneDevice *device) { return startSPIReadThread(device); }
+	static void stopThread(Conn *conn) { stopSPIReadThread(conn); }
+	static void joinThread(Conn *conn) { joinSPIReadThread(conn); }
+};
+
+template <typename Layer>
+KorvaneReturnCode layerOpenHandle(KorvaneDevice *device, KorvaneReturnCode) {
+	(void)Layer::conn(device);
+	return Layer::platform()->open(device);
 }
 
-KorvaneReturnCode usbStartReading(KorvaneDevice *device) { return startUSBReadThread(device); }
+template <typename Layer>
+KorvaneReturnCode layerStartReading(KorvaneDevice *device) {
+	return Layer::startThread(device);
+}
 
-void usbStopReading(KorvaneDevice *device) { stopUSBReadThread(usbConn(device)); }
+template <typename Layer>
+void layerStopReading(KorvaneDevice *device) {
+	Layer::stopThread(Layer::conn(device));
+}
 
-void usbCloseHandle(KorvaneDevice *device) { (void)usbPlatformOps()->closeHandle(usbConn(device)); }
+template <typename Layer>
+void layerCloseHandle(KorvaneDevice *device) {
+	(void)Layer::platform()->closeHandle(Layer::conn(device));
+}
 
-void usbJoinReading(KorvaneDevice *device) { joinUSBReadThread(usbConn(device)); }
+template <typename Layer>
+void layerJoinReading(KorvaneDevice *device) {
+	Layer::joinThread(Layer::conn(device));
+}
+
+// The driver is handed the bytes the platform read, never more than the
+// buffer holds, so a short packet is not padded with an older one.
+template <typename Layer>
+int layerReadInto(KorvaneDevice *device, uint8_t *buffer, size_t capacity) {
+	size_t length = capacity;
+	const int res = Layer::platform()->readPacket(Layer::conn(device), buffer, &length);
+	if (res != EKORVANE_OK)
+		return res;
+	if (length > capacity)
+		length = capacity;
+	return deviceHandleInputPacket(device, buffer, length);
+}
+
+template <typename Layer>
+int layerSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
+	return Layer::platform()->setLabel(device, descriptor);
+}
+
+template <typename Layer>
+int layerRefreshLabel(KorvaneDevice *device) {
+	return Layer::platform()->refreshLabelString(device);
+}
+
+// --- USB
 
 int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
 	const int res = usbPlatformOps()->sendPacket(usbConn(device), bytes, length);
@@ -115,41 +172,14 @@ int usbSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneT
 	return res;
 }
 
-// The driver is handed the bytes the platform read, never more than the
-// report buffer holds, so a short report is not padded with an older one.
 int usbRead(KorvaneDevice *device) {
 	KorvaneUSBConnection *conn = usbConn(device);
-	size_t length = sizeof conn->inputReport;
-	const int res = usbPlatformOps()->readPacket(conn, conn->inputReport, &length);
-	if (res != EKORVANE_OK)
-		return res;
-	if (length > sizeof conn->inputReport)
-		length = sizeof conn->inputReport;
-	return deviceHandleInputPacket(device, conn->inputReport, length);
+	return layerReadInto<UsbLayer>(device, conn->inputReport, sizeof conn->inputReport);
 }
 
 size_t usbMaxOut(KorvaneDevice *device) { return usbConn(device)->outputReportLength; }
 
-int usbSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
-	return usbPlatformOps()->setLabel(device, descriptor);
-}
-
-int usbRefreshLabel(KorvaneDevice *device) { return usbPlatformOps()->refreshLabelString(device); }
-
 // --- SPI
-
-KorvaneReturnCode spiOpenHandle(KorvaneDevice *device, KorvaneReturnCode) {
-	(void)spiConn(device);
-	return spiPlatformOps()->open(device);
-}
-
-KorvaneReturnCode spiStartReading(KorvaneDevice *device) { return startSPIReadThread(device); }
-
-void spiStopReading(KorvaneDevice *device) { stopSPIReadThread(spiConn(device)); }
-
-void spiCloseHandle(KorvaneDevice *device) { (void)spiPlatformOps()->closeHandle(spiConn(device)); }
-
-void spiJoinReading(KorvaneDevice *device) { joinSPIReadThread(spiConn(device)); }
 
 int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneTransaction *, void *) {
 	const int res = spiPlatformOps()->sendPacket(spiConn(device), bytes, length);
@@ -160,22 +190,10 @@ int spiSend(KorvaneDevice *device, const uint8_t *bytes, size_t length, KorvaneT
 
 int spiRead(KorvaneDevice *device) {
 	uint8_t buffer[KORVANE_SPI_MAX_PACKET_SIZE];
-	size_t length = sizeof buffer;
-	const int res = spiPlatformOps()->readPacket(spiConn(device), buffer, &length);
-	if (res != EKORVANE_OK)
-		return res;
-	if (length > sizeof buffer)
-		length = sizeof buffer;
-	return deviceHandleInputPacket(device, buffer, length);
+	return layerReadInto<SpiLayer>(device, buffer, sizeof buffer);
 }
 
 size_t spiMaxOut(KorvaneDevice *) { return KORVANE_SPI_MAX_PACKET_SIZE; }
-
-int spiSetLabel(KorvaneDevice *device, const uint8_t *descriptor) {
-	return spiPlatformOps()->setLabel(device, descriptor);
-}
-
-int spiRefreshLabel(KorvaneDevice *device) { return spiPlatformOps()->refreshLabelString(device); }
 
 // --- Phone connector: the platform connects the device before the
 // library sees it, so opening is the driver's own step.
@@ -241,17 +259,17 @@ constexpr TransportOps kUsb = {
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 1,
     .initOnOpen = 1,
-    .openHandle = usbOpenHandle,
-    .startReading = usbStartReading,
-    .stopReading = usbStopReading,
-    .closeHandle = usbCloseHandle,
-    .joinReading = usbJoinReading,
+    .openHandle = layerOpenHandle<UsbLayer>,
+    .startReading = layerStartReading<UsbLayer>,
+    .stopReading = layerStopReading<UsbLayer>,
+    .closeHandle = layerCloseHandle<UsbLayer>,
+    .joinReading = layerJoinReading<UsbLayer>,
     .send = usbSend,
     .read = usbRead,
     .maxOutPacketSize = usbMaxOut,
     .timeout = localTimeout,
-    .setLabel = usbSetLabel,
-    .refreshLabel = usbRefreshLabel,
+    .setLabel = layerSetLabel<UsbLayer>,
+    .refreshLabel = layerRefreshLabel<UsbLayer>,
 };
 
 constexpr TransportOps kSpi = {
@@ -259,17 +277,17 @@ constexpr TransportOps kSpi = {
     .parentClass = KORVCLASS_NOTHING,
     .scanned = 0,
     .initOnOpen = 1,
-    .openHandle = spiOpenHandle,
-    .startReading = spiStartReading,
-    .stopReading = spiStopReading,
-    .closeHandle = spiCloseHandle,
-    .joinReading = spiJoinReading,
+    .openHandle = layerOpenHandle<SpiLayer>,
+    .startReading = layerStartReading<SpiLayer>,
+    .stopReading = layerStopReading<SpiLayer>,
+    .closeHandle = layerCloseHandle<SpiLayer>,
+    .joinReading = layerJoinReading<SpiLayer>,
     .send = spiSend,
     .read = spiRead,
     .maxOutPacketSize = spiMaxOut,
     .timeout = localTimeout,
-    .setLabel = spiSetLabel,
-    .refreshLabel = spiRefreshLabel,
+    .setLabel = layerSetLabel<SpiLayer>,
+    .refreshLabel = layerRefreshLabel<SpiLayer>,
 };
 
 constexpr TransportOps kPhone = {

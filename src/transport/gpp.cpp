@@ -94,6 +94,31 @@ struct Progress {
 	}
 };
 
+// Sends data after the header already in packet (headerLength bytes),
+// as much as fits, then the rest in continuation packets; stops at the
+// first failed send. beforeSend(n, head) is told the data bytes of each
+// packet before it goes.
+template <typename BeforeSend>
+int sendSplit(KorvaneDevice *device, uint8_t (&packet)[KORVANE_MAX_PACKET_SIZE], size_t headerLength,
+    const uint8_t *data, size_t length, size_t maxOut, const BeforeSend &beforeSend) {
+	size_t n = length < maxOut - headerLength ? length : maxOut - headerLength;
+	if (n > 0)
+		memcpy(packet + headerLength, data, n);
+	beforeSend(n, true);
+	int res = KorvaneDevice_sendpacket(device, packet, headerLength + n);
+	size_t done = n;
+	while (res == EKORVANE_OK && done < length) {
+		memset(packet, 0, sizeof packet);
+		packet[0] = GPP_PACKET | GPP_CMD_CONTINUATION;
+		n = length - done < maxOut - 1 ? length - done : maxOut - 1;
+		memcpy(packet + 1, data + done, n);
+		done += n;
+		beforeSend(n, false);
+		res = KorvaneDevice_sendpacket(device, packet, 1 + n);
+	}
+	return res;
+}
+
 // One firmware block: the first packet [0x86][number][length low][length
 // high][data], then continuation packets [0x83][data] until the block is
 // out. *taken counts the image bytes sent so far.
@@ -104,23 +129,11 @@ int sendFirmwareBlock(KorvaneDevice *device, const uint8_t *block, size_t blockL
 	packet[1] = static_cast<uint8_t>(number);
 	packet[2] = static_cast<uint8_t>(blockLength & 0xFF);
 	packet[3] = static_cast<uint8_t>(blockLength >> 8);
-	size_t n = blockLength < maxOut - 4 ? blockLength : maxOut - 4;
-	if (n > 0)
-		memcpy(packet + 4, block, n);
-	*taken += n;
-	int res = KorvaneDevice_sendpacket(device, packet, 4 + n);
-	size_t done = n;
-	while (res == EKORVANE_OK && done < blockLength) {
-		memset(packet, 0, sizeof packet);
-		packet[0] = GPP_PACKET | GPP_CMD_CONTINUATION;
-		n = blockLength - done < maxOut - 1 ? blockLength - done : maxOut - 1;
-		memcpy(packet + 1, block + done, n);
-		done += n;
+	return sendSplit(device, packet, 4, block, blockLength, maxOut, [&](size_t n, bool head) {
 		*taken += n;
-		progress->advance(*taken, size);
-		res = KorvaneDevice_sendpacket(device, packet, 1 + n);
-	}
-	return res;
+		if (!head)
+			progress->advance(*taken, size);
+	});
 }
 
 int uploadBlocks(KorvaneDevice *device, const uint8_t *image, size_t size, size_t maxOut, Progress *progress) {
@@ -243,20 +256,7 @@ int GPP_setConfigTable(KorvaneDevice *device, const uint8_t *table, size_t lengt
 	uint8_t packet[KORVANE_MAX_PACKET_SIZE] = {};
 	packet[0] = static_cast<uint8_t>(GPP_PACKET | command);
 	packet[1] = static_cast<uint8_t>(index & 0xFF);
-	size_t n = length < maxOut - 2 ? length : maxOut - 2;
-	if (n > 0)
-		memcpy(packet + 2, table, n);
-	res = KorvaneDevice_sendpacket(device, packet, 2 + n);
-	size_t done = n;
-	while (res == EKORVANE_OK && done < length) {
-		memset(packet, 0, sizeof packet);
-		packet[0] = GPP_PACKET | GPP_CMD_CONTINUATION;
-		n = length - done < maxOut - 1 ? length - done : maxOut - 1;
-		memcpy(packet + 1, table + done, n);
-		done += n;
-		res = KorvaneDevice_sendpacket(device, packet, 1 + n);
-	}
-	return res;
+	return sendSplit(device, packet, 2, table, length, maxOut, [](size_t, bool) {});
 }
 
 int GPP_setDeviceSpecificConfigTable(KorvaneDevice *device, const uint8_t *table, size_t length, int index) {

@@ -21,6 +21,21 @@ namespace {
 // caught as not fitting rather than cut.
 constexpr int KORVANE_LABEL_MAX_UNITS = 64;
 
+// Logs a failed conversion and answers its code.
+int conversionError(cvtutf_result res) {
+	switch (res) {
+	case CVTUTF_SOURCE_EXHAUSTED:
+		logwarn("source exhausted error.");
+		return EKORVANE_INVALIDARG;
+	case CVTUTF_TARGET_EXHAUSTED:
+		logwarn("target exhausted error.");
+		return EKORVANE_INVALIDARG;
+	default:
+		logwarn("unexpected error.");
+		return EKORVANE_UNEXPECTED;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -37,19 +52,8 @@ int encodeLabelString(const char *label, uint8_t *out, size_t *length) {
 	cvtutf_utf16 *dst = units;
 	const cvtutf_result res =
 	    ConvertUTF8toUTF16(&src, srcEnd, &dst, units + (sizeof units / sizeof units[0]), CVTUTF_STRICT);
-	switch (res) {
-	case CVTUTF_OK:
-		break;
-	case CVTUTF_SOURCE_EXHAUSTED:
-		logwarn("source exhausted error.");
-		return EKORVANE_INVALIDARG;
-	case CVTUTF_TARGET_EXHAUSTED:
-		logwarn("target exhausted error.");
-		return EKORVANE_INVALIDARG;
-	default:
-		logwarn("unexpected error.");
-		return EKORVANE_UNEXPECTED;
-	}
+	if (res != CVTUTF_OK)
+		return conversionError(res);
 	const size_t bytes = static_cast<size_t>(dst - units) * 2;
 	if (out != nullptr && length != nullptr) {
 		if (*length >= bytes)
@@ -118,19 +122,9 @@ int UTF16toUTF8(const uint8_t *units, int byteLength, char *out) {
 		source[i] = static_cast<cvtutf_utf16>(units[2 * i] | (units[2 * i + 1] << 8));
 	const cvtutf_utf16 *src = source;
 	cvtutf_utf8 *dst = reinterpret_cast<cvtutf_utf8 *>(out);
-	switch (ConvertUTF16toUTF8(&src, source + count, &dst, dst + KORVANE_LABEL_TEXT_MAX, CVTUTF_STRICT)) {
-	case CVTUTF_OK:
-		return EKORVANE_OK;
-	case CVTUTF_SOURCE_EXHAUSTED:
-		logwarn("source exhausted error.");
-		return EKORVANE_INVALIDARG;
-	case CVTUTF_TARGET_EXHAUSTED:
-		logwarn("target exhausted error.");
-		return EKORVANE_INVALIDARG;
-	default:
-		logwarn("unexpected error.");
-		return EKORVANE_UNEXPECTED;
-	}
+	const cvtutf_result res =
+	    ConvertUTF16toUTF8(&src, source + count, &dst, dst + KORVANE_LABEL_TEXT_MAX, CVTUTF_STRICT);
+	return res == CVTUTF_OK ? EKORVANE_OK : conversionError(res);
 }
 
 int decodeLabelString(uint8_t *descriptor, size_t size, char *label, int serialNumber) {

@@ -28,6 +28,7 @@
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
+#include "served_peer.h"
 #include "network/network.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
@@ -39,27 +40,18 @@
 
 namespace {
 
+using korvane_test::classVersion;
+using korvane_test::closeJson;
 using korvane_test::FakeDevice;
-using korvane_test::jsonU64;
+using korvane_test::openChannelsOfClients;
+using korvane_test::openJson;
 using korvane_test::packetJson;
 using korvane_test::packetOf;
 using korvane_test::packetTypeOf;
-using korvane_test::RawClient;
-using korvane_test::replyCode;
+using korvane_test::uniqueIndexOf;
 using korvane_test::WireMessage;
 
 constexpr const char *kPassword = "pw";
-
-// The unique index of the first channel of the class in the row, or -1.
-int uniqueIndexOf(const KorvaneUniqueDeviceDef *row, Korvane_ChannelClass chclass) {
-	int unique = 0;
-	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && row->channels[j].uid != KORVANE_DEF_END; j++) {
-		if (row->channels[j].class_ == static_cast<uint32_t>(chclass))
-			return unique;
-		unique += static_cast<int>(row->channels[j].count);
-	}
-	return -1;
-}
 
 int channelCount(const KorvaneUniqueDeviceDef *row) {
 	int n = 0;
@@ -68,116 +60,10 @@ int channelCount(const KorvaneUniqueDeviceDef *row) {
 	return n;
 }
 
-int classVersion(int chclass) {
-	const KorvaneChannelAttributeDef *a =
-	    getKorvaneChannelAttributesByClass(static_cast<Korvane_ChannelClass>(chclass));
-	return a != nullptr ? static_cast<int>(a->version) : -1;
-}
-
-std::string openJson(uint64_t korv, int chclass, int index, int version) {
-	return "{\"korv\":" + std::to_string(korv) + ",\"channel\":1,\"class\":" + std::to_string(chclass) +
-	       ",\"index\":" + std::to_string(index) + ",\"version\":" + std::to_string(version) + "}";
-}
-
-std::string closeJson(uint64_t korv, int index) {
-	return "{\"korv\":" + std::to_string(korv) + ",\"index\":" + std::to_string(index) + "}";
-}
-
-bool isAnnouncement(const WireMessage &m) {
-	return m.type == MSG_DEVICE &&
-	       (m.subtype == SMSG_DEVICE_ATTACH || m.subtype == SMSG_DEVICE_DETACH || m.subtype == SMSG_CHANNEL_ATTACH);
-}
-
-// A raw client logged in to the server.
-class Peer {
+// A raw client logged in to the server with its password.
+class Peer : public korvane_test::ServedPeer {
   public:
-	explicit Peer(int port, const char *protocol = "korv22device") : c_(port) {
-		EXPECT_TRUE(c_.connected());
-		EXPECT_EQ(korvane_test::logIn(c_, kPassword, protocol), 0);
-	}
-
-	uint16_t send(uint8_t type, uint8_t subtype, const std::string &payload) {
-		EXPECT_TRUE(c_.sendMessage(type, subtype, payload));
-		return c_.sequence();
-	}
-	bool next(WireMessage &m, int timeoutMs = 5000) { return c_.receiveAnsweringKeepAlives(m, timeoutMs); }
-	// Answers a request of the server with a simple reply.
-	void reply(const WireMessage &request, int code) {
-		EXPECT_TRUE(c_.send(korvane_test::message(
-		    NR_REPLY, 0, request.reqseq, MSG_COMMAND, SMSG_REPLY, "{\"E\":" + std::to_string(code) + "}")));
-	}
-
-	// The server's id of the device with the serial number, from the
-	// announcements (the other messages on the way are collected).
-	uint64_t deviceId(int serial) {
-		WireMessage m;
-		while (next(m)) {
-			if (m.type == MSG_DEVICE && m.subtype == SMSG_DEVICE_ATTACH &&
-			    static_cast<int>(jsonU64(m.payload, "serialNumber")) == serial)
-				return jsonU64(m.payload, "korv");
-			seen.push_back(m);
-		}
-		return 0;
-	}
-
-	// The next message that is not an announcement nor a device event:
-	// answers to requests and requests of the server.
-	bool nextAnswer(WireMessage &m, int timeoutMs = 5000) {
-		while (next(m, timeoutMs)) {
-			if (isAnnouncement(m))
-				continue;
-			if (m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET && (m.flags & NR_EVENT) != 0)
-				continue;
-			return true;
-		}
-		return false;
-	}
-	// The simple reply to request seq, which must be the next answer:
-	// its code, or -1.
-	int simpleReply(uint16_t seq, int timeoutMs = 5000) {
-		WireMessage m;
-		if (!nextAnswer(m, timeoutMs))
-			return -1;
-		EXPECT_EQ(m.type, MSG_COMMAND);
-		EXPECT_EQ(m.subtype, SMSG_REPLY);
-		EXPECT_EQ(m.repseq, seq) << "an answer to an earlier message came first: " << m.payload;
-		if (m.type != MSG_COMMAND || m.subtype != SMSG_REPLY || m.repseq != seq)
-			return -1;
-		return replyCode(m);
-	}
-	// The status reply to open request seq, which must be the next
-	// answer; its channel id, or 0.
-	uint64_t statusReply(uint16_t seq) {
-		WireMessage m;
-		if (!nextAnswer(m))
-			return 0;
-		EXPECT_EQ(m.type, MSG_DEVICE);
-		EXPECT_EQ(m.subtype, SMSG_BRIDGEPACKET) << m.payload;
-		EXPECT_EQ(m.flags & NR_REPLY, NR_REPLY);
-		EXPECT_EQ(m.repseq, seq);
-		BridgePacket *bp = packetOf(m);
-		if (bp == nullptr)
-			return 0;
-		EXPECT_EQ(bp->packetType, static_cast<uint32_t>(BP_SETSTATUS));
-		const uint64_t chid = bridgePacketGetOpenChannelId(bp);
-		destroyBridgePacket(&bp);
-		return m.repseq == seq ? chid : 0;
-	}
-	// The next device event of the packet type.
-	bool event(uint32_t type) {
-		WireMessage m;
-		while (next(m)) {
-			if (m.type == MSG_DEVICE && m.subtype == SMSG_BRIDGEPACKET && (m.flags & NR_EVENT) != 0 &&
-			    packetTypeOf(m) == type)
-				return true;
-		}
-		return false;
-	}
-
-	std::vector<WireMessage> seen;
-
-  private:
-	RawClient c_;
+	explicit Peer(int port, const char *protocol = "korv22device") : ServedPeer(port, kPassword, protocol) {}
 };
 
 class ServedPeers : public ::testing::Test {
@@ -408,20 +294,6 @@ TEST_F(ServedPeers, AConnectionThatOpensAChannelAgainIsAnsweredAgain) {
 		KorvaneRelease(&ch);
 		return false;
 	})) << "the served channel stayed open";
-}
-
-// The channels the server's client connections have open, summed over
-// the connections.
-int openChannelsOfClients() {
-	pconf *pc = nullptr;
-	if (openServersToPConf(&pc) != 0)
-		return -1;
-	int total = 0;
-	const int cnt = pconf_get32(pc, 0, "cnt");
-	for (int i = 0; i < cnt; i++)
-		total += pconf_get32(pc, 0, "connections.%d.openchannels", i);
-	pconf_release(&pc);
-	return total;
 }
 
 TEST_F(ServedPeers, EachConnectionCountsItsOpenChannelsBackToZero) {

@@ -34,6 +34,7 @@
 #include "network/conn.h"
 #include "network/network.h"
 #include "network/network_internal.h"
+#include "served_peer.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/scripted_peer.h"
@@ -51,6 +52,7 @@ using korvane_test::packetTypeOf;
 using korvane_test::RawClient;
 using korvane_test::replyCode;
 using korvane_test::scaled;
+using korvane_test::uniqueIndexOf;
 using korvane_test::WireMessage;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -208,16 +210,6 @@ std::string openJson(uint64_t korv, int chclass, int index) {
 	return "{\"korv\":" + std::to_string(korv) + ",\"channel\":1,\"class\":" + std::to_string(chclass) +
 	       ",\"index\":" + std::to_string(index) + ",\"version\":" + std::to_string(a != nullptr ? a->version : 0) +
 	       "}";
-}
-
-int uniqueIndexOf(const KorvaneUniqueDeviceDef *row, Korvane_ChannelClass chclass) {
-	int unique = 0;
-	for (int j = 0; j < KORVANE_MAX_CHANNELDEFS && row->channels[j].uid != KORVANE_DEF_END; j++) {
-		if (row->channels[j].class_ == static_cast<uint32_t>(chclass))
-			return unique;
-		unique += static_cast<int>(row->channels[j].count);
-	}
-	return -1;
 }
 
 struct StallCase {

@@ -220,6 +220,21 @@ std::shared_ptr<ScriptedPlatform::State> state() {
 
 uint64_t now() { return zul_gettime_usec(); }
 
+// Scripts count failures with the code.
+void addFailures(std::deque<KorvaneReturnCode> &failures, KorvaneReturnCode code, int count) {
+	for (int i = 0; i < count; i++)
+		failures.push_back(code);
+}
+
+// Takes the next scripted failure, if there is one.
+bool takeFailure(std::deque<KorvaneReturnCode> &failures, KorvaneReturnCode *code) {
+	if (failures.empty())
+		return false;
+	*code = failures.front();
+	failures.pop_front();
+	return true;
+}
+
 // --- Scan
 
 // Creates and attaches the devices that are present and new, marks every
@@ -313,11 +328,8 @@ KorvaneReturnCode openHandle(KorvaneDevice *device, void *handle) {
 	auto e = st->byDevice(device);
 	if (e == nullptr || !e->present)
 		return EKORVANE_NOTATTACHED;
-	if (!e->openFailures.empty()) {
-		const KorvaneReturnCode code = e->openFailures.front();
-		e->openFailures.pop_front();
+	if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->openFailures, &code))
 		return code;
-	}
 	if (e->handleOpen)
 		return EKORVANE_BUSY;
 	e->handleOpen = true;
@@ -415,9 +427,7 @@ KorvaneReturnCode sendItem(void *handle, const uint8_t *bytes, size_t length) {
 			return EKORVANE_INTERRUPTED;
 		if (!e->present)
 			return EKORVANE_NOTATTACHED;
-		if (!e->sendFailures.empty()) {
-			const KorvaneReturnCode code = e->sendFailures.front();
-			e->sendFailures.pop_front();
+		if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->sendFailures, &code)) {
 			e->failedSends++;
 			return code;
 		}
@@ -441,11 +451,8 @@ KorvaneReturnCode setLabel(KorvaneDevice *device, const uint8_t *descriptor) {
 	auto e = st->byDevice(device);
 	if (e == nullptr || !e->present)
 		return EKORVANE_NOTATTACHED;
-	if (!e->labelFailures.empty()) {
-		const KorvaneReturnCode code = e->labelFailures.front();
-		e->labelFailures.pop_front();
+	if (KorvaneReturnCode code = EKORVANE_OK; takeFailure(e->labelFailures, &code))
 		return code;
-	}
 	// The descriptor's own length byte says how much of it is written,
 	// within the descriptor's buffer.
 	size_t n = descriptor[0];
@@ -508,14 +515,19 @@ KorvaneReturnCode refreshLabelString(KorvaneDevice *device) {
 
 // --- Records
 
-KorvaneReturnCode usbOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
-KorvaneReturnCode usbClose(KorvaneUSBConnection *conn) { return closeHandle(conn); }
-KorvaneReturnCode usbRead(KorvaneUSBConnection *conn, uint8_t *buffer, size_t *length) {
+// A platform read: the capacity in *length, then the bytes read.
+KorvaneReturnCode readPacket(void *conn, uint8_t *buffer, size_t *length) {
 	size_t n = 0;
 	const KorvaneReturnCode res = readItem(conn, buffer, *length, &n);
 	if (res == EKORVANE_OK)
 		*length = n;
 	return res;
+}
+
+KorvaneReturnCode usbOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
+KorvaneReturnCode usbClose(KorvaneUSBConnection *conn) { return closeHandle(conn); }
+KorvaneReturnCode usbRead(KorvaneUSBConnection *conn, uint8_t *buffer, size_t *length) {
+	return readPacket(conn, buffer, length);
 }
 KorvaneReturnCode usbSend(KorvaneUSBConnection *conn, const uint8_t *bytes, size_t length) {
 	return sendItem(conn, bytes, length);
@@ -561,11 +573,7 @@ void usbCleanup() {}
 KorvaneReturnCode spiOpen(KorvaneDevice *device) { return openHandle(device, device->conn); }
 KorvaneReturnCode spiClose(KorvaneSPIConnection *conn) { return closeHandle(conn); }
 KorvaneReturnCode spiRead(KorvaneSPIConnection *conn, uint8_t *buffer, size_t *length) {
-	size_t n = 0;
-	const KorvaneReturnCode res = readItem(conn, buffer, *length, &n);
-	if (res == EKORVANE_OK)
-		*length = n;
-	return res;
+	return readPacket(conn, buffer, length);
 }
 KorvaneReturnCode spiSend(KorvaneSPIConnection *conn, const uint8_t *bytes, size_t length) {
 	return sendItem(conn, bytes, length);
@@ -792,9 +800,7 @@ void ScriptedPlatform::clearSent(ScriptedId id) {
 
 void ScriptedPlatform::failSends(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->sendFailures.push_back(code);
+	addFailures(state_->find(id)->sendFailures, code, count);
 }
 
 int ScriptedPlatform::failedSends(ScriptedId id) const {
@@ -809,9 +815,7 @@ void ScriptedPlatform::setResponder(ScriptedId id, Responder responder) {
 
 void ScriptedPlatform::failOpens(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->openFailures.push_back(code);
+	addFailures(state_->find(id)->openFailures, code, count);
 }
 
 bool ScriptedPlatform::isOpen(ScriptedId id) const {
@@ -842,9 +846,7 @@ bool ScriptedPlatform::waitResets(ScriptedId id, int count, int timeoutMs) const
 
 void ScriptedPlatform::failLabelWrites(ScriptedId id, KorvaneReturnCode code, int count) {
 	std::lock_guard<std::mutex> lock(state_->mu);
-	auto e = state_->find(id);
-	for (int i = 0; i < count; i++)
-		e->labelFailures.push_back(code);
+	addFailures(state_->find(id)->labelFailures, code, count);
 }
 
 std::vector<std::vector<uint8_t>> ScriptedPlatform::labelWrites(ScriptedId id) const {
