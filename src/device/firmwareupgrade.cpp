@@ -33,7 +33,7 @@ KorvaneFirmwareUpgradeDevice *loaderOf(KorvaneDevice *device) {
 }
 
 KorvaneReturnCode loaderInitAfterOpen(KorvaneDevice *device) {
-	const double unknown = kUnknown;
+	double unknown = kUnknown;
 	__atomic_store(&loaderOf(device)->progress, &unknown, __ATOMIC_RELEASE);
 	return EKORVANE_OK;
 }
