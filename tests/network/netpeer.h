@@ -157,10 +157,11 @@ class RawClient {
 		uint8_t b;
 		return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 	}
-	// True when something (data or the end of the stream) can be read now.
-	bool readableNow() {
+	// True when something (data or the end of the stream) can be read,
+	// waiting at most milliseconds for it (0: looks without waiting).
+	bool readableWithin(int milliseconds) {
 		pollfd p{fd_, POLLIN, 0};
-		return ::poll(&p, 1, 0) > 0;
+		return ::poll(&p, 1, milliseconds) > 0;
 	}
 	// The sequence number of the last message sent with sendMessage.
 	uint16_t sequence() const { return seq_; }

@@ -171,10 +171,9 @@ class Reader {
   private:
 	void run() {
 		while (!stop_) {
-			if (!c_.readableNow()) {
-				std::this_thread::sleep_for(milliseconds(1));
+			// Waits on the socket; the bound only lets the stop flag be seen.
+			if (!c_.readableWithin(50))
 				continue;
-			}
 			WireMessage m;
 			if (!c_.receiveMessage(m))
 				return;
