@@ -1,6 +1,6 @@
 // The smart hub and its hub-port bus are not built yet: no hub is ever
 // opened locally, so no hub-port device exists behind one. Every send and
-// wrap answers EKORVANE_UNSUPPORTED and no codec row exists. A hub mirrored
+// wrap answers EKORVANE_UNSUPPORTED. A hub mirrored
 // from a device server has no ports to scan here (its server scans them).
 //
 // The hub's own implementation replaces this file and removes it from the
@@ -28,7 +28,5 @@ KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub) {
 		return EKORVANE_OK;
 	return EKORVANE_UNSUPPORTED;
 }
-
-const struct KorvaneTARNIO *getTARNIO(uint32_t) { return nullptr; }
 
 } // extern "C"

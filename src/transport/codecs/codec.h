@@ -46,6 +46,16 @@ typedef struct HubPortCodecChannel {
 	uint32_t deviceUid;  /* uid of the device's definition row */
 	int32_t version;     /* the device's firmware version */
 	const void *model;   /* the device's model constants (its driver's model row); null: none */
+	/* A display channel's state that its multi-packet commands need (the
+	 * channel class's cached values); all 0 for every other channel. */
+	struct {
+		int32_t screenWidth, screenHeight; /* pixels */
+		int32_t frameBuffer;               /* the active frame buffer, 0 to 2 */
+		/* A font's cell size by font number (Korvane_LCDFont, 0 unused); 0
+		 * for a user font whose size was never set. */
+		int32_t fontWidth[6], fontHeight[6];
+		int32_t maxCharacters[3]; /* character cells of user fonts 1 and 2 (0 unused) */
+	} display;
 } HubPortCodecChannel;
 
 /* One packet to the device: its packet type and payload. */
