@@ -9,6 +9,16 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneDCMotor_def; }
 
+// The QZ545 controller's motor starts with the back EMF its driver last
+// measured.
+KorvaneReturnCode KorvaneDCMotor_initAfterOpen(KorvaneChannel *ch) {
+	const KorvaneReturnCode res = _initAfterOpen(ch);
+	if (res != EKORVANE_OK || kcUid(ch) != 125)
+		return res;
+	kcSetDouble(ch, def(), kF_backEMF, kcDeviceReading(ch, KORVANE_READING_BACKEMF));
+	return EKORVANE_OK;
+}
+
 // Target velocity and target braking strength are duty cycles within
 // -maxVelocity..maxVelocity (a negative braking strength passes); a value
 // outside is refused before the device sees it.

@@ -16,6 +16,27 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneRCServo_def; }
 
+// The USB servo controllers' servos start where their driver last saw
+// them: the position (a pulse width) on the RC servo boards, and also the
+// velocity and moving state on the advanced servo boards.
+KorvaneReturnCode KorvaneRCServo_initAfterOpen(KorvaneChannel *ch) {
+	const KorvaneReturnCode res = _initAfterOpen(ch);
+	if (res != EKORVANE_OK)
+		return res;
+	const uint32_t uid = kcUid(ch);
+	const bool rcServoBoard = uid >= 4 && uid <= 11;
+	const bool advancedServo = uid == 113 || uid == 115 || uid == 117 || uid == 132;
+	if (!rcServoBoard && !advancedServo)
+		return EKORVANE_OK;
+	kcSetDouble(ch, def(), kF_position, kcDeviceReading(ch, KORVANE_READING_POSITION));
+	if (advancedServo) {
+		kcSetDouble(ch, def(), kF_velocity, kcDeviceReading(ch, KORVANE_READING_VELOCITY));
+		const double moving = kcDeviceReading(ch, KORVANE_READING_ISMOVING);
+		kcSetInt32(ch, def(), kF_isMoving, moving == 0.0 || moving == 1.0 ? static_cast<int32_t>(moving) : 2);
+	}
+	return EKORVANE_OK;
+}
+
 double field(const KorvaneChannel *ch, uint16_t f) { return kcGetDouble(ch, def(), f); }
 
 // The scale of a channel, read once per conversion.

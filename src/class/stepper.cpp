@@ -11,11 +11,29 @@
 
 #include "class/stepper.gen.inc"
 
+#include <math.h>
+
 #include "class/motion.h"
 
 namespace {
 
 const KorvaneClassDef *def() { return &KorvaneStepper_def; }
+
+// The USB stepper boards' motors start where their driver last saw them:
+// the raw position, the velocity and the moving state.
+KorvaneReturnCode KorvaneStepper_initAfterOpen(KorvaneChannel *ch) {
+	const KorvaneReturnCode res = _initAfterOpen(ch);
+	const uint32_t uid = kcUid(ch);
+	if (res != EKORVANE_OK || (uid != 119 && uid != 120 && uid != 134))
+		return res;
+	const double position = kcDeviceReading(ch, KORVANE_READING_POSITION);
+	if (position >= -9.0e18 && position <= 9.0e18)
+		kcSetInt64(ch, def(), kF_position, static_cast<int64_t>(llround(position)));
+	kcSetDouble(ch, def(), kF_velocity, kcDeviceReading(ch, KORVANE_READING_VELOCITY));
+	const double moving = kcDeviceReading(ch, KORVANE_READING_ISMOVING);
+	kcSetInt32(ch, def(), kF_isMoving, moving == 0.0 || moving == 1.0 ? static_cast<int32_t>(moving) : 2);
+	return EKORVANE_OK;
+}
 
 const korvane::motion::Scaling kScaling{&KorvaneStepper_def, kF_rescaleFactor, kF_positionOffset};
 

@@ -82,6 +82,11 @@ KorvaneReturnCode KorvaneVoltageInput_initAfterOpen(KorvaneChannel *ch) {
 	if (res != EKORVANE_OK)
 		return res;
 	sensorInitAfterOpen(kSensor, ch);
+	// The QZ545 motor controller's voltage inputs start with its driver's
+	// latest reading.
+	const uint32_t uid = kcUid(ch);
+	if (uid == 128 || uid == 129)
+		kcSetDouble(ch, &KorvaneVoltageInput_def, kF_voltage, kcDeviceReading(ch, KORVANE_READING_VOLTAGE));
 	return EKORVANE_OK;
 }
 

@@ -54,6 +54,12 @@ KorvaneReturnCode KorvaneVoltageRatioInput_initAfterOpen(KorvaneChannel *ch) {
 	if (res != EKORVANE_OK)
 		return res;
 	sensorInitAfterOpen(kSensor, ch);
+	// The QZ545 motor controller's and the bridge boards' inputs start with
+	// their driver's latest reading.
+	const uint32_t uid = kcUid(ch);
+	if (uid == 130 || uid == 71 || uid == 72)
+		kcSetDouble(
+		    ch, &KorvaneVoltageRatioInput_def, kF_voltageRatio, kcDeviceReading(ch, KORVANE_READING_VOLTAGERATIO));
 	return EKORVANE_OK;
 }
 

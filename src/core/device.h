@@ -62,6 +62,12 @@ typedef enum KorvaneDeviceReading {
 	KORVANE_READING_PROGRESS,        /* a firmware loader's upgrade progress, 0 to 1 */
 	KORVANE_READING_INPACKETLENGTH,  /* a raw-packet device's input packet size, bytes */
 	KORVANE_READING_OUTPACKETLENGTH, /* the size its output packets must have, bytes */
+	KORVANE_READING_VOLTAGE,         /* volts */
+	KORVANE_READING_VOLTAGERATIO,    /* volts per volt, as the voltage ratio class keeps it */
+	KORVANE_READING_BACKEMF,         /* a motor's back EMF, volts */
+	KORVANE_READING_POSITION,        /* a servo's pulse width in microseconds, a stepper's raw count */
+	KORVANE_READING_VELOCITY,        /* in the same units per second */
+	KORVANE_READING_ISMOVING,        /* 0, 1, or 2 until reported */
 } KorvaneDeviceReading;
 /* The reading of the input at the index; 1e300 (2 for an input state) while
  * the driver has none. */

@@ -1,0 +1,105 @@
+/*
+ * What every driver of a directly attached USB board shares: the
+ * unknown-value sentinels of its fields, its model's constants, the log
+ * lines and answers of what it does not serve, events to a channel by its
+ * slot, error events, the full output report, and the data interval and
+ * change trigger of a reported value.
+ *
+ * A driver's record begins with the common device record and is created
+ * zero-filled (device/driver.h). Its fields that mirror what the board
+ * reports start unknown, written by initAfterOpen, so a re-opened board
+ * starts from the sentinels again.
+ *
+ * Locking: dataInput runs on the read thread while bridge inputs of several
+ * channels run on dispatcher threads, and the core holds no lock around
+ * the slots. A driver guards its output image, settings and clock with its
+ * own UsbDriverLock, which stands outside the library's lock order: hold it
+ * to update state, or to build and send one output report (so reports
+ * reach the board in the order their images were built), and never while
+ * sending a bridge packet to a channel or waiting for input. dataInput must
+ * not take its device's run lock (the read thread is joined with it held).
+ *
+ * Results are KorvaneReturnCode values.
+ */
+#ifndef KORVANE_DEVICE_USBDRIVER_H
+#define KORVANE_DEVICE_USBDRIVER_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/device.h"
+#include "device/driver.h"
+#include "korvane22/enums.h"
+#include "korvane22/export.h"
+#include "zul/zul_lock.h"
+
+KORVANE_BEGIN_DECLS
+
+/* The sentinels of driver fields whose value the board has not reported. */
+#define USB_UNKNOWN_DOUBLE 1e300
+#define USB_UNKNOWN_BOOL 2
+#define USB_UNKNOWN_INT32 0x7FFFFFFF
+#define USB_UNKNOWN_UINT32 0xFFFFFFFFu
+
+/* Bytes of the buffer an output report is built in. */
+#define USB_REPORT_BUFFER 128
+
+/* The device's model constants (its driver's model row), or null when the
+ * driver keeps none for the device's row. */
+const void *usbModelConstants(const KorvaneDevice *device);
+
+/* Log lines (critical level) and the answer, EKORVANE_UNEXPECTED, for a
+ * model, a packet type or a channel class the driver does not serve. */
+KorvaneReturnCode usbUnexpectedDevice(void);
+KorvaneReturnCode usbUnexpectedPacket(void);
+KorvaneReturnCode usbUnexpectedChannelClass(void);
+
+/* Builds an event packet and queues it on the channel attached in the
+ * device's slot uniqueIndex; nothing when no channel is attached there.
+ * Answers the queue's result (0 without a channel). */
+int usbSendToChannel(KorvaneDevice *device, int uniqueIndex, uint32_t packetType, const char *format, ...);
+int usbSendToChannelv(KorvaneDevice *device, int uniqueIndex, uint32_t packetType, const char *format, va_list va);
+/* An error event (BP_ERROREVENT: the code, then the text formatted into
+ * 128 bytes, longer texts cut) to the channel in slot uniqueIndex. */
+void usbSendErrorEvent(KorvaneDevice *device, int uniqueIndex, int code, const char *format, ...);
+
+/* Sends the output report in report (USB_REPORT_BUFFER bytes, zero where
+ * the model's layout puts nothing): the connection's output report size
+ * from its start. Answers the send's result. */
+int usbSendReport(KorvaneDevice *device, const uint8_t *report);
+
+/* A driver's own lock (see above). Zero-filled memory is not a lock: init
+ * it in the driver's init and destroy it in its fini. */
+typedef struct UsbDriverLock {
+	zul_mutex mutex;
+	int initialized;
+} UsbDriverLock;
+void usbDriverLockInit(UsbDriverLock *lock);
+void usbDriverLockFini(UsbDriverLock *lock);
+void usbDriverLock(UsbDriverLock *lock);
+void usbDriverUnlock(UsbDriverLock *lock);
+
+/* The data interval and change trigger of one reported value, on the
+ * driver's own clock (milliseconds, advanced by the report period of each
+ * input report). */
+typedef struct UsbReportedValue {
+	double lastSent;   /* USB_UNKNOWN_DOUBLE until a value event was sent */
+	double trigger;    /* the change trigger; 0 sends every due sample */
+	uint32_t interval; /* the data interval, milliseconds */
+	uint64_t nextDue;  /* the clock at which the value is next due */
+} UsbReportedValue;
+
+/* Starts the value unknown and due at once, with the interval and trigger. */
+void usbValueReset(UsbReportedValue *value, uint32_t interval, double trigger);
+/* A new data interval: the value is due at once (at clock). */
+void usbValueSetInterval(UsbReportedValue *value, uint32_t interval, uint64_t clock);
+/* Whether a sample at clock is to be sent: the value is due and differs
+ * from the last one sent by at least the trigger, or none was sent yet.
+ * When it answers 1 the sample counts as sent (last value and next due
+ * time updated); otherwise nothing changes. */
+int usbValueDue(UsbReportedValue *value, uint64_t clock, double sample);
+
+KORVANE_END_DECLS
+
+#endif /* KORVANE_DEVICE_USBDRIVER_H */
