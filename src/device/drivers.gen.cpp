@@ -11,6 +11,11 @@
 #include "device/generic.h"
 #include "korvane22/devices.h"
 
+// Model constants, defined by the drivers' files.
+extern const struct LedModel ledQZ517;
+extern const struct LedModel ledQZ518;
+extern const struct LedModel ledQZ519;
+
 extern "C" {
 
 const DriverModel accelerometerDriverModels[] = {
@@ -73,9 +78,9 @@ const DriverModel irDriverModels[] = {
 	{52, nullptr},
 };
 const DriverModel ledDriverModels[] = {
-	{29, nullptr},
-	{30, nullptr},
-	{31, nullptr},
+	{29, &ledQZ517},
+	{30, &ledQZ518},
+	{31, &ledQZ519},
 };
 const DriverModel meshDongleDriverModels[] = {
 	{134, nullptr},
@@ -232,8 +237,6 @@ const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize 
 const DeviceDriver interfaceKitDriver = {KORVANE_DRIVER_IDENTITY(interfaceKitDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver irDriver = {KORVANE_DRIVER_IDENTITY(irDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver ledDriver = {KORVANE_DRIVER_IDENTITY(ledDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
