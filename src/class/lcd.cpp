@@ -8,6 +8,7 @@
 #include "class/lcd.gen.inc"
 
 #include "core/devices.h"
+#include "device/textlcd.h"
 
 namespace {
 
@@ -19,35 +20,6 @@ constexpr uint32_t kGraphicDisplay = 205;
 
 // The most characters a layout reports.
 constexpr int kMaxCharacters = 255;
-
-// Columns and rows of a text display's screen size; false for a size that
-// names no text screen (the geometry then stays).
-bool screenGeometry(int32_t size, int32_t *columns, int32_t *rows) {
-	struct Geometry {
-		int32_t size, columns, rows;
-	};
-	static const Geometry kGeometry[] = {
-	    {SCREEN_SIZE_NONE, 0, 0},
-	    {SCREEN_SIZE_1x8, 8, 1},
-	    {SCREEN_SIZE_2x8, 8, 2},
-	    {SCREEN_SIZE_1x16, 16, 1},
-	    {SCREEN_SIZE_2x16, 16, 2},
-	    {SCREEN_SIZE_4x16, 16, 4},
-	    {SCREEN_SIZE_2x20, 20, 2},
-	    {SCREEN_SIZE_4x20, 20, 4},
-	    {SCREEN_SIZE_2x24, 24, 2},
-	    {SCREEN_SIZE_1x40, 40, 1},
-	    {SCREEN_SIZE_2x40, 40, 2},
-	    {SCREEN_SIZE_4x40, 40, 4},
-	};
-	for (const Geometry &g : kGeometry)
-		if (g.size == size) {
-			*columns = g.columns;
-			*rows = g.rows;
-			return true;
-		}
-	return false;
-}
 
 // The cell size of a font: the built-in fonts' fixed sizes, the user fonts'
 // sizes as set (0 x 0 until then); false for a value that names no font.
@@ -104,9 +76,10 @@ KorvaneReturnCode onSetScreenSize(KorvaneChannel *ch, BridgePacket *bp) {
 	const KorvaneReturnCode res = _bridgeInput(ch, bp);
 	if (res != EKORVANE_OK)
 		return res;
-	int32_t columns = 0;
-	int32_t rows = 0;
-	if (screenGeometry(getBridgePacketInt32(bp, 0), &columns, &rows)) {
+	int columns = 0;
+	int rows = 0;
+	const auto size = static_cast<Korvane_LCDScreenSize>(getBridgePacketInt32(bp, 0));
+	if (KorvaneTextLCDDevice_setWidthHeightFromScreenSize(size, &columns, &rows)) {
 		kcSetInt32(ch, kDef, kF_width, columns);
 		kcSetInt32(ch, kDef, kF_height, rows);
 	}

@@ -15,6 +15,11 @@
 extern const struct LedModel ledQZ517;
 extern const struct LedModel ledQZ518;
 extern const struct LedModel ledQZ519;
+extern const struct TextLcdModel textLcdQZ592;
+extern const struct TextLcdModel textLcdQZ592v2;
+extern const struct TextLcdModel textLcdQZ594;
+extern const struct TextLcdModel textLcdQZ595;
+extern const struct TextLcdModel textLcdQZ599;
 
 extern "C" {
 
@@ -133,11 +138,11 @@ const DriverModel temperatureSensorDriverModels[] = {
 	{46, nullptr},
 };
 const DriverModel textLCDDriverModels[] = {
-	{70, nullptr},
-	{72, nullptr},
-	{73, nullptr},
-	{74, nullptr},
-	{75, nullptr},
+	{70, &textLcdQZ592},
+	{72, &textLcdQZ592v2},
+	{73, &textLcdQZ594},
+	{74, &textLcdQZ595},
+	{75, &textLcdQZ599},
 };
 const DriverModel tarnDriverModels[] = {
 	{76, nullptr},
@@ -253,8 +258,6 @@ const DeviceDriver spatialDriver = {KORVANE_DRIVER_IDENTITY(spatialDriver), .rec
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver temperatureSensorDriver = {KORVANE_DRIVER_IDENTITY(temperatureSensorDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver textLCDDriver = {KORVANE_DRIVER_IDENTITY(textLCDDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
