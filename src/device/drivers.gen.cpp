@@ -11,12 +11,17 @@
 #include "device/generic.h"
 #include "korvane22/devices.h"
 
+// Model constants, defined by the drivers' files.
+extern const struct AccelerometerModel accelerometerQZ504;
+extern const struct AccelerometerModel accelerometerQZ533;
+extern const struct AccelerometerModel accelerometerQZ539;
+
 extern "C" {
 
 const DriverModel accelerometerDriverModels[] = {
-	{11, nullptr},
-	{50, nullptr},
-	{57, nullptr},
+	{11, &accelerometerQZ504},
+	{50, &accelerometerQZ533},
+	{57, &accelerometerQZ539},
 };
 const DriverModel advancedServoDriverModels[] = {
 	{59, nullptr},
@@ -213,8 +218,6 @@ const DriverModel dictionaryDriverModels[] = {
 	{144, nullptr},
 };
 
-const DeviceDriver accelerometerDriver = {KORVANE_DRIVER_IDENTITY(accelerometerDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver analogDriver = {KORVANE_DRIVER_IDENTITY(analogDriver), .recordSize = sizeof(KorvaneDevice),
