@@ -13,6 +13,12 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct AccelerometerModel accelerometerQZ504;
+extern const struct ThermocoupleBoardModel thermocoupleQZ525;
+extern const struct ThermocoupleBoardModel thermocoupleQZ528;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v1;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v2;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v3;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v4;
 extern const struct AccelerometerModel accelerometerQZ533;
 extern const struct AccelerometerModel accelerometerQZ539;
 
@@ -125,12 +131,12 @@ const DriverModel stepperDriverModels[] = {
 	{67, nullptr},
 };
 const DriverModel temperatureSensorDriverModels[] = {
-	{37, nullptr},
-	{41, nullptr},
-	{43, nullptr},
-	{44, nullptr},
-	{45, nullptr},
-	{46, nullptr},
+	{37, &thermocoupleQZ525},
+	{41, &thermocoupleQZ528},
+	{43, &thermocoupleQZ531v1},
+	{44, &thermocoupleQZ531v2},
+	{45, &thermocoupleQZ531v3},
+	{46, &thermocoupleQZ531v4},
 };
 const DriverModel textLCDDriverModels[] = {
 	{70, nullptr},
@@ -251,8 +257,6 @@ const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordS
 const DeviceDriver spatialDriver = {KORVANE_DRIVER_IDENTITY(spatialDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver temperatureSensorDriver = {KORVANE_DRIVER_IDENTITY(temperatureSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver textLCDDriver = {KORVANE_DRIVER_IDENTITY(textLCDDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
