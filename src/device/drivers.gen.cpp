@@ -13,13 +13,20 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct AccelerometerModel accelerometerQZ504;
+extern const struct SpatialModel spatialQZ521;
+extern const struct SpatialModel spatialQZ522;
+extern const struct SpatialModel spatialQZ523;
+extern const struct SpatialModel spatialQZ524;
 extern const struct ThermocoupleBoardModel thermocoupleQZ525;
 extern const struct ThermocoupleBoardModel thermocoupleQZ528;
+extern const struct SpatialModel spatialQZ529;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v1;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v2;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v3;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v4;
 extern const struct AccelerometerModel accelerometerQZ533;
+extern const struct SpatialModel spatialQZ536v1;
+extern const struct SpatialModel spatialQZ536v2;
 extern const struct AccelerometerModel accelerometerQZ539;
 
 extern "C" {
@@ -117,13 +124,13 @@ const DriverModel servoDriverModels[] = {
 	{9, nullptr},
 };
 const DriverModel spatialDriverModels[] = {
-	{33, nullptr},
-	{34, nullptr},
-	{35, nullptr},
-	{36, nullptr},
-	{42, nullptr},
-	{53, nullptr},
-	{54, nullptr},
+	{33, &spatialQZ521},
+	{34, &spatialQZ522},
+	{35, &spatialQZ523},
+	{36, &spatialQZ524},
+	{42, &spatialQZ529},
+	{53, &spatialQZ536v1},
+	{54, &spatialQZ536v2},
 };
 const DriverModel stepperDriverModels[] = {
 	{62, nullptr},
@@ -251,8 +258,6 @@ const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .r
 const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver spatialDriver = {KORVANE_DRIVER_IDENTITY(spatialDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
