@@ -313,6 +313,7 @@ TEST_F(Spatial, SoftwareZeroingReadsZeroForTwoSecondsThenSubtractsTheMean) {
 	const korvane_test::ScriptedId id = openBoard(54, 6107, true, 4);
 	ASSERT_NE(gyro_, nullptr);
 	push(id, {familyD(0, {kSampleD})});
+	ASSERT_TRUE(waitLines("gyro", 1));
 	ASSERT_EQ(KorvaneGyroscope_zero(gyro_), EKORVANE_OK);
 	log_.clear();
 	// One sample every 4 ms: 2 s are 500 reports. They go in batches the
