@@ -48,7 +48,7 @@ struct KorvaneAccelerometerDevice {
 	int32_t reportPeriod;
 	int32_t dataInterval;
 	int64_t nextReportTime;
-	int32_t reportCount;
+	uint32_t reportCount; // wraps after years of reports rather than overflowing
 	double lastAcceleration[3];
 	const AccelerometerModel *model;
 	UsbDriverLock lock; // guards every field above (see device/usbdriver.h)
@@ -111,6 +111,8 @@ KorvaneReturnCode accelDataInput(KorvaneDevice *device, const uint8_t *buffer, s
 	Outcome outcome = Outcome::None;
 	double sent[3];
 	double timestamp;
+	// Whether the channel listens, found before the driver's lock is taken.
+	KorvaneChannel *channel = getChannel(device, 0);
 	usbDriverLock(&dev->lock);
 	dev->timestamp += dev->reportPeriod;
 	dev->reportCount++;
@@ -118,7 +120,6 @@ KorvaneReturnCode accelDataInput(KorvaneDevice *device, const uint8_t *buffer, s
 		dev->acceleration[i] =
 		    (value[i] > dev->accelerationMax || value[i] < dev->accelerationMin) ? USB_UNKNOWN_DOUBLE : value[i];
 	const int64_t now = static_cast<int64_t>(dev->reportPeriod) * dev->reportCount;
-	KorvaneChannel *channel = getChannel(device, 0);
 	if (channel != nullptr && now >= dev->nextReportTime) {
 		bool saturated = false, changed = false;
 		for (int i = 0; i < m->axes; i++) {
