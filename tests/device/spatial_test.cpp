@@ -92,6 +92,14 @@ Bytes familyDCalibration() {
 	return b;
 }
 
+// Family C: the accelerometer groups of the calibration above.
+Bytes familyCCalibration() {
+	Bytes b = familyDCalibration();
+	b[0] = 0x80; // kind 10: calibration
+	b.resize(22);
+	return b;
+}
+
 struct DSample {
 	int acc[3], gyro[3], field[3];
 	bool compass;
@@ -129,11 +137,13 @@ class Spatial : public usb_board::UsbBoardTest {
 		spec.inputReportLength = 64;
 		spec.outputReportLength = 64;
 		const korvane_test::ScriptedId id = platform_->plug(spec, false);
-		if (row == 53 || row == 54) {
-			platform_->setResponder(id, [this](korvane_test::ScriptedId who, const std::vector<uint8_t> &r) {
-				if (!r.empty() && r[0] == 0x01)
-					platform_->pushReport(who, familyDCalibration());
-			});
+		if (row == 42 || row == 53 || row == 54) {
+			const Bytes calibration = row == 42 ? familyCCalibration() : familyDCalibration();
+			platform_->setResponder(
+			    id, [this, calibration](korvane_test::ScriptedId who, const std::vector<uint8_t> &r) {
+				    if (!r.empty() && r[0] == 0x01)
+					    platform_->pushReport(who, calibration);
+			    });
 		}
 		platform_->scan();
 		KorvaneChannel *acc = open(KORVCHCLASS_ACCELEROMETER, serial, 0, &log_);
@@ -304,6 +314,25 @@ TEST_F(Spatial, FamilyDIsCalibratedAndCorrectedByTheDriver) {
 	push(id, {familyD(16, {kSampleD})});
 	ASSERT_TRUE(waitLines("mag", 1));
 	EXPECT_EQ(linesStarting("mag")[0], "mag 1.00000 0.00000 -2.00000 t=20");
+}
+
+// Family C: no data before the calibration the open asks for; then
+// unsigned samples around 4095 at 546.07 counts per g, y negated.
+TEST_F(Spatial, FamilyCIsCalibratedFromTheBoardsReport) {
+	const korvane_test::ScriptedId id = openBoard(42, 6110, false, 1);
+	ASSERT_NE(acc_, nullptr);
+	log_.clear();
+	Bytes data{6};
+	be16(data, 0);
+	for (int i = 0; i < 2; i++)
+		for (int v : {4095 + 546, 4095 + 1092, 4095 - 1092})
+			be16(data, v);
+	Bytes nothing = data;
+	nothing[0] = 0x40 | 6; // kind 01 carries nothing
+	push(id, {nothing, data});
+	ASSERT_TRUE(waitLines("acc", 2));
+	EXPECT_EQ(linesStarting("acc"),
+	    (std::vector<std::string>{"acc 0.99989 -1.99975 -1.99975 t=1", "acc 0.99989 -1.99975 -1.99975 t=2"}));
 }
 
 // A software zeroing: the angular rate reads 0 until the ring spans two
