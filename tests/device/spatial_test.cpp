@@ -335,6 +335,24 @@ TEST_F(Spatial, FamilyCIsCalibratedFromTheBoardsReport) {
 	    (std::vector<std::string>{"acc 0.99989 -1.99975 -1.99975 t=1", "acc 0.99989 -1.99975 -1.99975 t=2"}));
 }
 
+// A field axis below the sensor's range reads its limit less 0.1: the
+// spatial channel gets the error instead of its data, the magnetometer the
+// error and, as the value moved, the value.
+TEST_F(Spatial, ASaturatedFieldGivesErrorsAndTheValueWhereItMoved) {
+	const korvane_test::ScriptedId id = openBoard(53, 6111, true, 4);
+	ASSERT_NE(spatial_, nullptr);
+	log_.clear();
+	DSample low = kSampleD;
+	low.field[0] = 1000;
+	push(id, {familyD(0, {low})});
+	ASSERT_TRUE(waitLines("mag", 1) && waitLines("gyro", 1) && waitLines("acc", 1));
+	ASSERT_TRUE(korvane_test::eventually([&] { return linesStarting("error").size() >= 2; }));
+	EXPECT_EQ(linesStarting("error"), (std::vector<std::string>{"error 4105 Magnetometer Saturation Detected.",
+	                                      "error 4105 Magnetometer Saturation Detected."}));
+	EXPECT_EQ(linesStarting("mag")[0], "mag -4.10000 0.00000 -2.00000 t=4");
+	EXPECT_TRUE(linesStarting("spatial").empty());
+}
+
 // A software zeroing: the angular rate reads 0 until the ring spans two
 // seconds from the request; a second request meanwhile changes nothing;
 // after it the mean rate of the window is the zero.
