@@ -281,6 +281,26 @@ TEST_F(ThermocoupleBoard, ThePotentialRangeCutsTheLimitsAtTheAmbientTemperature)
 	KorvaneRelease(&device);
 }
 
+// Closing a thermocouple input forgets its type, so the board reports no
+// temperature for it until a type is set again; the ambient channel keeps
+// its fixed limits.
+TEST_F(ThermocoupleBoard, ClosingAnInputForgetsItsType) {
+	const korvane_test::ScriptedId id = openBoard(46, 8601, 2, 0, {K});
+	ASSERT_EQ(temps_.size(), 2u);
+	KorvaneDevice *device = platform_->device(id);
+	ASSERT_NE(device, nullptr);
+	EXPECT_EQ(device->reading(device, KORVANE_READING_MAXTEMPERATURE, 0), 1250);
+	korvane_test::closeChannel(&channels_[0]);
+	EXPECT_EQ(device->reading(device, KORVANE_READING_MAXTEMPERATURE, 0), 1e300);
+	EXPECT_EQ(device->reading(device, KORVANE_READING_MINTEMPERATURE, 0), 1e300);
+	EXPECT_EQ(device->reading(device, KORVANE_READING_MAXTEMPERATURE, 1), 150);
+	log_.clear();
+	push(id, {{0x30, 0x02, 0x0C, 0x80}});
+	ASSERT_TRUE(log_.waitForLine("t1 25"));
+	EXPECT_EQ(device->reading(device, KORVANE_READING_TEMPERATURE, 0), 1e300);
+	KorvaneRelease(&device);
+}
+
 TEST_F(ThermocoupleBoard, DataIntervalIsRoundedUpToTheReportPeriod) {
 	openBoard(46, 8301, 2, 1, {K});
 	ASSERT_EQ(temps_.size(), 2u);
