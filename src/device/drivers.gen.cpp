@@ -12,9 +12,25 @@
 #include "korvane22/devices.h"
 
 // Model constants, defined by the drivers' files.
+extern const struct AccelerometerModel accelerometerQZ504;
 extern const struct LedModel ledQZ517;
 extern const struct LedModel ledQZ518;
 extern const struct LedModel ledQZ519;
+extern const struct SpatialModel spatialQZ521;
+extern const struct SpatialModel spatialQZ522;
+extern const struct SpatialModel spatialQZ523;
+extern const struct SpatialModel spatialQZ524;
+extern const struct ThermocoupleBoardModel thermocoupleQZ525;
+extern const struct ThermocoupleBoardModel thermocoupleQZ528;
+extern const struct SpatialModel spatialQZ529;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v1;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v2;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v3;
+extern const struct ThermocoupleBoardModel thermocoupleQZ531v4;
+extern const struct AccelerometerModel accelerometerQZ533;
+extern const struct SpatialModel spatialQZ536v1;
+extern const struct SpatialModel spatialQZ536v2;
+extern const struct AccelerometerModel accelerometerQZ539;
 extern const struct TextLcdModel textLcdQZ592;
 extern const struct TextLcdModel textLcdQZ592v2;
 extern const struct TextLcdModel textLcdQZ594;
@@ -24,9 +40,9 @@ extern const struct TextLcdModel textLcdQZ599;
 extern "C" {
 
 const DriverModel accelerometerDriverModels[] = {
-	{11, nullptr},
-	{50, nullptr},
-	{57, nullptr},
+	{11, &accelerometerQZ504},
+	{50, &accelerometerQZ533},
+	{57, &accelerometerQZ539},
 };
 const DriverModel advancedServoDriverModels[] = {
 	{59, nullptr},
@@ -116,13 +132,13 @@ const DriverModel servoDriverModels[] = {
 	{9, nullptr},
 };
 const DriverModel spatialDriverModels[] = {
-	{33, nullptr},
-	{34, nullptr},
-	{35, nullptr},
-	{36, nullptr},
-	{42, nullptr},
-	{53, nullptr},
-	{54, nullptr},
+	{33, &spatialQZ521},
+	{34, &spatialQZ522},
+	{35, &spatialQZ523},
+	{36, &spatialQZ524},
+	{42, &spatialQZ529},
+	{53, &spatialQZ536v1},
+	{54, &spatialQZ536v2},
 };
 const DriverModel stepperDriverModels[] = {
 	{62, nullptr},
@@ -130,12 +146,12 @@ const DriverModel stepperDriverModels[] = {
 	{67, nullptr},
 };
 const DriverModel temperatureSensorDriverModels[] = {
-	{37, nullptr},
-	{41, nullptr},
-	{43, nullptr},
-	{44, nullptr},
-	{45, nullptr},
-	{46, nullptr},
+	{37, &thermocoupleQZ525},
+	{41, &thermocoupleQZ528},
+	{43, &thermocoupleQZ531v1},
+	{44, &thermocoupleQZ531v2},
+	{45, &thermocoupleQZ531v3},
+	{46, &thermocoupleQZ531v4},
 };
 const DriverModel textLCDDriverModels[] = {
 	{70, &textLcdQZ592},
@@ -223,8 +239,6 @@ const DriverModel dictionaryDriverModels[] = {
 	{144, nullptr},
 };
 
-const DeviceDriver accelerometerDriver = {KORVANE_DRIVER_IDENTITY(accelerometerDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver analogDriver = {KORVANE_DRIVER_IDENTITY(analogDriver), .recordSize = sizeof(KorvaneDevice),
@@ -234,8 +248,6 @@ const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recor
 const DeviceDriver encoderDriver = {KORVANE_DRIVER_IDENTITY(encoderDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver frequencyCounterDriver = {KORVANE_DRIVER_IDENTITY(frequencyCounterDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver gpsDriver = {KORVANE_DRIVER_IDENTITY(gpsDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
@@ -253,11 +265,7 @@ const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSiz
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver spatialDriver = {KORVANE_DRIVER_IDENTITY(spatialDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver temperatureSensorDriver = {KORVANE_DRIVER_IDENTITY(temperatureSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};

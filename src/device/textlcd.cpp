@@ -631,7 +631,11 @@ double lcdReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t i
 }
 
 KorvaneReturnCode lcdInit(KorvaneDevice *device) {
-	usbDriverLockInit(&lcdOf(device)->lock);
+	KorvaneTextLCDDevice *lcd = lcdOf(device);
+	usbDriverLockInit(&lcd->lock);
+	// Unknown until the board reports, also before the first open.
+	memset(lcd->inputState, 2, sizeof lcd->inputState);
+	memset(lcd->outputState, 2, sizeof lcd->outputState);
 	device->reading = lcdReading;
 	return EKORVANE_OK;
 }
