@@ -276,9 +276,8 @@ KorvaneReturnCode irBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 		// A client of the device server may have sent it: read it as
 		// outside input.
 		KorvaneIR_CodeInfo info{};
-		res = validateBridgePacket(bp, "%s") == EKORVANE_OK
-		          ? static_cast<KorvaneReturnCode>(tryReadCodeInfo(bp, &info))
-		          : EKORVANE_INVALIDPACKET;
+		res = validateBridgePacket(bp, "%s") == EKORVANE_OK ? static_cast<KorvaneReturnCode>(tryReadCodeInfo(bp, &info))
+		                                                    : EKORVANE_INVALIDPACKET;
 		if (res == EKORVANE_OK) {
 			info.toggleMask[sizeof info.toggleMask - 1] = 0;
 			const char *text = getBridgePacketString(bp, 0);
@@ -302,8 +301,7 @@ KorvaneReturnCode irBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 KorvaneReturnCode irTransmit(KorvaneIRDevice *ir, const char *codeText, KorvaneIR_CodeInfo *info) {
 	if (!attached(ir))
 		return EKORVANE_NOTATTACHED;
-	if (info->bitCount == 0 || info->bitCount > 128 || !carrierOk(info->carrierFrequency) ||
-	    !dutyOk(info->dutyCycle))
+	if (info->bitCount == 0 || info->bitCount > 128 || !carrierOk(info->carrierFrequency) || !dutyOk(info->dutyCycle))
 		return EKORVANE_INVALIDARG;
 	if (info->encoding == 0)
 		info->encoding = IR_ENCODING_SPACE;

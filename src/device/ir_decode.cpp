@@ -145,8 +145,8 @@ BiphaseResult decodeBiphase(
 	return BiphaseResult::ok;
 }
 
-bool decodeSpacePulse(const uint32_t *d, int n, const Kinds &P, const Kinds &S, KorvaneIR_CodeInfo *info, Bits *bits,
-    int *count) {
+bool decodeSpacePulse(
+    const uint32_t *d, int n, const Kinds &P, const Kinds &S, KorvaneIR_CodeInfo *info, Bits *bits, int *count) {
 	int b = 0;
 	if (P.n == 1 && S.n == 2) {
 		const uint32_t shortSpace = std::min(S.value[0], S.value[1]);
@@ -187,16 +187,16 @@ int biphaseFamily(const Kinds &P, const Kinds &S) {
 		return IR_ENCODING_BIPHASE;
 	if (np >= 2 && ns == 1 && irRatio(p[0], s[0]) < 0.3 && ratioDiv(p[1], 2, p[0]) < 0.1)
 		return IR_ENCODING_BIPHASE;
-	if (np >= 2 && ns >= 2 && irRatio(p[0], s[0]) < 0.3 && irRatio(p[1], s[1]) < 0.3 &&
-	    ratioDiv(p[1], 2, p[0]) < 0.1 && ratioDiv(s[1], 2, s[0]) < 0.1)
+	if (np >= 2 && ns >= 2 && irRatio(p[0], s[0]) < 0.3 && irRatio(p[1], s[1]) < 0.3 && ratioDiv(p[1], 2, p[0]) < 0.1 &&
+	    ratioDiv(s[1], 2, s[0]) < 0.1)
 		return IR_ENCODING_BIPHASE;
 	if (np == 3 && ns == 1 && irRatio(p[1], s[0]) < 0.3 && ratioDiv(p[2], 3, p[0]) < 0.1)
 		return IR_ENCODING_RC6;
-	if (np == 2 && ns == 3 && irRatio(p[0], s[0]) < 0.3 && irRatio(p[1], s[2]) < 0.3 &&
-	    ratioDiv(s[1], 2, s[0]) < 0.1 && ratioDiv(s[2], 3, s[0]) < 0.1)
+	if (np == 2 && ns == 3 && irRatio(p[0], s[0]) < 0.3 && irRatio(p[1], s[2]) < 0.3 && ratioDiv(s[1], 2, s[0]) < 0.1 &&
+	    ratioDiv(s[2], 3, s[0]) < 0.1)
 		return IR_ENCODING_RC6;
-	if (np == 3 && ns == 2 && irRatio(p[2], s[1]) < 0.3 && irRatio(p[1], s[0]) < 0.3 &&
-	    ratioDiv(p[1], 2, p[0]) < 0.1 && ratioDiv(p[2], 2, p[1]) < 0.1)
+	if (np == 3 && ns == 2 && irRatio(p[2], s[1]) < 0.3 && irRatio(p[1], s[0]) < 0.3 && ratioDiv(p[1], 2, p[0]) < 0.1 &&
+	    ratioDiv(p[2], 2, p[1]) < 0.1)
 		return IR_ENCODING_RC6;
 	return 0;
 }
@@ -354,8 +354,7 @@ int irAnalyzeData(KorvaneIRDevice *ir, int moreData, IrEvents *events) {
 	const int ns = irGetTimes(spaceTimes, spaces, spaceClusters);
 	for (int k = 0; k < n; k++) {
 		const uint32_t pos = irAt(first, k);
-		ir->snappedRing[pos] =
-		    k % 2 == 0 ? irSnap(raw[pos], pulseClusters, np) : irSnap(raw[pos], spaceClusters, ns);
+		ir->snappedRing[pos] = k % 2 == 0 ? irSnap(raw[pos], pulseClusters, np) : irSnap(raw[pos], spaceClusters, ns);
 	}
 
 	int dataStart = 0;

@@ -26,8 +26,8 @@ bool compareFrames(const uint32_t *ring, uint32_t a, uint32_t aLen, uint32_t b, 
 	return true;
 }
 
-int decodeStretch(const uint32_t *ring, uint32_t from, uint32_t count, KorvaneIR_CodeInfo *info, uint8_t *code,
-    int *bytes) {
+int decodeStretch(
+    const uint32_t *ring, uint32_t from, uint32_t count, KorvaneIR_CodeInfo *info, uint8_t *code, int *bytes) {
 	if (count == 0 || count > IR_RING)
 		return EKORVANE_UNEXPECTED;
 	uint32_t data[IR_RING];

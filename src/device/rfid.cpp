@@ -424,9 +424,9 @@ void rfidTagEvent(KorvaneRFIDDevice *rfid, const KorvaneRFIDTag *tag) {
 	zul_mutex_lock(&rfid->tagLock);
 	for (;;) {
 		rfid->lastTagTime = rfidNowUsec();
-		const bool isNew = rfid->tagState != 1 ||
-		                   (rfid->lastTagValid && strcmp(tag->tagString, rfid->lastTag.tagString) != 0 &&
-		                       tag->protocol == rfid->lastTag.protocol);
+		const bool isNew =
+		    rfid->tagState != 1 || (rfid->lastTagValid && strcmp(tag->tagString, rfid->lastTag.tagString) != 0 &&
+		                               tag->protocol == rfid->lastTag.protocol);
 		if (!isNew)
 			break;
 		// The timer has not taken the previous tag yet; a timer that no

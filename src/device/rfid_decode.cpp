@@ -114,8 +114,8 @@ int addBiphase(KorvaneRFIDDevice *r, uint32_t end) {
 // left and the header there, check() tells whether the frame is whole
 // (filling the tag) or how far to skip.
 template <typename Check>
-int searchFrame(const BitRing &ring, uint32_t length, const uint8_t *header, uint32_t headerLen, uint32_t skip,
-    Check check) {
+int searchFrame(
+    const BitRing &ring, uint32_t length, const uint8_t *header, uint32_t headerLen, uint32_t skip, Check check) {
 	const uint32_t from = *ring.start;
 	uint32_t p = from;
 	while (p != *ring.end) {
