@@ -285,7 +285,9 @@ KorvaneReturnCode rfidDataInput(KorvaneDevice *device, const uint8_t *bytes, siz
 				usbDriverUnlock(&rfid->lock);
 			}
 		} else
-			return EKORVANE_UNEXPECTED;
+			// Refusing the report would stop the read thread: it is dropped
+			// and the reader keeps working.
+			logerr("RFID report of unknown kind %u dropped", static_cast<unsigned>(bytes[0]));
 		return EKORVANE_OK;
 	default:
 		break;
