@@ -620,6 +620,7 @@ TEST_F(IrBoard, FramesBuiltForEachEncodingDecodeBackToTheirCodes) {
 	    {IR_ENCODING_SPACE, "00ff10ef", 32},
 	    {IR_ENCODING_PULSE, "0a90", 12},
 	    {IR_ENCODING_RC5, "31ab", 14},
+	    {IR_ENCODING_RC6, "10ca0f", 21},
 	};
 	feed({kMarker});
 	for (const Case &c : cases) {
