@@ -279,9 +279,10 @@ KorvaneReturnCode rfidDataInput(KorvaneDevice *device, const uint8_t *bytes, siz
 			if (length >= 6)
 				em4100Tag(rfid, bytes + 1);
 		} else if (bytes[0] == 1) {
-			if (length >= 2 && rfid->hasStateEcho) {
+			if (length >= 2) {
 				usbDriverLock(&rfid->lock);
-				storeStateEcho(rfid, outputs, bytes[1]);
+				if (rfid->hasStateEcho)
+					storeStateEcho(rfid, outputs, bytes[1]);
 				usbDriverUnlock(&rfid->lock);
 			}
 		} else

@@ -272,6 +272,17 @@ class RfidReader : public ::testing::Test {
 		KorvaneRelease(&device);
 		return v;
 	}
+	// Runs f on the record under the driver's lock (the images).
+	template <class F>
+	auto withImages(F f) {
+		KorvaneDevice *device = platform_->device(id_);
+		auto *rec = reinterpret_cast<KorvaneRFIDDevice *>(device);
+		usbDriverLock(&rec->lock);
+		auto v = f(rec);
+		usbDriverUnlock(&rec->lock);
+		KorvaneRelease(&device);
+		return v;
+	}
 	// Waits until the timer has woken twice more: it has seen the clock.
 	void timerSees() {
 		const uint64_t t0 = withRecord([](KorvaneRFIDDevice *r) { return r->timerTicks; });
@@ -384,14 +395,14 @@ TEST_F(RfidReader, OutputsAndAntennaGoOutInOneReport) {
 	EXPECT_EQ(sent[0].bytes, (Bytes{0x02, 0, 0, 0, 0, 0, 0, 0}));
 	EXPECT_EQ(sent[1].bytes, (Bytes{0x0A, 0, 0, 0, 0, 0, 0, 0}));
 	// No state echo on this model: the requested values stand as the echo.
-	EXPECT_EQ(withRecord([](KorvaneRFIDDevice *r) { return r->outputStateEcho[1] * 10 + r->antennaEcho; }), 11);
+	EXPECT_EQ(withImages([](KorvaneRFIDDevice *r) { return r->outputStateEcho[1] * 10 + r->antennaEcho; }), 11);
 }
 
 TEST_F(RfidReader, EchoingModelTakesItsStatesFromItsReports) {
 	open(27, {{1, 0x09}});
-	EXPECT_EQ(withRecord([](KorvaneRFIDDevice *r) { return r->outputStateEcho[0] * 10 + r->antennaEcho; }), 11);
+	EXPECT_EQ(withImages([](KorvaneRFIDDevice *r) { return r->outputStateEcho[0] * 10 + r->antennaEcho; }), 11);
 	ASSERT_EQ(KorvaneRFID_setAntennaEnabled(rfid(), 0), EKORVANE_OK);
-	EXPECT_EQ(withRecord([](KorvaneRFIDDevice *r) { return static_cast<int>(r->antennaEcho); }), 1);
+	EXPECT_EQ(withImages([](KorvaneRFIDDevice *r) { return static_cast<int>(r->antennaEcho); }), 1);
 }
 
 TEST_F(RfidReader, WriterSendsItsTimingDefaultsWhenTheReaderNeverReportedThem) {
