@@ -317,6 +317,12 @@ TEST_F(RfidReader, TagReportsOfEachOlderModelGiveTheTagOnce) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.row);
 		open(c.row, c.row == 27 ? std::vector<Bytes>{{1, 0x08}} : std::vector<Bytes>{});
+		// The first model gets its one-byte start-up report at open.
+		const auto sent = platform_->sent(id_);
+		if (c.row == 24) {
+			ASSERT_FALSE(sent.empty());
+			EXPECT_EQ(sent[0].bytes, Bytes{0});
+		}
 		// No tag: five zero bytes change nothing.
 		push({{0, 0, 0, 0, 0, 0}});
 		push({c.report});
