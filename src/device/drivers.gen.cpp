@@ -13,6 +13,11 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct AccelerometerModel accelerometerQZ504;
+extern const struct RfidModel rfidQZ515v0;
+extern const struct RfidModel rfidQZ515v104;
+extern const struct RfidModel rfidQZ515v200;
+extern const struct RfidModel rfidQZ515v201;
+extern const struct RfidModel rfidQZ516;
 extern const struct LedModel ledQZ517;
 extern const struct LedModel ledQZ518;
 extern const struct LedModel ledQZ519;
@@ -115,11 +120,11 @@ const DriverModel phSensorDriverModels[] = {
 	{56, nullptr},
 };
 const DriverModel rfidDriverModels[] = {
-	{24, nullptr},
-	{25, nullptr},
-	{26, nullptr},
-	{27, nullptr},
-	{28, nullptr},
+	{24, &rfidQZ515v0},
+	{25, &rfidQZ515v104},
+	{26, &rfidQZ515v200},
+	{27, &rfidQZ515v201},
+	{28, &rfidQZ516},
 };
 const DriverModel servoDriverModels[] = {
 	{2, nullptr},
@@ -253,15 +258,11 @@ const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize 
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver interfaceKitDriver = {KORVANE_DRIVER_IDENTITY(interfaceKitDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver irDriver = {KORVANE_DRIVER_IDENTITY(irDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
