@@ -11,6 +11,9 @@
 #include "device/generic.h"
 #include "korvane22/devices.h"
 
+// Model constants, defined by the drivers' files.
+extern const struct AnalogOutModel analogOutQZ503;
+
 extern "C" {
 
 const DriverModel accelerometerDriverModels[] = {
@@ -25,7 +28,7 @@ const DriverModel advancedServoDriverModels[] = {
 	{66, nullptr},
 };
 const DriverModel analogDriverModels[] = {
-	{10, nullptr},
+	{10, &analogOutQZ503},
 };
 const DriverModel bridgeDriverModels[] = {
 	{38, nullptr},
@@ -216,8 +219,6 @@ const DriverModel dictionaryDriverModels[] = {
 const DeviceDriver accelerometerDriver = {KORVANE_DRIVER_IDENTITY(accelerometerDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver analogDriver = {KORVANE_DRIVER_IDENTITY(analogDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
