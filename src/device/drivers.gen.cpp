@@ -13,6 +13,8 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct AnalogOutModel analogOutQZ503;
+extern const struct FrequencyCounterModel frequencyCounterQZ534;
+extern const struct PHSensorModel phSensorQZ538;
 
 extern "C" {
 
@@ -42,7 +44,7 @@ const DriverModel encoderDriverModels[] = {
 	{55, nullptr},
 };
 const DriverModel frequencyCounterDriverModels[] = {
-	{51, nullptr},
+	{51, &frequencyCounterQZ534},
 };
 const DriverModel gpsDriverModels[] = {
 	{32, nullptr},
@@ -89,7 +91,7 @@ const DriverModel motorControlDriverModels[] = {
 	{65, nullptr},
 };
 const DriverModel phSensorDriverModels[] = {
-	{56, nullptr},
+	{56, &phSensorQZ538},
 };
 const DriverModel rfidDriverModels[] = {
 	{24, nullptr},
@@ -224,8 +226,6 @@ const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recor
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver encoderDriver = {KORVANE_DRIVER_IDENTITY(encoderDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver frequencyCounterDriver = {KORVANE_DRIVER_IDENTITY(frequencyCounterDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver gpsDriver = {KORVANE_DRIVER_IDENTITY(gpsDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize = sizeof(KorvaneDevice),
@@ -239,8 +239,6 @@ const DeviceDriver ledDriver = {KORVANE_DRIVER_IDENTITY(ledDriver), .recordSize 
 const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
