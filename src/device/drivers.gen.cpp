@@ -13,6 +13,8 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct AnalogOutModel analogOutQZ503;
+extern const struct BridgeModel bridgeQZ526Early;
+extern const struct BridgeModel bridgeQZ526;
 extern const struct FrequencyCounterModel frequencyCounterQZ534;
 extern const struct PHSensorModel phSensorQZ538;
 
@@ -33,8 +35,8 @@ const DriverModel analogDriverModels[] = {
 	{10, &analogOutQZ503},
 };
 const DriverModel bridgeDriverModels[] = {
-	{38, nullptr},
-	{39, nullptr},
+	{38, &bridgeQZ526Early},
+	{39, &bridgeQZ526},
 };
 const DriverModel encoderDriverModels[] = {
 	{40, nullptr},
@@ -221,8 +223,6 @@ const DriverModel dictionaryDriverModels[] = {
 const DeviceDriver accelerometerDriver = {KORVANE_DRIVER_IDENTITY(accelerometerDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver encoderDriver = {KORVANE_DRIVER_IDENTITY(encoderDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};

@@ -16,6 +16,7 @@
 #include "device/driver.h"
 #include "device/usbdriver.h"
 #include "korvane22/bridgepacket_types.h"
+#include "transport/deviceio.h"
 
 // The model's constants.
 struct FrequencyCounterModel {
