@@ -15,7 +15,12 @@
 extern const struct AnalogOutModel analogOutQZ503;
 extern const struct BridgeModel bridgeQZ526Early;
 extern const struct BridgeModel bridgeQZ526;
+extern const struct EncoderModel encoderQZ527;
+extern const struct EncoderModel encoderQZ532Early;
+extern const struct EncoderModel encoderQZ532A;
+extern const struct EncoderModel encoderQZ532;
 extern const struct FrequencyCounterModel frequencyCounterQZ534;
+extern const struct EncoderModel encoderQZ537;
 extern const struct PHSensorModel phSensorQZ538;
 
 extern "C" {
@@ -39,11 +44,11 @@ const DriverModel bridgeDriverModels[] = {
 	{39, &bridgeQZ526},
 };
 const DriverModel encoderDriverModels[] = {
-	{40, nullptr},
-	{47, nullptr},
-	{48, nullptr},
-	{49, nullptr},
-	{55, nullptr},
+	{40, &encoderQZ527},
+	{47, &encoderQZ532Early},
+	{48, &encoderQZ532A},
+	{49, &encoderQZ532},
+	{55, &encoderQZ537},
 };
 const DriverModel frequencyCounterDriverModels[] = {
 	{51, &frequencyCounterQZ534},
@@ -223,8 +228,6 @@ const DriverModel dictionaryDriverModels[] = {
 const DeviceDriver accelerometerDriver = {KORVANE_DRIVER_IDENTITY(accelerometerDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver encoderDriver = {KORVANE_DRIVER_IDENTITY(encoderDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver gpsDriver = {KORVANE_DRIVER_IDENTITY(gpsDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
