@@ -12,7 +12,20 @@
 #include "korvane22/devices.h"
 
 // Model constants, defined by the drivers' files.
+extern const struct IfkitModel ifkitQZ685;
 extern const struct AnalogOutModel analogOutQZ503;
+extern const struct IfkitModel ifkitQZ506;
+extern const struct IfkitModel ifkitQZ507Early;
+extern const struct IfkitModel ifkitQZ507Rev;
+extern const struct IfkitModel ifkitQZ507;
+extern const struct IfkitModel ifkitQZ508Early;
+extern const struct IfkitModel ifkitQZ508;
+extern const struct IfkitModel ifkitQZ509Early;
+extern const struct IfkitModel ifkitQZ509;
+extern const struct IfkitModel ifkitQZ510;
+extern const struct IfkitModel ifkitQZ511;
+extern const struct IfkitModel ifkitQZ512;
+extern const struct IfkitModel ifkitQZ505;
 extern const struct BridgeModel bridgeQZ526Early;
 extern const struct BridgeModel bridgeQZ526;
 extern const struct EncoderModel encoderQZ527;
@@ -22,6 +35,10 @@ extern const struct EncoderModel encoderQZ532;
 extern const struct FrequencyCounterModel frequencyCounterQZ534;
 extern const struct EncoderModel encoderQZ537;
 extern const struct PHSensorModel phSensorQZ538;
+extern const struct IfkitModel ifkitQZ592Early;
+extern const struct IfkitModel ifkitQZ592Echo;
+extern const struct IfkitModel ifkitQZ592;
+extern const struct IfkitModel ifkitQZ692;
 
 extern "C" {
 
@@ -63,23 +80,23 @@ const DriverModel hubDriverModels[] = {
 	{136, nullptr},
 };
 const DriverModel interfaceKitDriverModels[] = {
-	{1, nullptr},
-	{12, nullptr},
-	{13, nullptr},
-	{14, nullptr},
-	{15, nullptr},
-	{16, nullptr},
-	{17, nullptr},
-	{18, nullptr},
-	{19, nullptr},
-	{20, nullptr},
-	{21, nullptr},
-	{22, nullptr},
-	{23, nullptr},
-	{68, nullptr},
-	{69, nullptr},
-	{71, nullptr},
-	{142, nullptr},
+	{1, &ifkitQZ685},
+	{12, &ifkitQZ506},
+	{13, &ifkitQZ507Early},
+	{14, &ifkitQZ507Rev},
+	{15, &ifkitQZ507},
+	{16, &ifkitQZ508Early},
+	{17, &ifkitQZ508},
+	{18, &ifkitQZ509Early},
+	{19, &ifkitQZ509},
+	{20, &ifkitQZ510},
+	{21, &ifkitQZ511},
+	{22, &ifkitQZ512},
+	{23, &ifkitQZ505},
+	{68, &ifkitQZ592Early},
+	{69, &ifkitQZ592Echo},
+	{71, &ifkitQZ592},
+	{142, &ifkitQZ692},
 };
 const DriverModel irDriverModels[] = {
 	{52, nullptr},
@@ -232,8 +249,6 @@ const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoD
 const DeviceDriver gpsDriver = {KORVANE_DRIVER_IDENTITY(gpsDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver interfaceKitDriver = {KORVANE_DRIVER_IDENTITY(interfaceKitDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver irDriver = {KORVANE_DRIVER_IDENTITY(irDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
