@@ -122,7 +122,11 @@ KorvaneReturnCode sendReportLocked(KorvaneBridgeDevice *dev) {
 }
 
 KorvaneReturnCode bridgeInit(KorvaneDevice *device) {
-	usbDriverLockInit(&bridgeOf(device)->lock);
+	KorvaneBridgeDevice *dev = bridgeOf(device);
+	usbDriverLockInit(&dev->lock);
+	// What a class reads is unknown until the board reports it.
+	for (double &value : dev->bridgeValue)
+		value = USB_UNKNOWN_DOUBLE;
 	return EKORVANE_OK;
 }
 

@@ -104,7 +104,11 @@ KorvaneReturnCode sendReportLocked(KorvaneEncoderDevice *dev) {
 }
 
 KorvaneReturnCode encoderInit(KorvaneDevice *device) {
-	usbDriverLockInit(&encoderOf(device)->lock);
+	KorvaneEncoderDevice *dev = encoderOf(device);
+	usbDriverLockInit(&dev->lock);
+	// What a class reads is unknown until the board reports it.
+	for (uint8_t &state : dev->inputState)
+		state = USB_UNKNOWN_BOOL;
 	return EKORVANE_OK;
 }
 

@@ -361,7 +361,11 @@ KorvaneReturnCode ifkitDataInput(KorvaneDevice *device, const uint8_t *buffer, s
 }
 
 KorvaneReturnCode ifkitInit(KorvaneDevice *device) {
-	usbDriverLockInit(&ifkitOf(device)->lock);
+	KorvaneInterfaceKitDevice *dev = ifkitOf(device);
+	usbDriverLockInit(&dev->lock);
+	// What a class reads is unknown until the board reports it.
+	for (uint8_t &state : dev->inputState)
+		state = USB_UNKNOWN_BOOL;
 	return EKORVANE_OK;
 }
 
