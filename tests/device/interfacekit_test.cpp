@@ -189,6 +189,52 @@ TEST_F(InterfaceKit, TouchEventsFollowTheTouchAndItsTrigger) {
 	EXPECT_EQ(r.takeValues(), (Events{{64 / 127.0}, {70 / 127.0}, {-1}, {80 / 127.0}}));
 }
 
+// The boards without data rates: one sample per sensor and report, sent
+// as ratios (the first QZ685 measures only so; the others switch to it
+// once every sensor has a value, and use the next report).
+TEST_F(InterfaceKit, SensorSamplesOfTheOtherBoardsBecomeRatios) {
+	// Sample 2048 at sensor 1 (QZ685: byte 1 and the high nibble of byte
+	// 2) or at sensor 2 (QZ508 and QZ592: byte 5 and the low nibble of
+	// byte 6, in the first half's report).
+	const Bytes qz685 = {0xFF, 0x00, 0x80, 0, 0, 0, 0};
+	const Bytes firstHalf = {0x00, 0xFF, 0, 0, 0, 0x00, 0x08, 0};
+	const Bytes secondHalf = {0x01, 0xFF, 0, 0, 0, 0, 0, 0};
+	struct Case {
+		uint32_t row;
+		int sensor;
+		std::vector<Bytes> reports;
+		Events values;
+	};
+	const Case cases[] = {
+	    {1, 1, {qz685}, {{0.5001}}},
+	    {16, 2, {firstHalf, secondHalf, firstHalf}, {{0.5001}}},
+	    {17, 2, {firstHalf, secondHalf, firstHalf}, {{0.5001}}},
+	    {68, 2, {firstHalf, secondHalf, firstHalf}, {{0.5001}}},
+	    {69, 2, {firstHalf, secondHalf, firstHalf}, {{0.5001}}},
+	};
+	int serial = kSerial + 300;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.row);
+		serial++;
+		const ScriptedId id = plug(c.row, serial);
+		Recorder r;
+		auto in = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, serial, c.sensor, &r));
+		ASSERT_NE(in, nullptr);
+		ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(in, 16), EKORVANE_OK);
+		push(id, c.reports);
+		ASSERT_TRUE(r.waitValues(c.values.size()));
+		EXPECT_EQ(r.takeValues(), c.values);
+		if (c.row != 1) {
+			// The switch went out in byte 3.
+			EXPECT_EQ(lastSent(id)[3], 0x01);
+		}
+		for (KorvaneChannel *&ch : channels_)
+			korvane_test::closeChannel(&ch);
+		channels_.clear();
+		platform_->unplug(id);
+	}
+}
+
 // The board measures ratiometrically while only ratio channels are
 // attached; with a voltage channel too it turns about at each complete set
 // of values, ignoring reports still taken in the old mode and discarding
