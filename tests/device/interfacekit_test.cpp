@@ -276,6 +276,26 @@ TEST_F(InterfaceKit, TheReferenceModeSwitchesAndSettles) {
 	EXPECT_EQ(lastSent(id)[2], 0x01);
 }
 
+// An interval of two report periods: every second report sends the mean
+// of the two per-report values; an interval below the period sends every
+// sample.
+TEST_F(InterfaceKit, DataIntervalsAverageOrSendEverySample) {
+	const ScriptedId id = plug(12, kSerial);
+	Recorder r0, r1;
+	auto in0 = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 0, &r0));
+	auto in1 = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 1, &r1));
+	ASSERT_NE(in0, nullptr);
+	ASSERT_NE(in1, nullptr);
+	ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(in0, 16), EKORVANE_OK);
+	ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(in1, 4), EKORVANE_OK);
+	push(id, {dataRateReport(0, 1, {{1000}, {1000, 3000}}), dataRateReport(1, 1, {{1999}, {1999, 1000}}),
+	             dataRateReport(2, 1, {{3000}, {}}), dataRateReport(3, 1, {{3000}, {}})});
+	ASSERT_TRUE(r0.waitValues(2));
+	EXPECT_EQ(r0.takeValues(), (Events{{0.3665}, {0.7333}}));
+	ASSERT_TRUE(r1.waitValues(4));
+	EXPECT_EQ(r1.takeValues(), (Events{{0.2444}, {0.7333}, {0.4886}, {0.2444}}));
+}
+
 TEST_F(InterfaceKit, DataRatesStayWithinTheSampleBudget) {
 	const ScriptedId id = plug(23, kSerial);
 	std::vector<KorvaneVoltageRatioInputHandle> in;
