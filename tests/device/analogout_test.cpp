@@ -110,7 +110,7 @@ TEST_F(AnalogOut, AFailedReportIsTheSettersAnswerAndTheNextReportCarriesTheValue
 
 TEST_F(AnalogOut, FlagsBecomeErrorEventsOnEveryReport) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r0, r2;
+	Recorder &r0 = recorder(), &r2 = recorder();
 	ASSERT_NE(output(0, &r0), nullptr);
 	ASSERT_NE(output(2, &r2), nullptr);
 	struct Case {

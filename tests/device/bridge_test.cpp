@@ -105,7 +105,7 @@ TEST_F(Bridge, GainsEnablesAndTheDataRateMakeTheOutputReport) {
 
 TEST_F(Bridge, SamplesAreVoltsPerVoltWithinTheGainsRange) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneVoltageRatioInputHandle in0 = input(0, &r);
 	ASSERT_NE(in0, nullptr);
 	struct Case {
@@ -157,7 +157,7 @@ TEST_F(Bridge, SamplesAreVoltsPerVoltWithinTheGainsRange) {
 
 TEST_F(Bridge, AnAttachingChannelStartsFromTheInputsLastValue) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneVoltageRatioInputHandle in0 = input(0, &r);
 	ASSERT_NE(in0, nullptr);
 	// Another input keeps the board open while input 0 closes and opens.
@@ -175,7 +175,7 @@ TEST_F(Bridge, AnAttachingChannelStartsFromTheInputsLastValue) {
 
 TEST_F(Bridge, TheOldestFirmwareDropsTheFirstSampleAfterAnEnable) {
 	const ScriptedId id = plug(kRowEarly, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneVoltageRatioInputHandle in0 = input(0, &r);
 	ASSERT_NE(in0, nullptr);
 	ASSERT_EQ(KorvaneVoltageRatioInput_setBridgeGain(in0, BRIDGE_GAIN_1), EKORVANE_OK);
@@ -223,7 +223,7 @@ TEST_F(Bridge, TheOldestFirmwareIsSentAGainChangeAgainUntilItReportsIt) {
 // unplugged.
 TEST_F(Bridge, UnpluggedWhileReportsStream) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneVoltageRatioInputHandle in0 = input(0, &r);
 	ASSERT_NE(in0, nullptr);
 	std::atomic<bool> stop{false};

@@ -118,7 +118,7 @@ TEST_F(Encoder, EveryModelsReportsBecomePositionAndStateEvents) {
 		SCOPED_TRACE(m.name);
 		serial++;
 		const ScriptedId id = plug(m.row, serial);
-		Recorder r, inputRec;
+		Recorder &r = recorder(), &inputRec = recorder();
 		KorvaneEncoderHandle enc = encoder(serial, &r);
 		ASSERT_NE(enc, nullptr);
 		ASSERT_EQ(KorvaneEncoder_setDataInterval(enc, m.period), EKORVANE_OK);
@@ -150,7 +150,7 @@ TEST_F(Encoder, EveryModelsReportsBecomePositionAndStateEvents) {
 
 TEST_F(Encoder, TheFirstFirmwareGetsAOneByteReportAtOpen) {
 	const ScriptedId id = plug(47, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	ASSERT_NE(encoder(kSerial, &r), nullptr);
 	const auto out = sent(id);
 	ASSERT_FALSE(out.empty());
@@ -162,7 +162,7 @@ TEST_F(Encoder, TheFirstFirmwareGetsAOneByteReportAtOpen) {
 TEST_F(Encoder, ASumReachingTheTriggerCarriesAllStepsAndTime) {
 	const Model &m = kModels[3];
 	const ScriptedId id = plug(m.row, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneEncoderHandle enc = encoder(kSerial, &r);
 	ASSERT_NE(enc, nullptr);
 	ASSERT_EQ(KorvaneEncoder_setDataInterval(enc, 16), EKORVANE_OK);
@@ -176,7 +176,7 @@ TEST_F(Encoder, ASumReachingTheTriggerCarriesAllStepsAndTime) {
 TEST_F(Encoder, ADataIntervalIsRoundedUpToTheReportPeriod) {
 	const Model &m = kModels[3];
 	const ScriptedId id = plug(m.row, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneEncoderHandle enc = encoder(kSerial, &r);
 	ASSERT_NE(enc, nullptr);
 	ASSERT_EQ(KorvaneEncoder_setDataInterval(enc, 20), EKORVANE_OK);
@@ -192,7 +192,7 @@ TEST_F(Encoder, ADataIntervalIsRoundedUpToTheReportPeriod) {
 
 TEST_F(Encoder, AnIndexPulseIsCountedFromTheLastEvent) {
 	const ScriptedId id = plug(40, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneEncoderHandle enc = encoder(kSerial, &r);
 	ASSERT_NE(enc, nullptr);
 	ASSERT_EQ(KorvaneEncoder_setDataInterval(enc, 8), EKORVANE_OK);
@@ -208,7 +208,7 @@ TEST_F(Encoder, AnIndexPulseIsCountedFromTheLastEvent) {
 
 TEST_F(Encoder, TheFourEncoderBoardCarriesEnableStates) {
 	const ScriptedId id = plug(40, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneEncoderHandle enc = encoder(kSerial, &r);
 	ASSERT_NE(enc, nullptr);
 	// The class switched the encoder on after the open reset had it off.
@@ -227,7 +227,7 @@ TEST_F(Encoder, TheFourEncoderBoardCarriesEnableStates) {
 
 TEST_F(Encoder, ADigitalInputStartsFromTheStateTheBoardReported) {
 	const ScriptedId id = plug(49, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	ASSERT_NE(encoder(kSerial, &r), nullptr);
 	push(id, {layoutB({0, 100, 0, true})});
 	auto *input = reinterpret_cast<KorvaneDigitalInputHandle>(open(KORVCHCLASS_DIGITALINPUT, kSerial, 0));
@@ -239,7 +239,7 @@ TEST_F(Encoder, ADigitalInputStartsFromTheStateTheBoardReported) {
 
 TEST_F(Encoder, AShortReportIsDropped) {
 	const ScriptedId id = plug(40, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	KorvaneEncoderHandle enc = encoder(kSerial, &r);
 	ASSERT_NE(enc, nullptr);
 	ASSERT_EQ(KorvaneEncoder_setDataInterval(enc, 8), EKORVANE_OK);

@@ -39,7 +39,7 @@ class FrequencyCounter : public Board {
 
 TEST_F(FrequencyCounter, EnableAndFilterBitsMakeTheOutputByte) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r0, r1;
+	Recorder &r0 = recorder(), &r1 = recorder();
 	KorvaneFrequencyCounterHandle in0 = input(0, &r0);
 	ASSERT_NE(in0, nullptr);
 	// The class opens an input enabled, with the logic-level filter.
@@ -77,7 +77,7 @@ TEST_F(FrequencyCounter, EnableAndFilterBitsMakeTheOutputByte) {
 
 TEST_F(FrequencyCounter, CountsAndTimesAreSummedOverTheDataInterval) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r0, r1;
+	Recorder &r0 = recorder(), &r1 = recorder();
 	KorvaneFrequencyCounterHandle in0 = input(0, &r0);
 	KorvaneFrequencyCounterHandle in1 = input(1, &r1);
 	ASSERT_NE(in0, nullptr);
@@ -111,7 +111,7 @@ TEST_F(FrequencyCounter, CountsAndTimesAreSummedOverTheDataInterval) {
 
 TEST_F(FrequencyCounter, AnInputNotCountingOrNotEnabledSumsNothing) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r0;
+	Recorder &r0 = recorder();
 	KorvaneFrequencyCounterHandle in0 = input(0, &r0);
 	ASSERT_NE(in0, nullptr);
 	ASSERT_EQ(KorvaneFrequencyCounter_setDataInterval(in0, 32), EKORVANE_OK);
@@ -126,7 +126,7 @@ TEST_F(FrequencyCounter, AnInputNotCountingOrNotEnabledSumsNothing) {
 
 TEST_F(FrequencyCounter, ASequenceGapIsAPacketLostEventOnEveryInput) {
 	const ScriptedId id = plug(kRow, kSerial);
-	Recorder r0, r1;
+	Recorder &r0 = recorder(), &r1 = recorder();
 	ASSERT_NE(input(0, &r0), nullptr);
 	ASSERT_NE(input(1, &r1), nullptr);
 	struct Case {

@@ -129,7 +129,7 @@ TEST_F(InterfaceKit, InputsAreReadInEachModelsLayout) {
 		SCOPED_TRACE(c.name);
 		serial++;
 		const ScriptedId id = plug(c.row, serial);
-		Recorder r;
+		Recorder &r = recorder();
 		ASSERT_NE(open(KORVCHCLASS_DIGITALINPUT, serial, c.input, &r), nullptr);
 		push(id, {c.report});
 		ASSERT_TRUE(r.waitValues(1));
@@ -179,7 +179,7 @@ TEST_F(InterfaceKit, StartUpReportsAreOneByteLong) {
 
 TEST_F(InterfaceKit, TouchEventsFollowTheTouchAndItsTrigger) {
 	const ScriptedId id = plug(21, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	auto touch = as<KorvaneCapacitiveTouchHandle>(open(KORVCHCLASS_CAPACITIVETOUCH, kSerial, 0, &r));
 	ASSERT_NE(touch, nullptr);
 	ASSERT_EQ(KorvaneCapacitiveTouch_setTouchValueChangeTrigger(touch, 0.02), EKORVANE_OK);
@@ -217,7 +217,7 @@ TEST_F(InterfaceKit, SensorSamplesOfTheOtherBoardsBecomeRatios) {
 		SCOPED_TRACE(c.row);
 		serial++;
 		const ScriptedId id = plug(c.row, serial);
-		Recorder r;
+		Recorder &r = recorder();
 		auto in = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, serial, c.sensor, &r));
 		ASSERT_NE(in, nullptr);
 		ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(in, 16), EKORVANE_OK);
@@ -241,7 +241,7 @@ TEST_F(InterfaceKit, SensorSamplesOfTheOtherBoardsBecomeRatios) {
 // the first taken in the new one.
 TEST_F(InterfaceKit, TheReferenceModeSwitchesAndSettles) {
 	const ScriptedId id = plug(12, kSerial);
-	Recorder ratioRec, voltsRec;
+	Recorder &ratioRec = recorder(), &voltsRec = recorder();
 	auto ratio = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 0, &ratioRec));
 	ASSERT_NE(ratio, nullptr);
 	ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(ratio, 8), EKORVANE_OK);
@@ -281,7 +281,7 @@ TEST_F(InterfaceKit, TheReferenceModeSwitchesAndSettles) {
 // sample.
 TEST_F(InterfaceKit, DataIntervalsAverageOrSendEverySample) {
 	const ScriptedId id = plug(12, kSerial);
-	Recorder r0, r1;
+	Recorder &r0 = recorder(), &r1 = recorder();
 	auto in0 = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 0, &r0));
 	auto in1 = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 1, &r1));
 	ASSERT_NE(in0, nullptr);
@@ -328,7 +328,7 @@ TEST_F(InterfaceKit, DataRatesStayWithinTheSampleBudget) {
 
 TEST_F(InterfaceKit, DataRateBoardsReportLostPacketsOverrunsAndOvercurrent) {
 	const ScriptedId id = plug(12, kSerial);
-	Recorder ratioRec, inputRec;
+	Recorder &ratioRec = recorder(), &inputRec = recorder();
 	ASSERT_NE(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 1, &ratioRec), nullptr);
 	ASSERT_NE(open(KORVCHCLASS_DIGITALINPUT, kSerial, 0, &inputRec), nullptr);
 	const std::vector<std::vector<uint16_t>> none = {{}, {}};
@@ -361,7 +361,7 @@ TEST_F(InterfaceKit, DataRateBoardsReportLostPacketsOverrunsAndOvercurrent) {
 // samples than it holds is dropped, and the board goes on.
 TEST_F(InterfaceKit, SampleCountsAreCheckedAgainstTheReport) {
 	const ScriptedId id = plug(23, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	auto in = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 0, &r));
 	ASSERT_NE(in, nullptr);
 	ASSERT_EQ(KorvaneVoltageRatioInput_setDataInterval(in, 8), EKORVANE_OK);
@@ -379,7 +379,7 @@ TEST_F(InterfaceKit, SampleCountsAreCheckedAgainstTheReport) {
 // A board unplugged while reports stream and a setter runs.
 TEST_F(InterfaceKit, UnpluggedWhileReportsStream) {
 	const ScriptedId id = plug(23, kSerial);
-	Recorder r;
+	Recorder &r = recorder();
 	auto in = as<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 0, &r));
 	auto out = as<KorvaneDigitalOutputHandle>(open(KORVCHCLASS_DIGITALOUTPUT, kSerial, 3));
 	ASSERT_NE(in, nullptr);

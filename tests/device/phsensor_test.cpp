@@ -33,31 +33,32 @@ class PHSensor : public Board {
 		ASSERT_EQ(KorvaneVoltageInput_setDataInterval(volts_, 80), EKORVANE_OK);
 		ASSERT_EQ(KorvanePHSensor_setDataInterval(ph_, 80), EKORVANE_OK);
 	}
-	// Pushes the reports and then a marker that both channels send, and
-	// answers what each channel received before the marker.
-	void pushAndCollect(const std::vector<Bytes> &reports, std::vector<double> *volts, std::vector<double> *ph) {
+	// Pushes the reports and then a marker that both channels send, waits
+	// for the number of events expected before the marker and the
+	// marker's, and answers what each channel received before it.
+	void pushAndCollect(const std::vector<Bytes> &reports, size_t voltsExpected, size_t phExpected,
+	    std::vector<double> *volts, std::vector<double> *ph) {
 		std::vector<Bytes> all = reports;
 		all.push_back(report(kMarkerRaw));
 		push(id_, all);
 		volts->clear();
 		ph->clear();
-		ASSERT_TRUE(eventually([&] {
-			std::lock_guard<std::mutex> a(voltsRec_.mu), b(phRec_.mu);
-			return !voltsRec_.values.empty() && voltsRec_.values.back()[0] == 0.0 && !phRec_.values.empty() &&
-			       phRec_.values.back()[0] == 7.0;
-		}));
+		ASSERT_TRUE(voltsRec_.waitValues(voltsExpected + 1));
+		ASSERT_TRUE(phRec_.waitValues(phExpected + 1));
 		for (const auto &v : voltsRec_.takeValues())
 			volts->push_back(v[0]);
 		for (const auto &v : phRec_.takeValues())
 			ph->push_back(v[0]);
 		ASSERT_FALSE(volts->empty());
 		ASSERT_FALSE(ph->empty());
+		EXPECT_EQ(volts->back(), 0.0);
+		EXPECT_EQ(ph->back(), 7.0);
 		volts->pop_back();
 		ph->pop_back();
 	}
 
 	ScriptedId id_ = 0;
-	Recorder voltsRec_, phRec_;
+	Recorder &voltsRec_ = recorder(), &phRec_ = recorder();
 	KorvaneVoltageInputHandle volts_ = nullptr;
 	KorvanePHSensorHandle ph_ = nullptr;
 };
@@ -78,7 +79,7 @@ TEST_F(PHSensor, ReadingsBecomeElectrodeVoltageAndPH) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::vector<double> volts, ph;
-		pushAndCollect({report(c.raw)}, &volts, &ph);
+		pushAndCollect({report(c.raw)}, c.volts.size(), c.ph.size(), &volts, &ph);
 		EXPECT_EQ(volts, c.volts);
 		EXPECT_EQ(ph, c.ph);
 	}
@@ -87,10 +88,10 @@ TEST_F(PHSensor, ReadingsBecomeElectrodeVoltageAndPH) {
 TEST_F(PHSensor, TheCorrectionTemperatureChangesTheSlope) {
 	std::vector<double> volts, ph;
 	ASSERT_EQ(KorvanePHSensor_setCorrectionTemperature(ph_, 50), EKORVANE_OK);
-	pushAndCollect({report(30000)}, &volts, &ph);
+	pushAndCollect({report(30000)}, 1, 1, &volts, &ph);
 	EXPECT_EQ(ph, std::vector<double>{6.307});
 	ASSERT_EQ(KorvanePHSensor_setCorrectionTemperature(ph_, 25), EKORVANE_OK);
-	pushAndCollect({report(30000)}, &volts, &ph);
+	pushAndCollect({report(30000)}, 1, 1, &volts, &ph);
 	EXPECT_EQ(ph, std::vector<double>{6.2488});
 }
 
@@ -100,7 +101,7 @@ TEST_F(PHSensor, ChangeTriggersHoldBackSmallMoves) {
 	std::vector<double> volts, ph;
 	// 7.3375 (-0.019943 V) is within both triggers of the marker's 7 (0 V);
 	// 7.8818 (-0.052108 V) is not.
-	pushAndCollect({report(kMarkerRaw)}, &volts, &ph);
+	pushAndCollect({}, 0, 0, &volts, &ph);
 	push(id_, {report(34000), report(36000)});
 	ASSERT_TRUE(phRec_.waitValues(1));
 	ASSERT_TRUE(voltsRec_.waitValues(1));
@@ -125,7 +126,7 @@ TEST_F(PHSensor, DataIntervalsAreRoundedUpToTheReportPeriod) {
 
 TEST_F(PHSensor, AShortReportIsDroppedAndTheBoardKeepsWorking) {
 	std::vector<double> volts, ph;
-	pushAndCollect({{0x10}, {}}, &volts, &ph);
+	pushAndCollect({{0x10}, {}}, 0, 0, &volts, &ph);
 	EXPECT_TRUE(volts.empty());
 	EXPECT_TRUE(ph.empty());
 	EXPECT_TRUE(platform_->attached(id_));

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,8 +215,13 @@ class Board : public ::testing::Test {
 		return all.empty() ? Bytes{} : all.back();
 	}
 
+	// A recorder that outlives the test's channels (they are closed in
+	// TearDown, and events may reach it until then).
+	Recorder &recorder() { return recorders_.emplace_back(); }
+
 	std::unique_ptr<ScriptedPlatform> platform_;
 	std::vector<KorvaneChannel *> channels_;
+	std::deque<Recorder> recorders_;
 };
 
 } // namespace usbboard
