@@ -12,7 +12,21 @@
 #include "korvane22/devices.h"
 
 // Model constants, defined by the drivers' files.
+extern const struct IfkitModel ifkitQZ685;
+extern const struct AnalogOutModel analogOutQZ503;
 extern const struct AccelerometerModel accelerometerQZ504;
+extern const struct IfkitModel ifkitQZ506;
+extern const struct IfkitModel ifkitQZ507Early;
+extern const struct IfkitModel ifkitQZ507Rev;
+extern const struct IfkitModel ifkitQZ507;
+extern const struct IfkitModel ifkitQZ508Early;
+extern const struct IfkitModel ifkitQZ508;
+extern const struct IfkitModel ifkitQZ509Early;
+extern const struct IfkitModel ifkitQZ509;
+extern const struct IfkitModel ifkitQZ510;
+extern const struct IfkitModel ifkitQZ511;
+extern const struct IfkitModel ifkitQZ512;
+extern const struct IfkitModel ifkitQZ505;
 extern const struct RfidModel rfidQZ515v0;
 extern const struct RfidModel rfidQZ515v104;
 extern const struct RfidModel rfidQZ515v200;
@@ -26,21 +40,34 @@ extern const struct SpatialModel spatialQZ522;
 extern const struct SpatialModel spatialQZ523;
 extern const struct SpatialModel spatialQZ524;
 extern const struct ThermocoupleBoardModel thermocoupleQZ525;
+extern const struct BridgeModel bridgeQZ526Early;
+extern const struct BridgeModel bridgeQZ526;
+extern const struct EncoderModel encoderQZ527;
 extern const struct ThermocoupleBoardModel thermocoupleQZ528;
 extern const struct SpatialModel spatialQZ529;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v1;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v2;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v3;
 extern const struct ThermocoupleBoardModel thermocoupleQZ531v4;
+extern const struct EncoderModel encoderQZ532Early;
+extern const struct EncoderModel encoderQZ532A;
+extern const struct EncoderModel encoderQZ532;
 extern const struct AccelerometerModel accelerometerQZ533;
+extern const struct FrequencyCounterModel frequencyCounterQZ534;
 extern const struct SpatialModel spatialQZ536v1;
 extern const struct SpatialModel spatialQZ536v2;
+extern const struct EncoderModel encoderQZ537;
+extern const struct PHSensorModel phSensorQZ538;
 extern const struct AccelerometerModel accelerometerQZ539;
+extern const struct IfkitModel ifkitQZ592Early;
+extern const struct IfkitModel ifkitQZ592Echo;
 extern const struct TextLcdModel textLcdQZ592;
+extern const struct IfkitModel ifkitQZ592;
 extern const struct TextLcdModel textLcdQZ592v2;
 extern const struct TextLcdModel textLcdQZ594;
 extern const struct TextLcdModel textLcdQZ595;
 extern const struct TextLcdModel textLcdQZ599;
+extern const struct IfkitModel ifkitQZ692;
 
 extern "C" {
 
@@ -56,21 +83,21 @@ const DriverModel advancedServoDriverModels[] = {
 	{66, nullptr},
 };
 const DriverModel analogDriverModels[] = {
-	{10, nullptr},
+	{10, &analogOutQZ503},
 };
 const DriverModel bridgeDriverModels[] = {
-	{38, nullptr},
-	{39, nullptr},
+	{38, &bridgeQZ526Early},
+	{39, &bridgeQZ526},
 };
 const DriverModel encoderDriverModels[] = {
-	{40, nullptr},
-	{47, nullptr},
-	{48, nullptr},
-	{49, nullptr},
-	{55, nullptr},
+	{40, &encoderQZ527},
+	{47, &encoderQZ532Early},
+	{48, &encoderQZ532A},
+	{49, &encoderQZ532},
+	{55, &encoderQZ537},
 };
 const DriverModel frequencyCounterDriverModels[] = {
-	{51, nullptr},
+	{51, &frequencyCounterQZ534},
 };
 const DriverModel gpsDriverModels[] = {
 	{32, nullptr},
@@ -82,23 +109,23 @@ const DriverModel hubDriverModels[] = {
 	{136, nullptr},
 };
 const DriverModel interfaceKitDriverModels[] = {
-	{1, nullptr},
-	{12, nullptr},
-	{13, nullptr},
-	{14, nullptr},
-	{15, nullptr},
-	{16, nullptr},
-	{17, nullptr},
-	{18, nullptr},
-	{19, nullptr},
-	{20, nullptr},
-	{21, nullptr},
-	{22, nullptr},
-	{23, nullptr},
-	{68, nullptr},
-	{69, nullptr},
-	{71, nullptr},
-	{142, nullptr},
+	{1, &ifkitQZ685},
+	{12, &ifkitQZ506},
+	{13, &ifkitQZ507Early},
+	{14, &ifkitQZ507Rev},
+	{15, &ifkitQZ507},
+	{16, &ifkitQZ508Early},
+	{17, &ifkitQZ508},
+	{18, &ifkitQZ509Early},
+	{19, &ifkitQZ509},
+	{20, &ifkitQZ510},
+	{21, &ifkitQZ511},
+	{22, &ifkitQZ512},
+	{23, &ifkitQZ505},
+	{68, &ifkitQZ592Early},
+	{69, &ifkitQZ592Echo},
+	{71, &ifkitQZ592},
+	{142, &ifkitQZ692},
 };
 const DriverModel irDriverModels[] = {
 	{52, nullptr},
@@ -117,7 +144,7 @@ const DriverModel motorControlDriverModels[] = {
 	{65, nullptr},
 };
 const DriverModel phSensorDriverModels[] = {
-	{56, nullptr},
+	{56, &phSensorQZ538},
 };
 const DriverModel rfidDriverModels[] = {
 	{24, &rfidQZ515v0},
@@ -246,23 +273,11 @@ const DriverModel dictionaryDriverModels[] = {
 
 const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver analogDriver = {KORVANE_DRIVER_IDENTITY(analogDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver encoderDriver = {KORVANE_DRIVER_IDENTITY(encoderDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver frequencyCounterDriver = {KORVANE_DRIVER_IDENTITY(frequencyCounterDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver hubDriver = {KORVANE_DRIVER_IDENTITY(hubDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver interfaceKitDriver = {KORVANE_DRIVER_IDENTITY(interfaceKitDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};

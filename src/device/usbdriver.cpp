@@ -36,6 +36,11 @@ KorvaneReturnCode usbUnexpectedChannelClass(void) {
 	return EKORVANE_UNEXPECTED;
 }
 
+KorvaneReturnCode usbShortReport(const KorvaneDevice *device, size_t length, size_t needed) {
+	logwarn("%P: input report of %d bytes dropped: its layout needs %d", device, (int)length, (int)needed);
+	return EKORVANE_OK;
+}
+
 int usbSendToChannelv(KorvaneDevice *device, int uniqueIndex, uint32_t packetType, const char *format, va_list va) {
 	KorvaneChannel *channel = getChannel(device, uniqueIndex);
 	if (channel == nullptr)

@@ -64,6 +64,16 @@ int usbSendToChannelv(KorvaneDevice *device, int uniqueIndex, uint32_t packetTyp
  * 128 bytes, longer texts cut) to the channel in slot uniqueIndex. */
 void usbSendErrorEvent(KorvaneDevice *device, int uniqueIndex, int code, const char *format, ...);
 
+/* A report shorter than its layout: logged (warning) and dropped with
+ * EKORVANE_OK, so that the read thread and the board keep working. */
+KorvaneReturnCode usbShortReport(const KorvaneDevice *device, size_t length, size_t needed);
+
+/* Little-endian fields of a report, assembled byte by byte. */
+static inline uint16_t usbLe16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline uint32_t usbLe24(const uint8_t *p) {
+	return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16);
+}
+
 /* Sends the output report in report (USB_REPORT_BUFFER bytes, zero where
  * the model's layout puts nothing): the connection's output report size
  * from its start. Answers the send's result. */

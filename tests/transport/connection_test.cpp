@@ -288,6 +288,8 @@ TEST_F(LocalDevice, PausedTrafficIsNotRead) {
 TEST_F(LocalDevice, SendResults) {
 	const ScriptedId id = plugAndOpen(kTimeoutResets, 4500);
 	ASSERT_NE(channel_, nullptr);
+	// The board's driver wrote the opened output's reset: not one of ours.
+	platform_->clearSent(id);
 	KorvaneDevice *d = platform_->device(id);
 	struct Case {
 		KorvaneReturnCode code;
