@@ -7,6 +7,7 @@
 // events, idle, scale.
 // --quick runs small counts in a few seconds, so the test command can run
 // the program; no figure ever makes it fail.
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -43,6 +44,11 @@ size_t resident_bytes() {
 		resident = 0;
 	fclose(f);
 	return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t heap_bytes() {
+	const struct mallinfo2 m = mallinfo2();
+	return m.uordblks + m.hblkhd;
 }
 
 double quantile(std::vector<double> &samples, double p) {
