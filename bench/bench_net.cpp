@@ -407,7 +407,7 @@ Trial run_stream(KorvaneChannel *served, EventSink &sink, int port, double rate,
 	t.skipped = sink.skipped.load();
 	t.disorder = sink.out_of_order.load();
 	t.errors = sink.errors.load();
-	t.size = t.got > 0 ? static_cast<double>(w1.received - w0.received) / static_cast<double>(t.got + 1) : 0;
+	t.size = t.got > 0 ? static_cast<double>(w1.received - w0.received) / static_cast<double>(t.got + t.errors + 1) : 0;
 	t.kept_pace = rate <= 0 || static_cast<double>(t.sent) >= 0.98 * rate * window;
 	return t;
 }
@@ -808,8 +808,10 @@ int client_main(int argc, char **argv) {
 	const long n = sink.count.load(std::memory_order_acquire);
 	const uint64_t first = sink.first_ns.load(), last = sink.last_ns.load();
 	const double secs = last > first ? static_cast<double>(last - first) / 1e9 : 0;
-	const double size = static_cast<double>(w2.received - w1.received) / static_cast<double>(n + 1);
-	printf("ev %ld %ld %.6f %ld %.1f\n", n, sink.out_of_order.load(), secs, sink.errors.load(), size);
+	// Per message that arrived: the changes, the error events and the end.
+	const long errors = sink.errors.load();
+	const double size = static_cast<double>(w2.received - w1.received) / static_cast<double>(n + errors + 1);
+	printf("ev %ld %ld %.6f %ld %.1f\n", n, sink.out_of_order.load(), secs, errors, size);
 	fflush(stdout);
 	drop_channel(ev);
 	drop_channel(ch);

@@ -137,6 +137,16 @@ std::string machine_text() {
 	return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " x " + model;
 }
 
+// The load averages of the machine (1, 5 and 15 minutes) as the kernel
+// gives them, or "unknown".
+std::string load_text() {
+	std::ifstream in("/proc/loadavg");
+	std::string one, five, fifteen;
+	if (!(in >> one >> five >> fifteen))
+		return "unknown";
+	return one + " " + five + " " + fifteen;
+}
+
 } // namespace
 
 std::string Row::target_text() const {
@@ -226,7 +236,8 @@ int main(int argc, char **argv) {
 		}
 	}
 	const std::string machine = bench::machine_text();
-	printf("korvane22 benchmark%s on %s\n\n", opt.quick ? " (quick)" : "", machine.c_str());
+	printf("korvane22 benchmark%s on %s, load average %s at the start\n\n", opt.quick ? " (quick)" : "",
+	    machine.c_str(), bench::load_text().c_str());
 	fflush(stdout);
 	bench::Report report;
 	if (!opt.only_net)
@@ -234,6 +245,7 @@ int main(int argc, char **argv) {
 	if (!opt.only_local)
 		bench::run_network(report, opt, argv[0]);
 	report.print();
+	printf("\nload average %s at the end\n", bench::load_text().c_str());
 	if (!opt.json.empty() && !report.write_json(opt.json, machine)) {
 		fprintf(stderr, "cannot write %s\n", opt.json.c_str());
 		return 1;
