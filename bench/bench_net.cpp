@@ -246,8 +246,8 @@ long change_keys(KorvaneChannel *served, double seconds) {
 	return n;
 }
 
-// As change_keys, paced: change k (from 1) is made at k / rate seconds
-// into the window, or as soon after as the setting before it returned.
+// As change_keys, paced: change k (from 1) is made once k / rate seconds
+// of the window have passed (a sleep's length later at most).
 long change_keys_paced(KorvaneChannel *served, double rate, double seconds) {
 	char value[32];
 	long n = 0;
@@ -260,8 +260,12 @@ long change_keys_paced(KorvaneChannel *served, double rate, double seconds) {
 		const long due = static_cast<long>(static_cast<double>(now - t0) * rate / 1e9);
 		if (n >= due) {
 			const uint64_t next = std::min(end, t0 + static_cast<uint64_t>(static_cast<double>(n + 1) * 1e9 / rate));
-			if (next > now + 20000) {
-				timespec ts{0, static_cast<long>(next - now)};
+			// Asleep rather than spinning, so that a loaded machine keeps
+			// its cores for the threads measured; the changes then due go
+			// out together.
+			if (next > now) {
+				const uint64_t ns = next - now;
+				timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
 				nanosleep(&ts, nullptr);
 			}
 			continue;
