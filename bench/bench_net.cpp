@@ -210,21 +210,25 @@ int set_on_served(KorvaneChannel *served, const char *key, const char *value) {
 	return bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", key, value);
 }
 
+// How a stream's end reached its handler.
+enum class Ended { InTime, Late, Never };
+
 // Sets "end" to the stream's id until the handler has seen it (a change
 // lost at a hard limit may be this one too), for at most the seconds
-// given; true when it arrived within the first grace.
-bool end_stream(KorvaneChannel *served, EventSink &sink, long id, double grace, double seconds) {
+// given after the first grace.
+Ended end_stream(KorvaneChannel *served, EventSink &sink, long id, double grace, double seconds) {
 	const std::string v = std::to_string(id);
+	auto seen = [&] { return sink.ended.load(std::memory_order_acquire) == id; };
 	set_on_served(served, "end", v.c_str());
-	if (wait_until(grace, [&] { return sink.ended.load(std::memory_order_acquire) == id; }))
-		return true;
+	if (wait_until(grace, seen))
+		return Ended::InTime;
 	const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
 	while (now_ns() < end) {
 		set_on_served(served, "end", v.c_str());
-		if (wait_until(0.5, [&] { return sink.ended.load(std::memory_order_acquire) == id; }))
-			break;
+		if (wait_until(0.5, seen))
+			return Ended::Late;
 	}
-	return false;
+	return Ended::Never;
 }
 
 // The server's application changes the key as fast as it can for the
@@ -389,6 +393,7 @@ struct Trial {
 	double window = 0;
 	long sent = 0, got = 0, skipped = 0, disorder = 0, errors = 0;
 	bool ended = false;    // the end reached the handler within its grace
+	bool drained = false;  // the end reached the handler at all: nothing is in flight
 	double size = 0;       // bytes on the wire per change
 	bool kept_pace = true; // the application made its changes at the rate
 
@@ -397,7 +402,7 @@ struct Trial {
 	bool whole() const { return ended && kept_pace && got == sent && skipped == 0 && disorder == 0 && errors == 0; }
 };
 
-Trial run_stream(KorvaneChannel *served, EventSink &sink, int port, double rate, double window, long id) {
+Trial run_stream(KorvaneChannel *served, EventSink &sink, int port, double rate, double window, long id, double drain) {
 	Trial t;
 	t.rate = rate;
 	sink.restart();
@@ -405,7 +410,9 @@ Trial run_stream(KorvaneChannel *served, EventSink &sink, int port, double rate,
 	const uint64_t t0 = now_ns();
 	t.sent = rate > 0 ? change_keys_paced(served, rate, window) : change_keys(served, window);
 	t.window = static_cast<double>(now_ns() - t0) / 1e9;
-	t.ended = end_stream(served, sink, id, kEndGrace, 30);
+	const Ended ended = end_stream(served, sink, id, kEndGrace, drain);
+	t.ended = ended == Ended::InTime;
+	t.drained = ended != Ended::Never;
 	const WireBytes w1 = wire_bytes(port);
 	t.got = sink.count.load(std::memory_order_acquire);
 	t.skipped = sink.skipped.load();
@@ -431,17 +438,25 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	// The first changes add the keys; their events are not counted.
 	set_on_served(served, kKey, "0");
 	long id = 0;
-	end_stream(served, sink, ++id, 5, 5);
+	if (end_stream(served, sink, ++id, 5, 5) == Ended::Never) {
+		fprintf(stderr, "bench: no change of the event dictionary arrived\n");
+		KorvaneRelease(&served);
+		drop_channel(remote);
+		return;
+	}
 
 	const double window = opt.quick ? 0.5 : 10;
 	const double search_window = opt.quick ? 0.2 : 1;
+	const double drain = opt.quick ? 3 : 30;
 	const int steps = opt.quick ? 4 : 8;
 	long disorder = 0;
 	int runs = 0;
+	bool broken = false; // a stream's end never arrived: the next would count its changes
 	auto stream = [&](double rate, double w) {
-		Trial t = run_stream(served, sink, net.port, rate, w, ++id);
+		Trial t = run_stream(served, sink, net.port, rate, w, ++id, drain);
 		disorder += t.disorder;
 		runs++;
+		broken = broken || !t.drained;
 		return t;
 	};
 
@@ -459,14 +474,14 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	} else {
 		double lo = 0, hi = unpaced.sent_rate();
 		double r = std::min(static_cast<double>(unpaced.got) / unpaced.window, 0.95 * hi);
-		for (int step = 0; step < steps && r >= 1000; step++) {
+		for (int step = 0; step < steps && r >= 1000 && !broken; step++) {
 			const Trial t = stream(r, search_window);
 			(t.whole() ? lo : hi) = r;
 			if (lo > 0 && hi / lo < 1.05)
 				break;
 			r = lo > 0 ? sqrt(lo * hi) : r / 2;
 		}
-		for (int tries = 0; tries < 3 && lo >= 1000 && !found; tries++, lo *= 0.85) {
+		for (int tries = 0; tries < 3 && lo >= 1000 && !found && !broken; tries++, lo *= 0.85) {
 			const Trial t = stream(lo, window);
 			if (t.whole()) {
 				best = t;
@@ -474,6 +489,8 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 			}
 		}
 	}
+	if (broken)
+		fprintf(stderr, "bench: the end of an event stream never arrived\n");
 	KorvaneRelease(&served);
 	drop_channel(remote);
 
@@ -597,12 +614,12 @@ void idle_and_memory_figures(Report &report, const Options &opt, size_t dictiona
 // ---------------------------------------------------------------------------
 // 6. Scale: clients in child processes
 //
-// A child runs `bench --client PORT SERIAL ROUNDS`: it opens the served
+// A child runs `bench --client PORT SERIAL ROUNDS WAIT`: it opens the served
 // dictionary SERIAL and the shared event dictionary remotely, says
 // "ready", waits for a line on its standard input, makes ROUNDS settings
 // and writes "rt MEDIAN P99 REQUEST_BYTES REPLY_BYTES"; then it counts the
-// changes of the shared dictionary until "end" and writes
-// "ev COUNT OUT_OF_ORDER SECONDS ERRORS BYTES_PER_CHANGE".
+// changes of the shared dictionary until "end" (for at most WAIT seconds)
+// and writes "ev COUNT OUT_OF_ORDER SECONDS ERRORS BYTES_PER_CHANGE".
 
 struct Child {
 	pid_t pid = -1;
@@ -610,7 +627,7 @@ struct Child {
 	int in = -1;         // the child's standard input
 };
 
-Child spawn_client(const char *self, int port, int serial, long rounds) {
+Child spawn_client(const char *self, int port, int serial, long rounds, int wait) {
 	int to[2], from[2];
 	Child c;
 	if (pipe(to) != 0)
@@ -626,8 +643,9 @@ Child spawn_client(const char *self, int port, int serial, long rounds) {
 		dup2(from[1], 1);
 		close(to[1]);
 		close(from[0]);
-		const std::string p = std::to_string(port), s = std::to_string(serial), r = std::to_string(rounds);
-		execl(self, self, "--client", p.c_str(), s.c_str(), r.c_str(), static_cast<char *>(nullptr));
+		const std::string p = std::to_string(port), s = std::to_string(serial), r = std::to_string(rounds),
+		                  w = std::to_string(wait);
+		execl(self, self, "--client", p.c_str(), s.c_str(), r.c_str(), w.c_str(), static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(to[0]);
@@ -655,7 +673,7 @@ bool run_clients(const Options &opt, const char *self, const Net &net, int clien
 		KorvaneDictionary_addDictionary(kScaleSerial + i, "bench scale");
 	std::vector<Child> kids;
 	for (int i = 0; i < clients; i++)
-		kids.push_back(spawn_client(self, net.port, kScaleSerial + i, rounds));
+		kids.push_back(spawn_client(self, net.port, kScaleSerial + i, rounds, opt.quick ? 10 : 60));
 	char line[256];
 	bool ok = true;
 	for (auto &k : kids)
@@ -770,11 +788,12 @@ void scale_figures(Report &report, const Options &opt, const char *self, const N
 } // namespace
 
 int client_main(int argc, char **argv) {
-	if (argc < 5)
+	if (argc < 6)
 		return 2;
 	const int port = atoi(argv[2]);
 	const int serial = atoi(argv[3]);
 	const long rounds = atol(argv[4]);
+	const int wait = atoi(argv[5]);
 	Korvane22Initialize();
 	if (KorvaneNet_addServer(kServerName, "127.0.0.1", port, kPassword, 0) != 0)
 		return 1;
@@ -807,7 +826,7 @@ int client_main(int argc, char **argv) {
 	printf("rt %.3f %.3f %llu %llu\n", med, p99, static_cast<unsigned long long>((w1.sent - w0.sent) / done),
 	    static_cast<unsigned long long>((w1.received - w0.received) / done));
 	fflush(stdout);
-	wait_until(60, [&] { return sink.ended.load() >= 0; });
+	wait_until(wait, [&] { return sink.ended.load() >= 0; });
 	const WireBytes w2 = wire_bytes(port);
 	const long n = sink.count.load(std::memory_order_acquire);
 	const uint64_t first = sink.first_ns.load(), last = sink.last_ns.load();
