@@ -47,8 +47,12 @@ size_t resident_bytes() {
 }
 
 size_t heap_bytes() {
+#if defined(__GLIBC__)
 	const struct mallinfo2 m = mallinfo2();
 	return m.uordblks + m.hblkhd;
+#else
+	return resident_bytes(); // no count of the heap: the resident size instead
+#endif
 }
 
 double quantile(std::vector<double> &samples, double p) {
