@@ -468,6 +468,7 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	// best rate found, lowered until it arrives whole.
 	Trial best;
 	bool found = false;
+	double short_best = 0; // the best rate of the short streams
 	if (unpaced.whole()) {
 		best = unpaced;
 		found = true;
@@ -481,7 +482,8 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 				break;
 			r = lo > 0 ? sqrt(lo * hi) : r / 2;
 		}
-		for (int tries = 0; tries < 3 && lo >= 1000 && !found && !broken; tries++, lo *= 0.85) {
+		short_best = lo;
+		for (int tries = 0; tries < 5 && lo >= 1000 && !found && !broken; tries++, lo *= 0.8) {
 			const Trial t = stream(lo, window);
 			if (t.whole()) {
 				best = t;
@@ -497,9 +499,9 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	const size_t size = static_cast<size_t>(llround(found ? best.size : unpaced.size));
 	Row rate{"event rate without loss, 1 client", "events/s", found ? best.sent_rate() : 0, 0, Target::MinRatio, 0.25};
 	rate.note = fmt("ours: highest paced rate with every change at the handler in order over %g s (%d streams "
-	                "searched); floor: raw framed stream of %zu B JSON messages, 16 KiB writes, each parsed by "
-	                "RapidJSON and handed to a function",
-	    window, runs, size);
+	                "searched; %g s streams up to %.0f/s); floor: raw framed stream of %zu B JSON messages, 16 KiB "
+	                "writes, each parsed by RapidJSON and handed to a function",
+	    window, runs, search_window, short_best, size);
 	if (raw_stream_parses())
 		rate.floor = raw_stream(1, size, opt.quick ? 0.5 : 3);
 	else
