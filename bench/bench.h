@@ -80,6 +80,9 @@ uint64_t now_ns();
 double cpu_seconds();
 // Resident size of this process in bytes.
 size_t resident_bytes();
+// Heap bytes in use (allocated and not yet freed) of this process; the
+// resident size where the C library counts no heap.
+size_t heap_bytes();
 // Heap allocations (malloc, calloc, realloc) of this process so far, and
 // whether they are counted at all (not in a build with a sanitizer).
 uint64_t alloc_count();

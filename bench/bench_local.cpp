@@ -21,6 +21,7 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
 #include "bridge/bridgesend.h"
+#include "bridge/channel_bridge.h"
 #include "core/korvane.h"
 #include "korvane22/dictionary.h"
 #include "korvane22/enums.h"
@@ -139,34 +140,21 @@ double plain_event_rate(long n) {
 	return static_cast<double>(got.load()) * 1e9 / static_cast<double>(now_ns() - t0);
 }
 
-// The floor of a synchronous request: a request handed to another thread
-// and its reply handed back, with a mutex and condition variable.
-double plain_request_rate(long n) {
-	std::mutex mu;
-	std::condition_variable cv;
-	long request = 0, reply = 0;
-	std::string slot;
-	std::thread server([&] {
-		for (long i = 1; i <= n; i++) {
-			std::unique_lock<std::mutex> lk(mu);
-			cv.wait(lk, [&] { return request == i; });
-			slot.assign(kValue);
-			reply = i;
-			lk.unlock();
-			cv.notify_all();
-		}
-	});
+// The floor of a synchronous request: the same setting carried out on the
+// caller's thread by the channel's front door, as the request path ends by
+// doing, without the request path around it (the packet built from the
+// same texts, handed in, released).
+double front_door_request_rate(KorvaneDictionaryHandle ch, long n) {
 	const uint64_t t0 = now_ns();
-	for (long i = 1; i <= n; i++) {
-		std::unique_lock<std::mutex> lk(mu);
-		slot.assign(kKey);
-		request = i;
-		cv.notify_all();
-		cv.wait(lk, [&] { return reply == i; });
+	long ok = 0;
+	for (long i = 0; i < n; i++) {
+		BridgePacket *bp = nullptr;
+		if (createBridgePacket(&bp, BP_DICTIONARYSET, "%s,%s", kKey, kValue) != EKORVANE_OK)
+			break;
+		ok += KorvaneChannel_bridgeInput(ch, bp) == EKORVANE_OK;
+		destroyBridgePacket(&bp);
 	}
-	const uint64_t t1 = now_ns();
-	server.join();
-	return static_cast<double>(n) * 1e9 / static_cast<double>(t1 - t0);
+	return static_cast<double>(ok) * 1e9 / static_cast<double>(now_ns() - t0);
 }
 
 void dispatcher_figures(Report &report, const Options &opt) {
@@ -206,8 +194,8 @@ void dispatcher_figures(Report &report, const Options &opt) {
 			ok += KorvaneDictionary_set(ch, kKey, kValue) == EKORVANE_OK;
 		rq.ours = static_cast<double>(ok) * 1e9 / static_cast<double>(now_ns() - t0);
 	}
-	rq.floor = plain_request_rate(requests);
-	rq.note = "request and reply handed between two threads with a mutex+condvar";
+	rq.floor = front_door_request_rate(ch, requests);
+	rq.note = "the same setting carried out by the channel's front door on the caller's thread";
 	report.add(rq);
 
 	Korvane_close(handle_of(ch));

@@ -1,28 +1,28 @@
 // Network figures: a dictionary added by this process and served by the
 // library's own device server on 127.0.0.1, opened remotely by a client of
 // the library (in this process, or in child processes for the scale
-// figures). Each figure has a floor written with plain sockets here: a TCP
-// ping-pong or a one-way stream of framed messages of the same sizes the
-// library put on the wire, which the figure measures from the kernel's
-// byte counts of the client's connection.
+// figures). Each figure has a floor written with plain sockets (floor.h)
+// with the message sizes the library put on the wire, which the figure
+// measures from the kernel's byte counts of the client's connection.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <linux/tcp.h>
+#include <math.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "core/devicereg.h"
 #include "core/korvane.h"
 #include "core/object.h"
+#include "floor.h"
 #include "korvane22/dictionary.h"
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
@@ -48,204 +49,25 @@ constexpr int kEventSerial = 8001;
 constexpr int kIdleSerial = 8100;    // 100 dictionaries for the idle figure
 constexpr int kMemorySerial = 10000; // up to 1000 served dictionaries
 constexpr int kLocalMemSerial = 12000;
+constexpr int kWarmMemSerial = 13000;
 constexpr int kScaleSerial = 14000; // one per scale client
 constexpr const char *kServerName = "benchsrv";
 constexpr const char *kPassword = "benchpw";
 constexpr const char *kKey = "bench/key";
 constexpr const char *kValue = "0123456789abcdef";
 
-// ---------------------------------------------------------------------------
-// Plain sockets
+// How long after a stream's last change its end may take to reach the
+// handler for the stream to count as delivered within its window.
+constexpr double kEndGrace = 0.25;
 
-int free_port() {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-		close(fd);
-		return -1;
-	}
-	close(fd);
-	return ntohs(a.sin_port);
-}
-
-void no_delay(int fd) {
-	int one = 1;
-	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// A listener on 127.0.0.1 and its port.
-int listen_loopback(int *port) {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	int one = 1;
-	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof a;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-		close(fd);
-		return -1;
-	}
-	*port = ntohs(a.sin_port);
-	return fd;
-}
-
-int connect_loopback(int port) {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	a.sin_port = htons(static_cast<uint16_t>(port));
-	if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		close(fd);
-		return -1;
-	}
-	no_delay(fd);
-	return fd;
-}
-
-// Moves all n bytes with op (read or write), retrying on EINTR; false on
-// an error or the end of the stream.
-template <typename Buf, typename Op>
-bool transfer_full(int fd, Buf *buf, size_t n, Op op) {
-	while (n > 0) {
-		ssize_t r = op(fd, buf, n);
-		if (r <= 0) {
-			if (r < 0 && errno == EINTR)
-				continue;
-			return false;
-		}
-		buf += r;
-		n -= static_cast<size_t>(r);
-	}
-	return true;
-}
-
-bool read_full(int fd, char *buf, size_t n) { return transfer_full(fd, buf, n, ::read); }
-
-bool write_full(int fd, const char *buf, size_t n) { return transfer_full(fd, buf, n, ::write); }
-
-// Round trips of `clients` plain TCP ping-pongs at once, each request of
-// req bytes answered by a reply of rep bytes; the round-trip samples in
-// microseconds of every client.
-std::vector<double> raw_ping_pong(int clients, long rounds, size_t req, size_t rep) {
-	int port = 0;
-	const int lfd = listen_loopback(&port);
-	std::vector<std::thread> servers, callers;
-	std::vector<std::vector<double>> samples(static_cast<size_t>(clients));
-	std::vector<int> cfds;
-	for (int c = 0; c < clients; c++)
-		cfds.push_back(connect_loopback(port));
-	for (int c = 0; c < clients; c++) {
-		const int sfd = accept(lfd, nullptr, nullptr);
-		no_delay(sfd);
-		servers.emplace_back([sfd, req, rep] {
-			std::string in(req, '\0'), out(rep, 'r');
-			while (read_full(sfd, in.data(), req) && write_full(sfd, out.data(), rep)) {
-			}
-			close(sfd);
-		});
-	}
-	for (int c = 0; c < clients; c++) {
-		callers.emplace_back([&, c] {
-			const int fd = cfds[static_cast<size_t>(c)];
-			std::string out(req, 'q'), in(rep, '\0');
-			std::vector<double> &s = samples[static_cast<size_t>(c)];
-			s.reserve(static_cast<size_t>(rounds));
-			for (long i = 0; i < rounds + rounds / 10; i++) {
-				const uint64_t t0 = now_ns();
-				if (!write_full(fd, out.data(), req) || !read_full(fd, in.data(), rep))
-					break;
-				if (i >= rounds / 10)
-					s.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
-			}
-			shutdown(fd, SHUT_WR);
-		});
-	}
-	for (auto &t : callers)
-		t.join();
-	for (auto &t : servers)
-		t.join();
-	for (int fd : cfds)
-		close(fd);
-	close(lfd);
-	std::vector<double> all;
-	for (auto &s : samples)
-		all.insert(all.end(), s.begin(), s.end());
-	return all;
-}
-
-// Framed messages per second (per reader) of a one-way stream from one
-// writer to `readers` connections: each message a 4-byte length and its
-// payload, size bytes in all, written with one write each, read and
-// unframed by the reader, for the given seconds.
-double raw_stream(int readers, size_t size, double seconds) {
-	int port = 0;
-	const int lfd = listen_loopback(&port);
-	std::vector<int> wfds, rfds;
-	for (int c = 0; c < readers; c++) {
-		rfds.push_back(connect_loopback(port));
-		const int s = accept(lfd, nullptr, nullptr);
-		no_delay(s);
-		wfds.push_back(s);
-	}
-	std::vector<long> counts(static_cast<size_t>(readers), 0);
-	std::vector<std::thread> rs;
-	for (int c = 0; c < readers; c++) {
-		rs.emplace_back([&, c] {
-			std::vector<char> buf(1 << 16);
-			size_t have = 0;
-			long n = 0;
-			for (;;) {
-				ssize_t r = read(rfds[static_cast<size_t>(c)], buf.data() + have, buf.size() - have);
-				if (r <= 0)
-					break;
-				have += static_cast<size_t>(r);
-				size_t off = 0;
-				while (have - off >= 4) {
-					uint32_t len;
-					memcpy(&len, buf.data() + off, 4);
-					if (have - off < 4 + len)
-						break;
-					off += 4 + len;
-					n++;
-				}
-				memmove(buf.data(), buf.data() + off, have - off);
-				have -= off;
-			}
-			counts[static_cast<size_t>(c)] = n;
-		});
-	}
-	std::string msg(size < 5 ? 5 : size, 'e');
-	const uint32_t len = static_cast<uint32_t>(msg.size() - 4);
-	memcpy(msg.data(), &len, 4);
-	const uint64_t t0 = now_ns();
-	const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
-	while (now_ns() < end) {
-		for (int k = 0; k < 64; k++) {
-			for (int fd : wfds)
-				write_full(fd, msg.data(), msg.size());
-		}
-	}
-	for (int fd : wfds)
-		shutdown(fd, SHUT_WR);
-	for (auto &t : rs)
-		t.join();
-	const double elapsed = static_cast<double>(now_ns() - t0) / 1e9;
-	for (int fd : wfds)
-		close(fd);
-	for (int fd : rfds)
-		close(fd);
-	close(lfd);
-	long least = counts.empty() ? 0 : counts[0];
-	for (long n : counts)
-		least = std::min(least, n);
-	return static_cast<double>(least) / elapsed;
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) {
+	char buf[512];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	return buf;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +130,16 @@ bool attached(KorvaneDictionaryHandle ch) {
 	return Korvane_getAttached(handle_of(ch), &a) == EKORVANE_OK && a != 0;
 }
 
+bool wait_until(double seconds, const std::function<bool()> &cond) {
+	const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+	while (!cond()) {
+		if (now_ns() > end)
+			return false;
+		usleep(1000);
+	}
+	return true;
+}
+
 // Opens every channel at once and waits until all are attached.
 bool open_all(std::vector<KorvaneDictionaryHandle> &chs, double seconds) {
 	for (auto ch : chs)
@@ -323,50 +155,19 @@ bool open_all(std::vector<KorvaneDictionaryHandle> &chs, double seconds) {
 	return true;
 }
 
-// What a client's update handler saw of the event stream: the values are
-// the sequence numbers 1, 2, 3, ...; an "end" key closes the stream. A
-// value past the next one expected is a gap (events shed by a full queue);
-// a value at or before the last one seen is out of order.
-struct EventSink {
-	std::atomic<long> count{0};
-	std::atomic<long> out_of_order{0};
-	std::atomic<long> skipped{0};
-	std::atomic<bool> ended{false};
-	// Written by the handler's thread and, between streams, by the thread
-	// that starts a stream (in a client child with no lock in common).
-	std::atomic<long> expect{1};
-	std::atomic<uint64_t> first_ns{0}, last_ns{0};
+void on_change(KorvaneDictionaryHandle, void *ctx, const char *key, const char *value) {
+	static_cast<EventSink *>(ctx)->take(key, value);
+}
 
-	// Starts counting a new stream; only while no event is being handled.
-	void restart() {
-		count.store(0);
-		out_of_order.store(0);
-		skipped.store(0);
-		expect.store(1);
-		first_ns.store(0);
-		last_ns.store(0);
-	}
-};
+void on_error(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+	static_cast<EventSink *>(ctx)->errors.fetch_add(1, std::memory_order_relaxed);
+}
 
-void on_event(KorvaneDictionaryHandle, void *ctx, const char *key, const char *value) {
-	EventSink *s = static_cast<EventSink *>(ctx);
-	if (strcmp(key, "end") == 0) {
-		s->ended.store(true);
-		return;
-	}
-	const long v = atol(value);
-	const long expect = s->expect.load(std::memory_order_relaxed);
-	if (v < expect)
-		s->out_of_order.fetch_add(1, std::memory_order_relaxed);
-	else if (v > expect)
-		s->skipped.fetch_add(v - expect, std::memory_order_relaxed);
-	if (v >= expect)
-		s->expect.store(v + 1, std::memory_order_relaxed);
-	const uint64_t t = now_ns();
-	if (s->first_ns.load(std::memory_order_relaxed) == 0)
-		s->first_ns.store(t, std::memory_order_relaxed);
-	s->last_ns.store(t, std::memory_order_relaxed);
-	s->count.fetch_add(1, std::memory_order_release);
+// Counts a channel's changes and error events into the sink.
+void count_into(KorvaneDictionaryHandle ch, EventSink *sink) {
+	KorvaneDictionary_setOnUpdateHandler(ch, on_change, sink);
+	KorvaneDictionary_setOnAddHandler(ch, on_change, sink);
+	Korvane_setOnErrorHandler(handle_of(ch), on_error, sink);
 }
 
 // The channel the device server opened on this process's own dictionary
@@ -390,10 +191,50 @@ KorvaneChannel *served_channel(int serial) {
 	return ch;
 }
 
+// The number of the client's mirrors of the server's devices with serial
+// numbers first .. first + count - 1.
+int mirrors_of(int first, int count) {
+	int n = 0;
+	KorvaneLockDevices();
+	KorvaneDevice *device;
+	FOREACH_DEVICE(device) {
+		const int serial = device->deviceInfo.serialNumber;
+		if (isNetworkKorvane(device) && serial >= first && serial < first + count)
+			n++;
+	}
+	KorvaneUnlockDevices();
+	return n;
+}
+
+int set_on_served(KorvaneChannel *served, const char *key, const char *value) {
+	return bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", key, value);
+}
+
+// How a stream's end reached its handler.
+enum class Ended { InTime, Late, Never };
+
+// Sets "end" to the stream's id until the handler has seen it (a change
+// lost at a hard limit may be this one too), for at most the seconds
+// given after the first grace.
+Ended end_stream(KorvaneChannel *served, EventSink &sink, long id, double grace, double seconds) {
+	const std::string v = std::to_string(id);
+	auto seen = [&] { return sink.ended.load(std::memory_order_acquire) == id; };
+	set_on_served(served, "end", v.c_str());
+	if (wait_until(grace, seen))
+		return Ended::InTime;
+	const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
+	while (now_ns() < end) {
+		set_on_served(served, "end", v.c_str());
+		if (wait_until(0.5, seen))
+			return Ended::Late;
+	}
+	return Ended::Never;
+}
+
 // The server's application changes the key as fast as it can for the
 // given seconds: synchronous settings on the served channel, whose change
-// events the device server sends to every network opener. Then it sets
-// "end". Answers the number of changes.
+// events the device server sends to every network opener. Answers the
+// number of changes.
 long change_keys(KorvaneChannel *served, double seconds) {
 	char value[32];
 	long n = 0;
@@ -401,23 +242,45 @@ long change_keys(KorvaneChannel *served, double seconds) {
 	while (now_ns() < end) {
 		for (int k = 0; k < 64; k++) {
 			snprintf(value, sizeof value, "%ld", n + 1);
-			if (bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", kKey, value) != EKORVANE_OK)
+			if (set_on_served(served, kKey, value) != EKORVANE_OK)
 				return n;
 			n++;
 		}
 	}
-	bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", "end", "1");
 	return n;
 }
 
-bool wait_until(double seconds, const std::function<bool()> &cond) {
-	const uint64_t end = now_ns() + static_cast<uint64_t>(seconds * 1e9);
-	while (!cond()) {
-		if (now_ns() > end)
-			return false;
-		usleep(1000);
+// As change_keys, paced: change k (from 1) is made once k / rate seconds
+// of the window have passed (a sleep's length later at most).
+long change_keys_paced(KorvaneChannel *served, double rate, double seconds) {
+	char value[32];
+	long n = 0;
+	const uint64_t t0 = now_ns();
+	const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
+	for (;;) {
+		const uint64_t now = now_ns();
+		if (now >= end)
+			return n;
+		const long due = static_cast<long>(static_cast<double>(now - t0) * rate / 1e9);
+		if (n >= due) {
+			const uint64_t next = std::min(end, t0 + static_cast<uint64_t>(static_cast<double>(n + 1) * 1e9 / rate));
+			// Asleep rather than spinning, so that a loaded machine keeps
+			// its cores for the threads measured; the changes then due go
+			// out together.
+			if (next > now) {
+				const uint64_t ns = next - now;
+				timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+				nanosleep(&ts, nullptr);
+			}
+			continue;
+		}
+		for (int k = 0; k < 64 && n < due; k++) {
+			snprintf(value, sizeof value, "%ld", n + 1);
+			if (set_on_served(served, kKey, value) != EKORVANE_OK)
+				return n;
+			n++;
+		}
 	}
-	return true;
 }
 
 struct Net {
@@ -425,6 +288,15 @@ struct Net {
 	int port = 0;
 	bool up = false;
 };
+
+int free_port() {
+	int port = 0;
+	const int fd = listen_loopback(&port);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	return port;
+}
 
 bool start_network(Net &net) {
 	net.port = free_port();
@@ -445,7 +317,7 @@ void stop_network(Net &net) {
 }
 
 // ---------------------------------------------------------------------------
-// 1. Setting round trip, 2. event rate
+// 1. Setting round trip
 
 void round_trip_figures(Report &report, const Options &opt, const Net &net) {
 	KorvaneDictionary_addDictionary(kRoundTripSerial, "bench round trip");
@@ -464,31 +336,98 @@ void round_trip_figures(Report &report, const Options &opt, const Net &net) {
 	const size_t req = static_cast<size_t>((w1.sent - w0.sent) / static_cast<uint64_t>(warm));
 	const size_t rep = static_cast<size_t>((w1.received - w0.received) / static_cast<uint64_t>(warm));
 
+	RawPingPong raw(req, rep);
+	for (long i = 0; i < warm && raw.ok(); i++)
+		raw.round();
+	// Blocks of each in turn, the first of each pair alternating, so that
+	// both see the same machine over the run.
 	const long rounds = opt.quick ? 1000 : 20000;
-	std::vector<double> ours;
+	const long block = opt.quick ? 100 : 500;
+	std::vector<double> ours, floor;
 	ours.reserve(static_cast<size_t>(rounds));
-	for (long i = 0; i < rounds; i++) {
-		const uint64_t t0 = now_ns();
-		if (KorvaneDictionary_set(ch, kKey, kValue) != EKORVANE_OK)
-			break;
-		ours.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+	floor.reserve(static_cast<size_t>(rounds));
+	bool failed = !raw.ok();
+	auto ours_block = [&] {
+		for (long i = 0; i < block && !failed; i++) {
+			const uint64_t t0 = now_ns();
+			failed = KorvaneDictionary_set(ch, kKey, kValue) != EKORVANE_OK;
+			ours.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+		}
+	};
+	auto raw_block = [&] {
+		for (long i = 0; i < block && !failed; i++) {
+			const double us = raw.round();
+			failed = us < 0;
+			floor.push_back(us);
+		}
+	};
+	for (long b = 0; b < rounds / block && !failed; b++) {
+		if (b % 2 == 0) {
+			ours_block();
+			raw_block();
+		} else {
+			raw_block();
+			ours_block();
+		}
 	}
-	std::vector<double> raw = raw_ping_pong(1, rounds, req ? req : 1, rep ? rep : 1);
-	const std::string sizes = std::to_string(req) + " B request, " + std::to_string(rep) + " B reply";
-	Row med{"setting round trip, median", "us", quantile(ours, 0.5), quantile(raw, 0.5), Target::MaxRatio, 2,
-	    "raw TCP ping-pong, " + sizes};
-	Row p99{"setting round trip, p99", "us", quantile(ours, 0.99), quantile(raw, 0.99), Target::MaxRatio, 2, med.note};
-	report.add(med);
-	report.add(p99);
 	drop_channel(ch);
+	if (failed) {
+		fprintf(stderr, "bench: a round trip failed\n");
+		return;
+	}
+	const std::string note =
+	    fmt("raw TCP ping-pong, %zu B request, %zu B reply, in blocks of %ld between ours", req, rep, block);
+	report.add(
+	    Row{"setting round trip, median", "us", quantile(ours, 0.5), quantile(floor, 0.5), Target::MaxRatio, 2, note});
+	report.add(
+	    Row{"setting round trip, p99", "us", quantile(ours, 0.99), quantile(floor, 0.99), Target::MaxRatio, 2, note});
+}
+
+// ---------------------------------------------------------------------------
+// 2. Event rate
+
+// One stream of changes from the server's application to the client's
+// handler and what the handler saw of it.
+struct Trial {
+	double rate = 0; // asked for; 0: as fast as the application can
+	double window = 0;
+	long sent = 0, got = 0, skipped = 0, disorder = 0, errors = 0;
+	bool ended = false;    // the end reached the handler within its grace
+	bool drained = false;  // the end reached the handler at all: nothing is in flight
+	double size = 0;       // bytes on the wire per change
+	bool kept_pace = true; // the application made its changes at the rate
+
+	double sent_rate() const { return window > 0 ? static_cast<double>(sent) / window : 0; }
+	// Every change reached the handler, in order, within the window.
+	bool whole() const { return ended && kept_pace && got == sent && skipped == 0 && disorder == 0 && errors == 0; }
+};
+
+Trial run_stream(KorvaneChannel *served, EventSink &sink, int port, double rate, double window, long id, double drain) {
+	Trial t;
+	t.rate = rate;
+	sink.restart();
+	const WireBytes w0 = wire_bytes(port);
+	const uint64_t t0 = now_ns();
+	t.sent = rate > 0 ? change_keys_paced(served, rate, window) : change_keys(served, window);
+	t.window = static_cast<double>(now_ns() - t0) / 1e9;
+	const Ended ended = end_stream(served, sink, id, kEndGrace, drain);
+	t.ended = ended == Ended::InTime;
+	t.drained = ended != Ended::Never;
+	const WireBytes w1 = wire_bytes(port);
+	t.got = sink.count.load(std::memory_order_acquire);
+	t.skipped = sink.skipped.load();
+	t.disorder = sink.out_of_order.load();
+	t.errors = sink.errors.load();
+	t.size = t.got > 0 ? static_cast<double>(w1.received - w0.received) / static_cast<double>(t.got + t.errors + 1) : 0;
+	t.kept_pace = rate <= 0 || static_cast<double>(t.sent) >= 0.98 * rate * window;
+	return t;
 }
 
 void event_figures(Report &report, const Options &opt, const Net &net) {
 	KorvaneDictionary_addDictionary(kEventSerial, "bench events");
 	KorvaneDictionaryHandle remote = make_channel(kEventSerial, true);
 	EventSink sink;
-	KorvaneDictionary_setOnUpdateHandler(remote, on_event, &sink);
-	KorvaneDictionary_setOnAddHandler(remote, on_event, &sink);
+	count_into(remote, &sink);
 	KorvaneChannel *served = nullptr;
 	if (Korvane_openWaitForAttachment(handle_of(remote), 10000) != EKORVANE_OK ||
 	    (served = served_channel(kEventSerial)) == nullptr) {
@@ -496,43 +435,87 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 		drop_channel(remote);
 		return;
 	}
-	// The first change adds the key; its event ("0") is not part of the
-	// counted stream.
-	sink.expect = 0;
-	bridgeSendToDevice(served, BP_DICTIONARYSET, nullptr, nullptr, "%s,%s", kKey, "0");
-	wait_until(5, [&] { return sink.count.load() >= 1; });
-	sink.restart();
+	// The first changes add the keys; their events are not counted.
+	set_on_served(served, kKey, "0");
+	long id = 0;
+	if (end_stream(served, sink, ++id, 5, 5) == Ended::Never) {
+		fprintf(stderr, "bench: no change of the event dictionary arrived\n");
+		KorvaneRelease(&served);
+		drop_channel(remote);
+		return;
+	}
 
-	const double seconds = opt.quick ? 1 : 10;
-	const WireBytes w0 = wire_bytes(net.port);
-	const uint64_t t0 = now_ns();
-	const long sent = change_keys(served, seconds);
-	const bool ended = wait_until(30, [&] { return sink.ended.load(); });
-	const uint64_t t1 = now_ns();
-	const WireBytes w1 = wire_bytes(net.port);
-	const long got = sink.count.load(std::memory_order_acquire);
-	const double span = static_cast<double>(t1 - t0) / 1e9;
-	const size_t size =
-	    got > 0 ? static_cast<size_t>((w1.received - w0.received) / static_cast<uint64_t>(got + 1)) : 64;
-	if (!ended)
-		fprintf(stderr, "bench: the end of the event stream never arrived\n");
+	const double window = opt.quick ? 0.5 : 10;
+	const double search_window = opt.quick ? 0.2 : 1;
+	const double drain = opt.quick ? 3 : 30;
+	const int steps = opt.quick ? 4 : 8;
+	long disorder = 0;
+	int runs = 0;
+	bool broken = false; // a stream's end never arrived: the next would count its changes
+	auto stream = [&](double rate, double w) {
+		Trial t = run_stream(served, sink, net.port, rate, w, ++id, drain);
+		disorder += t.disorder;
+		runs++;
+		broken = broken || !t.drained;
+		return t;
+	};
 
-	report.add(Row{"event rate, 1 client", "events/s", static_cast<double>(got) / span,
-	    raw_stream(1, size, opt.quick ? 0.5 : 3), Target::MinRatio, 0.5,
-	    "raw one-way stream of framed " + std::to_string(size) + " B messages"});
-	// Events of one channel reach its handler in order: anything out of
-	// order is a fault. Events lost to a full event queue are the bounded
-	// queues' design, shown as a count: these change events carry state, so
-	// only the hard limit (4096 per queue) refuses them, and each loss is
-	// told by an error event (data events are shed at 200, silently).
-	report.add(Row{"events out of order", "events", static_cast<double>(sink.out_of_order.load()), 0, Target::Exact, 0,
-	    std::to_string(sent) + " changes sent, " + std::to_string(got) + " arrived"});
-	report.add(
-	    Row{"events shed by full queues, 1 client", "events", static_cast<double>(sent - got), 0, Target::None, 0,
-	        "bounded event queues (4096 change events) overflowed; " + std::to_string(sink.skipped.load()) +
-	            " missing in the sequence"});
+	// As fast as the application can: what the bounded queues shed.
+	const Trial unpaced = stream(0, window);
+	// The highest paced rate that arrives whole: a search with short
+	// windows between a rate that arrived whole and one that did not, from
+	// the rate the unpaced stream arrived at, then the full window at the
+	// best rate found, lowered until it arrives whole.
+	Trial best;
+	bool found = false;
+	double short_best = 0; // the best rate of the short streams
+	if (unpaced.whole()) {
+		best = unpaced;
+		found = true;
+	} else {
+		double lo = 0, hi = unpaced.sent_rate();
+		double r = std::min(static_cast<double>(unpaced.got) / unpaced.window, 0.95 * hi);
+		for (int step = 0; step < steps && r >= 1000 && !broken; step++) {
+			const Trial t = stream(r, search_window);
+			(t.whole() ? lo : hi) = r;
+			if (lo > 0 && hi / lo < 1.05)
+				break;
+			r = lo > 0 ? sqrt(lo * hi) : r / 2;
+		}
+		short_best = lo;
+		for (int tries = 0; tries < 5 && lo >= 1000 && !found && !broken; tries++, lo *= 0.8) {
+			const Trial t = stream(lo, window);
+			if (t.whole()) {
+				best = t;
+				found = true;
+			}
+		}
+	}
+	if (broken)
+		fprintf(stderr, "bench: the end of an event stream never arrived\n");
 	KorvaneRelease(&served);
 	drop_channel(remote);
+
+	const size_t size = static_cast<size_t>(llround(found ? best.size : unpaced.size));
+	Row rate{"event rate without loss, 1 client", "events/s", found ? best.sent_rate() : 0, 0, Target::MinRatio, 0.25};
+	rate.note = fmt("ours: highest paced rate with every change at the handler in order over %g s (%d streams "
+	                "searched; %g s streams up to %.0f/s); floor: raw framed stream of %zu B JSON messages, 16 KiB "
+	                "writes, each parsed by RapidJSON and handed to a function",
+	    window, runs, search_window, short_best, size);
+	if (raw_stream_parses())
+		rate.floor = raw_stream(1, size, opt.quick ? 0.5 : 3);
+	else
+		rate.note = "RapidJSON not built in: no floor";
+	report.add(rate);
+	report.add(Row{"events shed, unpaced stream, 1 client", "events", static_cast<double>(unpaced.sent - unpaced.got),
+	    0, Target::None, 0,
+	    fmt("the application changing as fast as it can: %ld changes at %.0f/s, %ld arrived; %ld error events told "
+	        "the client",
+	        unpaced.sent, unpaced.sent_rate(), unpaced.got, unpaced.errors)});
+	// Events of one channel reach its handler in order: anything out of
+	// order is a fault.
+	report.add(Row{"events out of order", "events", static_cast<double>(disorder), 0, Target::Exact, 0,
+	    fmt("over the %d streams above", runs)});
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +528,26 @@ std::vector<KorvaneDictionaryHandle> channels_of(int first, int count, bool remo
 	return v;
 }
 
-void idle_and_memory_figures(Report &report, const Options &opt) {
+int memory_channels(const Options &opt) { return opt.quick ? 100 : 1000; }
+
+// Heap bytes that adding the local dictionaries of the memory figure took,
+// measured before any network client is there to mirror them, after as
+// many others were added (and removed again) so that what the first ones
+// set up once is not counted.
+size_t add_memory_floor_dictionaries(const Options &opt) {
+	const int n = memory_channels(opt);
+	for (int i = 0; i < n; i++)
+		KorvaneDictionary_addDictionary(kWarmMemSerial + i, "bench memory warm-up");
+	const size_t h0 = heap_bytes();
+	for (int i = 0; i < n; i++)
+		KorvaneDictionary_addDictionary(kLocalMemSerial + i, "bench memory local");
+	const size_t h1 = heap_bytes();
+	for (int i = 0; i < n; i++)
+		KorvaneDictionary_removeDictionary(kWarmMemSerial + i);
+	return h1 > h0 ? h1 - h0 : 0;
+}
+
+void idle_and_memory_figures(Report &report, const Options &opt, size_t dictionaries_bytes) {
 	const int idle = 100;
 	for (int i = 0; i < idle; i++)
 		KorvaneDictionary_addDictionary(kIdleSerial + i, "bench idle");
@@ -569,28 +571,35 @@ void idle_and_memory_figures(Report &report, const Options &opt) {
 	for (int i = 0; i < idle; i++)
 		KorvaneDictionary_removeDictionary(kIdleSerial + i);
 
-	// Resident size grown per open channel: remote channels (client and
-	// server side, in this process) against the same channels opened
-	// locally.
-	const int n = opt.quick ? 100 : 1000;
-	for (int i = 0; i < n; i++) {
+	// Heap grown per remote channel: the client's mirror of the served
+	// dictionary, the handle, the open on both sides (client and server
+	// are this one process), less what the dictionaries themselves take.
+	// The floor: the same channels created and opened locally.
+	const int n = memory_channels(opt);
+	const size_t r0 = heap_bytes(), rss0 = resident_bytes();
+	for (int i = 0; i < n; i++)
 		KorvaneDictionary_addDictionary(kMemorySerial + i, "bench memory");
-		KorvaneDictionary_addDictionary(kLocalMemSerial + i, "bench memory local");
-	}
-	usleep(500000);
-	std::vector<KorvaneDictionaryHandle> local = channels_of(kLocalMemSerial, n, false);
-	const size_t l0 = resident_bytes();
-	const bool lok = open_all(local, 60);
-	const size_t l1 = resident_bytes();
+	const bool mirrored = wait_until(60, [&] { return mirrors_of(kMemorySerial, n) == n; });
+	const size_t r1 = heap_bytes();
 	std::vector<KorvaneDictionaryHandle> remote = channels_of(kMemorySerial, n, true);
-	const size_t r0 = resident_bytes();
-	const bool rok = open_all(remote, 120);
-	const size_t r1 = resident_bytes();
+	const bool rok = mirrored && open_all(remote, 120);
+	const size_t r2 = heap_bytes(), rss2 = resident_bytes();
+	const size_t l0 = heap_bytes();
+	std::vector<KorvaneDictionaryHandle> local = channels_of(kLocalMemSerial, n, false);
+	const bool lok = open_all(local, 60);
+	const size_t l1 = heap_bytes();
 	if (lok && rok) {
-		const double per_remote = static_cast<double>(r1 > r0 ? r1 - r0 : 0) / n / 1024.0;
-		const double per_local = static_cast<double>(l1 > l0 ? l1 - l0 : 0) / n / 1024.0;
-		report.add(Row{"memory per remote channel (" + std::to_string(n) + ")", "KiB", per_remote, per_local,
-		    Target::MaxValue, 16, "the same channels opened locally"});
+		auto per = [n](size_t from, size_t to, size_t less) {
+			return to > from + less ? static_cast<double>(to - from - less) / n / 1024.0 : 0.0;
+		};
+		const double per_remote = per(r0, r2, dictionaries_bytes);
+		const double mirror = per(r0, r1, dictionaries_bytes);
+		Row row{"memory per remote channel (" + std::to_string(n) + ")", "KiB", per_remote, per(l0, l1, 0),
+		    Target::MaxValue, 16};
+		row.note = fmt("heap in use; ours: mirror %.2f KiB, handle and open on both sides %.2f KiB (resident "
+		               "grew %.2f KiB per channel); floor: the handle and open of a local channel",
+		    mirror, per(r1, r2, 0), static_cast<double>(rss2 > rss0 ? rss2 - rss0 : 0) / n / 1024.0);
+		report.add(row);
 	} else {
 		fprintf(stderr, "bench: the memory channels did not open\n");
 	}
@@ -607,11 +616,12 @@ void idle_and_memory_figures(Report &report, const Options &opt) {
 // ---------------------------------------------------------------------------
 // 6. Scale: clients in child processes
 //
-// A child runs `bench --client PORT SERIAL ROUNDS`: it opens the served
+// A child runs `bench --client PORT SERIAL ROUNDS WAIT`: it opens the served
 // dictionary SERIAL and the shared event dictionary remotely, says
 // "ready", waits for a line on its standard input, makes ROUNDS settings
-// and writes "rt MEDIAN P99"; then it counts the events of the shared
-// dictionary until "end" and writes "ev COUNT OUT_OF_ORDER SECONDS".
+// and writes "rt MEDIAN P99 REQUEST_BYTES REPLY_BYTES"; then it counts the
+// changes of the shared dictionary until "end" (for at most WAIT seconds)
+// and writes "ev COUNT OUT_OF_ORDER SECONDS ERRORS BYTES_PER_CHANGE".
 
 struct Child {
 	pid_t pid = -1;
@@ -619,19 +629,25 @@ struct Child {
 	int in = -1;         // the child's standard input
 };
 
-Child spawn_client(const char *self, int port, int serial, long rounds) {
+Child spawn_client(const char *self, int port, int serial, long rounds, int wait) {
 	int to[2], from[2];
 	Child c;
-	if (pipe(to) != 0 || pipe(from) != 0)
+	if (pipe(to) != 0)
 		return c;
+	if (pipe(from) != 0) {
+		close(to[0]);
+		close(to[1]);
+		return c;
+	}
 	c.pid = fork();
 	if (c.pid == 0) {
 		dup2(to[0], 0);
 		dup2(from[1], 1);
 		close(to[1]);
 		close(from[0]);
-		const std::string p = std::to_string(port), s = std::to_string(serial), r = std::to_string(rounds);
-		execl(self, self, "--client", p.c_str(), s.c_str(), r.c_str(), static_cast<char *>(nullptr));
+		const std::string p = std::to_string(port), s = std::to_string(serial), r = std::to_string(rounds),
+		                  w = std::to_string(wait);
+		execl(self, self, "--client", p.c_str(), s.c_str(), r.c_str(), w.c_str(), static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(to[0]);
@@ -643,6 +659,87 @@ Child spawn_client(const char *self, int port, int serial, long rounds) {
 
 bool child_line(Child &c, char *buf, size_t size) {
 	return c.out != nullptr && fgets(buf, static_cast<int>(size), c.out);
+}
+
+// What the clients of one scale run reported.
+struct ScaleRun {
+	std::vector<double> medians;
+	size_t req = 0, rep = 0; // bytes of one setting each way
+	double least_rate = 0;   // changes per second of the slowest client
+	long sent = 0, shed = 0, disorder = 0, errors = 0;
+	double size = 0; // bytes on the wire per change
+};
+
+bool run_clients(const Options &opt, const char *self, const Net &net, int clients, long rounds, ScaleRun &run) {
+	for (int i = 0; i < clients; i++)
+		KorvaneDictionary_addDictionary(kScaleSerial + i, "bench scale");
+	std::vector<Child> kids;
+	for (int i = 0; i < clients; i++)
+		kids.push_back(spawn_client(self, net.port, kScaleSerial + i, rounds, opt.quick ? 10 : 60));
+	char line[256];
+	bool ok = true;
+	for (auto &k : kids)
+		ok = ok && child_line(k, line, sizeof line) && strncmp(line, "ready", 5) == 0;
+	KorvaneChannel *served = ok ? served_channel(kEventSerial) : nullptr;
+	ok = ok && served != nullptr;
+	if (ok) {
+		for (auto &k : kids)
+			ok = ok && write(k.in, "go\n", 3) == 3;
+		for (auto &k : kids) {
+			double m = 0, p = 0;
+			size_t req = 0, rep = 0;
+			if (child_line(k, line, sizeof line) && sscanf(line, "rt %lf %lf %zu %zu", &m, &p, &req, &rep) == 4) {
+				run.medians.push_back(m);
+				run.req = std::max(run.req, req);
+				run.rep = std::max(run.rep, rep);
+			} else {
+				ok = false;
+			}
+		}
+	}
+	if (ok) {
+		run.sent = change_keys(served, opt.quick ? 0.5 : 5);
+		// The end goes out until every client has written its counts: a
+		// change lost at a hard limit may be the end too.
+		std::atomic<bool> reported{false};
+		std::thread ender([&] {
+			while (!reported.load()) {
+				set_on_served(served, "end", "1");
+				wait_until(0.25, [&] { return reported.load(); });
+			}
+		});
+		run.least_rate = 1e300;
+		for (auto &k : kids) {
+			long n = 0, bad = 0, errors = 0;
+			double secs = 0, size = 0;
+			if (child_line(k, line, sizeof line) &&
+			    sscanf(line, "ev %ld %ld %lf %ld %lf", &n, &bad, &secs, &errors, &size) == 5) {
+				run.least_rate = std::min(run.least_rate, secs > 0 ? static_cast<double>(n) / secs : 0);
+				run.shed += run.sent - n;
+				run.disorder += bad;
+				run.errors += errors;
+				run.size = std::max(run.size, size);
+			} else {
+				ok = false;
+			}
+		}
+		reported.store(true);
+		ender.join();
+	}
+	if (served != nullptr)
+		KorvaneRelease(&served);
+	for (auto &k : kids) {
+		if (k.in >= 0)
+			close(k.in);
+		if (k.out != nullptr)
+			fclose(k.out);
+		int status = 0;
+		if (k.pid > 0)
+			waitpid(k.pid, &status, 0);
+	}
+	for (int i = 0; i < clients; i++)
+		KorvaneDictionary_removeDictionary(kScaleSerial + i);
+	return ok && !run.medians.empty();
 }
 
 void scale_figures(Report &report, const Options &opt, const char *self, const Net &net) {
@@ -662,96 +759,50 @@ void scale_figures(Report &report, const Options &opt, const char *self, const N
 	for (int clients : counts) {
 		if (opt.quick && clients > 8)
 			break;
-		for (int i = 0; i < clients; i++)
-			KorvaneDictionary_addDictionary(kScaleSerial + i, "bench scale");
-		std::vector<Child> kids;
-		for (int i = 0; i < clients; i++)
-			kids.push_back(spawn_client(self, net.port, kScaleSerial + i, rounds));
-		char line[256];
-		bool ok = true;
-		for (auto &k : kids)
-			ok = ok && child_line(k, line, sizeof line) && strncmp(line, "ready", 5) == 0;
-		std::vector<double> medians, p99s;
-		std::vector<double> rates;
-		long lost = 0, disorder = 0;
-		long sent = 0;
-		KorvaneChannel *served = ok ? served_channel(kEventSerial) : nullptr;
-		ok = ok && served != nullptr;
-		if (ok) {
-			for (auto &k : kids)
-				ok = ok && write(k.in, "go\n", 3) == 3;
-			for (auto &k : kids) {
-				double m = 0, p = 0;
-				if (child_line(k, line, sizeof line) && sscanf(line, "rt %lf %lf", &m, &p) == 2) {
-					medians.push_back(m);
-					p99s.push_back(p);
-				} else {
-					ok = false;
-				}
-			}
-			sent = change_keys(served, opt.quick ? 0.5 : 5);
-			for (auto &k : kids) {
-				long n = 0, bad = 0;
-				double secs = 0;
-				if (child_line(k, line, sizeof line) && sscanf(line, "ev %ld %ld %lf", &n, &bad, &secs) == 3) {
-					rates.push_back(secs > 0 ? static_cast<double>(n) / secs : 0);
-					lost += sent - n;
-					disorder += bad;
-				} else {
-					ok = false;
-				}
-			}
-		}
-		if (served != nullptr)
-			KorvaneRelease(&served);
-		for (auto &k : kids) {
-			if (k.in >= 0)
-				close(k.in);
-			if (k.out != nullptr)
-				fclose(k.out);
-			int status = 0;
-			if (k.pid > 0)
-				waitpid(k.pid, &status, 0);
-		}
-		for (int i = 0; i < clients; i++)
-			KorvaneDictionary_removeDictionary(kScaleSerial + i);
-		if (!ok || medians.empty()) {
+		ScaleRun run;
+		if (!run_clients(opt, self, net, clients, rounds, run)) {
 			fprintf(stderr, "bench: the scale run with %d clients failed\n", clients);
 			continue;
 		}
 		// The round trip a client sees (median of the clients' medians),
-		// against the same number of plain ping-pongs at once with the
-		// sizes of the single-client figure.
-		std::vector<double> raw = raw_ping_pong(clients, rounds, 250, 100);
+		// against as many plain ping-pongs at once with the sizes the
+		// clients measured.
+		std::vector<double> raw = raw_ping_pong(clients, rounds, run.req, run.rep);
 		const std::string n = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-		report.add(Row{"scale: round trip median, " + n, "us", quantile(medians, 0.5), quantile(raw, 0.5), Target::None,
-		    0, "as many plain ping-pongs at once"});
-		double least = rates.empty() ? 0 : rates[0];
-		for (double r : rates)
-			least = std::min(least, r);
-		report.add(Row{"scale: events/s to each of " + n, "events/s", least,
-		    raw_stream(clients, 120, opt.quick ? 0.3 : 2), Target::None, 0,
-		    "one plain writer to as many readers; " + std::to_string(lost) + " events shed by full queues"});
-		report.add(Row{"scale: events out of order, " + n, "events", static_cast<double>(disorder), 0, Target::Exact, 0,
-		    "over all clients"});
+		report.add(Row{"scale: round trip median, " + n, "us", quantile(run.medians, 0.5), quantile(raw, 0.5),
+		    clients == 64 ? Target::MaxRatio : Target::None, 3,
+		    fmt("as many plain ping-pongs at once, %zu B request, %zu B reply", run.req, run.rep)});
+		const size_t size = static_cast<size_t>(llround(run.size));
+		Row ev{"scale: events/s to each of " + n, "events/s", run.least_rate, 0, Target::None, 0,
+		    fmt("received by the slowest client of an unpaced stream; floor: one plain writer per reader, framed "
+		        "%zu B JSON messages parsed by RapidJSON",
+		        size)};
+		if (raw_stream_parses())
+			ev.floor = raw_stream(clients, size, opt.quick ? 0.3 : 2);
+		report.add(ev);
+		report.add(Row{"scale: events shed, " + n, "events", static_cast<double>(run.shed), 0, Target::None, 0,
+		    fmt("%ld changes to each client; %ld error events told the clients", run.sent, run.errors)});
+		report.add(Row{"scale: events out of order, " + n, "events", static_cast<double>(run.disorder), 0,
+		    Target::Exact, 0, "over all clients"});
 	}
 }
 
 } // namespace
 
 int client_main(int argc, char **argv) {
-	if (argc < 5)
+	if (argc < 6)
 		return 2;
 	const int port = atoi(argv[2]);
 	const int serial = atoi(argv[3]);
 	const long rounds = atol(argv[4]);
+	const int wait = atoi(argv[5]);
 	Korvane22Initialize();
 	if (KorvaneNet_addServer(kServerName, "127.0.0.1", port, kPassword, 0) != 0)
 		return 1;
 	KorvaneDictionaryHandle ch = make_channel(serial, true);
 	KorvaneDictionaryHandle ev = make_channel(kEventSerial, true);
 	EventSink sink;
-	KorvaneDictionary_setOnUpdateHandler(ev, on_event, &sink);
+	count_into(ev, &sink);
 	if (Korvane_openWaitForAttachment(handle_of(ch), 30000) != EKORVANE_OK ||
 	    Korvane_openWaitForAttachment(handle_of(ev), 30000) != EKORVANE_OK)
 		return 1;
@@ -761,22 +812,31 @@ int client_main(int argc, char **argv) {
 	if (fgets(line, sizeof line, stdin) == nullptr)
 		return 1;
 	std::vector<double> s;
+	const WireBytes w0 = wire_bytes(port);
 	for (long i = 0; i < rounds; i++) {
 		const uint64_t t0 = now_ns();
 		if (KorvaneDictionary_set(ch, kKey, kValue) != EKORVANE_OK)
 			break;
 		s.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
 	}
+	const WireBytes w1 = wire_bytes(port);
 	const double med = quantile(s, 0.5), p99 = quantile(s, 0.99);
+	const uint64_t done = s.empty() ? 1 : s.size();
 	// The stream starts after every client reported; values restart at 1.
 	sink.restart();
-	printf("rt %.3f %.3f\n", med, p99);
+	sink.ended.store(-1);
+	printf("rt %.3f %.3f %llu %llu\n", med, p99, static_cast<unsigned long long>((w1.sent - w0.sent) / done),
+	    static_cast<unsigned long long>((w1.received - w0.received) / done));
 	fflush(stdout);
-	wait_until(60, [&] { return sink.ended.load(); });
+	wait_until(wait, [&] { return sink.ended.load() >= 0; });
+	const WireBytes w2 = wire_bytes(port);
 	const long n = sink.count.load(std::memory_order_acquire);
 	const uint64_t first = sink.first_ns.load(), last = sink.last_ns.load();
 	const double secs = last > first ? static_cast<double>(last - first) / 1e9 : 0;
-	printf("ev %ld %ld %.6f\n", n, sink.out_of_order.load(), secs);
+	// Per message that arrived: the changes, the error events and the end.
+	const long errors = sink.errors.load();
+	const double size = static_cast<double>(w2.received - w1.received) / static_cast<double>(n + errors + 1);
+	printf("ev %ld %ld %.6f %ld %.1f\n", n, sink.out_of_order.load(), secs, errors, size);
 	fflush(stdout);
 	drop_channel(ev);
 	drop_channel(ch);
@@ -788,6 +848,7 @@ int client_main(int argc, char **argv) {
 void run_network(Report &report, const Options &opt, const char *self) {
 	signal(SIGPIPE, SIG_IGN);
 	Korvane22Initialize();
+	const size_t dictionaries = opt.runs("idle") ? add_memory_floor_dictionaries(opt) : 0;
 	Net net;
 	if (!start_network(net)) {
 		fprintf(stderr, "bench: the device server did not start\n");
@@ -798,7 +859,7 @@ void run_network(Report &report, const Options &opt, const char *self) {
 	if (opt.runs("events"))
 		event_figures(report, opt, net);
 	if (opt.runs("idle"))
-		idle_and_memory_figures(report, opt);
+		idle_and_memory_figures(report, opt, dictionaries);
 	if (opt.runs("scale"))
 		scale_figures(report, opt, self, net);
 	stop_network(net);

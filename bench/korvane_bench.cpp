@@ -7,6 +7,7 @@
 // events, idle, scale.
 // --quick runs small counts in a few seconds, so the test command can run
 // the program; no figure ever makes it fail.
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -43,6 +44,15 @@ size_t resident_bytes() {
 		resident = 0;
 	fclose(f);
 	return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t heap_bytes() {
+#if defined(__GLIBC__)
+	const struct mallinfo2 m = mallinfo2();
+	return m.uordblks + m.hblkhd;
+#else
+	return resident_bytes(); // no count of the heap: the resident size instead
+#endif
 }
 
 double quantile(std::vector<double> &samples, double p) {
@@ -129,6 +139,16 @@ std::string machine_text() {
 		}
 	}
 	return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " x " + model;
+}
+
+// The load averages of the machine (1, 5 and 15 minutes) as the kernel
+// gives them, or "unknown".
+std::string load_text() {
+	std::ifstream in("/proc/loadavg");
+	std::string one, five, fifteen;
+	if (!(in >> one >> five >> fifteen))
+		return "unknown";
+	return one + " " + five + " " + fifteen;
 }
 
 } // namespace
@@ -220,7 +240,8 @@ int main(int argc, char **argv) {
 		}
 	}
 	const std::string machine = bench::machine_text();
-	printf("korvane22 benchmark%s on %s\n\n", opt.quick ? " (quick)" : "", machine.c_str());
+	printf("korvane22 benchmark%s on %s, load average %s at the start\n\n", opt.quick ? " (quick)" : "",
+	    machine.c_str(), bench::load_text().c_str());
 	fflush(stdout);
 	bench::Report report;
 	if (!opt.only_net)
@@ -228,6 +249,7 @@ int main(int argc, char **argv) {
 	if (!opt.only_local)
 		bench::run_network(report, opt, argv[0]);
 	report.print();
+	printf("\nload average %s at the end\n", bench::load_text().c_str());
 	if (!opt.json.empty() && !report.write_json(opt.json, machine)) {
 		fprintf(stderr, "cannot write %s\n", opt.json.c_str());
 		return 1;
