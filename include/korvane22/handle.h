@@ -158,6 +158,11 @@ KORVANE_API KorvaneReturnCode Korvane_writeCalibrationData(
     KorvaneHandle channel, int index, const uint8_t *data, size_t length);
 KORVANE_API KorvaneReturnCode Korvane_exitCalibrationMode(KorvaneHandle channel);
 
+/* The mesh mode (Korvane_MeshMode) of the mesh hub a hub channel is on:
+ * setting it tells the hub. */
+KORVANE_API KorvaneReturnCode Korvane_setMeshMode(KorvaneHandle channel, int meshMode);
+KORVANE_API KorvaneReturnCode Korvane_getMeshMode(KorvaneHandle channel, int *meshMode);
+
 /* ---------------------------------------------------------------------- */
 /* The channel itself                                                      */
 

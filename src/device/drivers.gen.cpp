@@ -233,8 +233,6 @@ const DeviceDriver irDriver = {KORVANE_DRIVER_IDENTITY(irDriver), .recordSize = 
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver ledDriver = {KORVANE_DRIVER_IDENTITY(ledDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
