@@ -157,6 +157,11 @@ KORVANE_API KorvaneReturnCode Korvane_enterCalibrationMode(KorvaneHandle channel
 KORVANE_API KorvaneReturnCode Korvane_writeCalibrationData(
     KorvaneHandle channel, int index, const uint8_t *data, size_t length);
 KORVANE_API KorvaneReturnCode Korvane_exitCalibrationMode(KorvaneHandle channel);
+/* The handler of the calibration data the channel's device sends (any
+ * channel class; a null handler removes it). */
+typedef void (*Korvane_OnCalibrationDataCallback)(KorvaneHandle channel, void *ctx, const uint8_t *data, size_t length);
+KORVANE_API KorvaneReturnCode Korvane_setOnCalibrationDataHandler(
+    KorvaneHandle channel, Korvane_OnCalibrationDataCallback fptr, void *ctx);
 
 /* The mesh mode (Korvane_MeshMode) of the mesh hub a hub channel is on:
  * setting it tells the hub. */

@@ -186,6 +186,20 @@ KorvaneReturnCode Korvane_exitCalibrationMode(KorvaneHandle handle) {
 	    sendTARNDataPacket(ch, TARN_PACKET_TYPE_CALIBRATION_EXIT, nullptr, 0, nullptr));
 }
 
+KorvaneReturnCode Korvane_setOnCalibrationDataHandler(
+    KorvaneHandle handle, Korvane_OnCalibrationDataCallback fptr, void *ctx) {
+	if (handle == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneChannel *ch = KorvaneChannelCast(handle);
+	if (ch == nullptr)
+		return KorvaneDeviceCast(handle) != nullptr ? EKORVANE_UNSUPPORTED : EKORVANE_FAULT;
+	KorvaneLock(ch);
+	ch->CalibrationData = fptr;
+	ch->CalibrationDataCtx = ctx;
+	KorvaneUnlock(ch);
+	return EKORVANE_OK;
+}
+
 KorvaneReturnCode Korvane_getDeviceTARNID(KorvaneHandle handle, uint32_t *id) {
 	if (handle == nullptr || id == nullptr)
 		return EKORVANE_FAULT;

@@ -9,6 +9,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/device.h"
 #include "core/devicereg.h"
 #include "core/object.h"
+#include "korvane22/digitalinput.h"
 #include "korvane22/handle.h"
 #include "korvane22/hub.h"
 #include "korvane22/library.h"
@@ -348,6 +352,48 @@ TEST_F(HubBus, HubChannelCommandsReachTheHub) {
 	EXPECT_EQ(hub_->device(3), nullptr);
 }
 
+struct Errors {
+	std::mutex mu;
+	std::vector<std::pair<int, std::string>> seen;
+};
+
+void onError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *description) {
+	auto *errors = static_cast<Errors *>(ctx);
+	std::lock_guard<std::mutex> lock(errors->mu);
+	errors->seen.emplace_back(code, description != nullptr ? description : "");
+}
+
+// An overcurrent on a port reaches the channels of the devices on that
+// port only, as an error event.
+TEST_F(HubBus, OvercurrentIsAnErrorEventOnThePortsChannels) {
+	Errors errors;
+	KorvaneDigitalInputHandle inputs[2] = {};
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(KorvaneDigitalInput_create(&inputs[i]), EKORVANE_OK);
+		KorvaneHandle ch = &inputs[i]->header;
+		ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kSerial), EKORVANE_OK);
+		ASSERT_EQ(Korvane_setHubPort(ch, 2 + i), EKORVANE_OK);
+		ASSERT_EQ(Korvane_setIsHubPortDevice(ch, 1), EKORVANE_OK);
+		ASSERT_EQ(Korvane_setOnErrorHandler(ch, onError, i == 0 ? &errors : nullptr), EKORVANE_OK);
+		ASSERT_EQ(Korvane_openWaitForAttachment(ch, static_cast<uint32_t>(waitMs(5000))), EKORVANE_OK);
+	}
+	hub_->announceOvercurrent(1u << 2);
+	EXPECT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> lock(errors.mu);
+		return !errors.seen.empty();
+	}));
+	{
+		std::lock_guard<std::mutex> lock(errors.mu);
+		ASSERT_EQ(errors.seen.size(), 1u);
+		EXPECT_EQ(errors.seen[0].first, EEKORVANE_OVERCURRENT);
+		EXPECT_EQ(errors.seen[0].second, "Hub overcurrent detected on Port 2. Check for short.");
+	}
+	for (KorvaneDigitalInputHandle &in : inputs) {
+		EXPECT_EQ(Korvane_close(&in->header), EKORVANE_OK);
+		KorvaneDigitalInput_delete(&in);
+	}
+}
+
 TEST_F(HubBus, HubPortQueries) {
 	hub_->plugDevice(2, kQZ634);
 	KorvaneDevice *smart = hub_->device(2);
@@ -390,6 +436,9 @@ TEST_F(HubBus, HubPortQueries) {
 	EXPECT_EQ(Korvane_getHubPortCount(ch, &count), EKORVANE_NOTATTACHED);
 	EXPECT_EQ(Korvane_enterCalibrationMode(ch, 1), EKORVANE_NOTATTACHED);
 	EXPECT_EQ(Korvane_enterCalibrationMode(&smart->header, 1), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(Korvane_setOnCalibrationDataHandler(ch, nullptr, nullptr), EKORVANE_OK);
+	EXPECT_EQ(Korvane_setOnCalibrationDataHandler(&smart->header, nullptr, nullptr), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(Korvane_setOnCalibrationDataHandler(nullptr, nullptr, nullptr), EKORVANE_FAULT);
 	KorvaneHub_delete(&hubCh);
 	KorvaneRelease(&smart);
 	KorvaneRelease(&pseudo);
