@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "korvane22/digitalinput.h"
+#include "korvane22/genericpacket.h"
 #include "korvane22/handle.h"
 #include "korvane22/hub.h"
 #include "korvane22/library.h"
@@ -392,6 +394,50 @@ TEST_F(HubBus, OvercurrentIsAnErrorEventOnThePortsChannels) {
 		EXPECT_EQ(Korvane_close(&in->header), EKORVANE_OK);
 		KorvaneDigitalInput_delete(&in);
 	}
+}
+
+// A hub that shows a port in a port mode while an attached channel wants a
+// smart device on that port number is told to put the port back into
+// smart-device mode; a channel that names another hub's serial number
+// does not count.
+TEST_F(HubBus, PortModeIsResetForAChannelThatWantsTheSmartDevice) {
+	constexpr uint32_t kGenericTarn = 143;
+	constexpr int kOther = 5151;
+	HubSimulator other(*platform_, kOther);
+	other.plugDevice(2, kGenericTarn);
+	KorvaneGenericHandle generic = nullptr;
+	ASSERT_EQ(KorvaneGeneric_create(&generic), EKORVANE_OK);
+	KorvaneHandle ch = &generic->header;
+	ASSERT_EQ(Korvane_setHubPort(ch, 2), EKORVANE_OK);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, static_cast<uint32_t>(waitMs(5000))), EKORVANE_OK);
+
+	const struct {
+		const char *name;
+		int serialCriterion; // -1: none
+		bool reset;
+	} cases[] = {{"any hub", -1, true}, {"this hub", kSerial, true}, {"the other hub", kOther, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		KorvaneLock(generic);
+		if (c.serialCriterion >= 0) {
+			generic->openInfo->serialNumber = c.serialCriterion;
+			generic->openInfo->criteria |= KORVANE_CRITERIA_SERIALNUMBER;
+		} else {
+			generic->openInfo->criteria &= ~KORVANE_CRITERIA_SERIALNUMBER;
+		}
+		KorvaneUnlock(generic);
+		const size_t before = hub_->hubCommands().size();
+		hub_->setPortMode(2, 1, false);
+		KorvaneDevice *hub = hub_->hubDevice();
+		EXPECT_EQ(resetTARNPortModeIfNeeded(hub, 2, 1), EKORVANE_OK);
+		KorvaneRelease(&hub);
+		const auto commands = hub_->hubCommands();
+		const bool sent = std::find(commands.begin() + static_cast<long>(before), commands.end(),
+		                      Bytes({0x40, 2, 0})) != commands.end();
+		EXPECT_EQ(sent, c.reset);
+	}
+	EXPECT_EQ(Korvane_close(ch), EKORVANE_OK);
+	KorvaneGeneric_delete(&generic);
 }
 
 TEST_F(HubBus, HubPortQueries) {
