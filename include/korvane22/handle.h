@@ -134,6 +134,41 @@ KORVANE_API KorvaneReturnCode Korvane_setHubPort(KorvaneHandle channel, int hubP
 KORVANE_API KorvaneReturnCode Korvane_setIsHubPortDevice(KorvaneHandle channel, int isHubPortDevice);
 
 /* ---------------------------------------------------------------------- */
+/* Hub ports                                                               */
+
+/* Attached or detaching: the device's hub port; a channel not attached:
+ * its hub-port criterion (-1: any). */
+KORVANE_API KorvaneReturnCode Korvane_getHubPort(KorvaneHandle handle, int *hubPort);
+/* Attached or detaching: whether the device is a hub port used in a port
+ * mode; a channel not attached: that criterion. */
+KORVANE_API KorvaneReturnCode Korvane_getIsHubPortDevice(KorvaneHandle handle, int *isHubPortDevice);
+/* The port count of the first hub at or above the (attached) device; 50
+ * when there is none. */
+KORVANE_API KorvaneReturnCode Korvane_getHubPortCount(KorvaneHandle handle, int *hubPortCount);
+/* The first hub above the handle, with a reference (give it back with
+ * Korvane_release); 50 when there is none. */
+KORVANE_API KorvaneReturnCode Korvane_getHub(KorvaneHandle handle, KorvaneHandle *hub);
+/* The hub-port bus id of the (attached) device's model. */
+KORVANE_API KorvaneReturnCode Korvane_getDeviceTARNID(KorvaneHandle handle, uint32_t *tarnId);
+
+/* Calibration of a channel of a hub-port device (attached): enter with a
+ * key value, write blocks of at most 46 bytes at an index, exit. */
+KORVANE_API KorvaneReturnCode Korvane_enterCalibrationMode(KorvaneHandle channel, uint32_t value);
+KORVANE_API KorvaneReturnCode Korvane_writeCalibrationData(
+    KorvaneHandle channel, int index, const uint8_t *data, size_t length);
+KORVANE_API KorvaneReturnCode Korvane_exitCalibrationMode(KorvaneHandle channel);
+/* The handler of the calibration data the channel's device sends (any
+ * channel class; a null handler removes it). */
+typedef void (*Korvane_OnCalibrationDataCallback)(KorvaneHandle channel, void *ctx, const uint8_t *data, size_t length);
+KORVANE_API KorvaneReturnCode Korvane_setOnCalibrationDataHandler(
+    KorvaneHandle channel, Korvane_OnCalibrationDataCallback fptr, void *ctx);
+
+/* The mesh mode (Korvane_MeshMode) of the mesh hub a hub channel is on:
+ * setting it tells the hub. */
+KORVANE_API KorvaneReturnCode Korvane_setMeshMode(KorvaneHandle channel, int meshMode);
+KORVANE_API KorvaneReturnCode Korvane_getMeshMode(KorvaneHandle channel, int *meshMode);
+
+/* ---------------------------------------------------------------------- */
 /* The channel itself                                                      */
 
 /* The channel's class (no attach needed). */

@@ -122,6 +122,10 @@ struct KorvaneChannel {
 	void *ErrorCtx;
 	KorvaneChannel_PropertyChangeHandler_t PropertyChange;
 	void *PropertyChangeCtx;
+	/* Calibration data a hub-port device sends while in calibration mode
+	 * (any class): (channel, context, bytes, length). */
+	void (*CalibrationData)(KorvaneHandle ch, void *ctx, const uint8_t *data, size_t length);
+	void *CalibrationDataCtx;
 };
 
 /* A new open-match record with the defaults; freeKorvaneOpenInfo gives back

@@ -632,6 +632,7 @@ TEST_F(DeviceObjects, ConnectionObjects) {
 struct OpenHooks {
 	static thread_local int closes;
 	static KorvaneReturnCode fail(KorvaneDevice *) { return EKORVANE_BADVERSION; }
+	static KorvaneReturnCode succeed(KorvaneDevice *) { return EKORVANE_OK; }
 	static KorvaneReturnCode close(KorvaneDevice *) {
 		closes++;
 		return EKORVANE_OK;
@@ -642,6 +643,8 @@ thread_local int OpenHooks::closes;
 TEST_F(DeviceObjects, OpeningLocalTransports) {
 	KorvaneDeviceHandle dev = nullptr;
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_HUB), EKORVANE_OK);
+	// The open path is what is tested, not the hub driver's own start.
+	dev->initAfterOpen = OpenHooks::succeed;
 	dev->close = OpenHooks::close;
 	OpenHooks::closes = 0;
 	dev->connType = KORVCONN_USB;

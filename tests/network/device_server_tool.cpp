@@ -23,6 +23,12 @@
 //   report serial=N bytes=HEX     queues an input report (hex digits)
 //   unplug serial=N               removes the device (the scan detaches it)
 //   plug serial=N                 plugs the device of that serial again
+//   hub serial=N [row=UID]        plugs a simulated smart hub (the USB hub
+//                                 row by default; see support/hub_simulator.h)
+//   port serial=HUB port=P row=UID [version=V]
+//                                 puts a hub-port device model on a port of
+//                                 the hub (the scan attaches it)
+//   empty serial=HUB port=P       takes the port's device away
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +48,7 @@
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "support/fake_device.h"
+#include "support/hub_simulator.h"
 #include "support/scripted_platform.h"
 #include "transport/transport.h"
 
@@ -53,8 +60,9 @@ using korvane_test::ScriptedPlatform;
 
 struct Script {
 	ScriptedPlatform *platform = nullptr;
-	std::map<int, ScriptedDeviceSpec> specs; // by serial number
-	std::map<int, ScriptedId> ids;           // the device plugged now
+	std::map<int, ScriptedDeviceSpec> specs;                         // by serial number
+	std::map<int, ScriptedId> ids;                                   // the device plugged now
+	std::map<int, std::unique_ptr<korvane_test::HubSimulator>> hubs; // by serial number
 };
 
 bool toInt(const std::string &text, long *value) {
@@ -137,6 +145,40 @@ std::string runLine(Script &s, const std::string &raw) {
 			return "a device with this serial number is plugged already";
 		s.specs[sn] = spec;
 		s.ids[sn] = s.platform->plug(spec);
+		return "";
+	}
+	if (command == "hub") {
+		long row = korvane_test::HubSimulator::kUsbHubUid;
+		if (args.count("row") != 0 && !toInt(args["row"], &row))
+			return "not a number: row=" + args["row"];
+		if (s.hubs.count(sn) != 0 || s.ids.count(sn) != 0)
+			return "a device with this serial number is plugged already";
+		try {
+			s.hubs[sn] = std::make_unique<korvane_test::HubSimulator>(*s.platform, sn, static_cast<uint32_t>(row));
+		} catch (const std::exception &e) {
+			return e.what();
+		}
+		return "";
+	}
+	if (command == "port" || command == "empty") {
+		if (s.hubs.count(sn) == 0)
+			return "no hub of this serial number";
+		long port = 0, row = 0, version = -1;
+		if (!toInt(args["port"], &port) || port < 0 || port >= s.hubs[sn]->portCount())
+			return "a port=P of the hub is needed";
+		if (command == "empty") {
+			s.hubs[sn]->emptyPort(static_cast<int>(port));
+			return "";
+		}
+		if (!toInt(args["row"], &row))
+			return "a row=UID is needed";
+		if (args.count("version") != 0 && !toInt(args["version"], &version))
+			return "not a number: version=" + args["version"];
+		try {
+			s.hubs[sn]->plugDevice(static_cast<int>(port), static_cast<uint32_t>(row), static_cast<int>(version));
+		} catch (const std::exception &e) {
+			return e.what();
+		}
 		return "";
 	}
 	if (command == "plug") {

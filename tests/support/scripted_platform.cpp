@@ -201,6 +201,13 @@ struct ScriptedPlatform::State {
 				return e;
 		return nullptr;
 	}
+	// The device whose connection object it is, open or not.
+	std::shared_ptr<Entry> byConnection(const void *conn) const {
+		for (const auto &[id, e] : entries)
+			if (e->device != nullptr && static_cast<const void *>(e->device->conn) == conn)
+				return e;
+		return nullptr;
+	}
 	template <typename Pred>
 	bool waitFor(std::unique_lock<std::mutex> &lock, int timeoutMs, Pred pred) const {
 		return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
@@ -553,7 +560,11 @@ KorvaneReturnCode usbGetString(KorvaneUSBConnection *conn, int index, char *text
 	if (st == nullptr)
 		return EKORVANE_UNSUPPORTED;
 	std::lock_guard<std::mutex> lock(st->mu);
+	// A host reads string descriptors of a device it has not opened too
+	// (a hub's port string is scanned before any of its ports is used).
 	auto e = st->byHandle(conn);
+	if (e == nullptr)
+		e = st->byConnection(conn);
 	if (e == nullptr)
 		return EKORVANE_INTERRUPTED;
 	if (!e->present)

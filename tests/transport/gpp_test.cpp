@@ -415,7 +415,9 @@ TEST_F(Gpp, FaultsAreRefusedAndTheDeviceKeepsWorking) {
 	              korvane_test::findRowByUid(korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB)), 100, nullptr,
 	              1, &hub),
 	    0);
-	hub->packetTracking = mallocKorvanePacketTrackers();
+	// The hub driver makes the record's table; a hub of another driver gets one here.
+	if (hub->packetTracking == nullptr)
+		hub->packetTracking = mallocKorvanePacketTrackers();
 	int id = -1;
 	KorvanePacketTracker *tracker = nullptr;
 	ASSERT_EQ(getPacketTracker(hub, &id, &tracker, 1, 21, 0), EKORVANE_OK);

@@ -19,12 +19,15 @@
 
 #include "core/channel.h"
 #include "core/korvane.h"
+#include "korvane22/digitalinput.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "network/netpeer.h"
+#include "support/fake_device.h"
+#include "support/served_pair.h"
 #include "support/eventually.h"
 
 namespace {
@@ -163,6 +166,52 @@ TEST(ScriptedServer, ServesScriptedDevicesToAClientInAnotherProcess) {
 
 	EXPECT_EQ(Korvane_close(ch), 0);
 	EXPECT_EQ(KorvaneDigitalOutput_delete(&out), 0);
+	EXPECT_EQ(KorvaneNet_removeServer("far"), 0);
+	Korvane22Finalize();
+}
+
+// A device on a port of a scripted hub in the server's process: the
+// client mirrors the hub and the device on its port, opens a channel of
+// the port's digital-input mode through the mirror, and loses the device's
+// mirror when the port is emptied.
+TEST(ScriptedServer, ServesHubPortDevicesAsHubPortMirrors) {
+	Korvane22Initialize();
+	const int port = korvane_test::freePort();
+	constexpr int kHub = 6100;
+	constexpr uint32_t kPhSensor = 80;
+	const KorvaneUniqueDeviceDef *row = korvane_test::findRowByUid(kPhSensor);
+	ScriptedServer server(port, "hub serial=" + std::to_string(kHub) + "\nport serial=" + std::to_string(kHub) +
+	                                " port=2 row=" + std::to_string(kPhSensor) + "\n");
+	ASSERT_EQ(server.line(), "ready");
+	ASSERT_EQ(KorvaneNet_addServer("far", "127.0.0.1", port, "pw", 0), 0);
+	ASSERT_TRUE(eventually([&] { return korvane_test::networkMirrorCount(kHub, row) == 1; }, std::chrono::seconds(20)));
+
+	KorvaneDigitalInputHandle in = nullptr;
+	ASSERT_EQ(KorvaneDigitalInput_create(&in), 0);
+	KorvaneHandle ch = &in->header;
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(ch, kHub), 0);
+	ASSERT_EQ(Korvane_setHubPort(ch, 2), 0);
+	ASSERT_EQ(Korvane_setIsHubPortDevice(ch, 1), 0);
+	ASSERT_EQ(Korvane_setIsRemote(ch, 1), 0);
+	ASSERT_EQ(Korvane_openWaitForAttachment(ch, 20000), 0);
+	int hubPort = -1, isHubPort = -1;
+	EXPECT_EQ(Korvane_getHubPort(ch, &hubPort), 0);
+	EXPECT_EQ(hubPort, 2);
+	EXPECT_EQ(Korvane_getIsHubPortDevice(ch, &isHubPort), 0);
+	EXPECT_EQ(isHubPort, 1);
+	KorvaneHandle hub = nullptr;
+	ASSERT_EQ(Korvane_getHub(ch, &hub), 0);
+	int32_t serial = 0;
+	EXPECT_EQ(Korvane_getDeviceSerialNumber(hub, &serial), 0);
+	EXPECT_EQ(serial, kHub);
+	Korvane_release(&hub);
+
+	EXPECT_EQ(server.run("empty serial=" + std::to_string(kHub) + " port=2"), "ok");
+	EXPECT_TRUE(eventually([&] { return korvane_test::networkMirrorCount(kHub, row) == 0; }, std::chrono::seconds(20)));
+	EXPECT_TRUE(isAttached(ch)) << "the port's mode device stays";
+
+	EXPECT_EQ(Korvane_close(ch), 0);
+	EXPECT_EQ(KorvaneDigitalInput_delete(&in), 0);
 	EXPECT_EQ(KorvaneNet_removeServer("far"), 0);
 	Korvane22Finalize();
 }

@@ -33,7 +33,9 @@ class Trackers : public ::testing::Test {
 		const uint32_t uid = korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB);
 		ASSERT_NE(uid, 0u);
 		ASSERT_EQ(createKorvaneDevice(KORVCONN_USB, korvane_test::findRowByUid(uid), 100, nullptr, 1, &hub_), 0);
-		hub_->packetTracking = mallocKorvanePacketTrackers();
+		// The hub driver makes the record's table; a hub of another driver gets one here.
+		if (hub_->packetTracking == nullptr)
+			hub_->packetTracking = mallocKorvanePacketTrackers();
 	}
 	void TearDown() override { KorvaneRelease(&hub_); }
 

@@ -70,9 +70,11 @@ TEST(TransportOps, TestSeamInstallsAndRestores) {
 }
 
 // ---------------------------------------------------------------------------
-// Layers not built yet
+// Mirrored parents
 
-class NotBuilt : public ::testing::Test {
+// A hub or dongle mirrored from a device server is scanned by its server,
+// so there is nothing to do here.
+class MirroredParent : public ::testing::Test {
   protected:
 	void SetUp() override {
 		const uint32_t uid = korvane_test::findRowOfClass(KORVCLASS_HUB, KORVCONN_USB);
@@ -83,29 +85,7 @@ class NotBuilt : public ::testing::Test {
 	KorvaneDevice *hub_ = nullptr;
 };
 
-TEST_F(NotBuilt, SendsAndClaimsAnswerUnsupported) {
-	int id = -1;
-	KorvanePacketTracker *tracker = reinterpret_cast<KorvanePacketTracker *>(&id);
-	EXPECT_EQ(getPacketTrackerWait(hub_, &id, &tracker, 1, 21, 0, 0), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(id, 0);
-	EXPECT_EQ(tracker, nullptr);
-
-	uint8_t buf[16] = {};
-	size_t len = sizeof buf;
-	EXPECT_EQ(sendHubPacket(hub_, 1, buf, 3), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(sendTARNPacket(nullptr, 1, 0, nullptr, 0, nullptr), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneHubDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneHubDevice_claimPacketSpace(hub_, 0, 3), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneMeshDongleDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(KorvaneMeshDongleDevice_claimPacketSpace(hub_, hub_, 3), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(getTARNIO(1), nullptr);
-}
-
-// A local hub or dongle would need its driver to scan; a mirrored one is
-// scanned by its server, so there is nothing left to do here.
-TEST_F(NotBuilt, ScansSucceedOnlyForMirroredParents) {
-	EXPECT_EQ(scanTarnDevices(hub_), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(addMeshHubs(hub_), EKORVANE_UNSUPPORTED);
+TEST_F(MirroredParent, ScansSucceedWithoutLookingAtTheDevice) {
 	KorvaneSetFlags(hub_, KORVANE_NETWORK_FLAG);
 	EXPECT_EQ(scanTarnDevices(hub_), EKORVANE_OK);
 	EXPECT_EQ(addMeshHubs(hub_), EKORVANE_OK);
