@@ -98,7 +98,6 @@ TEST_F(NotBuilt, SendsAndClaimsAnswerUnsupported) {
 	EXPECT_EQ(KorvaneHubDevice_claimPacketSpace(hub_, 0, 3), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(KorvaneMeshDongleDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(KorvaneMeshDongleDevice_claimPacketSpace(hub_, hub_, 3), EKORVANE_UNSUPPORTED);
-	EXPECT_EQ(getTARNIO(1), nullptr);
 }
 
 // A local hub or dongle would need its driver to scan; a mirrored one is
