@@ -253,8 +253,6 @@ const DeviceDriver temperatureSensorDriver = {KORVANE_DRIVER_IDENTITY(temperatur
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver textLCDDriver = {KORVANE_DRIVER_IDENTITY(textLCDDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 
 const char *const Korv_ClassName[] = {
 	"KorvaneNone",

@@ -35,6 +35,9 @@ int sendHubPacket(KorvaneDevice *hub, int hubPacketType, const uint8_t *bytes, s
 int KorvaneHubDevice_makePacket(KorvaneDevice *hub, KorvaneDevice *device, int packetId, const uint8_t *bytes,
     size_t length, uint8_t *buffer, size_t *bufferLength);
 int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *hub, int port, size_t length);
+/* Puts a hub port into a port mode (0: smart devices; 1 to 4: a bare port
+ * as digital input, digital output, voltage input, voltage-ratio input). */
+int KorvaneHubDevice_setPortMode(KorvaneDevice *hub, int port, int mode);
 /* Reads the hub's port strings and attaches or detaches port devices. */
 KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
 /* Builds and attaches the hub-port device that a device server announced
@@ -47,7 +50,8 @@ KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub);
  * device is handed out with a reference. */
 KorvaneReturnCode addNetTarnDevice(KorvaneDevice *hub, int slot, int tarnId, int version, const char *label, int port,
     uint64_t remoteDeviceId, struct KorvaneNetConn *netConn, KorvaneDevice **device);
-/* The hub-port codec row of a definition row's unique id, or null. */
+/* The hub-port codec row of a definition row's unique id; the DEFAULT row
+ * (which refuses everything) for a uid without a codec. */
 const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
 
 KORVANE_END_DECLS

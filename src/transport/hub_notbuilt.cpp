@@ -23,6 +23,8 @@ int KorvaneHubDevice_makePacket(KorvaneDevice *, KorvaneDevice *, int, const uin
 
 int KorvaneHubDevice_claimPacketSpace(KorvaneDevice *, int, size_t) { return EKORVANE_UNSUPPORTED; }
 
+int KorvaneHubDevice_setPortMode(KorvaneDevice *, int, int) { return EKORVANE_UNSUPPORTED; }
+
 KorvaneReturnCode scanTarnDevices(KorvaneDevice *hub) {
 	if (hub != nullptr && KorvaneCKFlags(hub, KORVANE_NETWORK_FLAG))
 		return EKORVANE_OK;

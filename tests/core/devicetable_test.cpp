@@ -564,7 +564,7 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 TEST_F(DeviceObjects, GenericDriverTakesTheAttachAndClosePackets) {
 	KorvaneDeviceHandle dev = nullptr;
 	KorvaneChannelHandle ch = nullptr;
-	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_TARN), EKORVANE_OK);
+	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_ACCELEROMETER), EKORVANE_OK);
 	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
 	struct Case {
 		uint32_t type;
