@@ -98,6 +98,7 @@ TEST_F(NotBuilt, SendsAndClaimsAnswerUnsupported) {
 	EXPECT_EQ(KorvaneHubDevice_claimPacketSpace(hub_, 0, 3), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(KorvaneMeshDongleDevice_makePacket(hub_, hub_, 1, buf, 3, buf, &len), EKORVANE_UNSUPPORTED);
 	EXPECT_EQ(KorvaneMeshDongleDevice_claimPacketSpace(hub_, hub_, 3), EKORVANE_UNSUPPORTED);
+	EXPECT_EQ(KorvaneHubDevice_setPortMode(hub_, 0, 1), EKORVANE_UNSUPPORTED);
 }
 
 // A local hub or dongle would need its driver to scan; a mirrored one is
