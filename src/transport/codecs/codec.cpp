@@ -66,7 +66,9 @@ int linkSend(void *context, const HubPortPacket *packet) {
 int linkCommand(void *context, uint8_t command) {
 	return hubPortSendCommand(static_cast<KorvaneChannel *>(context), command);
 }
-int linkEmit(void *context, BridgePacket *bp) { return bridgeSendBPToChannel(static_cast<KorvaneChannel *>(context), bp); }
+int linkEmit(void *context, BridgePacket *bp) {
+	return bridgeSendBPToChannel(static_cast<KorvaneChannel *>(context), bp);
+}
 
 } // namespace
 

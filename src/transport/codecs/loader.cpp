@@ -48,8 +48,8 @@ void progress(const HubPortLink *link, double value) {
 		(void)link->emit(link->context, bp);
 }
 
-KorvaneReturnCode upload(const Loader &loader, const HubPortCodecChannel *ch, const BridgePacket *bp,
-    const HubPortLink *link) {
+KorvaneReturnCode upload(
+    const Loader &loader, const HubPortCodecChannel *ch, const BridgePacket *bp, const HubPortLink *link) {
 	if (ch->channelUid != loader.channelUid)
 		return hubPortInvalidChannel();
 	if (bp->packetType != BP_SENDFIRMWARE)
@@ -84,8 +84,8 @@ KorvaneReturnCode encodeNone(const HubPortCodecChannel *, const BridgePacket *, 
 	return hubPortUnexpectedType();
 }
 
-KorvaneReturnCode deviceInfo(const Loader &loader, const HubPortCodecChannel *ch, const uint8_t *data, size_t length,
-    HubPortEvents *out) {
+KorvaneReturnCode deviceInfo(
+    const Loader &loader, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != loader.channelUid)
 		return hubPortInvalidChannel();
 	ByteReader r = byteReader(data, length);

@@ -27,7 +27,7 @@ constexpr uint8_t kBitmapData = 0x27;
 constexpr uint8_t kFrameBufferSelect = 0x2B;
 constexpr uint8_t kCorrectionParameters = 0x4E;
 
-constexpr size_t kMaxRun = 42;                         // characters of one text run
+constexpr size_t kMaxRun = 42;                               // characters of one text run
 constexpr size_t kPixelsPerPacket = HUBPORT_MAX_PAYLOAD * 8; // 384
 
 bool fitsByte(int32_t v) { return v >= 0 && v <= 0xFF; }
@@ -48,8 +48,8 @@ KorvaneReturnCode addBitmap(
     HubPortPackets *out, int32_t x, int32_t y, int32_t width, int32_t height, const uint8_t *pixels) {
 	if (!fitsByte(x) || !fitsByte(y) || width < 1 || height < 1 || !fitsByte(width) || !fitsByte(height))
 		return EKORVANE_INVALIDARG;
-	const uint8_t header[4] = {static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(width),
-	    static_cast<uint8_t>(height)};
+	const uint8_t header[4] = {
+	    static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(width), static_cast<uint8_t>(height)};
 	KorvaneReturnCode res = hubPortAddPacket(out, kBitmapHeader, header, sizeof header);
 	const size_t total = static_cast<size_t>(width) * static_cast<size_t>(height);
 	uint8_t data[HUBPORT_MAX_PAYLOAD];

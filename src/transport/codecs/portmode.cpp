@@ -169,8 +169,7 @@ KorvaneReturnCode decodeVoltageInput(
 // ---------------------------------------------------------------------------
 // Voltage-ratio input
 
-KorvaneReturnCode encodeVoltageRatioInput(
-    const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+KorvaneReturnCode encodeVoltageRatioInput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kVoltageRatioInputChannel)
 		return hubPortInvalidChannel();
 	if (bp->packetType == BP_SETCHANGETRIGGER) {
@@ -201,11 +200,9 @@ KorvaneReturnCode decodeVoltageRatioInput(
 
 } // namespace
 
-extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT = {
-    "DIGITALINPUT_PORT", encodeDigitalInput, decodeDigitalInput};
+extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT = {"DIGITALINPUT_PORT", encodeDigitalInput, decodeDigitalInput};
 extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT = {
     "DIGITALOUTPUT_PORT", encodeDigitalOutput, decodeDigitalOutput};
-extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT = {
-    "VOLTAGEINPUT_PORT", encodeVoltageInput, decodeVoltageInput};
+extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT = {"VOLTAGEINPUT_PORT", encodeVoltageInput, decodeVoltageInput};
 extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT = {
     "VOLTAGERATIOINPUT_PORT", encodeVoltageRatioInput, decodeVoltageRatioInput};

@@ -28,21 +28,22 @@ BridgePacket *sendPacket(const Bytes &bytes) {
 
 TEST(GenericHubPortDevice, RequestsToBusBytes) {
 	const EncodeRow rows[] = {
-	    {"type 0x10 and four bytes", kGeneric, 0, [] { return sendPacket({0x10, 0x00, 0x00, 0x00, 0x80}); }, 0,
-	        {{0x05, 0x10, 0x00, 0x00, 0x00, 0x80}}},
+	    {"type 0x10 and four bytes", kGeneric, 0,
+	        [] {
+		        return sendPacket({0x10, 0x00, 0x00, 0x00, 0x80});
+	        },
+	        0, {{0x05, 0x10, 0x00, 0x00, 0x00, 0x80}}},
 	    {"a type byte alone, slot 3", kGeneric, 3, [] { return sendPacket({0x33}); }, 0, {{0x42, 0x03, 0x33}}},
-	    {"the largest packet", kGeneric, 0, [] { return sendPacket(Bytes(49, 0xA5)); }, 0,
-	        {[] {
-		        Bytes b(50, 0xA5);
-		        b[0] = 49;
-		        return b;
-	        }()}},
+	    {"the largest packet", kGeneric, 0, [] { return sendPacket(Bytes(49, 0xA5)); }, 0, {[] {
+		     Bytes b(50, 0xA5);
+		     b[0] = 49;
+		     return b;
+	     }()}},
 	    // An empty array has no type byte; one byte more than a packet holds
 	    // is refused rather than cut.
 	    {"an empty array", kGeneric, 0, [] { return sendPacket({}); }, EKORVANE_INVALIDARG, {}},
 	    {"one byte too many", kGeneric, 0, [] { return sendPacket(Bytes(50, 1)); }, EKORVANE_INVALIDARG, {}},
-	    {"another request", kGeneric, 0, KORVANE_TEST_REQUEST(BP_SETDATAINTERVAL, "%u", 250u), EKORVANE_UNEXPECTED,
-	        {}},
+	    {"another request", kGeneric, 0, KORVANE_TEST_REQUEST(BP_SETDATAINTERVAL, "%u", 250u), EKORVANE_UNEXPECTED, {}},
 	    {"another channel", 261, 0, [] { return sendPacket({0x10}); }, EKORVANE_UNEXPECTED, {}},
 	};
 	korvane_test::expectEncodes(tarnCodec_GENERICTARN, rows);
@@ -64,8 +65,8 @@ TEST(GenericHubPortDevice, DevicePacketsGoToTheChannelWhole) {
 		SCOPED_TRACE(c.name);
 		const HubPortCodecChannel ch = korvane_test::codecChannel(c.channelUid);
 		HubPortEvents out = {};
-		EXPECT_EQ(tarnCodec_GENERICTARN.decode(&ch, c.data.empty() ? nullptr : c.data.data(), c.data.size(), &out),
-		    c.result);
+		EXPECT_EQ(
+		    tarnCodec_GENERICTARN.decode(&ch, c.data.empty() ? nullptr : c.data.data(), c.data.size(), &out), c.result);
 		if (c.result != 0) {
 			EXPECT_EQ(out.count, 0u);
 			continue;

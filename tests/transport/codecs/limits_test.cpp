@@ -117,14 +117,14 @@ TEST(HubPortCodecLimits, RefusedNotTruncated) {
 	        EKORVANE_INVALIDARG},
 	    {"bitmap array shorter than 10 x 3",
 	        [] {
-		        return encodeDisplay(hubPortEncodeWriteBitmap,
-		            request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 10, 3, 29, kPixels.data()));
+		        return encodeDisplay(
+		            hubPortEncodeWriteBitmap, request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 10, 3, 29, kPixels.data()));
 	        },
 	        EKORVANE_INVALIDARG},
 	    {"bitmap array longer than 5 x 5",
 	        [] {
-		        return encodeDisplay(hubPortEncodeWriteBitmap,
-		            request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 5, 5, 30, kPixels.data()));
+		        return encodeDisplay(
+		            hubPortEncodeWriteBitmap, request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 5, 5, 30, kPixels.data()));
 	        },
 	        EKORVANE_INVALIDARG},
 	    {"bitmap at x 300",
@@ -160,13 +160,21 @@ TEST(HubPortCodecLimits, RefusedNotTruncated) {
 	    {"voltage reading without its payload", [] { return decode(tarnCodec_VOLTAGEINPUT_PORT, 156, {0x11}); },
 	        EKORVANE_INVALIDPACKET},
 	    {"voltage reading one byte short",
-	        [] { return decode(tarnCodec_VOLTAGEINPUT_PORT, 156, {0x11, 0x80}); }, EKORVANE_INVALIDPACKET},
+	        [] {
+		        return decode(tarnCodec_VOLTAGEINPUT_PORT, 156, {0x11, 0x80});
+	        },
+	        EKORVANE_INVALIDPACKET},
 	    {"ratio reading one byte short",
-	        [] { return decode(tarnCodec_VOLTAGERATIOINPUT_PORT, 157, {0x1B, 0x80}); }, EKORVANE_INVALIDPACKET},
+	        [] {
+		        return decode(tarnCodec_VOLTAGERATIOINPUT_PORT, 157, {0x1B, 0x80});
+	        },
+	        EKORVANE_INVALIDPACKET},
 	    {"digital input, no type byte", [] { return decode(tarnCodec_DIGITALINPUT_PORT, 154, {}); },
 	        EKORVANE_INVALIDPACKET},
 	    {"loader device info one byte short",
-	        [] { return decode(tarnCodec_FIRMWARE_UPGRADE_STM32F0, 250, {0x01, 0x03, 0x21}); },
+	        [] {
+		        return decode(tarnCodec_FIRMWARE_UPGRADE_STM32F0, 250, {0x01, 0x03, 0x21});
+	        },
 	        EKORVANE_INVALIDPACKET},
 	    {"generic, nothing at all", [] { return decode(tarnCodec_GENERICTARN, 262, {}); }, EKORVANE_INVALIDPACKET},
 	};

@@ -193,7 +193,8 @@ TEST(HubPortLoader, FailuresPartWay) {
 	EXPECT_EQ(done.progress, (std::vector<double>{0, 1}));
 	const std::string text = log.text();
 	EXPECT_NE(text.find("Error during upgrade (sending data): 0x00000003"), std::string::npos);
-	EXPECT_NE(text.find("Error during upgrade (sending TARN_CMD_FIRMWARE_UPGRADE_DONE): 0x00000010"), std::string::npos);
+	EXPECT_NE(
+	    text.find("Error during upgrade (sending TARN_CMD_FIRMWARE_UPGRADE_DONE): 0x00000010"), std::string::npos);
 }
 
 TEST(HubPortLoader, DeviceInfo) {

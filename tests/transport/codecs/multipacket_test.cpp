@@ -69,8 +69,8 @@ BridgePacket *text(int font, int x, int y, const std::string &s) {
 
 BridgePacket *bitmap(int x, int y, int w, int h, const Bytes &pixels) {
 	BridgePacket *bp = nullptr;
-	EXPECT_EQ(createBridgePacket(&bp, BP_WRITEBITMAP, "%d%d%d%d%*R", x, y, w, h, static_cast<int>(pixels.size()),
-	              pixels.data()),
+	EXPECT_EQ(createBridgePacket(
+	              &bp, BP_WRITEBITMAP, "%d%d%d%d%*R", x, y, w, h, static_cast<int>(pixels.size()), pixels.data()),
 	    0);
 	return bp;
 }
@@ -116,13 +116,14 @@ TEST(DisplayText, RunsClippedAtTheRightEdge) {
 	    {"at y 60 a 10-pixel font does not fit", display(), FONT_6x10, 0, 60, letters(3), 0, {}},
 	    {"at y 54 it just fits", display(), FONT_6x10, 0, 54, "AB", 0, {textRun(FONT_6x10, 6, 10, 0, 54, "AB")}},
 	    {"empty text", display(), FONT_6x10, 0, 0, "", 0, {}},
-	    {"user font 1 while frame buffer 1 is active", display(128, 64, 1), FONT_User1, 0, 0, "A",
-	        EKORVANE_INVALIDARG, {}},
-	    {"a user font without a size", [] {
-		     HubPortCodecChannel c = display();
-		     c.display.fontWidth[FONT_User2] = 0;
-		     return c;
-	     }(),
+	    {"user font 1 while frame buffer 1 is active", display(128, 64, 1), FONT_User1, 0, 0, "A", EKORVANE_INVALIDARG,
+	        {}},
+	    {"a user font without a size",
+	        [] {
+		        HubPortCodecChannel c = display();
+		        c.display.fontWidth[FONT_User2] = 0;
+		        return c;
+	        }(),
 	        FONT_User2, 0, 0, "A", EKORVANE_INVALIDARG, {}},
 	    {"no such font", display(), 9, 0, 0, "A", EKORVANE_INVALIDARG, {}},
 	    {"a negative position", display(), FONT_6x10, -6, 0, "AB", EKORVANE_INVALIDARG, {}},
@@ -189,12 +190,13 @@ TEST(DisplayGlyph, UserFontCellsAndFrameBuffers) {
 	    {"two bytes", display(), FONT_User2, "ab", 48, EKORVANE_INVALIDARG, {}},
 	    {"a built-in font", display(), FONT_6x10, "a", 60, EKORVANE_INVALIDARG, {}},
 	    {"pixels for another cell size", display(), FONT_User2, "\x17", 47, EKORVANE_INVALIDARG, {}},
-	    {"a font without a size", [] {
-		     HubPortCodecChannel c = display();
-		     c.display.fontWidth[FONT_User1] = 0;
-		     c.display.maxCharacters[FONT_User1] = 0;
-		     return c;
-	     }(),
+	    {"a font without a size",
+	        [] {
+		        HubPortCodecChannel c = display();
+		        c.display.fontWidth[FONT_User1] = 0;
+		        c.display.maxCharacters[FONT_User1] = 0;
+		        return c;
+	        }(),
 	        FONT_User1, "\x01", 0, EKORVANE_INVALIDARG, {}},
 	};
 	for (const Case &c : cases) {
@@ -235,8 +237,8 @@ TEST(MagnetometerCorrection, TwoPacketsOfSingles) {
 	ASSERT_EQ(createBridgePacket(&bp, BP_SETCORRECTIONPARAMETERS, "%g%g%g%g%g%g%g%g%g%g%g%g", 0.5, 1.0, 2.0, 3.0, 4.0,
 	              5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0),
 	    0);
-	EXPECT_EQ(encode(hubPortEncodeSetCorrectionParameters, korvane_test::codecChannel(212), bp, &got),
-	    EKORVANE_INVALIDARG);
+	EXPECT_EQ(
+	    encode(hubPortEncodeSetCorrectionParameters, korvane_test::codecChannel(212), bp, &got), EKORVANE_INVALIDARG);
 	EXPECT_TRUE(got.empty());
 }
 

@@ -64,8 +64,8 @@ TEST(DigitalOutputPort, RequestsToBusBytes) {
 	    // 0.3 x 32768 = 9830.4, truncated.
 	    {"duty cycle 0.3", kDigitalOutput, 0, KORVANE_TEST_REQUEST(BP_SETDUTYCYCLE, "%g", 0.3), 0,
 	        {{0x03, 0x0A, 0x26, 0x66}}},
-	    {"data interval", kDigitalOutput, 0, KORVANE_TEST_REQUEST(BP_SETDATAINTERVAL, "%u", 250u),
-	        EKORVANE_UNEXPECTED, {}},
+	    {"data interval", kDigitalOutput, 0, KORVANE_TEST_REQUEST(BP_SETDATAINTERVAL, "%u", 250u), EKORVANE_UNEXPECTED,
+	        {}},
 	    {"another channel", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETSTATE, "%d", 1), EKORVANE_UNEXPECTED, {}},
 	};
 	korvane_test::expectEncodes(tarnCodec_DIGITALOUTPUT_PORT, rows);
@@ -105,8 +105,8 @@ TEST(VoltageInputPort, RequestsToBusBytes) {
 	    // The sensor settings stay with the channel class: nothing is sent.
 	    {"sensor type voltage", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", SENSOR_TYPE_VOLTAGE), 0,
 	        {}},
-	    {"a sensor type the port does not take", kVoltageInput, 0,
-	        KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", 0x7FFF), EKORVANE_INVALIDARG, {}},
+	    {"a sensor type the port does not take", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", 0x7FFF),
+	        EKORVANE_INVALIDARG, {}},
 	    {"sensor value trigger", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETSENSORVALUECHANGETRIGGER, "%g", 1.0), 0,
 	        {}},
 	    {"state", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETSTATE, "%d", 1), EKORVANE_UNEXPECTED, {}},
@@ -135,12 +135,12 @@ TEST(VoltageRatioInputPort, RequestsToBusBytes) {
 	        {{0x03, 0xFC, 0x00, 0x64}}},
 	    {"sensor type voltage ratio", kVoltageRatioInput, 0,
 	        KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", SENSOR_TYPE_VOLTAGERATIO), 0, {}},
-	    {"a voltage sensor type", kVoltageRatioInput, 0,
-	        KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", 0x7FFF), EKORVANE_INVALIDARG, {}},
-	    {"sensor value trigger", kVoltageRatioInput, 0,
-	        KORVANE_TEST_REQUEST(BP_SETSENSORVALUECHANGETRIGGER, "%g", 0.5), 0, {}},
-	    {"another channel", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETCHANGETRIGGER, "%g", 0.5),
-	        EKORVANE_UNEXPECTED, {}},
+	    {"a voltage sensor type", kVoltageRatioInput, 0, KORVANE_TEST_REQUEST(BP_SETSENSORTYPE, "%d", 0x7FFF),
+	        EKORVANE_INVALIDARG, {}},
+	    {"sensor value trigger", kVoltageRatioInput, 0, KORVANE_TEST_REQUEST(BP_SETSENSORVALUECHANGETRIGGER, "%g", 0.5),
+	        0, {}},
+	    {"another channel", kVoltageInput, 0, KORVANE_TEST_REQUEST(BP_SETCHANGETRIGGER, "%g", 0.5), EKORVANE_UNEXPECTED,
+	        {}},
 	};
 	korvane_test::expectEncodes(tarnCodec_VOLTAGERATIOINPUT_PORT, rows);
 }
