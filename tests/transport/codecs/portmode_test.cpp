@@ -13,6 +13,7 @@
 #include "korvane22/enums.h"
 #include "transport/codec_harness.h"
 #include "transport/codecs/codec.h"
+#include "transport/log_capture.h"
 
 extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT;
 extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT;
@@ -143,6 +144,46 @@ TEST(VoltageRatioInputPort, RequestsToBusBytes) {
 	        {}},
 	};
 	korvane_test::expectEncodes(tarnCodec_VOLTAGERATIOINPUT_PORT, rows);
+}
+
+// Each refusal names its reason in the log.
+TEST(PortModeRefusals, LogTheirReason) {
+	struct Case {
+		const char *name;
+		const HubPortCodec *codec;
+		uint32_t channelUid;
+		bool encode;
+		const char *log;
+	} const cases[] = {
+	    {"a request to the digital input", &tarnCodec_DIGITALINPUT_PORT, kDigitalInput, true,
+	        "Unexpected command recieved."},
+	    {"a packet from the digital output", &tarnCodec_DIGITALOUTPUT_PORT, kDigitalOutput, false,
+	        "Unexpected packet recieved."},
+	    {"a request of another channel", &tarnCodec_VOLTAGEINPUT_PORT, kDigitalInput, true, "Invalid Channel UID"},
+	    {"a packet of another channel", &tarnCodec_VOLTAGERATIOINPUT_PORT, kVoltageInput, false, "Invalid Channel UID"},
+	    {"a request the voltage input does not take", &tarnCodec_VOLTAGEINPUT_PORT, kVoltageInput, true,
+	        "Unexpected packet type"},
+	    {"a packet type the voltage input does not send", &tarnCodec_VOLTAGEINPUT_PORT, kVoltageInput, false,
+	        "Unexpected packet type"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		korvane_test::LogCapture log;
+		const HubPortCodecChannel ch = korvane_test::codecChannel(c.channelUid);
+		if (c.encode) {
+			BridgePacket *bp = nullptr;
+			ASSERT_EQ(createBridgePacket(&bp, BP_SETSTATE, "%d", 1), 0);
+			HubPortPackets out = {};
+			EXPECT_EQ(c.codec->encode(&ch, bp, &out), EKORVANE_UNEXPECTED);
+			destroyBridgePacket(&bp);
+		} else {
+			const uint8_t data[] = {0x08};
+			HubPortEvents out = {};
+			EXPECT_EQ(c.codec->decode(&ch, data, sizeof data, &out), EKORVANE_UNEXPECTED);
+			EXPECT_EQ(out.count, 0u);
+		}
+		EXPECT_EQ(log.count(c.log), 1);
+	}
 }
 
 } // namespace
