@@ -279,8 +279,6 @@ const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordS
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 
 const char *const Korv_ClassName[] = {
 	"KorvaneNone",

@@ -163,7 +163,8 @@ const KorvaneUniqueDeviceDef *tarnRowOf(int tarnId, int version);
  * device is handed out with a reference. */
 KorvaneReturnCode addNetTarnDevice(KorvaneDevice *hub, int slot, int tarnId, int version, const char *label, int port,
     uint64_t remoteDeviceId, struct KorvaneNetConn *netConn, KorvaneDevice **device);
-/* The hub-port codec row of a definition row's unique id, or null. */
+/* The hub-port codec row of a definition row's unique id; the DEFAULT row
+ * (which refuses everything) for a uid without a codec. */
 const struct KorvaneTARNIO *getTARNIO(uint32_t uid);
 
 KORVANE_END_DECLS

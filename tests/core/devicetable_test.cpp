@@ -17,6 +17,7 @@
 #include "core/devices.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/generic.h"
 #include "transport/connection.h"
 #include "transport/platform/platform.h"
 #include "transport/transport.h"
@@ -561,10 +562,12 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	KorvaneRelease(&dev);
 }
 
-TEST_F(DeviceObjects, GenericDriverTakesTheAttachAndClosePackets) {
+// The plain hooks, for a device class without a driver of its own, take the
+// attach and close packets and refuse every other request.
+TEST_F(DeviceObjects, PlainHooksTakeTheAttachAndClosePackets) {
 	KorvaneDeviceHandle dev = nullptr;
 	KorvaneChannelHandle ch = nullptr;
-	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_TARN), EKORVANE_OK);
+	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_ACCELEROMETER), EKORVANE_OK);
 	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
 	struct Case {
 		uint32_t type;
@@ -578,12 +581,12 @@ TEST_F(DeviceObjects, GenericDriverTakesTheAttachAndClosePackets) {
 	};
 	for (const Case &c : cases) {
 		BridgePacket *bp = packet(c.type);
-		EXPECT_EQ(dev->bridgeInput(ch, bp), c.result) << c.type;
+		EXPECT_EQ(plainBridgeInput(ch, bp), c.result) << c.type;
 		destroyBridgePacket(&bp);
 	}
-	EXPECT_EQ(dev->initAfterOpen(dev), EKORVANE_OK);
+	EXPECT_EQ(plainInitAfterOpen(dev), EKORVANE_OK);
 	const uint8_t report[4] = {1, 2, 3, 4};
-	EXPECT_EQ(dev->dataInput(dev, report, sizeof(report)), EKORVANE_OK);
+	EXPECT_EQ(plainDataInput(dev, report, sizeof(report)), EKORVANE_OK);
 
 	BridgePacket *status = nullptr;
 	ASSERT_EQ(ch->getStatus(ch, &status), EKORVANE_OK);

@@ -24,6 +24,7 @@
 #include "transport/connection.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
+#include "device/generic.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
@@ -582,6 +583,9 @@ TEST_F(Library, OnAHubPortTheFirstOpenedChannelWins) {
 	KorvaneDevice *port = nullptr;
 	ASSERT_EQ(createKorvaneTARNDevice(def, static_cast<int>(def->versionLow), nullptr, 1234, &port), EKORVANE_OK);
 	port->deviceInfo.hubPort = 2;
+	// The fake hub has no bus to carry the port's packets: the port takes
+	// the attach and close packets with the plain hooks.
+	port->bridgeInput = plainBridgeInput;
 	setParent(port, hub.device());
 	ASSERT_EQ(deviceAttach(port, 1), EKORVANE_OK);
 

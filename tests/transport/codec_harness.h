@@ -51,6 +51,16 @@ struct DecodeRow {
 	bool fixedLength = true;
 };
 
+// The build function of an encode row: a request of the packet type, with
+// entries of the format language.
+//   {"data interval", kUid, 0, KORVANE_TEST_REQUEST(BP_SETDATAINTERVAL, "%u", 250u), 0, {{...}}}
+#define KORVANE_TEST_REQUEST(...)                                                                                      \
+	[] {                                                                                                               \
+		BridgePacket *bp_ = nullptr;                                                                                   \
+		(void)createBridgePacket(&bp_, __VA_ARGS__);                                                                   \
+		return bp_;                                                                                                    \
+	}
+
 struct EncodeRow {
 	const char *name;
 	uint32_t channelUid;

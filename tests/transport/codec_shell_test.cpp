@@ -20,6 +20,7 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "korvane22/handle.h"
+#include "korvane22/lcd.h"
 #include "korvane22/library.h"
 #include "korvane22/voltageinput.h"
 #include "support/eventually.h"
@@ -352,6 +353,46 @@ TEST_F(ShellReceive, DecodedPacketsReachTheChannelInOrder) {
 
 	korvane_test::closeChannel(&ch);
 	dev.detach();
+}
+
+// ---------------------------------------------------------------------------
+// What a codec sees of a display channel
+
+TEST_F(ShellReceive, ADisplayChannelShowsItsGeometryAndFonts) {
+	constexpr int kSerial = 105010;
+	korvane_test::FakeDevice dev(105, kSerial); // the graphic display
+	ASSERT_EQ(dev.attach(), 0);
+	KorvaneChannel *ch = korvane_test::openChannel(KORVCHCLASS_LCD, kSerial, 0);
+	ASSERT_NE(ch, nullptr);
+	ASSERT_EQ(KorvaneLCD_setFontSize(ch, FONT_User2, 6, 8), 0);
+	ASSERT_EQ(KorvaneLCD_setFrameBuffer(ch, 1), 0);
+
+	HubPortCodecChannel view;
+	hubPortCodecChannel(ch, &view);
+	EXPECT_EQ(view.channelUid, 205u);
+	EXPECT_EQ(view.display.screenWidth, 128);
+	EXPECT_EQ(view.display.screenHeight, 64);
+	EXPECT_EQ(view.display.frameBuffer, 1);
+	const int widths[6] = {0, 0, 6, 6, 5, 6};
+	const int heights[6] = {0, 0, 8, 10, 8, 12};
+	for (int font = 1; font <= 5; font++) {
+		SCOPED_TRACE(font);
+		EXPECT_EQ(view.display.fontWidth[font], widths[font]);
+		EXPECT_EQ(view.display.fontHeight[font], heights[font]);
+	}
+	EXPECT_EQ(view.display.maxCharacters[FONT_User1], 0) << "no size set";
+	EXPECT_EQ(view.display.maxCharacters[FONT_User2], 21 * 8);
+	korvane_test::closeChannel(&ch);
+	dev.detach();
+
+	// Any other channel sees no display.
+	KorvaneChannel *other = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&other, KORVCHCLASS_VOLTAGEINPUT), 0);
+	hubPortCodecChannel(other, &view);
+	EXPECT_EQ(view.display.screenWidth, 0);
+	EXPECT_EQ(view.display.fontWidth[FONT_6x10], 0);
+	KorvaneHandle h = &other->header;
+	Korvane_delete(&h);
 }
 
 } // namespace

@@ -42,14 +42,14 @@ const EncodeRow kEncodes[] = {
 	        return bp;
         },
         0, {{0x44, 0x02, 0xFC, 0x00, 0xFA}}},
-    // Only the low 16 bits of 70000 ms fit the field.
+    // 70000 ms does not fit the 16-bit field: refused, not cut to 0x1170.
     {"data interval of 70000 ms", kFixtureChannelUid, 0,
         [] {
 	        BridgePacket *bp = nullptr;
 	        createBridgePacket(&bp, BP_SETDATAINTERVAL, "%u", 70000u);
 	        return bp;
         },
-        0, {{0x03, 0xFC, 0x11, 0x70}}},
+        EKORVANE_INVALIDARG, {}},
     {"a voltage", kFixtureChannelUid, 1,
         [] {
 	        BridgePacket *bp = nullptr;

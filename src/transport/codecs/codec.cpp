@@ -15,9 +15,12 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "korvane22/lcd.h"
 #include "transport/codecs/shell.h"
 #include "transport/deviceio.h"
+#include "transport/transport.h"
 #include "util/log_internal.h"
+#include "util/packing.h"
 #include "zul/zul_base.h"
 
 namespace {
@@ -32,6 +35,39 @@ void releaseFrom(HubPortEvents *events, size_t from) {
 	for (size_t i = from; i < events->count; i++)
 		destroyBridgePacket(&events->packet[i]);
 	events->count = from < events->count ? from : events->count;
+}
+
+// The display state the multi-packet requests of a graphic display need,
+// from the channel class's cached values (the getters fail for a channel
+// that is not attached; the fields stay 0 then).
+void copyDisplayState(KorvaneChannel *channel, HubPortCodecChannel *out) {
+	(void)KorvaneLCD_getWidth(channel, &out->display.screenWidth);
+	(void)KorvaneLCD_getHeight(channel, &out->display.screenHeight);
+	(void)KorvaneLCD_getFrameBuffer(channel, &out->display.frameBuffer);
+	for (int font = FONT_User1; font <= FONT_6x12; font++) {
+		int w = 0;
+		int h = 0;
+		if (KorvaneLCD_getFontSize(channel, static_cast<Korvane_LCDFont>(font), &w, &h) == EKORVANE_OK) {
+			out->display.fontWidth[font] = w;
+			out->display.fontHeight[font] = h;
+		}
+	}
+	for (int font = FONT_User1; font <= FONT_User2; font++) {
+		int n = 0;
+		if (KorvaneLCD_getMaxCharacters(channel, static_cast<Korvane_LCDFont>(font), &n) == EKORVANE_OK)
+			out->display.maxCharacters[font] = n;
+	}
+}
+
+// The bus as a step-by-step request sees it: the channel's device.
+int linkSend(void *context, const HubPortPacket *packet) {
+	return hubPortSendOne(static_cast<KorvaneChannel *>(context), packet);
+}
+int linkCommand(void *context, uint8_t command) {
+	return hubPortSendCommand(static_cast<KorvaneChannel *>(context), command);
+}
+int linkEmit(void *context, BridgePacket *bp) {
+	return bridgeSendBPToChannel(static_cast<KorvaneChannel *>(context), bp);
 }
 
 } // namespace
@@ -74,6 +110,53 @@ KorvaneReturnCode hubPortEmit(HubPortEvents *out, uint32_t packetType, const cha
 }
 
 void hubPortEventsClear(HubPortEvents *events) { releaseFrom(events, 0); }
+
+// ---------------------------------------------------------------------------
+// What every codec shares
+
+int hubPortEntryIs(const BridgePacket *bp, int index, uint32_t entryType) {
+	return bp != nullptr && index >= 0 && index < bp->entrycnt && bp->entry[index].type == entryType ? 1 : 0;
+}
+
+KorvaneReturnCode hubPortFixedU16(double value, double scale, uint16_t *fixed) {
+	const double scaled = value * scale;
+	// Also false for a NaN.
+	if (!(scaled > -1.0 && scaled < 65536.0))
+		return EKORVANE_INVALIDARG;
+	*fixed = static_cast<uint16_t>(static_cast<int32_t>(scaled));
+	return EKORVANE_OK;
+}
+
+KorvaneReturnCode hubPortAddDataInterval(HubPortPackets *out, const BridgePacket *bp) {
+	if (!hubPortEntryIs(bp, 0, BPE_UI32))
+		return EKORVANE_INVALIDARG;
+	const uint32_t interval = getBridgePacketUInt32(bp, 0);
+	if (interval > 0xFFFF)
+		return EKORVANE_INVALIDARG;
+	uint8_t payload[2];
+	pack16(payload, static_cast<uint16_t>(interval));
+	return hubPortAddPacket(out, HUBPORT_PACKET_SET_DATA_INTERVAL, payload, sizeof payload);
+}
+
+KorvaneReturnCode hubPortInvalidChannel(void) {
+	logerr("Invalid Channel UID");
+	return EKORVANE_UNEXPECTED;
+}
+
+KorvaneReturnCode hubPortUnexpectedType(void) {
+	logerr("Unexpected packet type");
+	return EKORVANE_UNEXPECTED;
+}
+
+KorvaneReturnCode hubPortNoCommands(void) {
+	logerr("Unexpected command recieved.");
+	return EKORVANE_UNEXPECTED;
+}
+
+KorvaneReturnCode hubPortNoPackets(void) {
+	logerr("Unexpected packet recieved.");
+	return EKORVANE_UNEXPECTED;
+}
 
 // ---------------------------------------------------------------------------
 // Bus packets
@@ -140,12 +223,36 @@ void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	out->deviceUid = device->deviceInfo.UDD != nullptr ? device->deviceInfo.UDD->uid : 0;
 	out->version = device->deviceInfo.version;
 	out->model = device->model != nullptr ? device->model->constants : nullptr;
+	if (channel->class_ == KORVCHCLASS_LCD)
+		copyDisplayState(channel, out);
+}
+
+int hubPortSendOne(KorvaneChannel *channel, const HubPortPacket *packet) {
+	ZUL_ASSERT(channel != nullptr && packet != nullptr);
+	KorvaneDevice *device = channel->header.parent;
+	if (device == nullptr)
+		return EKORVANE_NOTATTACHED;
+	uint8_t frame[KORVANE_MAX_PACKET_SIZE];
+	size_t length = 0;
+	const int res = hubPortFramePacket(channel->uniqueIndex, packet, frame, sizeof frame, &length);
+	return res != EKORVANE_OK ? res : KorvaneDevice_sendpacket(device, frame, length);
+}
+
+int hubPortSendCommand(KorvaneChannel *channel, uint8_t command) {
+	const ParentOps *ops = parentOps(KORVCLASS_HUB);
+	if (ops == nullptr || ops->sendChildCommand == nullptr)
+		return EKORVANE_UNSUPPORTED;
+	return ops->sendChildCommand(channel, command, 0, nullptr, 0, nullptr);
 }
 
 int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const BridgePacket *bp) {
 	ZUL_ASSERT(codec != nullptr && channel != nullptr && bp != nullptr);
 	HubPortCodecChannel view;
 	hubPortCodecChannel(channel, &view);
+	if (codec->transfer != nullptr) {
+		const HubPortLink link = {channel, linkSend, linkCommand, linkEmit};
+		return codec->transfer(&view, bp, &link);
+	}
 	HubPortPackets packets;
 	packets.count = 0;
 	int res = codec->encode(&view, bp, &packets);
@@ -154,15 +261,12 @@ int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const Bridge
 	KorvaneDevice *device = channel->header.parent;
 	if (device == nullptr)
 		return EKORVANE_NOTATTACHED;
-
-	uint8_t frame[KORVANE_MAX_PACKET_SIZE];
-	size_t length = 0;
-	if (packets.count == 1) {
-		res = hubPortFramePacket(view.uniqueIndex, &packets.packet[0], frame, sizeof frame, &length);
-		return res != EKORVANE_OK ? res : KorvaneDevice_sendpacket(device, frame, length);
-	}
+	if (packets.count == 1)
+		return hubPortSendOne(channel, &packets.packet[0]);
 
 	// Several packets: one transaction, collected at its end.
+	uint8_t frame[KORVANE_MAX_PACKET_SIZE];
+	size_t length = 0;
 	KorvaneTransaction transaction;
 	(void)KorvaneChannel_beginTransaction(channel, &transaction);
 	int failed = EKORVANE_OK;
@@ -172,7 +276,7 @@ int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const Bridge
 			failed = KorvaneDevice_sendpacketTransaction(device, frame, length, &transaction, nullptr);
 	}
 	res = KorvaneChannel_endTransaction(channel, &transaction);
-	return failed != EKORVANE_OK ? failed : res;
+	return res != EKORVANE_OK ? res : failed;
 }
 
 int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8_t *bytes, size_t length) {
@@ -191,6 +295,19 @@ int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8
 	KorvaneChannel *channel = getAttachedChannel(device, slot);
 	if (channel == nullptr)
 		return EKORVANE_OK;
+	// Calibration data is for the channel's calibration-data handler (if
+	// one is set), not for the model's codec. The handler is taken under the
+	// channel's lock and called without it.
+	if (data[0] == HUBPORT_PACKET_CALIBRATION_DATA) {
+		KorvaneLock(channel);
+		const auto handler = channel->CalibrationData;
+		void *const ctx = channel->CalibrationDataCtx;
+		KorvaneUnlock(channel);
+		if (handler != nullptr)
+			handler(reinterpret_cast<KorvaneHandle>(channel), ctx, data + 1, dataLength - 1);
+		KorvaneRelease(&channel);
+		return EKORVANE_OK;
+	}
 
 	HubPortCodecChannel view;
 	hubPortCodecChannel(channel, &view);
@@ -212,3 +329,23 @@ int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------------------
+// The codec of a device that has no codec of its own (not a hub-port device,
+// or a hub-port model whose codec does not exist): it refuses everything.
+
+namespace {
+
+KorvaneReturnCode unsupportedEncode(const HubPortCodecChannel *, const BridgePacket *, HubPortPackets *) {
+	logerr("Unsupported Device (not tarn?)");
+	return EKORVANE_UNEXPECTED;
+}
+
+KorvaneReturnCode unsupportedDecode(const HubPortCodecChannel *, const uint8_t *, size_t, HubPortEvents *) {
+	logerr("Unsupported Device (not tarn?)");
+	return EKORVANE_UNEXPECTED;
+}
+
+} // namespace
+
+extern const HubPortCodec tarnCodec_DEFAULT = {"DEFAULT", unsupportedEncode, unsupportedDecode};

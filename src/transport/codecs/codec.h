@@ -34,8 +34,10 @@ KORVANE_BEGIN_DECLS
 /* Most payload bytes of one packet to a hub-port device. */
 #define HUBPORT_MAX_PAYLOAD 48
 /* Most packets one bridge packet becomes, and most bridge packets one
- * device packet becomes. */
-#define HUBPORT_MAX_PACKETS 16
+ * device packet becomes. The largest request is a bitmap that fills the
+ * graphic display (128 x 64 pixels: a header and 22 data packets), or a
+ * user-font glyph of that size with its two frame-buffer switches. */
+#define HUBPORT_MAX_PACKETS 32
 #define HUBPORT_MAX_EVENTS 16
 
 /* What a codec knows of the channel a packet is for. */
@@ -79,6 +81,32 @@ typedef struct HubPortEvents {
 	BridgePacket *packet[HUBPORT_MAX_EVENTS];
 } HubPortEvents;
 
+/* What a request that talks to the device step by step sees of the bus
+ * (a firmware upload sends one packet, waits for its answer and reports
+ * progress before it builds the next). The shell gives the device's; a
+ * test gives its own. */
+typedef struct HubPortLink {
+	void *context;
+	/* Sends one packet and answers the device's status for it. */
+	int (*send)(void *context, const HubPortPacket *packet);
+	/* Sends a one-byte device command (HUBPORT_CMD_...) and answers its
+	 * status. */
+	int (*command)(void *context, uint8_t command);
+	/* Queues a bridge packet on the channel; takes the caller's reference
+	 * over whatever it answers. */
+	int (*emit)(void *context, BridgePacket *bp);
+} HubPortLink;
+
+/* The one-byte device commands. */
+#define HUBPORT_CMD_RESET 131
+#define HUBPORT_CMD_FIRMWARE_UPGRADE_DONE 140
+
+/* Packet types that are the same for every model. */
+#define HUBPORT_PACKET_CALIBRATION_DATA 0xF2 /* from the device */
+#define HUBPORT_PACKET_RESET 0xFA
+#define HUBPORT_PACKET_ENABLE 0xFB
+#define HUBPORT_PACKET_SET_DATA_INTERVAL 0xFC
+
 /* One row of the hub-port codec table, chosen by the device's definition
  * row (the device record's tarnIO). */
 typedef struct KorvaneTARNIO {
@@ -92,6 +120,10 @@ typedef struct KorvaneTARNIO {
 	 * packet it cannot use (what was added to out before stays there). */
 	KorvaneReturnCode (*decode)(
 	    const HubPortCodecChannel *channel, const uint8_t *data, size_t length, HubPortEvents *out);
+	/* For a model whose requests talk to the device step by step: when set,
+	 * the shell hands it every request instead of encode. Null for most. */
+	KorvaneReturnCode (*transfer)(
+	    const HubPortCodecChannel *channel, const BridgePacket *bp, const HubPortLink *link) = nullptr;
 } KorvaneTARNIO;
 typedef KorvaneTARNIO HubPortCodec;
 
@@ -105,6 +137,28 @@ KorvaneReturnCode hubPortEmit(HubPortEvents *out, uint32_t packetType, const cha
 KorvaneReturnCode hubPortEmitv(HubPortEvents *out, uint32_t packetType, const char *format, va_list va);
 /* Releases every bridge packet still in the record; count becomes 0. */
 void hubPortEventsClear(HubPortEvents *events);
+
+/* The data-interval packet (HUBPORT_PACKET_SET_DATA_INTERVAL, u16
+ * big-endian milliseconds) of a request's uint32 entry 0; an interval that
+ * does not fit 16 bits is refused with EKORVANE_INVALIDARG, not cut to its
+ * low bits. */
+KorvaneReturnCode hubPortAddDataInterval(HubPortPackets *out, const BridgePacket *bp);
+/* value times scale, truncated toward zero, into *fixed; EKORVANE_INVALIDARG
+ * when that is not a number or does not fit an unsigned 16-bit field. */
+KorvaneReturnCode hubPortFixedU16(double value, double scale, uint16_t *fixed);
+/* Whether entry index of the request exists and has the entry type
+ * (BPE_...): codecs check what they read, so that a request of an
+ * unexpected shape is refused instead of asserted on. */
+int hubPortEntryIs(const BridgePacket *bp, int index, uint32_t entryType);
+
+/* The refusals every codec logs (each answers EKORVANE_UNEXPECTED): a
+ * channel that is not one of the model's, a packet type the codec does not
+ * handle, any request to a model that takes none, any packet from a model
+ * that sends none. */
+KorvaneReturnCode hubPortInvalidChannel(void);
+KorvaneReturnCode hubPortUnexpectedType(void);
+KorvaneReturnCode hubPortNoCommands(void);
+KorvaneReturnCode hubPortNoPackets(void);
 
 KORVANE_END_DECLS
 

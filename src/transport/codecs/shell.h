@@ -38,20 +38,32 @@ int hubPortFramePacket(
 int hubPortParsePacket(
     const uint8_t *bytes, size_t length, int32_t *uniqueIndex, const uint8_t **data, size_t *dataLength);
 
-/* What the codec sees of a channel of a hub-port device. */
+/* What the codec sees of a channel of a hub-port device; for a display
+ * channel also its cached geometry, frame buffer and font cells. */
 void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out);
 
-/* The send step: the codec encodes the channel's bridge packet; one packet
- * is sent and its answer waited for, several go out as one transaction on
- * the channel (a failed send stops the rest; the transaction's answers are
- * still collected). Answers the codec's refusal, the first failed send or
- * the transaction's result; 0 when the codec had nothing to send. */
+/* Frames one packet for the channel and sends it to its device, waiting
+ * for the device's status, which is answered (EKORVANE_NOTATTACHED for a
+ * channel without a device). */
+int hubPortSendOne(KorvaneChannel *channel, const HubPortPacket *packet);
+/* Sends a one-byte device command (HUBPORT_CMD_...) through the device's
+ * hub and answers its status. */
+int hubPortSendCommand(KorvaneChannel *channel, uint8_t command);
+
+/* The send step: a codec with a transfer hook gets the request and the
+ * channel's bus (HubPortLink) and answers it. Otherwise the codec encodes
+ * the channel's bridge packet; one packet is sent and its answer waited
+ * for, several go out as one transaction on the channel (a failed send
+ * stops the rest; the transaction's answers are still collected). Answers
+ * the codec's refusal, the transaction's failure, else the failed send;
+ * 0 when the codec had nothing to send. */
 int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const BridgePacket *bp);
 
 /* The receive step for one packet from the device (bytes from its header
  * byte on): a packet whose header does not fit is refused with
  * EKORVANE_UNEXPECTED; a packet for a slot without an attached channel
- * (64 and above included) is dropped with 0. Otherwise the codec decodes it
+ * (64 and above included) is dropped with 0, and so is calibration data
+ * (HUBPORT_PACKET_CALIBRATION_DATA), which is no codec's. Otherwise the codec decodes it
  * and its bridge packets are queued on the channel in order: the first
  * failing queue is answered and the rest are released unsent; else the
  * decode's result is answered. */

@@ -28,8 +28,7 @@ inline KorvaneReturnCode fixtureEncode(const HubPortCodecChannel *ch, const Brid
 	uint8_t payload[4];
 	switch (bp->packetType) {
 	case BP_SETDATAINTERVAL:
-		pack16(payload, static_cast<uint16_t>(getBridgePacketUInt32(bp, 0)));
-		return hubPortAddPacket(out, 0xFC, payload, 2);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETVOLTAGE:
 		pack32(payload, static_cast<uint32_t>(static_cast<int32_t>(getBridgePacketDouble(bp, 0) * 65536.0)));
 		return hubPortAddPacket(out, 0x20, payload, 4);

@@ -1,0 +1,208 @@
+// The codecs of a bare hub port used as a simple input or output: digital
+// input, digital output, voltage input and voltage-ratio input. The hub's
+// own firmware speaks these packets for the port; each mode has one
+// channel, in slot 0.
+//
+// Levels, triggers and readings travel as unsigned 16-bit fixed point with
+// 15 fractional bits (0x8000 is 1.0), voltages as a fraction of 5 V.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bridge/bridgepacket.h"
+#include "core/enumutil.gen.h"
+#include "core/errors.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/enums.h"
+#include "transport/codecs/codec.h"
+#include "util/packing.h"
+
+namespace {
+
+// Channel definitions of the four modes.
+constexpr uint32_t kDigitalInputChannel = 154;
+constexpr uint32_t kDigitalOutputChannel = 155;
+constexpr uint32_t kVoltageInputChannel = 156;
+constexpr uint32_t kVoltageRatioInputChannel = 157;
+
+// Packet types.
+constexpr uint8_t kInputOn = 8;
+constexpr uint8_t kInputOff = 9;
+constexpr uint8_t kOutputLevel = 10;
+constexpr uint8_t kVoltageTrigger = 16;
+constexpr uint8_t kVoltageReading = 17;
+constexpr uint8_t kVoltageSaturated = 18;
+constexpr uint8_t kRatioTrigger = 26;
+constexpr uint8_t kRatioReading = 27;
+constexpr uint8_t kRatioSaturated = 28;
+
+constexpr double kOne = 32768.0; // 1.0 in u1.15
+constexpr double kFullScaleVolts = 5.0;
+constexpr int kDecimals = 5;
+
+KorvaneReturnCode addLevel(HubPortPackets *out, uint8_t type, double value) {
+	uint16_t fixed = 0;
+	const KorvaneReturnCode res = hubPortFixedU16(value, kOne, &fixed);
+	if (res != EKORVANE_OK)
+		return res;
+	uint8_t payload[2];
+	pack16(payload, fixed);
+	return hubPortAddPacket(out, type, payload, sizeof payload);
+}
+
+KorvaneReturnCode saturation(HubPortEvents *out) {
+	return hubPortEmit(out, BP_ERROREVENT, "%d%s", EEKORVANE_SATURATION, "Saturation Detected.");
+}
+
+// A reading: its u1.15 payload times scale, to 5 decimals. The payload must
+// be there; bytes after it are the device's and are left alone.
+KorvaneReturnCode reading(ByteReader *r, uint32_t packetType, double scale, HubPortEvents *out) {
+	const double fraction = readu16xS(r, 15);
+	if (!byteReaderOk(r))
+		return EKORVANE_INVALIDPACKET;
+	return hubPortEmit(out, packetType, "%g", round_double(fraction * scale, kDecimals));
+}
+
+// The settings both analog modes share: the data interval, and the sensor
+// settings that stay with the channel class.
+KorvaneReturnCode analogSetting(const BridgePacket *bp, uint32_t channelUid,
+    int (*supportedSensorType)(uint32_t uid, int32_t value), HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETDATAINTERVAL:
+		return hubPortAddDataInterval(out, bp);
+	case BP_SETSENSORTYPE:
+		if (!hubPortEntryIs(bp, 0, BPE_I32))
+			return EKORVANE_INVALIDARG;
+		return supportedSensorType(channelUid, getBridgePacketInt32(bp, 0)) ? EKORVANE_OK : EKORVANE_INVALIDARG;
+	case BP_SETSENSORVALUECHANGETRIGGER:
+		return EKORVANE_OK;
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Digital input
+
+KorvaneReturnCode encodeDigitalInput(const HubPortCodecChannel *ch, const BridgePacket *, HubPortPackets *) {
+	if (ch->channelUid != kDigitalInputChannel)
+		return hubPortInvalidChannel();
+	return hubPortNoCommands();
+}
+
+KorvaneReturnCode decodeDigitalInput(
+    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	if (ch->channelUid != kDigitalInputChannel)
+		return hubPortInvalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	switch (type) {
+	case kInputOn:
+		return hubPortEmit(out, BP_STATECHANGE, "%d", 1);
+	case kInputOff:
+		return hubPortEmit(out, BP_STATECHANGE, "%d", 0);
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Digital output
+
+KorvaneReturnCode encodeDigitalOutput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (ch->channelUid != kDigitalOutputChannel)
+		return hubPortInvalidChannel();
+	switch (bp->packetType) {
+	case BP_SETDUTYCYCLE:
+		if (!hubPortEntryIs(bp, 0, BPE_DBL))
+			return EKORVANE_INVALIDARG;
+		return addLevel(out, kOutputLevel, getBridgePacketDouble(bp, 0));
+	case BP_SETSTATE:
+		if (!hubPortEntryIs(bp, 0, BPE_I32))
+			return EKORVANE_INVALIDARG;
+		return addLevel(out, kOutputLevel, getBridgePacketInt32(bp, 0) != 0 ? 1.0 : 0.0);
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
+KorvaneReturnCode decodeDigitalOutput(const HubPortCodecChannel *ch, const uint8_t *, size_t, HubPortEvents *) {
+	if (ch->channelUid != kDigitalOutputChannel)
+		return hubPortInvalidChannel();
+	return hubPortNoPackets();
+}
+
+// ---------------------------------------------------------------------------
+// Voltage input
+
+KorvaneReturnCode encodeVoltageInput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (ch->channelUid != kVoltageInputChannel)
+		return hubPortInvalidChannel();
+	if (bp->packetType == BP_SETCHANGETRIGGER) {
+		if (!hubPortEntryIs(bp, 0, BPE_DBL))
+			return EKORVANE_INVALIDARG;
+		return addLevel(out, kVoltageTrigger, getBridgePacketDouble(bp, 0) / kFullScaleVolts);
+	}
+	return analogSetting(bp, ch->channelUid, korvane::enums::supportedVoltageSensorTypeByUid, out);
+}
+
+KorvaneReturnCode decodeVoltageInput(
+    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	if (ch->channelUid != kVoltageInputChannel)
+		return hubPortInvalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	switch (type) {
+	case kVoltageReading:
+		return reading(&r, BP_VOLTAGECHANGE, kFullScaleVolts, out);
+	case kVoltageSaturated:
+		return saturation(out);
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Voltage-ratio input
+
+KorvaneReturnCode encodeVoltageRatioInput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (ch->channelUid != kVoltageRatioInputChannel)
+		return hubPortInvalidChannel();
+	if (bp->packetType == BP_SETCHANGETRIGGER) {
+		if (!hubPortEntryIs(bp, 0, BPE_DBL))
+			return EKORVANE_INVALIDARG;
+		return addLevel(out, kRatioTrigger, getBridgePacketDouble(bp, 0));
+	}
+	return analogSetting(bp, ch->channelUid, korvane::enums::supportedVoltageRatioSensorTypeByUid, out);
+}
+
+KorvaneReturnCode decodeVoltageRatioInput(
+    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	if (ch->channelUid != kVoltageRatioInputChannel)
+		return hubPortInvalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	switch (type) {
+	case kRatioReading:
+		return reading(&r, BP_VOLTAGERATIOCHANGE, 1.0, out);
+	case kRatioSaturated:
+		return saturation(out);
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
+} // namespace
+
+extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT = {"DIGITALINPUT_PORT", encodeDigitalInput, decodeDigitalInput};
+extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT = {
+    "DIGITALOUTPUT_PORT", encodeDigitalOutput, decodeDigitalOutput};
+extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT = {"VOLTAGEINPUT_PORT", encodeVoltageInput, decodeVoltageInput};
+extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT = {
+    "VOLTAGERATIOINPUT_PORT", encodeVoltageRatioInput, decodeVoltageRatioInput};

@@ -1,0 +1,187 @@
+// The values that do not fit their wire form and the lengths that do not
+// match what they claim, across the hub-port codecs, as one table: each is
+// refused with its code and nothing goes out, instead of being cut to its
+// low bits or read past its end.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "bridge/bridgepacket.h"
+#include "bridge/bridgepacket_json.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/enums.h"
+#include "transport/codec_harness.h"
+#include "transport/codecs/codec.h"
+#include "transport/codecs/multipacket.h"
+
+extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT;
+extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT;
+extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT;
+extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT;
+extern const HubPortCodec tarnCodec_FIRMWARE_UPGRADE_STM32F0;
+extern const HubPortCodec tarnCodec_GENERICTARN;
+
+namespace {
+
+using korvane_test::Bytes;
+
+// Encodes the request with the codec for the channel; answers the codec's
+// result, and fails the test when a refusal left packets behind.
+int encode(const HubPortCodec &codec, uint32_t channelUid, BridgePacket *bp) {
+	const HubPortCodecChannel ch = korvane_test::codecChannel(channelUid);
+	HubPortPackets out = {};
+	const int res = codec.encode(&ch, bp, &out);
+	destroyBridgePacket(&bp);
+	if (res != 0) {
+		EXPECT_EQ(out.count, 0u);
+	}
+	return res;
+}
+
+int encodeDisplay(
+    KorvaneReturnCode (*enc)(const HubPortCodecChannel *, const BridgePacket *, HubPortPackets *), BridgePacket *bp) {
+	HubPortCodecChannel ch = korvane_test::codecChannel(205);
+	ch.display.screenWidth = 128;
+	ch.display.screenHeight = 64;
+	ch.display.fontWidth[FONT_User1] = 5;
+	ch.display.fontHeight[FONT_User1] = 8;
+	ch.display.maxCharacters[FONT_User1] = 200;
+	HubPortPackets out = {};
+	const int res = enc(&ch, bp, &out);
+	destroyBridgePacket(&bp);
+	if (res != 0) {
+		EXPECT_EQ(out.count, 0u);
+	}
+	return res;
+}
+
+int decode(const HubPortCodec &codec, uint32_t channelUid, const Bytes &data) {
+	const HubPortCodecChannel ch = korvane_test::codecChannel(channelUid);
+	HubPortEvents out = {};
+	const int res = codec.decode(&ch, data.empty() ? nullptr : data.data(), data.size(), &out);
+	EXPECT_EQ(out.count, 0u);
+	hubPortEventsClear(&out);
+	return res;
+}
+
+BridgePacket *request(uint32_t type, const char *fmt, ...) {
+	BridgePacket *bp = nullptr;
+	va_list va;
+	va_start(va, fmt);
+	EXPECT_EQ(createBridgePacketv(&bp, type, fmt, va), 0);
+	va_end(va);
+	return bp;
+}
+
+TEST(HubPortCodecLimits, RefusedNotTruncated) {
+	static const Bytes kPixels(30, 1);
+	struct Case {
+		const char *name;
+		int (*run)();
+		int result;
+	} const cases[] = {
+	    {"data interval 70000 ms",
+	        [] { return encode(tarnCodec_VOLTAGEINPUT_PORT, 156, request(BP_SETDATAINTERVAL, "%u", 70000u)); },
+	        EKORVANE_INVALIDARG},
+	    {"data interval 65536 ms",
+	        [] { return encode(tarnCodec_VOLTAGERATIOINPUT_PORT, 157, request(BP_SETDATAINTERVAL, "%u", 65536u)); },
+	        EKORVANE_INVALIDARG},
+	    {"voltage trigger of 10 V (twice full scale)",
+	        [] { return encode(tarnCodec_VOLTAGEINPUT_PORT, 156, request(BP_SETCHANGETRIGGER, "%g", 10.0)); },
+	        EKORVANE_INVALIDARG},
+	    {"negative voltage trigger",
+	        [] { return encode(tarnCodec_VOLTAGEINPUT_PORT, 156, request(BP_SETCHANGETRIGGER, "%g", -1.0)); },
+	        EKORVANE_INVALIDARG},
+	    {"ratio trigger of 2",
+	        [] { return encode(tarnCodec_VOLTAGERATIOINPUT_PORT, 157, request(BP_SETCHANGETRIGGER, "%g", 2.0)); },
+	        EKORVANE_INVALIDARG},
+	    {"duty cycle NaN",
+	        [] { return encode(tarnCodec_DIGITALOUTPUT_PORT, 155, request(BP_SETDUTYCYCLE, "%g", nan(""))); },
+	        EKORVANE_INVALIDARG},
+	    {"duty cycle of 3",
+	        [] { return encode(tarnCodec_DIGITALOUTPUT_PORT, 155, request(BP_SETDUTYCYCLE, "%g", 3.0)); },
+	        EKORVANE_INVALIDARG},
+	    {"duty cycle as an integer",
+	        [] { return encode(tarnCodec_DIGITALOUTPUT_PORT, 155, request(BP_SETDUTYCYCLE, "%d", 1)); },
+	        EKORVANE_INVALIDARG},
+	    {"generic packet over the payload limit",
+	        [] {
+		        const Bytes b(50, 0);
+		        return encode(tarnCodec_GENERICTARN, 262, request(BP_SENDPACKET, "%*R", 50, b.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"generic packet without a type byte",
+	        [] { return encode(tarnCodec_GENERICTARN, 262, request(BP_SENDPACKET, "%*R", 0, nullptr)); },
+	        EKORVANE_INVALIDARG},
+	    {"bitmap array shorter than 10 x 3",
+	        [] {
+		        return encodeDisplay(
+		            hubPortEncodeWriteBitmap, request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 10, 3, 29, kPixels.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"bitmap array longer than 5 x 5",
+	        [] {
+		        return encodeDisplay(
+		            hubPortEncodeWriteBitmap, request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, 5, 5, 30, kPixels.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"bitmap at x 300",
+	        [] {
+		        return encodeDisplay(hubPortEncodeWriteBitmap,
+		            request(BP_WRITEBITMAP, "%d%d%d%d%*R", 300, 0, 10, 3, 30, kPixels.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"bitmap of negative width",
+	        [] {
+		        return encodeDisplay(hubPortEncodeWriteBitmap,
+		            request(BP_WRITEBITMAP, "%d%d%d%d%*R", 0, 0, -10, -3, 30, kPixels.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"glyph array for another cell",
+	        [] {
+		        return encodeDisplay(hubPortEncodeSetCharacterBitmap,
+		            request(BP_SETCHARACTERBITMAP, "%d%s%*R", FONT_User1, "\x01", 30, kPixels.data()));
+	        },
+	        EKORVANE_INVALIDARG},
+	    {"an empty firmware image",
+	        [] {
+		        BridgePacket *bp = request(BP_SENDFIRMWARE, nullptr);
+		        EXPECT_EQ(bridgePacketBase64Encode(bp, "", 0), 0);
+		        const HubPortCodecChannel ch = korvane_test::codecChannel(250);
+		        const HubPortLink link = {nullptr, nullptr, nullptr, nullptr}; // never used
+		        const int res = tarnCodec_FIRMWARE_UPGRADE_STM32F0.transfer(&ch, bp, &link);
+		        destroyBridgePacket(&bp);
+		        return res;
+	        },
+	        EKORVANE_INVALIDARG},
+	    // From the device: every receive codec checks the length it reads.
+	    {"voltage reading without its payload", [] { return decode(tarnCodec_VOLTAGEINPUT_PORT, 156, {0x11}); },
+	        EKORVANE_INVALIDPACKET},
+	    {"voltage reading one byte short",
+	        [] {
+		        return decode(tarnCodec_VOLTAGEINPUT_PORT, 156, {0x11, 0x80});
+	        },
+	        EKORVANE_INVALIDPACKET},
+	    {"ratio reading one byte short",
+	        [] {
+		        return decode(tarnCodec_VOLTAGERATIOINPUT_PORT, 157, {0x1B, 0x80});
+	        },
+	        EKORVANE_INVALIDPACKET},
+	    {"digital input, no type byte", [] { return decode(tarnCodec_DIGITALINPUT_PORT, 154, {}); },
+	        EKORVANE_INVALIDPACKET},
+	    {"loader device info one byte short",
+	        [] {
+		        return decode(tarnCodec_FIRMWARE_UPGRADE_STM32F0, 250, {0x01, 0x03, 0x21});
+	        },
+	        EKORVANE_INVALIDPACKET},
+	    {"generic, nothing at all", [] { return decode(tarnCodec_GENERICTARN, 262, {}); }, EKORVANE_INVALIDPACKET},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.run(), c.result);
+	}
+}
+
+} // namespace
