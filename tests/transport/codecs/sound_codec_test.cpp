@@ -6,9 +6,16 @@
 #include <math.h>
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 #include "bridge/bridgepacket.h"
+#include "core/channel.h"
+#include "korvane22/library.h"
+#include "korvane22/soundsensor.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+#include "transport/codecs/shell.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "transport/codec_harness.h"
@@ -35,7 +42,8 @@ Bytes bandReport(const std::vector<float> &power, uint8_t range, uint8_t saturat
 	for (float p : power) {
 		uint8_t raw[4];
 		memcpy(raw, &p, 4);
-		b.insert(b.end(), raw, raw + 4);
+		for (uint8_t x : raw)
+			b.push_back(x);
 	}
 	b.push_back(range);
 	b.push_back(saturated);
@@ -171,5 +179,73 @@ const EncodeRow kQZ673Encodes[] = {
 };
 
 TEST(QZ673Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ673, kQZ673Encodes); }
+
+// Through the shell on a sound channel: the codec sees the class's last
+// reported level and its trigger, so a report within the trigger of the
+// last delivered level raises nothing.
+struct Heard {
+	std::mutex mu;
+	std::vector<double> dB;
+};
+void onSPL(KorvaneSoundSensorHandle, void *ctx, double dB, double, double, const double *) {
+	auto *h = static_cast<Heard *>(ctx);
+	std::lock_guard<std::mutex> g(h->mu);
+	h->dB.push_back(dB);
+}
+
+Bytes framed(const Bytes &data) {
+	Bytes b;
+	b.reserve(data.size() + 1);
+	b.push_back(static_cast<uint8_t>(data.size()));
+	for (uint8_t x : data)
+		b.push_back(x);
+	return b;
+}
+
+TEST(QZ673Codec, TriggerAppliedToTheChannelsLevel) {
+	Korvane_resetLibrary();
+	{
+		constexpr int kSerial = 77300;
+		korvane_test::FakeDevice dev(121, kSerial);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *ch = korvane_test::openChannel(KORVCHCLASS_SOUNDSENSOR, kSerial, 0);
+		ASSERT_NE(ch, nullptr);
+		ASSERT_EQ(ch->uniqueIndex, 0);
+		auto *sound = reinterpret_cast<KorvaneSoundSensorHandle>(ch);
+		Heard heard;
+		ASSERT_EQ(KorvaneSoundSensor_setOnSPLChangeHandler(sound, onSPL, &heard), 0);
+		ASSERT_EQ(KorvaneSoundSensor_setSPLChangeTrigger(sound, 6.0), 0);
+
+		// The first level is always raised.
+		Bytes b = framed(bandReport(kFlat, 1, 0));
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ673, dev.device(), b.data(), b.size()), 0);
+		ASSERT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(heard.mu);
+			return heard.dB.size() == 1;
+		}));
+		// 0.8 dB louder: within the trigger.
+		b = framed(bandReport(std::vector<float>(10, 1.2f), 1, 0));
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ673, dev.device(), b.data(), b.size()), 0);
+		// 17 dB louder: raised.
+		b = framed(bandReport(kRising, 1, 0));
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ673, dev.device(), b.data(), b.size()), 0);
+		ASSERT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(heard.mu);
+			return heard.dB.size() >= 2;
+		}));
+		{
+			std::lock_guard<std::mutex> g(heard.mu);
+			ASSERT_EQ(heard.dB.size(), 2u) << "the report within the trigger was raised";
+			EXPECT_NEAR(heard.dB[0], kFlat102.dB, 1e-9);
+			EXPECT_NEAR(heard.dB[1], kRising102.dB, 1e-9);
+		}
+		double last = 0;
+		EXPECT_EQ(KorvaneSoundSensor_getdB(sound, &last), 0);
+		EXPECT_NEAR(last, kRising102.dB, 1e-9);
+		korvane_test::closeChannel(&ch);
+		dev.detach();
+	}
+	Korvane_resetLibrary();
+}
 
 } // namespace
