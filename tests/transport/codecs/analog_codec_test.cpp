@@ -4,10 +4,20 @@
 // (QZ684).
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
+#include "core/channel.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
+#include "korvane22/library.h"
+#include "korvane22/voltageinput.h"
+#include "korvane22/voltageratioinput.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
 #include "transport/codec_harness.h"
 #include "transport/codecs/sensor_rows.h"
+#include "transport/codecs/shell.h"
 
 extern const HubPortCodec tarnCodec_QZ634;
 extern const HubPortCodec tarnCodec_QZ636;
@@ -101,6 +111,69 @@ const EncodeRow kQZ636Encodes[] = {
 
 TEST(QZ636Codec, Reports) { korvane_test::expectDecodes(tarnCodec_QZ636, kQZ636Decodes); }
 TEST(QZ636Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ636, kQZ636Encodes); }
+
+// Through the shell: the channel byte picks the input, and the input's own
+// kind decides what its reports mean.
+struct Readings {
+	std::mutex mu;
+	std::vector<double> values;
+};
+void onReading(KorvaneChannelHandle, void *ctx, double v) {
+	auto *r = static_cast<Readings *>(ctx);
+	std::lock_guard<std::mutex> g(r->mu);
+	r->values.push_back(v);
+}
+
+TEST(QZ636Codec, ReportsReachTheInputOfTheirChannelByte) {
+	Korvane_resetLibrary();
+	{
+		constexpr int kSerial = 77301;
+		korvane_test::FakeDevice dev(82, kSerial);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *ratio = korvane_test::openChannel(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, 2);
+		KorvaneChannel *volts = korvane_test::openChannel(KORVCHCLASS_VOLTAGEINPUT, kSerial, 3);
+		ASSERT_NE(ratio, nullptr);
+		ASSERT_NE(volts, nullptr);
+		ASSERT_NE(ratio->uniqueIndex, volts->uniqueIndex);
+		Readings ratios, voltages;
+		ASSERT_EQ(KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(ratio, onReading, &ratios), 0);
+		ASSERT_EQ(KorvaneVoltageInput_setOnVoltageChangeHandler(volts, onReading, &voltages), 0);
+
+		// The same single, 1.23456, as a ratio (4 decimals) and as volts (3).
+		const korvane_test::Bytes toRatio = {
+		    0x46, static_cast<uint8_t>(ratio->uniqueIndex), 0x1B, 0x10, 0x06, 0x9E, 0x3F};
+		const korvane_test::Bytes toVolts = {
+		    0x46, static_cast<uint8_t>(volts->uniqueIndex), 0x11, 0x10, 0x06, 0x9E, 0x3F};
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ636, dev.device(), toRatio.data(), toRatio.size()), 0);
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ636, dev.device(), toVolts.data(), toVolts.size()), 0);
+		// A voltage report on the ratio input is refused and reaches nobody.
+		const korvane_test::Bytes wrong = {
+		    0x46, static_cast<uint8_t>(ratio->uniqueIndex), 0x11, 0x10, 0x06, 0x9E, 0x3F};
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ636, dev.device(), wrong.data(), wrong.size()), EKORVANE_UNEXPECTED);
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ636, dev.device(), toRatio.data(), toRatio.size()), 0);
+
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(ratios.mu);
+			return ratios.values.size() == 2;
+		}));
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(voltages.mu);
+			return voltages.values.size() == 1;
+		}));
+		{
+			std::lock_guard<std::mutex> g(ratios.mu);
+			EXPECT_EQ(ratios.values, (std::vector<double>{1.2346, 1.2346}));
+		}
+		{
+			std::lock_guard<std::mutex> g(voltages.mu);
+			EXPECT_EQ(voltages.values, (std::vector<double>{1.235}));
+		}
+		korvane_test::closeChannel(&volts);
+		korvane_test::closeChannel(&ratio);
+		dev.detach();
+	}
+	Korvane_resetLibrary();
+}
 
 // ---------------------------------------------------------------------------
 // QZ640: voltage 170, current 171, digital 172, frequency 173
