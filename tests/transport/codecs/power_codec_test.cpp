@@ -3,12 +3,21 @@
 // QZ682 and QZ683.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/channel.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
+#include "korvane22/handle.h"
+#include "korvane22/library.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
 #include "transport/codec_harness.h"
 #include "transport/codecs/sensor_rows.h"
+#include "transport/codecs/shell.h"
 
 extern const HubPortCodec tarnCodec_QZ672;
 extern const HubPortCodec tarnCodec_QZ676;
@@ -75,6 +84,64 @@ const EncodeRow kQZ672Encodes[] = {
 
 TEST(QZ672Codec, Reports) { korvane_test::expectDecodes(tarnCodec_QZ672, kQZ672Decodes); }
 TEST(QZ672Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ672, kQZ672Encodes); }
+
+// Through the shell: the guard's conditions reach the power guard
+// channel's error handler, code and text, in order.
+struct Conditions {
+	std::mutex mu;
+	std::vector<std::pair<int, std::string>> seen;
+};
+void onCondition(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
+	auto *c = static_cast<Conditions *>(ctx);
+	std::lock_guard<std::mutex> g(c->mu);
+	c->seen.emplace_back(code, text != nullptr ? text : "");
+}
+
+TEST(QZ672Codec, ConditionsReachThePowerGuard) {
+	Korvane_resetLibrary();
+	{
+		constexpr int kSerial = 77302;
+		korvane_test::FakeDevice dev(120, kSerial);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *guard = korvane_test::openChannel(KORVCHCLASS_POWERGUARD, kSerial, 0);
+		ASSERT_NE(guard, nullptr);
+		Conditions conditions;
+		ASSERT_EQ(Korvane_setOnErrorHandler(reinterpret_cast<KorvaneHandle>(guard), onCondition, &conditions), 0);
+		const int slot = guard->uniqueIndex;
+		auto packet = [slot](std::initializer_list<uint8_t> data) {
+			korvane_test::Bytes b;
+			if (slot == 0) {
+				b.push_back(static_cast<uint8_t>(data.size()));
+			} else {
+				b.push_back(static_cast<uint8_t>((data.size() + 1) | 0x40));
+				b.push_back(static_cast<uint8_t>(slot));
+			}
+			for (uint8_t x : data)
+				b.push_back(x);
+			return b;
+		};
+		const korvane_test::Bytes packets[] = {packet({0xA5, 0x01}), packet({0xA4}), packet({0xA5, 0x00})};
+		for (const korvane_test::Bytes &p : packets)
+			EXPECT_EQ(hubPortReceive(&tarnCodec_QZ672, dev.device(), p.data(), p.size()), 0);
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(conditions.mu);
+			return conditions.seen.size() == 3;
+		}));
+		{
+			std::lock_guard<std::mutex> g(conditions.mu);
+			ASSERT_EQ(conditions.seen.size(), 3u);
+			EXPECT_EQ(conditions.seen[0], std::make_pair(static_cast<int>(EEKORVANE_OVERTEMP),
+			                                  std::string("Overtemperature Condition Detected.")));
+			EXPECT_EQ(conditions.seen[1],
+			    std::make_pair(static_cast<int>(EEKORVANE_ENERGYDUMP), std::string("Energy Dump in Progress.")));
+			EXPECT_EQ(conditions.seen[2], std::make_pair(static_cast<int>(EEKORVANE_OK),
+			                                  std::string("All error conditions have been resolved.")));
+		}
+		korvane_test::closeChannel(&guard);
+		dev.detach();
+	}
+	Korvane_resetLibrary();
+}
 
 // ---------------------------------------------------------------------------
 // QZ676: temperature IC 229
