@@ -6,9 +6,16 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <vector>
 
 #include "bridge/bridgepacket.h"
+#include "core/channel.h"
+#include "korvane22/digitalinput.h"
+#include "korvane22/library.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+#include "transport/codecs/shell.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "transport/codec_harness.h"
@@ -178,6 +185,60 @@ TEST(DigitalInputCodecs, StateReports) {
 		};
 		korvane_test::expectEncodes(*m.codec, requests);
 	}
+}
+
+// Through the shell on the sixteen-input board: a state report reaches the
+// input of its channel byte and no other.
+struct States {
+	std::mutex mu;
+	std::vector<int> states;
+};
+void onState(KorvaneDigitalInputHandle, void *ctx, int state) {
+	auto *s = static_cast<States *>(ctx);
+	std::lock_guard<std::mutex> g(s->mu);
+	s->states.push_back(state);
+}
+
+TEST(DigitalInputCodecs, StateReachesTheInputOfItsChannelByte) {
+	Korvane_resetLibrary();
+	{
+		constexpr int kSerial = 77303;
+		korvane_test::FakeDevice dev(89, kSerial);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *first = korvane_test::openChannel(KORVCHCLASS_DIGITALINPUT, kSerial, 0);
+		KorvaneChannel *last = korvane_test::openChannel(KORVCHCLASS_DIGITALINPUT, kSerial, 15);
+		ASSERT_NE(first, nullptr);
+		ASSERT_NE(last, nullptr);
+		ASSERT_EQ(first->uniqueIndex, 0);
+		States firstSeen, lastSeen;
+		ASSERT_EQ(KorvaneDigitalInput_setOnStateChangeHandler(first, onState, &firstSeen), 0);
+		ASSERT_EQ(KorvaneDigitalInput_setOnStateChangeHandler(last, onState, &lastSeen), 0);
+
+		const Bytes toLast = {0x43, static_cast<uint8_t>(last->uniqueIndex), 0x08, 0x01};
+		const Bytes toFirst = {0x02, 0x08, 0x00};
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ639, dev.device(), toLast.data(), toLast.size()), 0);
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ639, dev.device(), toFirst.data(), toFirst.size()), 0);
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(firstSeen.mu);
+			return !firstSeen.states.empty();
+		}));
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(lastSeen.mu);
+			return !lastSeen.states.empty();
+		}));
+		{
+			std::lock_guard<std::mutex> g(lastSeen.mu);
+			EXPECT_EQ(lastSeen.states, std::vector<int>{1});
+		}
+		{
+			std::lock_guard<std::mutex> g(firstSeen.mu);
+			EXPECT_EQ(firstSeen.states, std::vector<int>{0});
+		}
+		korvane_test::closeChannel(&last);
+		korvane_test::closeChannel(&first);
+		dev.detach();
+	}
+	Korvane_resetLibrary();
 }
 
 // ---------------------------------------------------------------------------
