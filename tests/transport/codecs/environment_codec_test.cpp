@@ -2,10 +2,20 @@
 // with temperature (QZ657), light (QZ660) and pressure (QZ667).
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
+#include "core/channel.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
+#include "korvane22/humiditysensor.h"
+#include "korvane22/library.h"
+#include "korvane22/temperaturesensor.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
 #include "transport/codec_harness.h"
 #include "transport/codecs/sensor_rows.h"
+#include "transport/codecs/shell.h"
 
 extern const HubPortCodec tarnCodec_QZ657;
 extern const HubPortCodec tarnCodec_QZ660;
@@ -13,6 +23,7 @@ extern const HubPortCodec tarnCodec_QZ667;
 
 namespace {
 
+using korvane_test::Bytes;
 using korvane_test::DecodeRow;
 using korvane_test::EncodeRow;
 using korvane_test::g;
@@ -48,6 +59,80 @@ const EncodeRow kQZ657Encodes[] = {
 
 TEST(QZ657Codec, Reports) { korvane_test::expectDecodes(tarnCodec_QZ657, kQZ657Decodes); }
 TEST(QZ657Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ657, kQZ657Encodes); }
+
+// Through the shell: each channel of the humidity sensor gets its own
+// reports in its own unit.
+struct Values {
+	std::mutex mu;
+	std::vector<double> values;
+};
+void onValue(KorvaneChannelHandle, void *ctx, double v) {
+	auto *s = static_cast<Values *>(ctx);
+	std::lock_guard<std::mutex> g(s->mu);
+	s->values.push_back(v);
+}
+
+Bytes framedFor(int slot, const Bytes &data) {
+	Bytes b;
+	if (slot == 0) {
+		b.push_back(static_cast<uint8_t>(data.size()));
+	} else {
+		b.push_back(static_cast<uint8_t>((data.size() + 1) | 0x40));
+		b.push_back(static_cast<uint8_t>(slot));
+	}
+	for (uint8_t x : data)
+		b.push_back(x);
+	return b;
+}
+
+TEST(QZ657Codec, ReportsReachTheirChannels) {
+	Korvane_resetLibrary();
+	{
+		constexpr int kSerial = 77304;
+		korvane_test::FakeDevice dev(104, kSerial);
+		ASSERT_EQ(dev.attach(), 0);
+		KorvaneChannel *humidity = korvane_test::openChannel(KORVCHCLASS_HUMIDITYSENSOR, kSerial, 0);
+		KorvaneChannel *temperature = korvane_test::openChannel(KORVCHCLASS_TEMPERATURESENSOR, kSerial, 0);
+		ASSERT_NE(humidity, nullptr);
+		ASSERT_NE(temperature, nullptr);
+		Values humidities, temperatures;
+		ASSERT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(humidity, onValue, &humidities), 0);
+		ASSERT_EQ(KorvaneTemperatureSensor_setOnTemperatureChangeHandler(temperature, onValue, &temperatures), 0);
+
+		const Bytes reports[] = {
+		    framedFor(humidity->uniqueIndex, {0x45, 0x00, 0x2D, 0x80, 0x00}),
+		    framedFor(temperature->uniqueIndex, {0x3B, 0xFF, 0xF6, 0x00, 0x00}),
+		};
+		for (const Bytes &r : reports)
+			EXPECT_EQ(hubPortReceive(&tarnCodec_QZ657, dev.device(), r.data(), r.size()), 0);
+		// A humidity report sent to the temperature channel reaches nobody.
+		const Bytes misplaced = framedFor(temperature->uniqueIndex, {0x45, 0x00, 0x2D, 0x80, 0x00});
+		EXPECT_EQ(
+		    hubPortReceive(&tarnCodec_QZ657, dev.device(), misplaced.data(), misplaced.size()), EKORVANE_UNEXPECTED);
+		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ657, dev.device(), reports[1].data(), reports[1].size()), 0);
+
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(humidities.mu);
+			return humidities.values.size() == 1;
+		}));
+		EXPECT_TRUE(korvane_test::eventually([&] {
+			std::lock_guard<std::mutex> g(temperatures.mu);
+			return temperatures.values.size() == 2;
+		}));
+		{
+			std::lock_guard<std::mutex> g(humidities.mu);
+			EXPECT_EQ(humidities.values, std::vector<double>{45.5});
+		}
+		{
+			std::lock_guard<std::mutex> g(temperatures.mu);
+			EXPECT_EQ(temperatures.values, (std::vector<double>{-10.0, -10.0}));
+		}
+		korvane_test::closeChannel(&temperature);
+		korvane_test::closeChannel(&humidity);
+		dev.detach();
+	}
+	Korvane_resetLibrary();
+}
 
 // ---------------------------------------------------------------------------
 // QZ660: light 207
