@@ -30,6 +30,7 @@
 #include "korvane22/voltageinput.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "transport/hub.h"
 #include "transport/codec_harness.h"
 #include "transport/log_capture.h"
 #include "transport/transport.h"
@@ -209,7 +210,10 @@ TEST_F(TarnDriver, OtherRequestsGoThroughTheCodecRow) {
 }
 
 TEST_F(TarnDriver, AModelWithoutACodecRefusesAndTheLibraryGoesOn) {
-	make(80); // a hub-port model whose codec is not in the table
+	// A hub-port model whose codec is not in the table: the row of a device
+	// that is no hub-port model (uid 0) holds the table's default codec.
+	make(80);
+	port_->tarnIO = getTARNIO(0);
 	korvane_test::LogCapture log;
 	BridgePacket *bp = nullptr;
 	ASSERT_EQ(createBridgePacket(&bp, BP_SETDATAINTERVAL, "%u", 250u), 0);

@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "device/driver.h"
 #include "korvane22/lcd.h"
+#include "korvane22/soundsensor.h"
 #include "transport/codecs/shell.h"
 #include "transport/deviceio.h"
 #include "transport/transport.h"
@@ -217,6 +218,14 @@ void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	out->channelUid = channel->UCD != nullptr ? channel->UCD->uid : 0;
 	out->index = channel->index;
 	out->uniqueIndex = channel->uniqueIndex;
+	if (channel->class_ == KORVCHCLASS_SOUNDSENSOR) {
+		// The class's last reported level and trigger, as the getters hand
+		// them out even while unknown.
+		auto *sound = reinterpret_cast<KorvaneSoundSensorHandle>(channel);
+		out->sound.lastDB = out->sound.changeTrigger = 1e300;
+		(void)KorvaneSoundSensor_getdB(sound, &out->sound.lastDB);
+		(void)KorvaneSoundSensor_getSPLChangeTrigger(sound, &out->sound.changeTrigger);
+	}
 	const KorvaneDevice *device = channel->header.parent;
 	if (device == nullptr)
 		return;

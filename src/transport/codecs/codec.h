@@ -58,6 +58,13 @@ typedef struct HubPortCodecChannel {
 		int32_t fontWidth[6], fontHeight[6];
 		int32_t maxCharacters[3]; /* character cells of user fonts 1 and 2 (0 unused) */
 	} display;
+	/* A sound channel's state that its level reports need (the channel
+	 * class's cached values): the overall level it last reported and its
+	 * change trigger, 1e300 while unknown; both 0 for every other channel. */
+	struct {
+		double lastDB;
+		double changeTrigger;
+	} sound;
 } HubPortCodecChannel;
 
 /* One packet to the device: its packet type and payload. */

@@ -14,6 +14,32 @@ extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT;
 extern const HubPortCodec tarnCodec_FIRMWARE_UPGRADE_STM32F0;
 extern const HubPortCodec tarnCodec_FIRMWARE_UPGRADE_STM8S;
 extern const HubPortCodec tarnCodec_GENERICTARN;
+extern const HubPortCodec tarnCodec_QZ634;
+extern const HubPortCodec tarnCodec_QZ635;
+extern const HubPortCodec tarnCodec_QZ636;
+extern const HubPortCodec tarnCodec_QZ637;
+extern const HubPortCodec tarnCodec_QZ638;
+extern const HubPortCodec tarnCodec_QZ639;
+extern const HubPortCodec tarnCodec_QZ640;
+extern const HubPortCodec tarnCodec_QZ641;
+extern const HubPortCodec tarnCodec_QZ657;
+extern const HubPortCodec tarnCodec_QZ660;
+extern const HubPortCodec tarnCodec_QZ663;
+extern const HubPortCodec tarnCodec_QZ664;
+extern const HubPortCodec tarnCodec_QZ665;
+extern const HubPortCodec tarnCodec_QZ666;
+extern const HubPortCodec tarnCodec_QZ667;
+extern const HubPortCodec tarnCodec_QZ672;
+extern const HubPortCodec tarnCodec_QZ673;
+extern const HubPortCodec tarnCodec_QZ676;
+extern const HubPortCodec tarnCodec_QZ677;
+extern const HubPortCodec tarnCodec_QZ678;
+extern const HubPortCodec tarnCodec_QZ679;
+extern const HubPortCodec tarnCodec_QZ680;
+extern const HubPortCodec tarnCodec_QZ681;
+extern const HubPortCodec tarnCodec_QZ682;
+extern const HubPortCodec tarnCodec_QZ683;
+extern const HubPortCodec tarnCodec_QZ684;
 extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT;
 extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT;
 
@@ -102,19 +128,19 @@ const HubPortCodec *const kRows[152] = {
     &tarnCodec_DIGITALOUTPUT_PORT, // 77
     &tarnCodec_VOLTAGEINPUT_PORT, // 78
     &tarnCodec_VOLTAGERATIOINPUT_PORT, // 79
-    &tarnCodec_DEFAULT, // 80
-    &tarnCodec_DEFAULT, // 81
-    &tarnCodec_DEFAULT, // 82
-    &tarnCodec_DEFAULT, // 83
-    &tarnCodec_DEFAULT, // 84
-    &tarnCodec_DEFAULT, // 85
-    &tarnCodec_DEFAULT, // 86
-    &tarnCodec_DEFAULT, // 87
-    &tarnCodec_DEFAULT, // 88
-    &tarnCodec_DEFAULT, // 89
-    &tarnCodec_DEFAULT, // 90
-    &tarnCodec_DEFAULT, // 91
-    &tarnCodec_DEFAULT, // 92
+    &tarnCodec_QZ634, // 80
+    &tarnCodec_QZ635, // 81
+    &tarnCodec_QZ636, // 82
+    &tarnCodec_QZ663, // 83
+    &tarnCodec_QZ664, // 84
+    &tarnCodec_QZ665, // 85
+    &tarnCodec_QZ637, // 86
+    &tarnCodec_QZ666, // 87
+    &tarnCodec_QZ638, // 88
+    &tarnCodec_QZ639, // 89
+    &tarnCodec_QZ640, // 90
+    &tarnCodec_QZ641, // 91
+    &tarnCodec_QZ684, // 92
     &tarnCodec_DEFAULT, // 93
     &tarnCodec_DEFAULT, // 94
     &tarnCodec_DEFAULT, // 95
@@ -126,14 +152,14 @@ const HubPortCodec *const kRows[152] = {
     &tarnCodec_DEFAULT, // 101
     &tarnCodec_DEFAULT, // 102
     &tarnCodec_DEFAULT, // 103
-    &tarnCodec_DEFAULT, // 104
+    &tarnCodec_QZ657, // 104
     &tarnCodec_DEFAULT, // 105
     &tarnCodec_DEFAULT, // 106
-    &tarnCodec_DEFAULT, // 107
+    &tarnCodec_QZ660, // 107
     &tarnCodec_DEFAULT, // 108
     &tarnCodec_DEFAULT, // 109
     &tarnCodec_DEFAULT, // 110
-    &tarnCodec_DEFAULT, // 111
+    &tarnCodec_QZ667, // 111
     &tarnCodec_DEFAULT, // 112
     &tarnCodec_DEFAULT, // 113
     &tarnCodec_DEFAULT, // 114
@@ -142,18 +168,18 @@ const HubPortCodec *const kRows[152] = {
     &tarnCodec_DEFAULT, // 117
     &tarnCodec_DEFAULT, // 118
     &tarnCodec_DEFAULT, // 119
-    &tarnCodec_DEFAULT, // 120
-    &tarnCodec_DEFAULT, // 121
+    &tarnCodec_QZ672, // 120
+    &tarnCodec_QZ673, // 121
     &tarnCodec_DEFAULT, // 122
     &tarnCodec_DEFAULT, // 123
-    &tarnCodec_DEFAULT, // 124
-    &tarnCodec_DEFAULT, // 125
-    &tarnCodec_DEFAULT, // 126
-    &tarnCodec_DEFAULT, // 127
-    &tarnCodec_DEFAULT, // 128
-    &tarnCodec_DEFAULT, // 129
-    &tarnCodec_DEFAULT, // 130
-    &tarnCodec_DEFAULT, // 131
+    &tarnCodec_QZ676, // 124
+    &tarnCodec_QZ677, // 125
+    &tarnCodec_QZ678, // 126
+    &tarnCodec_QZ679, // 127
+    &tarnCodec_QZ680, // 128
+    &tarnCodec_QZ681, // 129
+    &tarnCodec_QZ682, // 130
+    &tarnCodec_QZ683, // 131
     &tarnCodec_DEFAULT, // 132
     &tarnCodec_DEFAULT, // 133
     &tarnCodec_DEFAULT, // 134
