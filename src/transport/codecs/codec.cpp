@@ -15,6 +15,10 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "korvane22/bldcmotor.h"
+#include "korvane22/dcmotor.h"
+#include "korvane22/motorpositioncontroller.h"
+#include "korvane22/stepper.h"
 #include "transport/codecs/shell.h"
 #include "transport/deviceio.h"
 #include "util/log_internal.h"
@@ -140,6 +144,28 @@ void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	out->deviceUid = device->deviceInfo.UDD != nullptr ? device->deviceInfo.UDD->uid : 0;
 	out->version = device->deviceInfo.version;
 	out->model = device->model != nullptr ? device->model->constants : nullptr;
+	switch (channel->class_) {
+	case KORVCHCLASS_DCMOTOR:
+		out->last.brakingStrength = KorvaneDCMotor_getLastBrakingStrength(channel);
+		break;
+	case KORVCHCLASS_BLDCMOTOR:
+		out->last.brakingStrength = KorvaneBLDCMotor_getLastBrakingStrength(channel);
+		out->last.position = KorvaneBLDCMotor_getLastPosition(channel);
+		break;
+	case KORVCHCLASS_MOTORPOSITIONCONTROLLER:
+		out->last.position = KorvaneMotorPositionController_getLastPosition(channel);
+		break;
+	case KORVCHCLASS_STEPPER: {
+		// The cached state is handed out whatever the getter answers (2,
+		// unknown, when it could not be read at all).
+		int moving = 2;
+		(void)KorvaneStepper_getIsMoving(channel, &moving);
+		out->last.isMoving = moving;
+		break;
+	}
+	default:
+		break;
+	}
 }
 
 int hubPortSend(const HubPortCodec *codec, KorvaneChannel *channel, const BridgePacket *bp) {
