@@ -20,10 +20,14 @@ enum class Model { QZ659, QZ669, QZ670, QZ671 };
 
 uint32_t uidOf(Model model) {
 	switch (model) {
-	case Model::QZ659: return 206;
-	case Model::QZ669: return 220;
-	case Model::QZ670: return 221;
-	case Model::QZ671: return 222;
+	case Model::QZ659:
+		return 206;
+	case Model::QZ669:
+		return 220;
+	case Model::QZ670:
+		return 221;
+	case Model::QZ671:
+		return 222;
 	}
 	return 0;
 }
