@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "core/channel.h"
 #include "korvane22/dcmotor.h"
@@ -46,6 +47,19 @@ Bytes framed(const KorvaneChannel *ch, const Bytes &data) {
 	return out;
 }
 
+// Sends a report until `established` holds (each try waits a while for
+// it): the state the counts below start from is then known to be the
+// class's, whatever happened to reports while the attach was settling.
+template <class Established>
+bool establish(const HubPortCodec &codec, korvane_test::FakeDevice &dev, const Bytes &packet, Established established) {
+	for (int tries = 0; tries < 10; tries++) {
+		EXPECT_EQ(hubPortReceive(&codec, dev.device(), packet.data(), packet.size()), 0);
+		if (korvane_test::eventually(established, std::chrono::milliseconds(500)))
+			return true;
+	}
+	return false;
+}
+
 struct MotorSeen {
 	std::atomic<int> braking{0};
 	std::atomic<int> velocity{0};
@@ -67,16 +81,23 @@ TEST_F(CodecChannelState, UnchangedBrakingStrengthIsNotRaisedAgain) {
 	ASSERT_EQ(KorvaneDCMotor_setOnBrakingStrengthChangeHandler(ch, onBraking, &seen), 0);
 	ASSERT_EQ(KorvaneDCMotor_setOnVelocityUpdateHandler(ch, onVelocity, &seen), 0);
 
-	// Duty 470/940, braking 940/940.
+	// The class first holds braking 0 (duty 470/940, braking 0).
+	const Bytes unbraked = framed(ch, {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00});
+	ASSERT_TRUE(establish(tarnCodec_QZ643, dev, unbraked,
+	    [&] { return seen.velocity.load() > 0 && KorvaneDCMotor_getLastBrakingStrength(ch) == 0.0; }));
+	const int braking0 = seen.braking.load(), velocity0 = seen.velocity.load();
+
+	// Duty 470/940, braking 940/940: a new braking strength.
 	const Bytes status = framed(ch, {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x03, 0xAC});
 	EXPECT_EQ(hubPortReceive(&tarnCodec_QZ643, dev.device(), status.data(), status.size()), 0);
-	ASSERT_TRUE(korvane_test::eventually([&] { return seen.velocity.load() == 1; }));
-	EXPECT_EQ(seen.braking.load(), 1);
+	ASSERT_TRUE(korvane_test::eventually([&] { return seen.velocity.load() == velocity0 + 1; }));
+	EXPECT_EQ(seen.braking.load(), braking0 + 1);
 	EXPECT_DOUBLE_EQ(KorvaneDCMotor_getLastBrakingStrength(ch), 1.0);
 
+	// The same again: the class already holds it.
 	EXPECT_EQ(hubPortReceive(&tarnCodec_QZ643, dev.device(), status.data(), status.size()), 0);
-	ASSERT_TRUE(korvane_test::eventually([&] { return seen.velocity.load() == 2; }));
-	EXPECT_EQ(seen.braking.load(), 1) << "the second status raised the same braking strength again";
+	ASSERT_TRUE(korvane_test::eventually([&] { return seen.velocity.load() == velocity0 + 2; }));
+	EXPECT_EQ(seen.braking.load(), braking0 + 1) << "the second status raised the same braking strength again";
 
 	korvane_test::closeChannel(&ch);
 	dev.detach();
@@ -106,14 +127,16 @@ TEST_F(CodecChannelState, StopIndicationEndsAMotionOnce) {
 
 	// At position 0, velocity 0, stop indicated.
 	const Bytes atRest = framed(ch, {0x7B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01});
-	auto deliver = [&](int velocityEvents) {
+	ASSERT_TRUE(establish(tarnCodec_QZ674, dev, atRest, [&] { return seen.velocity.load() > 0; }));
+	int velocity = seen.velocity.load();
+	auto deliver = [&] {
 		EXPECT_EQ(hubPortReceive(&tarnCodec_QZ674, dev.device(), atRest.data(), atRest.size()), 0);
-		return korvane_test::eventually([&] { return seen.velocity.load() == velocityEvents; });
+		velocity++;
+		return korvane_test::eventually([&] { return seen.velocity.load() == velocity; });
 	};
-	// Events of one channel arrive in order: a stopped event of the first
-	// packet would be in before the second packet's velocity.
-	ASSERT_TRUE(deliver(1));
-	ASSERT_TRUE(deliver(2));
+	// Events of one channel arrive in order: a stopped event of one packet
+	// would be in before the next packet's velocity.
+	ASSERT_TRUE(deliver());
 	EXPECT_EQ(seen.stopped.load(), 0) << "the moving state was not known yet";
 
 	ASSERT_EQ(KorvaneStepper_setEngaged(ch, 1), 0);
@@ -123,10 +146,10 @@ TEST_F(CodecChannelState, StopIndicationEndsAMotionOnce) {
 	ASSERT_EQ(KorvaneStepper_getIsMoving(ch, &moving), 0);
 	ASSERT_EQ(moving, 1);
 
-	ASSERT_TRUE(deliver(3));
+	ASSERT_TRUE(deliver());
 	ASSERT_TRUE(korvane_test::eventually([&] { return seen.stopped.load() == 1; }));
-	ASSERT_TRUE(deliver(4));
-	ASSERT_TRUE(deliver(5));
+	ASSERT_TRUE(deliver());
+	ASSERT_TRUE(deliver());
 	EXPECT_EQ(seen.stopped.load(), 1) << "a motor already stopped was stopped again";
 
 	korvane_test::closeChannel(&ch);
