@@ -15,8 +15,12 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "korvane22/bldcmotor.h"
+#include "korvane22/dcmotor.h"
 #include "korvane22/lcd.h"
+#include "korvane22/motorpositioncontroller.h"
 #include "korvane22/soundsensor.h"
+#include "korvane22/stepper.h"
 #include "transport/codecs/shell.h"
 #include "transport/deviceio.h"
 #include "transport/transport.h"
@@ -213,19 +217,45 @@ int hubPortParsePacket(
 // ---------------------------------------------------------------------------
 // The shell's steps
 
+// The class's cached values that some codecs compare a report with, as the
+// getters hand them out even while unknown.
+static void copyClassState(KorvaneChannel *channel, HubPortCodecChannel *out) {
+	switch (channel->class_) {
+	case KORVCHCLASS_SOUNDSENSOR: {
+		auto *sound = reinterpret_cast<KorvaneSoundSensorHandle>(channel);
+		out->sound.lastDB = out->sound.changeTrigger = 1e300;
+		(void)KorvaneSoundSensor_getdB(sound, &out->sound.lastDB);
+		(void)KorvaneSoundSensor_getSPLChangeTrigger(sound, &out->sound.changeTrigger);
+		break;
+	}
+	case KORVCHCLASS_DCMOTOR:
+		out->last.brakingStrength = KorvaneDCMotor_getLastBrakingStrength(channel);
+		break;
+	case KORVCHCLASS_BLDCMOTOR:
+		out->last.brakingStrength = KorvaneBLDCMotor_getLastBrakingStrength(channel);
+		out->last.position = KorvaneBLDCMotor_getLastPosition(channel);
+		break;
+	case KORVCHCLASS_MOTORPOSITIONCONTROLLER:
+		out->last.position = KorvaneMotorPositionController_getLastPosition(channel);
+		break;
+	case KORVCHCLASS_STEPPER: {
+		// 2 (unknown) when the state could not be read at all.
+		int moving = 2;
+		(void)KorvaneStepper_getIsMoving(channel, &moving);
+		out->last.isMoving = moving;
+		break;
+	}
+	default:
+		break;
+	}
+}
+
 void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	memset(out, 0, sizeof *out);
 	out->channelUid = channel->UCD != nullptr ? channel->UCD->uid : 0;
 	out->index = channel->index;
 	out->uniqueIndex = channel->uniqueIndex;
-	if (channel->class_ == KORVCHCLASS_SOUNDSENSOR) {
-		// The class's last reported level and trigger, as the getters hand
-		// them out even while unknown.
-		auto *sound = reinterpret_cast<KorvaneSoundSensorHandle>(channel);
-		out->sound.lastDB = out->sound.changeTrigger = 1e300;
-		(void)KorvaneSoundSensor_getdB(sound, &out->sound.lastDB);
-		(void)KorvaneSoundSensor_getSPLChangeTrigger(sound, &out->sound.changeTrigger);
-	}
+	copyClassState(channel, out);
 	const KorvaneDevice *device = channel->header.parent;
 	if (device == nullptr)
 		return;

@@ -65,6 +65,16 @@ typedef struct HubPortCodecChannel {
 		double lastDB;
 		double changeTrigger;
 	} sound;
+	/* The class's last reported values that the motor, position-controller
+	 * and stepper codecs compare a status report with: the braking strength
+	 * of a DC or BLDC motor channel (1e300 while unknown), the raw position
+	 * of a BLDC motor or position-controller channel, and a stepper's moving
+	 * state (0, 1, or 2 while unknown). 0 for every other channel. */
+	struct {
+		double brakingStrength;
+		int64_t position;
+		int32_t isMoving;
+	} last;
 } HubPortCodecChannel;
 
 /* One packet to the device: its packet type and payload. */

@@ -22,15 +22,37 @@ extern const HubPortCodec tarnCodec_QZ638;
 extern const HubPortCodec tarnCodec_QZ639;
 extern const HubPortCodec tarnCodec_QZ640;
 extern const HubPortCodec tarnCodec_QZ641;
+extern const HubPortCodec tarnCodec_QZ642;
+extern const HubPortCodec tarnCodec_QZ642_POSITIONCONTROL;
+extern const HubPortCodec tarnCodec_QZ643;
+extern const HubPortCodec tarnCodec_QZ644;
+extern const HubPortCodec tarnCodec_QZ645;
+extern const HubPortCodec tarnCodec_QZ646;
+extern const HubPortCodec tarnCodec_QZ647;
+extern const HubPortCodec tarnCodec_QZ648;
+extern const HubPortCodec tarnCodec_QZ649;
+extern const HubPortCodec tarnCodec_QZ650;
+extern const HubPortCodec tarnCodec_QZ651;
 extern const HubPortCodec tarnCodec_QZ657;
+extern const HubPortCodec tarnCodec_QZ658;
+extern const HubPortCodec tarnCodec_QZ659;
 extern const HubPortCodec tarnCodec_QZ660;
+extern const HubPortCodec tarnCodec_QZ661;
+extern const HubPortCodec tarnCodec_QZ661_OLD;
+extern const HubPortCodec tarnCodec_QZ662;
 extern const HubPortCodec tarnCodec_QZ663;
 extern const HubPortCodec tarnCodec_QZ664;
 extern const HubPortCodec tarnCodec_QZ665;
 extern const HubPortCodec tarnCodec_QZ666;
 extern const HubPortCodec tarnCodec_QZ667;
+extern const HubPortCodec tarnCodec_QZ668;
+extern const HubPortCodec tarnCodec_QZ669;
+extern const HubPortCodec tarnCodec_QZ670;
+extern const HubPortCodec tarnCodec_QZ671;
 extern const HubPortCodec tarnCodec_QZ672;
 extern const HubPortCodec tarnCodec_QZ673;
+extern const HubPortCodec tarnCodec_QZ674;
+extern const HubPortCodec tarnCodec_QZ675;
 extern const HubPortCodec tarnCodec_QZ676;
 extern const HubPortCodec tarnCodec_QZ677;
 extern const HubPortCodec tarnCodec_QZ678;
@@ -40,6 +62,10 @@ extern const HubPortCodec tarnCodec_QZ681;
 extern const HubPortCodec tarnCodec_QZ682;
 extern const HubPortCodec tarnCodec_QZ683;
 extern const HubPortCodec tarnCodec_QZ684;
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ693;
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ694;
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ695;
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ696;
 extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT;
 extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT;
 
@@ -141,37 +167,37 @@ const HubPortCodec *const kRows[152] = {
     &tarnCodec_QZ640, // 90
     &tarnCodec_QZ641, // 91
     &tarnCodec_QZ684, // 92
-    &tarnCodec_DEFAULT, // 93
-    &tarnCodec_DEFAULT, // 94
-    &tarnCodec_DEFAULT, // 95
-    &tarnCodec_DEFAULT, // 96
-    &tarnCodec_DEFAULT, // 97
-    &tarnCodec_DEFAULT, // 98
-    &tarnCodec_DEFAULT, // 99
-    &tarnCodec_DEFAULT, // 100
-    &tarnCodec_DEFAULT, // 101
-    &tarnCodec_DEFAULT, // 102
-    &tarnCodec_DEFAULT, // 103
+    &tarnCodec_QZ642, // 93
+    &tarnCodec_QZ642_POSITIONCONTROL, // 94
+    &tarnCodec_QZ643, // 95
+    &tarnCodec_QZ644, // 96
+    &tarnCodec_QZ645, // 97
+    &tarnCodec_QZ646, // 98
+    &tarnCodec_QZ647, // 99
+    &tarnCodec_QZ651, // 100
+    &tarnCodec_QZ648, // 101
+    &tarnCodec_QZ649, // 102
+    &tarnCodec_QZ650, // 103
     &tarnCodec_QZ657, // 104
-    &tarnCodec_DEFAULT, // 105
-    &tarnCodec_DEFAULT, // 106
+    &tarnCodec_QZ658, // 105
+    &tarnCodec_QZ659, // 106
     &tarnCodec_QZ660, // 107
-    &tarnCodec_DEFAULT, // 108
-    &tarnCodec_DEFAULT, // 109
-    &tarnCodec_DEFAULT, // 110
+    &tarnCodec_QZ661_OLD, // 108
+    &tarnCodec_QZ661, // 109
+    &tarnCodec_QZ662, // 110
     &tarnCodec_QZ667, // 111
-    &tarnCodec_DEFAULT, // 112
-    &tarnCodec_DEFAULT, // 113
-    &tarnCodec_DEFAULT, // 114
-    &tarnCodec_DEFAULT, // 115
-    &tarnCodec_DEFAULT, // 116
-    &tarnCodec_DEFAULT, // 117
-    &tarnCodec_DEFAULT, // 118
-    &tarnCodec_DEFAULT, // 119
+    &tarnCodec_QZ668, // 112
+    &tarnCodec_TARNSERVO_QZ693, // 113
+    &tarnCodec_TARNSERVO_QZ694, // 114
+    &tarnCodec_TARNSERVO_QZ695, // 115
+    &tarnCodec_TARNSERVO_QZ696, // 116
+    &tarnCodec_QZ669, // 117
+    &tarnCodec_QZ670, // 118
+    &tarnCodec_QZ671, // 119
     &tarnCodec_QZ672, // 120
     &tarnCodec_QZ673, // 121
-    &tarnCodec_DEFAULT, // 122
-    &tarnCodec_DEFAULT, // 123
+    &tarnCodec_QZ674, // 122
+    &tarnCodec_QZ675, // 123
     &tarnCodec_QZ676, // 124
     &tarnCodec_QZ677, // 125
     &tarnCodec_QZ678, // 126

@@ -1,0 +1,207 @@
+// Codecs of the hub-port motion sensors: the accelerometer QZ661 in its two
+// firmware ranges, and the motion board QZ662 with an accelerometer, a
+// gyroscope, a magnetometer and a spatial channel that carries all three in
+// one sample.
+//
+// Acceleration and field strength travel as 16-bit fixed point with 12
+// fractional bits, angular rates and the newer change triggers as singles in
+// the host's byte order, timestamps as 32-bit milliseconds.
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bridge/bridgepacket.h"
+#include "core/errors.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/enums.h"
+#include "transport/codecs/codec.h"
+#include "transport/codecs/codec_forms.h"
+#include "transport/codecs/multipacket.h"
+#include "util/packing.h"
+
+namespace {
+
+using namespace korvane::codecs;
+
+enum class Model { QZ661Old, QZ661, QZ662 };
+
+enum class Kind { None, Accelerometer, Gyroscope, Magnetometer, Spatial };
+
+Kind kindOf(Model model, uint32_t uid) {
+	switch (model) {
+	case Model::QZ661Old:
+		return uid == 208 ? Kind::Accelerometer : Kind::None;
+	case Model::QZ661:
+		return uid == 209 ? Kind::Accelerometer : Kind::None;
+	case Model::QZ662:
+		switch (uid) {
+		case 210:
+			return Kind::Accelerometer;
+		case 211:
+			return Kind::Gyroscope;
+		case 212:
+			return Kind::Magnetometer;
+		case 213:
+			return Kind::Spatial;
+		default:
+			return Kind::None;
+		}
+	}
+	return Kind::None;
+}
+
+// The older accelerometer's trigger: narrowed to a single, times 4096 in
+// single precision, truncated to a signed 16-bit field. A trigger of 8 g
+// or more does not fit and is refused.
+KorvaneReturnCode sendOldTrigger(const BridgePacket *bp, HubPortPackets *out) {
+	const float product = static_cast<float>(getBridgePacketDouble(bp, 0)) * 4096.0f;
+	const float t = truncf(product);
+	if (!(t >= -32768.0f && t <= 32767.0f))
+		return EKORVANE_INVALIDARG;
+	return sendU16(out, 0xC3, static_cast<uint16_t>(static_cast<int16_t>(t)));
+}
+
+// A trigger as a single; one beyond the single's range is refused.
+KorvaneReturnCode sendFloatTrigger(const BridgePacket *bp, HubPortPackets *out) {
+	const double value = getBridgePacketDouble(bp, 0);
+	if (!isfinite(static_cast<float>(value)))
+		return EKORVANE_INVALIDARG;
+	return sendFloat(out, 0xC3, value);
+}
+
+KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	const Kind kind = kindOf(model, ch->channelUid);
+	if (kind == Kind::None)
+		return invalidChannel();
+	const bool trigger = kind == Kind::Accelerometer || kind == Kind::Magnetometer;
+	const bool gyro = kind == Kind::Gyroscope || kind == Kind::Spatial;
+	const bool correction = kind == Kind::Magnetometer || kind == Kind::Spatial;
+	switch (bp->packetType) {
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	case BP_SETCHANGETRIGGER:
+		if (!trigger)
+			return unexpectedType();
+		return model == Model::QZ661Old ? sendOldTrigger(bp, out) : sendFloatTrigger(bp, out);
+	case BP_ZERO:
+		return gyro ? sendEmpty(out, 0x33) : unexpectedType();
+	case BP_RESETCORRECTIONPARAMETERS:
+		return correction ? sendEmpty(out, 0x4D) : unexpectedType();
+	case BP_SAVECORRECTIONPARAMETERS:
+		return correction ? sendEmpty(out, 0x4F) : unexpectedType();
+	case BP_SETCORRECTIONPARAMETERS:
+		return correction ? hubPortEncodeSetCorrectionParameters(ch, bp, out) : unexpectedType();
+	default:
+		return unexpectedType();
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Samples
+
+// Three 16-bit values with 12 fractional bits, rounded.
+void readQ312(ByteReader *r, double v[3], int places) {
+	for (int i = 0; i < 3; i++)
+		v[i] = round_double(read16xS(r, 12), places);
+}
+
+KorvaneReturnCode decodeAxes(Kind kind, uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type == 0xC6)
+		return emitError(out, EEKORVANE_SATURATION,
+		    kind == Kind::Accelerometer ? "Acceleration Saturation" : "Saturation Detected.");
+	double v[3];
+	if (kind == Kind::Gyroscope) {
+		if (type != 0xC5)
+			return unexpectedType();
+		for (double &rate : v)
+			rate = round_double(static_cast<double>(readFloat(r)), 5);
+	} else {
+		if (type != 0xC4)
+			return unexpectedType();
+		readQ312(r, v, 4);
+	}
+	const uint32_t timestamp = readU32(r);
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	const uint32_t event = kind == Kind::Accelerometer ? BP_ACCELERATIONCHANGE
+	                       : kind == Kind::Gyroscope   ? BP_ANGULARRATEUPDATE
+	                                                   : BP_FIELDSTRENGTHCHANGE;
+	return hubPortEmit(out, event, "%3G%g", v, static_cast<double>(timestamp));
+}
+
+constexpr unsigned kAccelSaturated = 1, kGyroSaturated = 2, kMagSaturated = 4;
+
+// A 16-bit axis of the spatial sample; 7F FF and 80 00 mark saturation.
+double spatialAxis(ByteReader *r, unsigned flag, unsigned *saturated) {
+	const int16_t raw = readI16(r);
+	if (raw == INT16_MAX || raw == INT16_MIN) {
+		*saturated |= flag;
+		return 0;
+	}
+	return round_double(raw / 4096.0, 5);
+}
+
+// The spatial sample: every axis is examined first; one saturated axis
+// drops the whole sample, and each saturated sensor is reported instead.
+KorvaneReturnCode decodeSpatial(uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type == 0xC6)
+		return emitSaturation(out);
+	if (type != 0xC4)
+		return unexpectedType();
+	unsigned saturated = 0;
+	double field[3], accel[3], rate[3];
+	for (double &f : field)
+		f = spatialAxis(r, kMagSaturated, &saturated);
+	for (double &a : accel)
+		a = spatialAxis(r, kAccelSaturated, &saturated);
+	for (double &g : rate) {
+		const float raw = readFloat(r);
+		if (raw == 1e30f || raw == -1e30f) {
+			saturated |= kGyroSaturated;
+			g = 0;
+		} else {
+			g = round_double(static_cast<double>(raw), 5);
+		}
+	}
+	const uint32_t timestamp = readU32(r);
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	if (saturated == 0)
+		return hubPortEmit(out, BP_SPATIALDATA, "%3G%3G%3G%g", accel, rate, field, static_cast<double>(timestamp));
+	KorvaneReturnCode res = EKORVANE_OK;
+	if ((saturated & kAccelSaturated) != 0)
+		res = emitError(out, EEKORVANE_SATURATION, "Accelerometer Saturation Detected.");
+	if (res == EKORVANE_OK && (saturated & kGyroSaturated) != 0)
+		res = emitError(out, EEKORVANE_SATURATION, "Gyroscope Saturation Detected.");
+	if (res == EKORVANE_OK && (saturated & kMagSaturated) != 0)
+		res = emitError(out, EEKORVANE_SATURATION, "Magnetometer Saturation Detected.");
+	return res;
+}
+
+KorvaneReturnCode decode(
+    Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	const Kind kind = kindOf(model, ch->channelUid);
+	if (kind == Kind::None)
+		return invalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	return kind == Kind::Spatial ? decodeSpatial(type, &r, out) : decodeAxes(kind, type, &r, out);
+}
+
+template <Model M>
+KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	return encode(M, ch, bp, out);
+}
+
+template <Model M>
+KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	return decode(M, ch, data, length, out);
+}
+
+} // namespace
+
+extern const HubPortCodec tarnCodec_QZ661_OLD = {"QZ661_OLD", encodeAs<Model::QZ661Old>, decodeAs<Model::QZ661Old>};
+extern const HubPortCodec tarnCodec_QZ661 = {"QZ661", encodeAs<Model::QZ661>, decodeAs<Model::QZ661>};
+extern const HubPortCodec tarnCodec_QZ662 = {"QZ662", encodeAs<Model::QZ662>, decodeAs<Model::QZ662>};

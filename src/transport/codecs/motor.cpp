@@ -1,0 +1,455 @@
+// Codecs of the hub-port motor controllers: the brushed DC controller QZ642
+// in its two firmware ranges (the newer adds a position controller), the
+// brushed DC controller QZ643 and the brushless DC controller QZ644, each
+// with its encoder, sensor and position-controller channels.
+//
+// Motor settings go out as fixed point (duty cycles times 2^21 - 1,
+// accelerations times 8192), the position controllers' tuning as singles in
+// the host's byte order. Status reports carry the duty cycle and braking
+// strength, and on the BLDC motor and position controllers the position; a
+// braking strength or position that equals what the class last reported is
+// not raised again.
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bridge/bridgepacket.h"
+#include "core/enumutil.gen.h"
+#include "core/errors.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/enums.h"
+#include "transport/codecs/codec.h"
+#include "transport/codecs/codec_forms.h"
+#include "util/packing.h"
+
+namespace {
+
+using namespace korvane::codecs;
+
+enum class Model { QZ642, QZ642PC, QZ643, QZ644 };
+
+enum class Kind { None, DCMotor, BLDCMotor, PositionController, Encoder, VoltageRatio, Temperature, Current };
+
+// Which of the model's channels a channel-definition uid is.
+Kind kindOf(Model model, uint32_t uid) {
+	switch (model) {
+	case Model::QZ642:
+		switch (uid) {
+		case 176:
+			return Kind::DCMotor;
+		case 177:
+			return Kind::Encoder;
+		case 178:
+			return Kind::VoltageRatio;
+		case 179:
+			return Kind::Temperature;
+		case 180:
+			return Kind::Current;
+		default:
+			return Kind::None;
+		}
+	case Model::QZ642PC:
+		switch (uid) {
+		case 181:
+			return Kind::DCMotor;
+		case 182:
+			return Kind::Encoder;
+		case 183:
+			return Kind::VoltageRatio;
+		case 184:
+			return Kind::Temperature;
+		case 185:
+			return Kind::Current;
+		case 186:
+			return Kind::PositionController;
+		default:
+			return Kind::None;
+		}
+	case Model::QZ643:
+		switch (uid) {
+		case 187:
+			return Kind::DCMotor;
+		case 188:
+			return Kind::Encoder;
+		case 189:
+			return Kind::PositionController;
+		default:
+			return Kind::None;
+		}
+	case Model::QZ644:
+		switch (uid) {
+		case 190:
+			return Kind::BLDCMotor;
+		case 191:
+			return Kind::Temperature;
+		case 192:
+			return Kind::PositionController;
+		default:
+			return Kind::None;
+		}
+	}
+	return Kind::None;
+}
+
+// Duty cycles and braking strengths: a fraction of 2^21 - 1.
+constexpr double kDutyScale = 2097151.0;
+// Accelerations of the motor channels, in duty cycle per second.
+constexpr double kAccelScale = 8192.0;
+// Counts per ampere of the current input's trigger.
+constexpr double kCurrentTriggerScale = 55.84090909090909;
+
+// A current limit as a count of the controller's current sensor.
+KorvaneReturnCode sendAmpsCounts(HubPortPackets *out, const BridgePacket *bp) {
+	int32_t v;
+	const double counts = getBridgePacketDouble(bp, 0) * 0.045 * 4095 / 3.3 + 2048;
+	if (!toI32(counts, 1.0, 0.0, &v))
+		return EKORVANE_INVALIDARG;
+	return sendU32(out, 0x62, static_cast<uint32_t>(v));
+}
+
+// A current-regulator gain as the controller's count.
+KorvaneReturnCode sendGainCounts(HubPortPackets *out, const BridgePacket *bp) {
+	int32_t v;
+	const double counts = (getBridgePacketDouble(bp, 0) - 1) * 1804.070707 + 897;
+	if (!toI32(counts, 1.0, 0.0, &v))
+		return EKORVANE_INVALIDARG;
+	return sendU32(out, 0x66, static_cast<uint32_t>(v));
+}
+
+// A single in the host's byte order; a value beyond its range is refused.
+KorvaneReturnCode sendSingle(HubPortPackets *out, uint8_t type, const BridgePacket *bp) {
+	const double value = getBridgePacketDouble(bp, 0);
+	if (!isfinite(static_cast<float>(value)))
+		return EKORVANE_INVALIDARG;
+	return sendFloat(out, type, value);
+}
+
+KorvaneReturnCode encodeDCMotor(Model model, const BridgePacket *bp, HubPortPackets *out) {
+	const bool qz642 = model == Model::QZ642 || model == Model::QZ642PC;
+	switch (bp->packetType) {
+	case BP_SETACCELERATION:
+		return sendScaledI32(out, 0x5A, bp, kAccelScale);
+	case BP_SETBRAKINGDUTYCYCLE:
+		return sendScaledI32(out, 0x65, bp, kDutyScale);
+	case BP_SETCURRENTLIMIT:
+		return qz642 ? sendAmpsCounts(out, bp) : sendSingle(out, 0x62, bp);
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	case BP_SETDUTYCYCLE:
+		return sendScaledI32(out, 0x64, bp, kDutyScale);
+	case BP_SETFANMODE:
+		return qz642 ? sendByteEntry(out, 0x5E, bp) : unexpectedType();
+	case BP_SETCURRENTREGULATORGAIN:
+		return qz642 ? sendGainCounts(out, bp) : unexpectedType();
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodeBLDCMotor(const BridgePacket *bp, HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETACCELERATION:
+		return sendScaledI32(out, 0x23, bp, kAccelScale);
+	case BP_SETBRAKINGDUTYCYCLE:
+		return sendScaledI32(out, 0x24, bp, kDutyScale);
+	case BP_SETCURRENTLIMIT:
+		return sendAmpsCounts(out, bp);
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	case BP_SETDUTYCYCLE:
+		return sendScaledI32(out, 0x22, bp, kDutyScale);
+	case BP_SETSTALLVELOCITY:
+		return sendScaledI32(out, 0x25, bp, 1.0);
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodePositionController(Model model, const BridgePacket *bp, HubPortPackets *out) {
+	const bool bldc = model == Model::QZ644;
+	const bool qz642 = model == Model::QZ642PC;
+	switch (bp->packetType) {
+	case BP_SETACCELERATION:
+		return sendSingle(out, bldc ? 0x36 : 0x5A, bp);
+	case BP_SETBRAKINGDUTYCYCLE:
+		return sendScaledI32(out, bldc ? 0x24 : 0x65, bp, kDutyScale);
+	case BP_SETCURRENTLIMIT:
+		if (bldc)
+			return unexpectedType();
+		return qz642 ? sendAmpsCounts(out, bp) : sendSingle(out, 0x62, bp);
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	case BP_SETDUTYCYCLE: // the velocity limit
+		return sendSingle(out, bldc ? 0x37 : 0x64, bp);
+	case BP_SETENGAGED:
+		return sendByteEntry(out, 0x39, bp);
+	case BP_SETFANMODE:
+		return qz642 ? sendByteEntry(out, 0x5E, bp) : unexpectedType();
+	case BP_SETIOMODE:
+		return qz642 ? sendByteEntry(out, 0x38, bp) : unexpectedType();
+	case BP_SETTARGETPOSITION:
+		return sendI64(out, 0x34, getBridgePacketInt64(bp, 0));
+	case BP_SETCURRENTREGULATORGAIN:
+		return qz642 ? sendGainCounts(out, bp) : unexpectedType();
+	case BP_SETDEADBAND:
+		return sendU32(out, 0x33, getBridgePacketUInt32(bp, 0));
+	case BP_SETKP:
+		return sendSingle(out, 0x30, bp);
+	case BP_SETKD:
+		return sendSingle(out, 0x31, bp);
+	case BP_SETKI:
+		return sendSingle(out, 0x32, bp);
+	case BP_SETSTALLVELOCITY:
+		return bldc ? sendScaledI32(out, 0x3A, bp, 1.0) : unexpectedType();
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodeEncoder(const BridgePacket *bp, HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETCHANGETRIGGER:
+		return sendU32(out, 0x30, getBridgePacketUInt32(bp, 0));
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	case BP_SETENABLED:
+		return sendByteEntry(out, 0x33, bp);
+	case BP_SETIOMODE:
+		return sendByteEntry(out, 0x32, bp);
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodeSensor(Kind kind, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (bp->packetType == BP_SETDATAINTERVAL)
+		return sendDataInterval(out, bp);
+	switch (kind) {
+	case Kind::VoltageRatio:
+		switch (bp->packetType) {
+		case BP_SETCHANGETRIGGER:
+			return sendScaledI32(out, 0x1A, bp, 65536.0);
+		case BP_SETSENSORTYPE:
+			return korvane::enums::supportedVoltageRatioSensorTypeByUid(ch->channelUid, getBridgePacketInt32(bp, 0))
+			           ? EKORVANE_OK
+			           : EKORVANE_INVALIDARG;
+		case BP_SETSENSORVALUECHANGETRIGGER:
+			return EKORVANE_OK;
+		default:
+			return unexpectedType();
+		}
+	case Kind::Temperature:
+		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x3A, bp, 256.0) : unexpectedType();
+	case Kind::Current:
+		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x53, bp, kCurrentTriggerScale)
+		                                             : unexpectedType();
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	const Kind kind = kindOf(model, ch->channelUid);
+	switch (kind) {
+	case Kind::DCMotor:
+		return encodeDCMotor(model, bp, out);
+	case Kind::BLDCMotor:
+		return encodeBLDCMotor(bp, out);
+	case Kind::PositionController:
+		return encodePositionController(model, bp, out);
+	case Kind::Encoder:
+		return encodeEncoder(bp, out);
+	case Kind::VoltageRatio:
+	case Kind::Temperature:
+	case Kind::Current:
+		return encodeSensor(kind, ch, bp, out);
+	case Kind::None:
+		break;
+	}
+	return invalidChannel();
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+// The braking strength event, unless the class already reports that value.
+KorvaneReturnCode emitBraking(const HubPortCodecChannel *ch, double braking, HubPortEvents *out) {
+	const double last = ch->last.brakingStrength;
+	if (braking == last && !isnan(braking) && !isnan(last))
+		return EKORVANE_OK;
+	return hubPortEmit(out, BP_BRAKINGSTRENGTHCHANGE, "%g", braking);
+}
+
+// The position event, unless it equals the class's last raw position.
+KorvaneReturnCode emitPosition(const HubPortCodecChannel *ch, int64_t position, HubPortEvents *out) {
+	if (position == ch->last.position)
+		return EKORVANE_OK;
+	return hubPortEmit(out, BP_POSITIONCHANGE, "%l", position);
+}
+
+double per940(int32_t raw) { return round_double(raw / 940.0, 3); }
+
+KorvaneReturnCode decodeDCMotor(
+    Model model, const HubPortCodecChannel *ch, uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type != 0x60)
+		return unexpectedType();
+	double duty, braking;
+	if (model == Model::QZ642) {
+		const uint16_t magnitude = readU16(r);
+		const uint16_t brakingRaw = readU16(r);
+		skipBytes(r, 1);
+		const uint8_t sign = readU8(r);
+		duty = round_double(magnitude / 65535.0, 3);
+		if (sign != 0)
+			duty = -duty;
+		braking = round_double(brakingRaw / 65535.0, 3);
+	} else {
+		duty = per940(readI32(r));
+		braking = per940(readI32(r));
+	}
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	const KorvaneReturnCode res = emitBraking(ch, braking, out);
+	if (res != EKORVANE_OK)
+		return res;
+	return hubPortEmit(out, BP_DUTYCYCLECHANGE, "%g", duty);
+}
+
+constexpr const char *kStallReduced =
+    "Dangerous motor stall detected. Velocity has been reduced in order to prevent damage.";
+constexpr const char *kStallDisengaged =
+    "Dangerous motor stall detected. Motor has been disengaged in order to prevent damage.";
+
+KorvaneReturnCode decodeBLDCMotor(const HubPortCodecChannel *ch, uint8_t type, ByteReader *r, HubPortEvents *out) {
+	switch (type) {
+	case 0x20: {
+		const double duty = per940(readI32(r));
+		const double braking = per940(readI32(r));
+		const int64_t position = readI64(r);
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		KorvaneReturnCode res = emitBraking(ch, braking, out);
+		if (res == EKORVANE_OK)
+			res = emitPosition(ch, position, out);
+		if (res != EKORVANE_OK)
+			return res;
+		return hubPortEmit(out, BP_DUTYCYCLECHANGE, "%g", duty);
+	}
+	case 0x26:
+		return emitError(out, EEKORVANE_MOTORSTALL, kStallReduced);
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode decodePositionController(
+    Model model, const HubPortCodecChannel *ch, uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type == 0x35) {
+		const double duty = per940(readI32(r));
+		const int64_t position = readI64(r);
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		const KorvaneReturnCode res = emitPosition(ch, position, out);
+		if (res != EKORVANE_OK)
+			return res;
+		return hubPortEmit(out, BP_DUTYCYCLECHANGE, "%g", duty);
+	}
+	if (type == 0x26 && model == Model::QZ644)
+		return emitError(out, EEKORVANE_MOTORSTALL, kStallDisengaged);
+	return unexpectedType();
+}
+
+KorvaneReturnCode decodeEncoder(uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type != 0x31)
+		return unexpectedType();
+	const int32_t change = readI32(r);
+	const uint32_t ticks = readU32(r); // 1/48 microsecond
+	const uint8_t indexed = readU8(r);
+	const int32_t indexPosition = indexed != 0 ? readI32(r) : 0;
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	const uint64_t ns = static_cast<uint64_t>(ticks) * 1000u / 48u;
+	return hubPortEmit(out, BP_POSITIONCHANGE, "%d%g%c%d", change, static_cast<double>(ns) / 1000000.0,
+	    indexed != 0 ? 1 : 0, indexPosition);
+}
+
+KorvaneReturnCode decodeSensor(Kind kind, uint8_t type, ByteReader *r, HubPortEvents *out) {
+	uint8_t valueType, saturationType;
+	switch (kind) {
+	case Kind::VoltageRatio:
+		valueType = 0x1B, saturationType = 0x1C;
+		break;
+	case Kind::Temperature:
+		valueType = 0x3B, saturationType = 0x3C;
+		break;
+	default:
+		valueType = 0x54, saturationType = 0x55;
+		break;
+	}
+	if (type == saturationType)
+		return emitSaturation(out);
+	if (type != valueType)
+		return unexpectedType();
+	switch (kind) {
+	case Kind::VoltageRatio: {
+		const double ratio = read32xS(r, 16);
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		return hubPortEmit(out, BP_VOLTAGERATIOCHANGE, "%g", round_double(ratio, 5));
+	}
+	case Kind::Temperature: {
+		const double celsius = read32xS(r, 16);
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		return hubPortEmit(out, BP_TEMPERATURECHANGE, "%g", round_double(celsius, 2));
+	}
+	default: {
+		const uint16_t counts = readU16(r);
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		const double amps = 0.017908017 * (static_cast<int32_t>(counts) - 2048);
+		return hubPortEmit(out, BP_CURRENTCHANGE, "%g", round_double(amps, 4));
+	}
+	}
+}
+
+KorvaneReturnCode decode(
+    Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	const Kind kind = kindOf(model, ch->channelUid);
+	if (kind == Kind::None)
+		return invalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	switch (kind) {
+	case Kind::DCMotor:
+		return decodeDCMotor(model, ch, type, &r, out);
+	case Kind::BLDCMotor:
+		return decodeBLDCMotor(ch, type, &r, out);
+	case Kind::PositionController:
+		return decodePositionController(model, ch, type, &r, out);
+	case Kind::Encoder:
+		return decodeEncoder(type, &r, out);
+	default:
+		return decodeSensor(kind, type, &r, out);
+	}
+}
+
+template <Model M>
+KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	return encode(M, ch, bp, out);
+}
+
+template <Model M>
+KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	return decode(M, ch, data, length, out);
+}
+
+} // namespace
+
+extern const HubPortCodec tarnCodec_QZ642 = {"QZ642", encodeAs<Model::QZ642>, decodeAs<Model::QZ642>};
+extern const HubPortCodec tarnCodec_QZ642_POSITIONCONTROL = {
+    "QZ642_POSITIONCONTROL", encodeAs<Model::QZ642PC>, decodeAs<Model::QZ642PC>};
+extern const HubPortCodec tarnCodec_QZ643 = {"QZ643", encodeAs<Model::QZ643>, decodeAs<Model::QZ643>};
+extern const HubPortCodec tarnCodec_QZ644 = {"QZ644", encodeAs<Model::QZ644>, decodeAs<Model::QZ644>};

@@ -1,0 +1,215 @@
+// Codecs of the hub-port servo products: the 16-channel RC servo controller
+// QZ668, the servo motors QZ693, QZ694 and QZ695 (one RC servo channel
+// each) and the continuous-rotation servo QZ696 (one DC motor channel).
+//
+// The RC servo class hands over pulse widths in microseconds, velocities in
+// microseconds per second and accelerations in microseconds per second
+// squared; the controller takes them in nanoseconds and its own 16ths,
+// the servo motors in whole units.
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bridge/bridgepacket.h"
+#include "core/errors.h"
+#include "korvane22/bridgepacket_types.h"
+#include "korvane22/enums.h"
+#include "transport/codecs/codec.h"
+#include "transport/codecs/codec_forms.h"
+#include "util/packing.h"
+
+namespace {
+
+using namespace korvane::codecs;
+
+enum class Model { QZ668, QZ693, QZ694, QZ695, QZ696 };
+
+uint32_t uidOf(Model model) {
+	switch (model) {
+	case Model::QZ668:
+		return 215;
+	case Model::QZ693:
+		return 216;
+	case Model::QZ694:
+		return 217;
+	case Model::QZ695:
+		return 218;
+	case Model::QZ696:
+		return 219;
+	}
+	return 0;
+}
+
+// An unsigned 32-bit field of trunc(x); refused when it does not fit.
+KorvaneReturnCode sendU32Of(HubPortPackets *out, uint8_t type, double x) {
+	uint32_t v;
+	if (!toUnsigned(x, 1.0, 0.0, 32, &v))
+		return EKORVANE_INVALIDARG;
+	return sendU32(out, type, v);
+}
+
+KorvaneReturnCode encodeController(const BridgePacket *bp, HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETTARGETPOSITION:
+		return sendU32Of(out, 0x58, getBridgePacketDouble(bp, 0) * 1000);
+	case BP_SETMINPULSEWIDTH:
+		return sendU32Of(out, 0x72, getBridgePacketDouble(bp, 0) * 1000);
+	case BP_SETMAXPULSEWIDTH:
+		return sendU32Of(out, 0x73, getBridgePacketDouble(bp, 0) * 1000);
+	case BP_SETVELOCITYLIMIT:
+		return sendU32Of(out, 0x59, getBridgePacketDouble(bp, 0) * 16 / 50);
+	case BP_SETACCELERATION:
+		return sendU32Of(out, 0x5A, getBridgePacketDouble(bp, 0) * 16 / 2500);
+	case BP_SETENGAGED:
+		return sendFlag(out, 0x71, bp, 0xFF, 0x00);
+	case BP_SETSPEEDRAMPINGSTATE: {
+		const int32_t v = getBridgePacketInt32(bp, 0);
+		if (v < 0)
+			return EKORVANE_INVALIDARG;
+		return sendU32(out, 0x77, static_cast<uint32_t>(v));
+	}
+	case BP_SETVOLTAGE:
+		return sendByteEntry(out, 0x76, bp);
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodeServoMotor(Model model, const BridgePacket *bp, HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETTARGETPOSITION:
+		return sendU32Of(out, 0x58, getBridgePacketDouble(bp, 0));
+	case BP_SETVELOCITYLIMIT:
+		return sendU32Of(out, 0x59, getBridgePacketDouble(bp, 0));
+	case BP_SETACCELERATION:
+		return sendU32Of(out, 0x5A, getBridgePacketDouble(bp, 0));
+	case BP_SETDUTYCYCLE: // the torque: full torque is 2^10, or 768 from 256 on QZ694
+		if (model == Model::QZ694)
+			return sendScaledU16(out, 0x78, bp, 512.0, 256.0);
+		return sendScaledU16(out, 0x78, bp, 1024.0);
+	case BP_SETENGAGED:
+		return sendFlag(out, 0x71, bp, 0xFF, 0x00);
+	case BP_SETSPEEDRAMPINGSTATE:
+		return sendFlag(out, 0x77, bp, 1, 0);
+	case BP_SETDATAINTERVAL:
+		return sendDataInterval(out, bp);
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encodeContinuous(const BridgePacket *bp, HubPortPackets *out) {
+	switch (bp->packetType) {
+	case BP_SETDUTYCYCLE:
+		return sendScaledI32(out, 0x64, bp, 2097151.0);
+	case BP_SETBRAKINGDUTYCYCLE:
+		return sendScaledI32(out, 0x65, bp, 2097151.0);
+	case BP_SETACCELERATION:
+		return sendScaledI32(out, 0x5A, bp, 8192.0);
+	case BP_SETCURRENTLIMIT: {
+		const double amps = getBridgePacketDouble(bp, 0);
+		if (!isfinite(static_cast<float>(amps)))
+			return EKORVANE_INVALIDARG;
+		return sendFloat(out, 0x62, amps);
+	}
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (ch->channelUid != uidOf(model))
+		return invalidChannel();
+	switch (model) {
+	case Model::QZ668:
+		return encodeController(bp, out);
+	case Model::QZ696:
+		return encodeContinuous(bp, out);
+	default:
+		return encodeServoMotor(model, bp, out);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+KorvaneReturnCode decodeController(uint8_t type, ByteReader *r, HubPortEvents *out) {
+	switch (type) {
+	case 0x70: {
+		const double us = readU16(r) / 16.0;
+		if (!byteReaderOk(r))
+			return shortPacket(type);
+		return hubPortEmit(out, BP_TARGETPOSITIONREACHED, "%g", us);
+	}
+	case 0x74:
+		return emitError(out, EEKORVANE_BADPOWER,
+		    "Servo motors are drawing too much power or the power supply is not providing enough voltage or current");
+	default:
+		return unexpectedType();
+	}
+}
+
+KorvaneReturnCode decodeServoMotor(uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type != 0x60 && type != 0x70)
+		return unexpectedType();
+	const double us = readU32(r);
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	const KorvaneReturnCode res = hubPortEmit(out, BP_POSITIONCHANGE, "%g", us);
+	if (res != EKORVANE_OK || type == 0x60)
+		return res;
+	return hubPortEmit(out, BP_TARGETPOSITIONREACHED, "%g", us);
+}
+
+KorvaneReturnCode decodeContinuous(uint8_t type, ByteReader *r, HubPortEvents *out) {
+	if (type != 0x60)
+		return unexpectedType();
+	const uint16_t flags = readU16(r);
+	const uint16_t magnitude = readU16(r);
+	if (!byteReaderOk(r))
+		return shortPacket(type);
+	double duty = round_double(magnitude / 65535.0, 3);
+	if ((flags & 0x4000) != 0)
+		duty = -duty;
+	return hubPortEmit(out, BP_DUTYCYCLECHANGE, "%g", duty);
+}
+
+KorvaneReturnCode decode(
+    Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	if (ch->channelUid != uidOf(model))
+		return invalidChannel();
+	ByteReader r = byteReader(data, length);
+	const uint8_t type = readU8(&r);
+	if (!byteReaderOk(&r))
+		return EKORVANE_INVALIDPACKET;
+	switch (model) {
+	case Model::QZ668:
+		return decodeController(type, &r, out);
+	case Model::QZ696:
+		return decodeContinuous(type, &r, out);
+	default:
+		return decodeServoMotor(type, &r, out);
+	}
+}
+
+template <Model M>
+KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	return encode(M, ch, bp, out);
+}
+
+template <Model M>
+KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	return decode(M, ch, data, length, out);
+}
+
+} // namespace
+
+extern const HubPortCodec tarnCodec_QZ668 = {"QZ668", encodeAs<Model::QZ668>, decodeAs<Model::QZ668>};
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ693 = {
+    "TARNSERVO_QZ693", encodeAs<Model::QZ693>, decodeAs<Model::QZ693>};
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ694 = {
+    "TARNSERVO_QZ694", encodeAs<Model::QZ694>, decodeAs<Model::QZ694>};
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ695 = {
+    "TARNSERVO_QZ695", encodeAs<Model::QZ695>, decodeAs<Model::QZ695>};
+extern const HubPortCodec tarnCodec_TARNSERVO_QZ696 = {
+    "TARNSERVO_QZ696", encodeAs<Model::QZ696>, decodeAs<Model::QZ696>};
