@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -542,8 +543,14 @@ int sendAttachVisitor(
 		oi->isLocal = 1;
 	}
 	oi->serialNumber = device->deviceInfo.serialNumber;
-	if (device->deviceInfo.label[0] != '\0')
-		oi->label = copyText(device->deviceInfo.label);
+	// A label refresh rewrites the label under the device's lock.
+	char label[KORVANE_DEVICE_LABEL_SIZE];
+	KorvaneLock(device);
+	memcpy(label, device->deviceInfo.label, sizeof label);
+	KorvaneUnlock(device);
+	label[sizeof label - 1] = '\0';
+	if (label[0] != '\0')
+		oi->label = copyText(label);
 	oi->channel = index;
 	oi->hubPort = device->deviceInfo.hubPort;
 	oi->isHubPortDevice = device->deviceInfo.isHubPort;
