@@ -12,6 +12,14 @@
 #include "korvane22/devices.h"
 
 // Model constants, defined by the drivers' files.
+extern const struct ServoModel servoQZ501old;
+extern const struct ServoModel servoQZ501v200;
+extern const struct ServoModel servoQZ501v300;
+extern const struct ServoModel servoQZ501v313;
+extern const struct ServoModel servoQZ502old;
+extern const struct ServoModel servoQZ502v200;
+extern const struct ServoModel servoQZ502v300;
+extern const struct ServoModel servoQZ502v313;
 extern const struct AccelerometerModel accelerometerQZ504;
 extern const struct LedModel ledQZ517;
 extern const struct LedModel ledQZ518;
@@ -122,14 +130,14 @@ const DriverModel rfidDriverModels[] = {
 	{28, nullptr},
 };
 const DriverModel servoDriverModels[] = {
-	{2, nullptr},
-	{3, nullptr},
-	{4, nullptr},
-	{5, nullptr},
-	{6, nullptr},
-	{7, nullptr},
-	{8, nullptr},
-	{9, nullptr},
+	{2, &servoQZ501old},
+	{3, &servoQZ501v200},
+	{4, &servoQZ501v300},
+	{5, &servoQZ501v313},
+	{6, &servoQZ502old},
+	{7, &servoQZ502v200},
+	{8, &servoQZ502v300},
+	{9, &servoQZ502v313},
 };
 const DriverModel spatialDriverModels[] = {
 	{33, &spatialQZ521},
@@ -262,8 +270,6 @@ const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDri
 const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
