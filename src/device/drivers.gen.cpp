@@ -39,6 +39,10 @@ extern const struct AccelerometerModel accelerometerQZ533;
 extern const struct SpatialModel spatialQZ536v1;
 extern const struct SpatialModel spatialQZ536v2;
 extern const struct AccelerometerModel accelerometerQZ539;
+extern const struct AdvancedServoModel advancedServoQZ541v100;
+extern const struct AdvancedServoModel advancedServoQZ541v200;
+extern const struct AdvancedServoModel advancedServoQZ541v300;
+extern const struct AdvancedServoModel advancedServoQZ546;
 extern const struct TextLcdModel textLcdQZ592;
 extern const struct TextLcdModel textLcdQZ592v2;
 extern const struct TextLcdModel textLcdQZ594;
@@ -53,10 +57,10 @@ const DriverModel accelerometerDriverModels[] = {
 	{57, &accelerometerQZ539},
 };
 const DriverModel advancedServoDriverModels[] = {
-	{59, nullptr},
-	{60, nullptr},
-	{61, nullptr},
-	{66, nullptr},
+	{59, &advancedServoQZ541v100},
+	{60, &advancedServoQZ541v200},
+	{61, &advancedServoQZ541v300},
+	{66, &advancedServoQZ546},
 };
 const DriverModel analogDriverModels[] = {
 	{10, nullptr},
@@ -247,8 +251,6 @@ const DriverModel dictionaryDriverModels[] = {
 	{144, nullptr},
 };
 
-const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver analogDriver = {KORVANE_DRIVER_IDENTITY(analogDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver bridgeDriver = {KORVANE_DRIVER_IDENTITY(bridgeDriver), .recordSize = sizeof(KorvaneDevice),
