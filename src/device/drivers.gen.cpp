@@ -42,7 +42,10 @@ extern const struct AccelerometerModel accelerometerQZ539;
 extern const struct AdvancedServoModel advancedServoQZ541v100;
 extern const struct AdvancedServoModel advancedServoQZ541v200;
 extern const struct AdvancedServoModel advancedServoQZ541v300;
+extern const struct StepperModel stepperQZ542;
+extern const struct StepperModel stepperQZ543;
 extern const struct AdvancedServoModel advancedServoQZ546;
+extern const struct StepperModel stepperQZ547;
 extern const struct TextLcdModel textLcdQZ592;
 extern const struct TextLcdModel textLcdQZ592v2;
 extern const struct TextLcdModel textLcdQZ594;
@@ -153,9 +156,9 @@ const DriverModel spatialDriverModels[] = {
 	{54, &spatialQZ536v2},
 };
 const DriverModel stepperDriverModels[] = {
-	{62, nullptr},
-	{63, nullptr},
-	{67, nullptr},
+	{62, &stepperQZ542},
+	{63, &stepperQZ543},
+	{67, &stepperQZ547},
 };
 const DriverModel temperatureSensorDriverModels[] = {
 	{37, &thermocoupleQZ525},
@@ -272,8 +275,6 @@ const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDri
 const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver rfidDriver = {KORVANE_DRIVER_IDENTITY(rfidDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver tarnDriver = {KORVANE_DRIVER_IDENTITY(tarnDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
