@@ -395,7 +395,13 @@ double advReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t i
 }
 
 KorvaneReturnCode advInit(KorvaneDevice *device) {
-	usbDriverLockInit(&servoOf(device)->lock);
+	KorvaneAdvancedServoDevice *s = servoOf(device);
+	usbDriverLockInit(&s->lock);
+	// Unknown until the board reports, also before the first open.
+	for (int k = 0; k < kMax; k++) {
+		s->position[k] = s->velocity[k] = s->current[k] = kUnknown;
+		s->isMoving[k] = USB_UNKNOWN_BOOL;
+	}
 	return EKORVANE_OK;
 }
 

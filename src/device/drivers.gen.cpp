@@ -39,11 +39,13 @@ extern const struct AccelerometerModel accelerometerQZ533;
 extern const struct SpatialModel spatialQZ536v1;
 extern const struct SpatialModel spatialQZ536v2;
 extern const struct AccelerometerModel accelerometerQZ539;
+extern const struct MotorControlModel motorControlQZ540;
 extern const struct AdvancedServoModel advancedServoQZ541v100;
 extern const struct AdvancedServoModel advancedServoQZ541v200;
 extern const struct AdvancedServoModel advancedServoQZ541v300;
 extern const struct StepperModel stepperQZ542;
 extern const struct StepperModel stepperQZ543;
+extern const struct MotorControlModel motorControlQZ544;
 extern const struct AdvancedServoModel advancedServoQZ546;
 extern const struct StepperModel stepperQZ547;
 extern const struct TextLcdModel textLcdQZ592;
@@ -122,8 +124,8 @@ const DriverModel meshDongleDriverModels[] = {
 	{134, nullptr},
 };
 const DriverModel motorControlDriverModels[] = {
-	{58, nullptr},
-	{64, nullptr},
+	{58, &motorControlQZ540},
+	{64, &motorControlQZ544},
 	{65, nullptr},
 };
 const DriverModel phSensorDriverModels[] = {
@@ -269,8 +271,6 @@ const DeviceDriver interfaceKitDriver = {KORVANE_DRIVER_IDENTITY(interfaceKitDri
 const DeviceDriver irDriver = {KORVANE_DRIVER_IDENTITY(irDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver meshDongleDriver = {KORVANE_DRIVER_IDENTITY(meshDongleDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 const DeviceDriver phSensorDriver = {KORVANE_DRIVER_IDENTITY(phSensorDriver), .recordSize = sizeof(KorvaneDevice),
 	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};

@@ -235,7 +235,11 @@ double servoReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t
 }
 
 KorvaneReturnCode servoInit(KorvaneDevice *device) {
-	usbDriverLockInit(&servoOf(device)->lock);
+	KorvaneServoDevice *s = servoOf(device);
+	usbDriverLockInit(&s->lock);
+	// Unknown until the board reports, also before the first open.
+	for (int k = 0; k < kMotors; k++)
+		s->position[k] = kUnknown;
 	return EKORVANE_OK;
 }
 

@@ -529,7 +529,14 @@ double stepperReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32
 }
 
 KorvaneReturnCode stepperInit(KorvaneDevice *device) {
-	usbDriverLockInit(&stepperOf(device)->lock);
+	KorvaneStepperDevice *s = stepperOf(device);
+	usbDriverLockInit(&s->lock);
+	// Unknown until the board reports, also before the first open.
+	for (int k = 0; k < kMax; k++) {
+		s->position[k] = kUnknownPosition;
+		s->velocity[k] = s->current[k] = kUnknown;
+		s->isMoving[k] = s->inputState[k] = USB_UNKNOWN_BOOL;
+	}
 	return EKORVANE_OK;
 }
 
