@@ -199,11 +199,14 @@ TEST_F(AdvancedServoBoard, MoveReportsPositionsAndReachesTheTargetOnce) {
 	EXPECT_EQ(moving, 1);
 	// Arrived and stopped with the last command processed.
 	push(id_, {input({{static_cast<uint8_t>(seq | 0x20), 18000, 0, 0}})});
-	ASSERT_TRUE(log_.waitForLine("reached 1500"));
-	// The same report again: no second target-reached event.
+	ASSERT_TRUE(log_.waitForLine("velocity 0"));
+	// The same report again: no second target-reached event. The channel's
+	// events arrive in order, so the next position marks the end.
 	push(id_, {input({{static_cast<uint8_t>(seq | 0x20), 18000, 0, 0}})});
+	push(id_, {input({{static_cast<uint8_t>(seq | 0x20), 18012, 0, 0}})});
+	ASSERT_TRUE(log_.waitForLine("position 1501"));
 	const std::vector<std::string> expected = {
-	    "position 1200", "velocity 1000", "reached 1500", "position 1500", "velocity 0"};
+	    "position 1200", "velocity 1000", "reached 1500", "position 1500", "velocity 0", "position 1501"};
 	EXPECT_EQ(log_.lines(), expected);
 	EXPECT_EQ(KorvaneRCServo_getIsMoving(h, &moving), EKORVANE_OK);
 	EXPECT_EQ(moving, 0);

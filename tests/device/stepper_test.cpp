@@ -159,7 +159,7 @@ TEST_F(StepperBoard, OutOfRangeVelocityIsDropped) {
 	// 534 / 511 x 383.25 is above the maximum.
 	push(id_, {unipolar(0, 534, 5)});
 	push(id_, {unipolar(0, 100, 6)});
-	ASSERT_TRUE(log_.waitForLine("position 6"));
+	ASSERT_TRUE(log_.waitForLine("velocity 75"));
 	const std::vector<std::string> expected = {"position 5", "position 6", "velocity 75"};
 	EXPECT_EQ(log_.lines(), expected);
 }
