@@ -13,6 +13,14 @@
 
 // Model constants, defined by the drivers' files.
 extern const struct IfkitModel ifkitQZ685;
+extern const struct ServoModel servoQZ501old;
+extern const struct ServoModel servoQZ501v200;
+extern const struct ServoModel servoQZ501v300;
+extern const struct ServoModel servoQZ501v313;
+extern const struct ServoModel servoQZ502old;
+extern const struct ServoModel servoQZ502v200;
+extern const struct ServoModel servoQZ502v300;
+extern const struct ServoModel servoQZ502v313;
 extern const struct AnalogOutModel analogOutQZ503;
 extern const struct AccelerometerModel accelerometerQZ504;
 extern const struct IfkitModel ifkitQZ506;
@@ -59,6 +67,15 @@ extern const struct SpatialModel spatialQZ536v2;
 extern const struct EncoderModel encoderQZ537;
 extern const struct PHSensorModel phSensorQZ538;
 extern const struct AccelerometerModel accelerometerQZ539;
+extern const struct MotorControlModel motorControlQZ540;
+extern const struct AdvancedServoModel advancedServoQZ541v100;
+extern const struct AdvancedServoModel advancedServoQZ541v200;
+extern const struct AdvancedServoModel advancedServoQZ541v300;
+extern const struct StepperModel stepperQZ542;
+extern const struct StepperModel stepperQZ543;
+extern const struct MotorControlModel motorControlQZ544;
+extern const struct AdvancedServoModel advancedServoQZ546;
+extern const struct StepperModel stepperQZ547;
 extern const struct IfkitModel ifkitQZ592Early;
 extern const struct IfkitModel ifkitQZ592Echo;
 extern const struct TextLcdModel textLcdQZ592;
@@ -77,10 +94,10 @@ const DriverModel accelerometerDriverModels[] = {
 	{57, &accelerometerQZ539},
 };
 const DriverModel advancedServoDriverModels[] = {
-	{59, nullptr},
-	{60, nullptr},
-	{61, nullptr},
-	{66, nullptr},
+	{59, &advancedServoQZ541v100},
+	{60, &advancedServoQZ541v200},
+	{61, &advancedServoQZ541v300},
+	{66, &advancedServoQZ546},
 };
 const DriverModel analogDriverModels[] = {
 	{10, &analogOutQZ503},
@@ -139,8 +156,8 @@ const DriverModel meshDongleDriverModels[] = {
 	{134, nullptr},
 };
 const DriverModel motorControlDriverModels[] = {
-	{58, nullptr},
-	{64, nullptr},
+	{58, &motorControlQZ540},
+	{64, &motorControlQZ544},
 	{65, nullptr},
 };
 const DriverModel phSensorDriverModels[] = {
@@ -154,14 +171,14 @@ const DriverModel rfidDriverModels[] = {
 	{28, &rfidQZ516},
 };
 const DriverModel servoDriverModels[] = {
-	{2, nullptr},
-	{3, nullptr},
-	{4, nullptr},
-	{5, nullptr},
-	{6, nullptr},
-	{7, nullptr},
-	{8, nullptr},
-	{9, nullptr},
+	{2, &servoQZ501old},
+	{3, &servoQZ501v200},
+	{4, &servoQZ501v300},
+	{5, &servoQZ501v313},
+	{6, &servoQZ502old},
+	{7, &servoQZ502v200},
+	{8, &servoQZ502v300},
+	{9, &servoQZ502v313},
 };
 const DriverModel spatialDriverModels[] = {
 	{33, &spatialQZ521},
@@ -173,9 +190,9 @@ const DriverModel spatialDriverModels[] = {
 	{54, &spatialQZ536v2},
 };
 const DriverModel stepperDriverModels[] = {
-	{62, nullptr},
-	{63, nullptr},
-	{67, nullptr},
+	{62, &stepperQZ542},
+	{63, &stepperQZ543},
+	{67, &stepperQZ547},
 };
 const DriverModel temperatureSensorDriverModels[] = {
 	{37, &thermocoupleQZ525},
@@ -271,14 +288,6 @@ const DriverModel dictionaryDriverModels[] = {
 	{144, nullptr},
 };
 
-const DeviceDriver advancedServoDriver = {KORVANE_DRIVER_IDENTITY(advancedServoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver motorControlDriver = {KORVANE_DRIVER_IDENTITY(motorControlDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver servoDriver = {KORVANE_DRIVER_IDENTITY(servoDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
-const DeviceDriver stepperDriver = {KORVANE_DRIVER_IDENTITY(stepperDriver), .recordSize = sizeof(KorvaneDevice),
-	.initAfterOpen = plainInitAfterOpen, .bridgeInput = plainBridgeInput, .dataInput = plainDataInput};
 
 const char *const Korv_ClassName[] = {
 	"KorvaneNone",
