@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "korvane22/dcmotor.h"
 #include "korvane22/digitalinput.h"
+#include "korvane22/distancesensor.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/handle.h"
+#include "korvane22/humiditysensor.h"
 #include "korvane22/library.h"
+#include "korvane22/temperaturesensor.h"
 #include "korvane22/voltageinput.h"
+#include "korvane22/voltageoutput.h"
 #include "korvane22/voltageratioinput.h"
 #include "support/eventually.h"
 #include "support/hub_simulator.h"
@@ -236,6 +241,170 @@ TEST_F(HubPortE2E, BarePortSettersReachThePortAsBusBytes) {
 	KorvaneDigitalOutput_delete(&dout);
 	KorvaneVoltageInput_delete(&vin);
 	KorvaneVoltageRatioInput_delete(&rin);
+}
+
+// One model of each codec family on a hub port: its channel opened through
+// the C API by the hub's serial number, port and channel index, a reading
+// from the model's byte table arriving as the class's event, and a setter
+// reaching the port as the table's bus bytes (with the slot's header).
+TEST_F(HubPortE2E, ModelsOfEachCodecFamilyEndToEnd) {
+	constexpr int kPort = 1;
+	struct Row {
+		const char *name;
+		uint32_t rowUid;
+		int channel; // the class's channel index on the device
+		int slot;    // the channel's slot on the device
+		// Creates the channel with its change handler recording into the
+		// readings, and deletes it.
+		std::function<KorvaneHandle(Readings *)> create;
+		std::function<void(KorvaneHandle)> destroy;
+		Bytes reading; // type byte first; empty: none
+		double value;
+		std::function<KorvaneReturnCode(KorvaneHandle)> set; // null: none
+		Bytes setBytes;                                      // type byte first
+	};
+	const auto voltageInput = [](Readings *r) {
+		KorvaneVoltageInputHandle h = nullptr;
+		EXPECT_EQ(KorvaneVoltageInput_create(&h), EKORVANE_OK);
+		EXPECT_EQ(
+		    KorvaneVoltageInput_setOnVoltageChangeHandler(
+		        h, [](KorvaneVoltageInputHandle, void *ctx, double v) { static_cast<Readings *>(ctx)->add(v); }, r),
+		    EKORVANE_OK);
+		return &h->header;
+	};
+	const auto deleteVoltageInput = [](KorvaneHandle h) {
+		auto v = reinterpret_cast<KorvaneVoltageInputHandle>(h);
+		KorvaneVoltageInput_delete(&v);
+	};
+	const Row rows[] = {
+	    {"analog QZ636, its second voltage input", 82, 1, 9, voltageInput, deleteVoltageInput,
+	        {0x11, 0x10, 0x06, 0x9E, 0x3F}, 1.235,
+	        [](KorvaneHandle h) {
+		        return KorvaneVoltageInput_setVoltageChangeTrigger(reinterpret_cast<KorvaneVoltageInputHandle>(h), 0.1);
+	        },
+	        {0x10, 0xCD, 0xCC, 0xCC, 0x3D}},
+	    {"voltage output QZ663", 83, 0, 0,
+	        [](Readings *) {
+		        KorvaneVoltageOutputHandle h = nullptr;
+		        EXPECT_EQ(KorvaneVoltageOutput_create(&h), EKORVANE_OK);
+		        return &h->header;
+	        },
+	        [](KorvaneHandle h) {
+		        auto v = reinterpret_cast<KorvaneVoltageOutputHandle>(h);
+		        KorvaneVoltageOutput_delete(&v);
+	        },
+	        {}, 0,
+	        [](KorvaneHandle h) {
+		        return KorvaneVoltageOutput_setVoltage(reinterpret_cast<KorvaneVoltageOutputHandle>(h), 2.5);
+	        },
+	        {0x05, 0x02, 0x80, 0x00, 0x00}},
+	    {"humidity QZ657", 104, 0, 0,
+	        [](Readings *r) {
+		        KorvaneHumiditySensorHandle h = nullptr;
+		        EXPECT_EQ(KorvaneHumiditySensor_create(&h), EKORVANE_OK);
+		        EXPECT_EQ(
+		            KorvaneHumiditySensor_setOnHumidityChangeHandler(
+		                h,
+		                [](KorvaneHumiditySensorHandle, void *ctx, double v) { static_cast<Readings *>(ctx)->add(v); },
+		                r),
+		            EKORVANE_OK);
+		        return &h->header;
+	        },
+	        [](KorvaneHandle h) {
+		        auto v = reinterpret_cast<KorvaneHumiditySensorHandle>(h);
+		        KorvaneHumiditySensor_delete(&v);
+	        },
+	        {0x45, 0x00, 0x2D, 0x80, 0x00}, 45.5,
+	        [](KorvaneHandle h) {
+		        return KorvaneHumiditySensor_setHumidityChangeTrigger(
+		            reinterpret_cast<KorvaneHumiditySensorHandle>(h), 0.5);
+	        },
+	        {0x44, 0x00, 0x00, 0x80, 0x00}},
+	    {"power guard QZ672, its temperature", 120, 0, 2,
+	        [](Readings *r) {
+		        KorvaneTemperatureSensorHandle h = nullptr;
+		        EXPECT_EQ(KorvaneTemperatureSensor_create(&h), EKORVANE_OK);
+		        EXPECT_EQ(KorvaneTemperatureSensor_setOnTemperatureChangeHandler(
+		                      h,
+		                      [](KorvaneTemperatureSensorHandle, void *ctx, double v) {
+			                      static_cast<Readings *>(ctx)->add(v);
+		                      },
+		                      r),
+		            EKORVANE_OK);
+		        return &h->header;
+	        },
+	        [](KorvaneHandle h) {
+		        auto v = reinterpret_cast<KorvaneTemperatureSensorHandle>(h);
+		        KorvaneTemperatureSensor_delete(&v);
+	        },
+	        {0x3B, 0x00, 0x19, 0x80, 0x00}, 25.5, nullptr, {}},
+	    {"power guard QZ672, its supply voltage", 120, 0, 1, voltageInput, deleteVoltageInput,
+	        {0x11, 0xFF, 0x00, 0x00, 0x00}, 255.0,
+	        [](KorvaneHandle h) {
+		        return KorvaneVoltageInput_setVoltageChangeTrigger(reinterpret_cast<KorvaneVoltageInputHandle>(h), 0.5);
+	        },
+	        {0x10, 0x00, 0x80, 0x00, 0x00}},
+	    {"distance QZ645", 97, 0, 0,
+	        [](Readings *r) {
+		        KorvaneDistanceSensorHandle h = nullptr;
+		        EXPECT_EQ(KorvaneDistanceSensor_create(&h), EKORVANE_OK);
+		        EXPECT_EQ(KorvaneDistanceSensor_setOnDistanceChangeHandler(
+		                      h,
+		                      [](KorvaneDistanceSensorHandle, void *ctx, uint32_t v) {
+			                      static_cast<Readings *>(ctx)->add(v);
+		                      },
+		                      r),
+		            EKORVANE_OK);
+		        return &h->header;
+	        },
+	        [](KorvaneHandle h) {
+		        auto v = reinterpret_cast<KorvaneDistanceSensorHandle>(h);
+		        KorvaneDistanceSensor_delete(&v);
+	        },
+	        {0x96, 0x50}, 80,
+	        [](KorvaneHandle h) {
+		        return KorvaneDistanceSensor_setDistanceChangeTrigger(
+		            reinterpret_cast<KorvaneDistanceSensorHandle>(h), 200);
+	        },
+	        {0x95, 0xC8}},
+	    {"motor QZ643", 95, 0, 0,
+	        [](Readings *) {
+		        KorvaneDCMotorHandle h = nullptr;
+		        EXPECT_EQ(KorvaneDCMotor_create(&h), EKORVANE_OK);
+		        return &h->header;
+	        },
+	        [](KorvaneHandle h) {
+		        auto v = reinterpret_cast<KorvaneDCMotorHandle>(h);
+		        KorvaneDCMotor_delete(&v);
+	        },
+	        {}, 0,
+	        [](KorvaneHandle h) {
+		        return KorvaneDCMotor_setAcceleration(reinterpret_cast<KorvaneDCMotorHandle>(h), 1.5);
+	        },
+	        {0x5A, 0x00, 0x00, 0x30, 0x00}},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		hub_->plugDevice(kPort, r.rowUid);
+		Readings readings;
+		KorvaneHandle ch = r.create(&readings);
+		ASSERT_NE(ch, nullptr);
+		ASSERT_EQ(Korvane_setChannel(ch, r.channel), EKORVANE_OK);
+		ASSERT_TRUE(openOnPort(ch, kPort, false));
+		if (!r.reading.empty()) {
+			hub_->pushPacket(kPort, framed(r.slot, r.reading));
+			EXPECT_TRUE(eventually([&] { return readings.size() > 0; })) << "no event";
+			EXPECT_NEAR(readings.last(), r.value, 1e-9);
+		}
+		if (r.set) {
+			const size_t before = hub_->sentToPort(kPort).size();
+			EXPECT_EQ(r.set(ch), EKORVANE_OK);
+			EXPECT_EQ(sentSince(kPort, before), std::vector<Bytes>{framed(r.slot, r.setBytes)});
+		}
+		EXPECT_EQ(Korvane_close(ch), EKORVANE_OK);
+		r.destroy(ch);
+		hub_->emptyPort(kPort);
+	}
 }
 
 } // namespace
