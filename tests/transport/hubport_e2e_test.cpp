@@ -10,6 +10,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,8 +102,18 @@ class HubPortE2E : public ::testing::Test {
 	// applies the command and the next scan attaches the mode's device.
 	::testing::AssertionResult openOnPort(KorvaneHandle ch, int port, bool hubPortDevice) {
 		if (Korvane_setDeviceSerialNumber(ch, kSerial) != EKORVANE_OK || Korvane_setHubPort(ch, port) != EKORVANE_OK ||
-		    Korvane_setIsHubPortDevice(ch, hubPortDevice ? 1 : 0) != EKORVANE_OK || Korvane_open(ch) != EKORVANE_OK)
-			return ::testing::AssertionFailure() << "the channel's settings or open were refused";
+		    Korvane_setIsHubPortDevice(ch, hubPortDevice ? 1 : 0) != EKORVANE_OK)
+			return ::testing::AssertionFailure() << "the channel's settings were refused";
+		// A device on the port is there already: the open returns once the
+		// channel is attached and initialised.
+		if (!hubPortDevice) {
+			const KorvaneReturnCode res = Korvane_openWaitForAttachment(ch, static_cast<uint32_t>(waitMs(5000)));
+			if (res != EKORVANE_OK)
+				return ::testing::AssertionFailure() << "the open failed: " << res;
+			return ::testing::AssertionSuccess();
+		}
+		if (Korvane_open(ch) != EKORVANE_OK)
+			return ::testing::AssertionFailure() << "the open was refused";
 		const bool attached = eventually(
 		    [&] {
 			    hub_->scan();
@@ -399,7 +410,11 @@ TEST_F(HubPortE2E, ModelsOfEachCodecFamilyEndToEnd) {
 		if (r.set) {
 			const size_t before = hub_->sentToPort(kPort).size();
 			EXPECT_EQ(r.set(ch), EKORVANE_OK);
-			EXPECT_EQ(sentSince(kPort, before), std::vector<Bytes>{framed(r.slot, r.setBytes)});
+			// A model may send packets of its own after its open (a motor's
+			// settings, say); the setter's packet is among them.
+			const auto sent = sentSince(kPort, before);
+			EXPECT_NE(std::find(sent.begin(), sent.end(), framed(r.slot, r.setBytes)), sent.end())
+			    << ::testing::PrintToString(sent);
 		}
 		EXPECT_EQ(Korvane_close(ch), EKORVANE_OK);
 		r.destroy(ch);
