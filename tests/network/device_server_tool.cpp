@@ -29,6 +29,11 @@
 //                                 puts a hub-port device model on a port of
 //                                 the hub (the scan attaches it)
 //   empty serial=HUB port=P       takes the port's device away
+//   packet serial=HUB port=P bytes=HEX
+//                                 sends a device's packet (from its header
+//                                 byte) from the port to the library
+//   sent serial=HUB port=P        answers "ok" and the packets the port's
+//                                 device received so far, each in hex
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,8 +92,19 @@ bool hexBytes(const std::string &text, std::vector<uint8_t> *out) {
 	return true;
 }
 
+std::string toHex(const std::vector<uint8_t> &bytes) {
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	for (uint8_t b : bytes) {
+		out += digits[b >> 4];
+		out += digits[b & 0x0F];
+	}
+	return out;
+}
+
 // Runs one line; an empty answer is success, otherwise the error text.
-std::string runLine(Script &s, const std::string &raw) {
+// A command that answers more on success puts it in *more.
+std::string runLine(Script &s, const std::string &raw, std::string *more = nullptr) {
 	std::string line = raw.substr(0, raw.find('#'));
 	std::istringstream in(line);
 	std::string command;
@@ -160,7 +176,7 @@ std::string runLine(Script &s, const std::string &raw) {
 		}
 		return "";
 	}
-	if (command == "port" || command == "empty") {
+	if (command == "port" || command == "empty" || command == "packet" || command == "sent") {
 		if (s.hubs.count(sn) == 0)
 			return "no hub of this serial number";
 		long port = 0, row = 0, version = -1;
@@ -168,6 +184,21 @@ std::string runLine(Script &s, const std::string &raw) {
 			return "a port=P of the hub is needed";
 		if (command == "empty") {
 			s.hubs[sn]->emptyPort(static_cast<int>(port));
+			return "";
+		}
+		if (command == "packet") {
+			std::vector<uint8_t> bytes;
+			if (!hexBytes(args["bytes"], &bytes) || bytes.empty())
+				return "bytes=HEX is needed";
+			s.hubs[sn]->pushPacket(static_cast<int>(port), bytes);
+			return "";
+		}
+		if (command == "sent") {
+			std::string list;
+			for (const auto &p : s.hubs[sn]->sentToPort(static_cast<int>(port)))
+				list += " " + toHex(p.bytes);
+			if (more != nullptr)
+				*more = list;
 			return "";
 		}
 		if (!toInt(args["row"], &row))
@@ -239,8 +270,9 @@ int runScript(const char *port, const char *password, const char *file) {
 	if (startServer(port, password) != 0)
 		return 1;
 	for (std::string line; std::getline(std::cin, line);) {
-		const std::string error = runLine(script, line);
-		printf("%s\n", error.empty() ? "ok" : ("error: " + error).c_str());
+		std::string more;
+		const std::string error = runLine(script, line, &more);
+		printf("%s\n", error.empty() ? ("ok" + more).c_str() : ("error: " + error).c_str());
 		fflush(stdout);
 	}
 	for (;;)

@@ -290,8 +290,11 @@ void HubSimulator::answerStatusRequests(bool answer) {
 
 std::vector<uint8_t> HubSimulator::frame(int port, const std::vector<uint8_t> &packet) const {
 	const Port &p = port_.at(static_cast<size_t>(port));
-	std::vector<uint8_t> f = {static_cast<uint8_t>(0x08 | (port & 0x07) | (((p.tarnId >> 8) & 0x0F) << 4)),
-	    static_cast<uint8_t>(p.tarnId & 0xFF)};
+	// A port in a port mode speaks as the mode's device, as its port string
+	// shows it.
+	const int id = p.mode != 0 ? p.mode : p.tarnId;
+	std::vector<uint8_t> f = {
+	    static_cast<uint8_t>(0x08 | (port & 0x07) | (((id >> 8) & 0x0F) << 4)), static_cast<uint8_t>(id & 0xFF)};
 	f.insert(f.end(), packet.begin(), packet.end());
 	return f;
 }
