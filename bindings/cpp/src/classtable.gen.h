@@ -7,6 +7,7 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[1] = &detail::BindingFactory::wrap<Accelerometer>;
 	t[2] = &detail::BindingFactory::wrap<CurrentInput>;
 	t[5] = &detail::BindingFactory::wrap<DigitalInput>;
+	t[6] = &detail::BindingFactory::wrap<DigitalOutput>;
 	t[7] = &detail::BindingFactory::wrap<DistanceSensor>;
 	t[8] = &detail::BindingFactory::wrap<Encoder>;
 	t[9] = &detail::BindingFactory::wrap<FrequencyCounter>;
