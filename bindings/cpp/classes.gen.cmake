@@ -21,4 +21,5 @@ set(KORVANE_PP_CLASS_SOURCES
   src/phsensor.gen.cpp
   src/gps.gen.cpp
   src/digitaloutput.gen.cpp
+  src/voltageoutput.gen.cpp
 )

@@ -23,6 +23,7 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[26] = &detail::BindingFactory::wrap<Spatial>;
 	t[28] = &detail::BindingFactory::wrap<TemperatureSensor>;
 	t[29] = &detail::BindingFactory::wrap<VoltageInput>;
+	t[30] = &detail::BindingFactory::wrap<VoltageOutput>;
 	t[31] = &detail::BindingFactory::wrap<VoltageRatioInput>;
 	t[37] = &detail::BindingFactory::wrap<PHSensor>;
 	return t;

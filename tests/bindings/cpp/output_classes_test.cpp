@@ -55,6 +55,11 @@ std::vector<Row> rows() {
 	        [](Korvane &k) { return std::to_string(as<DigitalOutput>(k).getState()); }, "1",
 	        [](Korvane &k, Completion c) { as<DigitalOutput>(k).setDutyCycle(0.5, std::move(c)); },
 	        ErrorCode::notAttached},
+	    {"VoltageOutput", 12, ChannelClass::voltageOutput, [] { return VoltageOutput::create(); },
+	        [](Korvane &k, Completion c) { as<VoltageOutput>(k).setVoltage(2.5, std::move(c)); }, BP_SETVOLTAGE,
+	        [](Korvane &k) { return std::to_string(as<VoltageOutput>(k).getVoltage()); }, std::to_string(2.5),
+	        [](Korvane &k, Completion c) { as<VoltageOutput>(k).setVoltage(1.0, std::move(c)); },
+	        ErrorCode::notAttached},
 	};
 }
 
