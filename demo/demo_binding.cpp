@@ -10,7 +10,7 @@
  * their attach events arrive. Client a lists the keys and reads one, client
  * b changes it, and client a hears of the change. Then the server
  * withdraws its dictionary and stops, and both clients see their channels
- * detach.
+ * detach. Last, a digital output's setter shows its completion form.
  *
  * The binding's part here is the handle objects, their attach and detach
  * events, the Manager and its typed objects, Net, Log and KorvaneError.
@@ -221,6 +221,18 @@ int run(int port) {
 
 } // namespace
 
+// The completion form of an output's setter: it returns at once, and the
+// handler gets the result (here at once, inside the call: the demo has no
+// digital output board, so the channel is not attached).
+void showCompletion() {
+	auto output = DigitalOutput::create();
+	output->setState(true, [](ErrorCode code) {
+		say("output",
+		    "setState completion: " +
+		        (code == ErrorCode::success ? std::string("done") : "refused, code " + std::to_string(rawValue(code))));
+	});
+}
+
 int main(int argc, char **argv) {
 	int port = 5662;
 	const char *logFile = nullptr;
@@ -247,6 +259,8 @@ int main(int argc, char **argv) {
 		say("demo", "a device server and two of its clients through the C++ binding (korvane22 library: " +
 		                Korvane::getLibraryVersion() + ")");
 		res = run(port);
+		if (res == 0)
+			showCompletion();
 	} catch (const KorvaneError &e) {
 		std::fprintf(stderr, "korvane22-demo-binding: %s (code %u)\n", e.what(), rawValue(e.errorCode()));
 		res = 1;

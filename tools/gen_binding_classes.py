@@ -189,6 +189,8 @@ class Cls:
                 if t is None:
                     fail("%s: %s of type %s needs a special line" % (w, func, fields[key]))
                 self.methods.append(Method(toks[0] + prop, func, toks[0], t))
+                if toks[0] == "set" and "async" in toks[4:]:
+                    self.methods.append(Method("set" + prop, func, "setasync", t))
             elif toks[0] == "command":
                 func = "%s_%s" % (self.cname, toks[1])
                 done.add(func)
@@ -204,6 +206,8 @@ class Cls:
                         fail("%s: %s needs a special line" % (w, func))
                     args.append((n, t))
                 self.methods.append(Method(toks[1], func, "command", args=args))
+                if "async" in toks[3:]:
+                    self.methods.append(Method(toks[1], func, "commandasync", args=args))
             elif toks[0] == "event":
                 name = toks[1]
                 args = []
@@ -337,6 +341,11 @@ def method_decl(m):
         return "%s %s() const;" % (m.typ.bname, m.name)
     if m.kind == "set":
         return "void %s(%s value);" % (m.name, param_type(m.typ))
+    if m.kind == "setasync":
+        return "void %s(%s value, AsyncCallback::Completion completion);" % (m.name, param_type(m.typ))
+    if m.kind == "commandasync":
+        return "void %s(%s);" % (m.name, ", ".join(["%s %s" % (param_type(t), n) for n, t in m.args]
+                                                   + ["AsyncCallback::Completion completion"]))
     return "void %s(%s);" % (m.name, ", ".join("%s %s" % (param_type(t), n) for n, t in m.args))
 
 
@@ -348,10 +357,20 @@ def header(c):
     w.append("// Every method is one C call on the caller's thread that throws KorvaneError")
     w.append("// for a result other than EKORVANE_OK; an int64 argument for a C int32 is")
     w.append("// refused outside the int32 range before any C call.")
+    if any(m.kind.endswith("async") for m in c.methods):
+        w.append("//")
+        w.append("// A method with a last completion argument is the completion form of the")
+        w.append("// method of the same name: it throws nothing, returns at once and calls")
+        w.append("// completion exactly once with the result, on the caller's thread inside")
+        w.append("// the call when the request is refused at once (an int64 argument outside")
+        w.append("// the int32 range completes with invalidArgument, no C call made), else")
+        w.append("// later on a library thread.")
     guard = "KORVANE22_%s_GEN_HPP" % c.fname.upper()
     w += ["#ifndef " + guard, "#define " + guard, ""]
     w += ["#include <array>", "#include <chrono>", "#include <cstdint>", "#include <memory>", "#include <optional>",
           "#include <string>", ""]
+    if any(m.kind.endswith("async") for m in c.methods):
+        w.append('#include "korvane22/async.hpp"')
     w += ['#include "korvane22/enums.hpp"', '#include "korvane22/error.hpp"', '#include "korvane22/event.hpp"',
           '#include "korvane22/export.hpp"', '#include "korvane22/handle.hpp"',
           '#include "korvane22/%s.h"' % c.fname, '#include "korvane22/records.hpp"', ""]
@@ -501,6 +520,26 @@ def source(c):
         elif m.kind == "set":
             w.append("void %s::%s(%s value) {" % (b, m.name, param_type(m.typ)))
             w.append("\tdetail::check(%s(ch(), %s));" % (m.cfunc, to_c(m.typ, "value", lower_first(m.name[3:]))))
+            w.append("}")
+        elif m.kind in ("setasync", "commandasync"):
+            args = [("value", m.typ)] if m.kind == "setasync" else m.args
+            params = ", ".join(["%s %s" % (param_type(t), n) for n, t in args]
+                               + ["AsyncCallback::Completion completion"])
+            w.append("void %s::%s(%s) {" % (b, m.name, params))
+            narrow = [n for n, t in args if t.kind == "i32"]
+            for n in narrow:
+                w.append("\tif (!detail::fitsInt32(%s)) {" % n)
+                w.append("\t\tdetail::completeAtOnce(completion, ErrorCode::invalidArgument);")
+                w.append("\t\treturn;")
+                w.append("\t}")
+            for n, t in args:
+                conv = "static_cast<int32_t>(%s)" % n if t.kind == "i32" else to_c(t, n, n)
+                w.append("\tconst auto c_%s = %s;" % (n, conv))
+            cargs = "".join(", c_%s" % n for n, _ in args)
+            w.append("\tconst auto handle = ch();")
+            w.append("\tAsyncCallback::start(std::move(completion), [&](Korvane_AsyncCallback fptr, void *context) {")
+            w.append("\t\t%s_async(handle%s, fptr, context);" % (m.cfunc, cargs))
+            w.append("\t});")
             w.append("}")
         else:
             params = ", ".join("%s %s" % (param_type(t), n) for n, t in m.args)

@@ -20,4 +20,6 @@ set(KORVANE_PP_CLASS_SOURCES
   src/resistanceinput.gen.cpp
   src/phsensor.gen.cpp
   src/gps.gen.cpp
+  src/digitaloutput.gen.cpp
+  src/voltageoutput.gen.cpp
 )

@@ -7,9 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "context.h"
+#include "korvane22/async.hpp"
 #include "korvane22/error.hpp"
 #include "korvane22/handle.hpp"
 
@@ -47,6 +51,20 @@ std::array<T, N> copyArray(const T *values) {
 	for (std::size_t i = 0; i < N; i++)
 		out[i] = values[i];
 	return out;
+}
+
+// Whether an int64 argument fits the C int32 it is passed as.
+inline bool fitsInt32(int64_t value) noexcept {
+	return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+// Completes a completion form that is refused before any C call: the
+// handler runs on the caller's thread through the same entry as a C
+// completion (so it is guarded the same way).
+inline void completeAtOnce(AsyncCallback::Completion completion, ErrorCode code) {
+	AsyncCallback::start(std::move(completion), [code](Korvane_AsyncCallback fptr, void *context) {
+		fptr(nullptr, context, static_cast<KorvaneReturnCode>(rawValue(code)));
+	});
 }
 
 // The factory's way to a channel class's constructor from a handle.

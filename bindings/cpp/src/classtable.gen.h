@@ -7,6 +7,7 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[1] = &detail::BindingFactory::wrap<Accelerometer>;
 	t[2] = &detail::BindingFactory::wrap<CurrentInput>;
 	t[5] = &detail::BindingFactory::wrap<DigitalInput>;
+	t[6] = &detail::BindingFactory::wrap<DigitalOutput>;
 	t[7] = &detail::BindingFactory::wrap<DistanceSensor>;
 	t[8] = &detail::BindingFactory::wrap<Encoder>;
 	t[9] = &detail::BindingFactory::wrap<FrequencyCounter>;
@@ -22,6 +23,7 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[26] = &detail::BindingFactory::wrap<Spatial>;
 	t[28] = &detail::BindingFactory::wrap<TemperatureSensor>;
 	t[29] = &detail::BindingFactory::wrap<VoltageInput>;
+	t[30] = &detail::BindingFactory::wrap<VoltageOutput>;
 	t[31] = &detail::BindingFactory::wrap<VoltageRatioInput>;
 	t[37] = &detail::BindingFactory::wrap<PHSensor>;
 	return t;

@@ -198,6 +198,28 @@ int64_t KorvaneBase::getDeviceVersion() const {
 	return value;
 }
 
+std::shared_ptr<Korvane> KorvaneBase::getHub() const {
+	KorvaneHandle hub = nullptr;
+	detail::check(Korvane_getHub(chandle_, &hub));
+	if (hub == nullptr)
+		return nullptr;
+	return ManagerBase::createRetainedTypedKorvane(hub);
+}
+
+int64_t KorvaneBase::getHubPort() const {
+	int value = 0;
+	detail::check(Korvane_getHubPort(chandle_, &value));
+	return value;
+}
+
+int64_t KorvaneBase::getHubPortCount() const {
+	int value = 0;
+	detail::check(Korvane_getHubPortCount(chandle_, &value));
+	return value;
+}
+
+bool KorvaneBase::getIsHubPortDevice() const { return getFlag(Korvane_getIsHubPortDevice, chandle_); }
+
 void KorvaneBase::setHubPort(int64_t hubPort) {
 	detail::check(Korvane_setHubPort(chandle_, detail::narrowInt32(hubPort, "hubPort")));
 }

@@ -37,6 +37,7 @@ TEST(BindingDemo, RunsToItsEndWithTheWholeExchange) {
 	    "client a: update event: greeting = hello from client b",
 	    "client a: detach event",
 	    "client b: detach event",
+	    "output: setState completion: refused, code 52",
 	    "demo: done",
 	};
 	size_t at = 0;

@@ -23,5 +23,7 @@
 #include "korvane22/resistanceinput.gen.hpp"
 #include "korvane22/phsensor.gen.hpp"
 #include "korvane22/gps.gen.hpp"
+#include "korvane22/digitaloutput.gen.hpp"
+#include "korvane22/voltageoutput.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP

@@ -36,9 +36,6 @@
 // function answers EKORVANE_OK without a text (getDeviceLabel and
 // getServerName of a channel whose criterion was never set) gives the empty
 // text.
-//
-// The hub-port queries getHub, getHubPort, getHubPortCount and
-// getIsHubPortDevice are not offered: the C library does not have them yet.
 #ifndef KORVANE22_HANDLE_HPP
 #define KORVANE22_HANDLE_HPP
 
@@ -110,7 +107,13 @@ class KORVANE22PP_API KorvaneBase : public std::enable_shared_from_this<KorvaneB
 	void setDeviceSerialNumber(int64_t serialNumber);
 	std::string getDeviceSKU() const;
 	int64_t getDeviceVersion() const;
+	// The nearest hub above the handle as a new retained object; throws
+	// wrongDevice when there is none.
+	std::shared_ptr<Korvane> getHub() const;
+	int64_t getHubPort() const;
 	void setHubPort(int64_t hubPort);
+	int64_t getHubPortCount() const;
+	bool getIsHubPortDevice() const;
 	bool getIsChannel() const;
 	void setIsHubPortDevice(bool isHubPortDevice);
 	bool getIsLocal() const;
