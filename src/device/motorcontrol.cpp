@@ -160,17 +160,6 @@ int currentRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model,
 	}
 }
 
-int inputRequest(BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	default:
-		return usbUnexpectedPacket();
-	}
-}
-
 KorvaneReturnCode mcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	if (channel == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -193,7 +182,7 @@ KorvaneReturnCode mcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 			res = i >= 0 && i < model->currents ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
 			break;
 		case KORVCHCLASS_DIGITALINPUT:
-			res = i >= 0 && i < model->inputs ? inputRequest(bp) : EKORVANE_UNEXPECTED;
+			res = i >= 0 && i < model->inputs ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
 			break;
 		default:
 			res = usbUnexpectedChannelClass();

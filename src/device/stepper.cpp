@@ -284,17 +284,6 @@ int currentRequest(KorvaneStepperDevice *s, const StepperModel *model, int k, Br
 	}
 }
 
-int inputRequest(BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	default:
-		return usbUnexpectedPacket();
-	}
-}
-
 KorvaneReturnCode stepperBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	if (channel == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
@@ -317,7 +306,7 @@ KorvaneReturnCode stepperBridgeInput(KorvaneChannel *channel, BridgePacket *bp) 
 			res = i >= 0 && i < model->currents ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
 			break;
 		case KORVCHCLASS_DIGITALINPUT:
-			res = i >= 0 && i < model->inputs ? inputRequest(bp) : EKORVANE_UNEXPECTED;
+			res = i >= 0 && i < model->inputs ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
 			break;
 		default:
 			res = usbUnexpectedChannelClass();

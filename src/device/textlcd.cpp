@@ -485,17 +485,6 @@ int outputRequest(KorvaneTextLCDDevice *lcd, int k, BridgePacket *bp) {
 	}
 }
 
-int inputRequest(BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	default:
-		return usbUnexpectedPacket();
-	}
-}
-
 int request(KorvaneTextLCDDevice *lcd, const TextLcdModel *model, KorvaneChannel *channel, BridgePacket *bp) {
 	const int k = channel->index;
 	switch (channel->class_) {
@@ -504,7 +493,7 @@ int request(KorvaneTextLCDDevice *lcd, const TextLcdModel *model, KorvaneChannel
 	case KORVCHCLASS_DIGITALOUTPUT:
 		return k >= 0 && k < outputsOf(&lcd->korv) ? outputRequest(lcd, k, bp) : EKORVANE_UNEXPECTED;
 	case KORVCHCLASS_DIGITALINPUT:
-		return inputRequest(bp);
+		return usbInputRequest(bp);
 	default:
 		return usbUnexpectedChannelClass();
 	}

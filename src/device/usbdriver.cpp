@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
 #include "core/devicereg.h"
 #include "core/object.h"
@@ -39,6 +40,17 @@ KorvaneReturnCode usbUnexpectedChannelClass(void) {
 KorvaneReturnCode usbShortReport(const KorvaneDevice *device, size_t length, size_t needed) {
 	logwarn("%P: input report of %d bytes dropped: its layout needs %d", device, (int)length, (int)needed);
 	return EKORVANE_OK;
+}
+
+int usbInputRequest(const BridgePacket *bp) {
+	switch (bp->packetType) {
+	case BP_OPENRESET:
+	case BP_CLOSERESET:
+	case BP_ENABLE:
+		return EKORVANE_OK;
+	default:
+		return usbUnexpectedPacket();
+	}
 }
 
 int usbSendToChannelv(KorvaneDevice *device, int uniqueIndex, uint32_t packetType, const char *format, va_list va) {

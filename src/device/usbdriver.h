@@ -55,6 +55,11 @@ KorvaneReturnCode usbUnexpectedDevice(void);
 KorvaneReturnCode usbUnexpectedPacket(void);
 KorvaneReturnCode usbUnexpectedChannelClass(void);
 
+/* The request of an input whose driver keeps no setting of its own: the
+ * packets every attach and close sends (open reset, enable, close reset)
+ * are accepted with nothing to do; any other packet type is unexpected. */
+int usbInputRequest(const BridgePacket *bp);
+
 /* Builds an event packet and queues it on the channel attached in the
  * device's slot uniqueIndex; nothing when no channel is attached there.
  * Answers the queue's result (0 without a channel). */
