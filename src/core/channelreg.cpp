@@ -364,6 +364,7 @@ void undoAttach(KorvaneDevice *device, int uniqueIndex, KorvaneChannel *ch, bool
 		setParent(ch, nullptr);
 	} else
 		closeDevice(device, 0);
+	wakeDispatchForUnservable(ch);
 }
 
 // The steps that local and network attach share, up to the commit: the
@@ -764,6 +765,7 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	// (it may be the channel's last); it is taken off the channel now, as a
 	// served channel may be finalized by channelClose.
 	const bool openRef = KorvaneCKandCLRFlags(channel, KORVANE_OPENREF_FLAG) == 0;
+	wakeDispatchForUnservable(channel);
 	channelClose(channel);
 	if (parent != nullptr)
 		KorvaneRelease(&parent);

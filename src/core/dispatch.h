@@ -219,6 +219,11 @@ void clearKorvaneDispatch(void *object);
 void clearKorvaneDispatchOut(void *object, int packetsOnly);
 /* Signals one waiting dispatcher to look at the lists again. */
 void wakeDispatch(void);
+/* For an object that can no longer be served (neither open, attached nor
+ * detaching) but is still on the event list: the list holds a reference
+ * to it until a dispatcher looks at the list, so one is woken to give it
+ * back now instead of at the next unrelated event. */
+void wakeDispatchForUnservable(void *object);
 /* Frees the object's two queue records (object finalization, after the
  * queues were cleared). */
 void freeDispatchHandle(void *object);

@@ -441,4 +441,10 @@ void wakeDispatch(void) {
 		zul_cond_signal(&g.cond);
 }
 
+void wakeDispatchForUnservable(void *object) {
+	constexpr uint32_t servable = KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG;
+	if (KorvaneCKFlags(object, KORVANE_DISPATCHOUT_FLAG | servable) == KORVANE_DISPATCHOUT_FLAG)
+		wakeDispatch();
+}
+
 } // extern "C"

@@ -22,6 +22,7 @@
 #include "korvane22/library.h"
 #include "core/manager.h"
 #include "core/object.h"
+#include "core/stats.h"
 #include "network/conn.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
@@ -320,6 +321,50 @@ int packetsFrom(const FakeDevice &f, KorvaneChannel *ch, uint32_t type) {
 }
 
 void countingHandler(KorvaneHandle, void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }
+
+// An attach queues the channel's attach entries (and so puts the channel on
+// the dispatchers' event list, with a reference) before it commits; a
+// close in between leaves the channel listed but unservable. The close
+// gives that reference back at once, not whenever some other event next
+// wakes a dispatcher: with nothing else going on, the closed channel ends
+// with only its handle's reference.
+TEST_F(ChannelReg, CloseOfAListedUnattachedChannelGivesTheListReferenceBack) {
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	ch->openInfo->serialNumber = 9501; // no such device: the channel waits
+	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+	ASSERT_EQ(dispatchChannelSetStatus(ch), EKORVANE_OK);
+	ASSERT_NE(KorvaneCKFlags(ch, KORVANE_DISPATCHOUT_FLAG), 0u);
+	clearKorvaneDispatch(ch); // as the close of an attach in progress does
+
+	// Let the dispatchers look at the list and pass the channel by (it is
+	// open, so it stays listed): an entry of another channel, listed
+	// behind it, has run and no dispatcher is running any more.
+	KorvaneChannel *other = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&other, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	KorvaneSetFlags(other, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	std::atomic<bool> ran{false};
+	ASSERT_EQ(
+	    dispatchUserRequestCallback(
+	        other, [](KorvaneHandle, void *ctx, KorvaneReturnCode) { *static_cast<std::atomic<bool> *>(ctx) = true; },
+	        &ran, EKORVANE_OK),
+	    EKORVANE_OK);
+	ASSERT_TRUE(korvane_test::eventually([&] {
+		uint32_t running = 1;
+		return ran && getKorvaneStat("dispatch.dispatchers_running", &running) == 0 && running == 0;
+	}));
+	KorvaneCLRFlags(other, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	ASSERT_EQ(KorvaneCKFlags(other, KORVANE_DISPATCHOUT_FLAG), 0u); // served, so unlisted
+	KorvaneRelease(&other);
+	ASSERT_NE(KorvaneCKFlags(ch, KORVANE_DISPATCHOUT_FLAG), 0u);
+
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneGetRefCnt(ch) == 1; }))
+	    << "references on the closed channel: " << KorvaneGetRefCnt(ch);
+	EXPECT_EQ(KorvaneCKFlags(ch, KORVANE_DISPATCHOUT_FLAG), 0u);
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
 
 // A channel closed and opened again while the central thread attaches it
 // (held between queueing its attach entries and taking the device slot):
