@@ -52,6 +52,31 @@ KorvaneDevice *deviceBehind(KorvaneHandle handle) {
 	return nullptr;
 }
 
+// A hub-port setting of a handle: the attached device's, or for a channel
+// that is not attached the one its open asks for.
+template <class DeviceField, class OpenField>
+KorvaneReturnCode hubPortSetting(
+    KorvaneHandle handle, int *out, DeviceField KorvaneDeviceInfo::*fromDevice, OpenField KorvaneOpenInfo::*fromOpen) {
+	if (out == nullptr || (KorvaneChannelCast(handle) == nullptr && KorvaneDeviceCast(handle) == nullptr))
+		return EKORVANE_FAULT;
+	if (attachedOrDetaching(handle)) {
+		KorvaneDevice *device = deviceBehind(handle);
+		if (device == nullptr)
+			return EKORVANE_NOTATTACHED;
+		*out = device->deviceInfo.*fromDevice;
+		KorvaneRelease(&device);
+		return EKORVANE_OK;
+	}
+	KorvaneChannel *ch = KorvaneChannelCast(handle);
+	if (ch != nullptr && ch->openInfo != nullptr) {
+		KorvaneLock(ch);
+		*out = ch->openInfo->*fromOpen;
+		KorvaneUnlock(ch);
+		return EKORVANE_OK;
+	}
+	return EKORVANE_UNEXPECTED;
+}
+
 // The checks of the calibration requests: the attached channel on a hub
 // port, or the code to answer.
 KorvaneReturnCode calibrationChannel(KorvaneHandle handle, KorvaneChannel **channel) {
@@ -216,26 +241,7 @@ KorvaneReturnCode Korvane_getDeviceTARNID(KorvaneHandle handle, uint32_t *id) {
 }
 
 KorvaneReturnCode Korvane_getHubPort(KorvaneHandle handle, int *port) {
-	if (KorvaneChannelCast(handle) == nullptr && KorvaneDeviceCast(handle) == nullptr)
-		return EKORVANE_FAULT;
-	if (port == nullptr)
-		return EKORVANE_FAULT;
-	if (attachedOrDetaching(handle)) {
-		KorvaneDevice *device = deviceBehind(handle);
-		if (device == nullptr)
-			return EKORVANE_NOTATTACHED;
-		*port = device->deviceInfo.hubPort;
-		KorvaneRelease(&device);
-		return EKORVANE_OK;
-	}
-	KorvaneChannel *ch = KorvaneChannelCast(handle);
-	if (ch != nullptr && ch->openInfo != nullptr) {
-		KorvaneLock(ch);
-		*port = ch->openInfo->hubPort;
-		KorvaneUnlock(ch);
-		return EKORVANE_OK;
-	}
-	return EKORVANE_UNEXPECTED;
+	return hubPortSetting(handle, port, &KorvaneDeviceInfo::hubPort, &KorvaneOpenInfo::hubPort);
 }
 
 KorvaneReturnCode Korvane_getHubPortCount(KorvaneHandle handle, int *count) {
@@ -268,26 +274,7 @@ KorvaneReturnCode Korvane_getHub(KorvaneHandle handle, KorvaneHandle *hub) {
 }
 
 KorvaneReturnCode Korvane_getIsHubPortDevice(KorvaneHandle handle, int *isHubPortDevice) {
-	if (isHubPortDevice == nullptr)
-		return EKORVANE_FAULT;
-	if (KorvaneChannelCast(handle) == nullptr && KorvaneDeviceCast(handle) == nullptr)
-		return EKORVANE_FAULT;
-	if (attachedOrDetaching(handle)) {
-		KorvaneDevice *device = deviceBehind(handle);
-		if (device == nullptr)
-			return EKORVANE_NOTATTACHED;
-		*isHubPortDevice = device->deviceInfo.isHubPort;
-		KorvaneRelease(&device);
-		return EKORVANE_OK;
-	}
-	KorvaneChannel *ch = KorvaneChannelCast(handle);
-	if (ch != nullptr && ch->openInfo != nullptr) {
-		KorvaneLock(ch);
-		*isHubPortDevice = ch->openInfo->isHubPortDevice;
-		KorvaneUnlock(ch);
-		return EKORVANE_OK;
-	}
-	return EKORVANE_UNEXPECTED;
+	return hubPortSetting(handle, isHubPortDevice, &KorvaneDeviceInfo::isHubPort, &KorvaneOpenInfo::isHubPortDevice);
 }
 
 } // extern "C"

@@ -135,67 +135,48 @@ KorvaneReturnCode decodeDigitalOutput(const HubPortCodecChannel *ch, const uint8
 }
 
 // ---------------------------------------------------------------------------
-// Voltage input
+// Voltage input and voltage-ratio input: one layout, with their own packet
+// types, scale (a voltage is a fraction of 5 V, a ratio the fraction itself)
+// and sensor types.
 
-KorvaneReturnCode encodeVoltageInput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	if (ch->channelUid != kVoltageInputChannel)
+struct AnalogMode {
+	uint32_t channelUid;
+	uint8_t trigger, reading, saturated;
+	uint32_t changePacket;
+	double scale;
+	int (*supportedSensorType)(uint32_t uid, int32_t value);
+};
+
+constexpr AnalogMode kVoltageMode = {kVoltageInputChannel, kVoltageTrigger, kVoltageReading, kVoltageSaturated,
+    BP_VOLTAGECHANGE, kFullScaleVolts, korvane::enums::supportedVoltageSensorTypeByUid};
+constexpr AnalogMode kRatioMode = {kVoltageRatioInputChannel, kRatioTrigger, kRatioReading, kRatioSaturated,
+    BP_VOLTAGERATIOCHANGE, 1.0, korvane::enums::supportedVoltageRatioSensorTypeByUid};
+
+template <const AnalogMode &M>
+KorvaneReturnCode encodeAnalog(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	if (ch->channelUid != M.channelUid)
 		return hubPortInvalidChannel();
 	if (bp->packetType == BP_SETCHANGETRIGGER) {
 		if (!hubPortEntryIs(bp, 0, BPE_DBL))
 			return EKORVANE_INVALIDARG;
-		return addLevel(out, kVoltageTrigger, getBridgePacketDouble(bp, 0) / kFullScaleVolts);
+		return addLevel(out, M.trigger, getBridgePacketDouble(bp, 0) / M.scale);
 	}
-	return analogSetting(bp, ch->channelUid, korvane::enums::supportedVoltageSensorTypeByUid, out);
+	return analogSetting(bp, ch->channelUid, M.supportedSensorType, out);
 }
 
-KorvaneReturnCode decodeVoltageInput(
-    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	if (ch->channelUid != kVoltageInputChannel)
+template <const AnalogMode &M>
+KorvaneReturnCode decodeAnalog(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	if (ch->channelUid != M.channelUid)
 		return hubPortInvalidChannel();
 	ByteReader r = byteReader(data, length);
 	const uint8_t type = readU8(&r);
 	if (!byteReaderOk(&r))
 		return EKORVANE_INVALIDPACKET;
-	switch (type) {
-	case kVoltageReading:
-		return reading(&r, BP_VOLTAGECHANGE, kFullScaleVolts, out);
-	case kVoltageSaturated:
+	if (type == M.reading)
+		return reading(&r, M.changePacket, M.scale, out);
+	if (type == M.saturated)
 		return saturation(out);
-	default:
-		return hubPortUnexpectedType();
-	}
-}
-
-// ---------------------------------------------------------------------------
-// Voltage-ratio input
-
-KorvaneReturnCode encodeVoltageRatioInput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	if (ch->channelUid != kVoltageRatioInputChannel)
-		return hubPortInvalidChannel();
-	if (bp->packetType == BP_SETCHANGETRIGGER) {
-		if (!hubPortEntryIs(bp, 0, BPE_DBL))
-			return EKORVANE_INVALIDARG;
-		return addLevel(out, kRatioTrigger, getBridgePacketDouble(bp, 0));
-	}
-	return analogSetting(bp, ch->channelUid, korvane::enums::supportedVoltageRatioSensorTypeByUid, out);
-}
-
-KorvaneReturnCode decodeVoltageRatioInput(
-    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	if (ch->channelUid != kVoltageRatioInputChannel)
-		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
-		return EKORVANE_INVALIDPACKET;
-	switch (type) {
-	case kRatioReading:
-		return reading(&r, BP_VOLTAGERATIOCHANGE, 1.0, out);
-	case kRatioSaturated:
-		return saturation(out);
-	default:
-		return hubPortUnexpectedType();
-	}
+	return hubPortUnexpectedType();
 }
 
 } // namespace
@@ -203,6 +184,7 @@ KorvaneReturnCode decodeVoltageRatioInput(
 extern const HubPortCodec tarnCodec_DIGITALINPUT_PORT = {"DIGITALINPUT_PORT", encodeDigitalInput, decodeDigitalInput};
 extern const HubPortCodec tarnCodec_DIGITALOUTPUT_PORT = {
     "DIGITALOUTPUT_PORT", encodeDigitalOutput, decodeDigitalOutput};
-extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT = {"VOLTAGEINPUT_PORT", encodeVoltageInput, decodeVoltageInput};
+extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT = {
+    "VOLTAGEINPUT_PORT", encodeAnalog<kVoltageMode>, decodeAnalog<kVoltageMode>};
 extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT = {
-    "VOLTAGERATIOINPUT_PORT", encodeVoltageRatioInput, decodeVoltageRatioInput};
+    "VOLTAGERATIOINPUT_PORT", encodeAnalog<kRatioMode>, decodeAnalog<kRatioMode>};
