@@ -11,6 +11,7 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/usbdriver.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/handle.h"
 #include "transport/hub.h"
@@ -25,15 +26,7 @@ constexpr uint32_t kMeshHubChannelUid = 245;
 KorvaneReturnCode meshDongleBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	if (channel == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	default:
-		logerr("Unexpected packet type");
-		return EKORVANE_UNEXPECTED;
-	}
+	return static_cast<KorvaneReturnCode>(usbInputRequest(bp));
 }
 
 } // namespace
