@@ -144,22 +144,22 @@ KorvaneReturnCode hubPortAddDataInterval(HubPortPackets *out, const BridgePacket
 }
 
 KorvaneReturnCode hubPortInvalidChannel(void) {
-	logerr("Invalid Channel UID");
+	zul_log_err("Invalid Channel UID");
 	return EKORVANE_UNEXPECTED;
 }
 
 KorvaneReturnCode hubPortUnexpectedType(void) {
-	logerr("Unexpected packet type");
+	zul_log_err("Unexpected packet type");
 	return EKORVANE_UNEXPECTED;
 }
 
 KorvaneReturnCode hubPortNoCommands(void) {
-	logerr("Unexpected command recieved.");
+	zul_log_err("Unexpected command recieved.");
 	return EKORVANE_UNEXPECTED;
 }
 
 KorvaneReturnCode hubPortNoPackets(void) {
-	logerr("Unexpected packet recieved.");
+	zul_log_err("Unexpected packet recieved.");
 	return EKORVANE_UNEXPECTED;
 }
 

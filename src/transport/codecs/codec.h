@@ -171,7 +171,8 @@ int hubPortEntryIs(const BridgePacket *bp, int index, uint32_t entryType);
 /* The refusals every codec logs (each answers EKORVANE_UNEXPECTED): a
  * channel that is not one of the model's, a packet type the codec does not
  * handle, any request to a model that takes none, any packet from a model
- * that sends none. */
+ * that sends none. They are logged through zul_log_err: at the critical
+ * level and on standard error. */
 KorvaneReturnCode hubPortInvalidChannel(void);
 KorvaneReturnCode hubPortUnexpectedType(void);
 KorvaneReturnCode hubPortNoCommands(void);
