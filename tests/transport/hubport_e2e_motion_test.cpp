@@ -1,0 +1,841 @@
+// The hub-port motor, distance, encoder, human-input, motion, display, LED,
+// relay, servo and stepper models end to end on a simulated smart hub
+// (tests/support/hub_simulator.h): each model plugged on a port, each of its
+// channel classes opened through the C API by the hub's serial number, port
+// and channel index, reports pushed by the port arriving as the class's
+// events (in order, with their values), and setters reaching the port as
+// the model's bus bytes in the channel's slot framing. The bytes are the
+// ones the codecs' byte tables assert; here they go through the hub driver,
+// the hub-port bus, the hub-port device driver, the codec and the class.
+#include <stdio.h>
+
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane22/accelerometer.h"
+#include "korvane22/bldcmotor.h"
+#include "korvane22/capacitivetouch.h"
+#include "korvane22/currentinput.h"
+#include "korvane22/encoder.h"
+#include "korvane22/gyroscope.h"
+#include "korvane22/lcd.h"
+#include "korvane22/magnetometer.h"
+#include "korvane22/motorpositioncontroller.h"
+#include "korvane22/rcservo.h"
+#include "korvane22/spatial.h"
+#include "korvane22/stepper.h"
+#include "transport/hubport_fixture.h"
+
+using namespace hubport_e2e;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The events a channel raised, each as one line of text: the event's name,
+// its values (%.10g) and, for an error event, its description.
+
+class Events {
+  public:
+	void add(std::string line) {
+		std::lock_guard<std::mutex> lock(mu_);
+		lines_.push_back(std::move(line));
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> lock(mu_);
+		return lines_.size();
+	}
+	std::vector<std::string> since(size_t from) {
+		std::lock_guard<std::mutex> lock(mu_);
+		return std::vector<std::string>(
+		    lines_.begin() + static_cast<long>(std::min(from, lines_.size())), lines_.end());
+	}
+
+  private:
+	std::mutex mu_;
+	std::vector<std::string> lines_;
+};
+
+std::string line(const char *name, std::initializer_list<double> values) {
+	std::string out = name;
+	for (double v : values) {
+		char buf[32];
+		snprintf(buf, sizeof buf, " %.10g", v);
+		out += buf;
+	}
+	return out;
+}
+
+void record(void *ctx, const char *name, std::initializer_list<double> values) {
+	static_cast<Events *>(ctx)->add(line(name, values));
+}
+
+void recordTriple(void *ctx, const char *name, const double v[3], double timestamp) {
+	record(ctx, name, {v[0], v[1], v[2], timestamp});
+}
+
+KorvaneHandle watchErrors(KorvaneHandle h, Events *events) {
+	EXPECT_EQ(Korvane_setOnErrorHandler(
+	              h,
+	              [](KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
+		              static_cast<Events *>(ctx)->add(line("error", {static_cast<double>(code)}) + " " + text);
+	              },
+	              events),
+	    EKORVANE_OK);
+	return h;
+}
+
+// The line of a sonar update: the 8 distances, the 8 amplitudes and the
+// count; entries past the given ones are unknown (0xFFFFFFFF).
+std::string sonarLine(std::vector<double> distances, std::vector<double> amplitudes, double count) {
+	std::string out = "sonar";
+	distances.resize(8, 4294967295.0);
+	amplitudes.resize(8, 4294967295.0);
+	for (double v : distances)
+		out += line("", {v});
+	for (double v : amplitudes)
+		out += line("", {v});
+	return out + line("", {count});
+}
+
+// ---------------------------------------------------------------------------
+// The channel classes: each creates its channel with handlers recording
+// into the events, and deletes it.
+
+struct Probe {
+	KorvaneHandle (*create)(Events *);
+	void (*destroy)(KorvaneHandle);
+};
+
+template <typename H, KorvaneReturnCode (*Delete)(H *)>
+void destroyAs(KorvaneHandle h) {
+	H ch = reinterpret_cast<H>(h);
+	EXPECT_EQ(Delete(&ch), EKORVANE_OK);
+}
+
+KorvaneHandle createDCMotor(Events *e) {
+	KorvaneDCMotorHandle h = nullptr;
+	EXPECT_EQ(KorvaneDCMotor_create(&h), EKORVANE_OK);
+	KorvaneDCMotor_setOnVelocityUpdateHandler(
+	    h, [](KorvaneDCMotorHandle, void *c, double v) { record(c, "velocity", {v}); }, e);
+	KorvaneDCMotor_setOnBrakingStrengthChangeHandler(
+	    h, [](KorvaneDCMotorHandle, void *c, double v) { record(c, "braking", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createBLDCMotor(Events *e) {
+	KorvaneBLDCMotorHandle h = nullptr;
+	EXPECT_EQ(KorvaneBLDCMotor_create(&h), EKORVANE_OK);
+	KorvaneBLDCMotor_setOnVelocityUpdateHandler(
+	    h, [](KorvaneBLDCMotorHandle, void *c, double v) { record(c, "velocity", {v}); }, e);
+	KorvaneBLDCMotor_setOnBrakingStrengthChangeHandler(
+	    h, [](KorvaneBLDCMotorHandle, void *c, double v) { record(c, "braking", {v}); }, e);
+	KorvaneBLDCMotor_setOnPositionChangeHandler(
+	    h, [](KorvaneBLDCMotorHandle, void *c, double v) { record(c, "position", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createPositionController(Events *e) {
+	KorvaneMotorPositionControllerHandle h = nullptr;
+	EXPECT_EQ(KorvaneMotorPositionController_create(&h), EKORVANE_OK);
+	KorvaneMotorPositionController_setOnDutyCycleUpdateHandler(
+	    h, [](KorvaneMotorPositionControllerHandle, void *c, double v) { record(c, "duty", {v}); }, e);
+	KorvaneMotorPositionController_setOnPositionChangeHandler(
+	    h, [](KorvaneMotorPositionControllerHandle, void *c, double v) { record(c, "position", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createEncoder(Events *e) {
+	KorvaneEncoderHandle h = nullptr;
+	EXPECT_EQ(KorvaneEncoder_create(&h), EKORVANE_OK);
+	KorvaneEncoder_setOnPositionChangeHandler(
+	    h,
+	    [](KorvaneEncoderHandle, void *c, int32_t change, double ms, int32_t indexed) {
+		    record(c, "position", {static_cast<double>(change), ms, static_cast<double>(indexed)});
+	    },
+	    e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createVoltageRatio(Events *e) {
+	KorvaneVoltageRatioInputHandle h = nullptr;
+	EXPECT_EQ(KorvaneVoltageRatioInput_create(&h), EKORVANE_OK);
+	KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(
+	    h, [](KorvaneVoltageRatioInputHandle, void *c, double v) { record(c, "ratio", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createTemperature(Events *e) {
+	KorvaneTemperatureSensorHandle h = nullptr;
+	EXPECT_EQ(KorvaneTemperatureSensor_create(&h), EKORVANE_OK);
+	KorvaneTemperatureSensor_setOnTemperatureChangeHandler(
+	    h, [](KorvaneTemperatureSensorHandle, void *c, double v) { record(c, "temperature", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createCurrent(Events *e) {
+	KorvaneCurrentInputHandle h = nullptr;
+	EXPECT_EQ(KorvaneCurrentInput_create(&h), EKORVANE_OK);
+	KorvaneCurrentInput_setOnCurrentChangeHandler(
+	    h, [](KorvaneCurrentInputHandle, void *c, double v) { record(c, "current", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createDistance(Events *e) {
+	KorvaneDistanceSensorHandle h = nullptr;
+	EXPECT_EQ(KorvaneDistanceSensor_create(&h), EKORVANE_OK);
+	KorvaneDistanceSensor_setOnDistanceChangeHandler(
+	    h, [](KorvaneDistanceSensorHandle, void *c, uint32_t v) { record(c, "distance", {static_cast<double>(v)}); },
+	    e);
+	KorvaneDistanceSensor_setOnSonarReflectionsUpdateHandler(
+	    h,
+	    [](KorvaneDistanceSensorHandle, void *c, const uint32_t d[8], const uint32_t a[8], uint32_t n) {
+		    static_cast<Events *>(c)->add(
+		        sonarLine(std::vector<double>(d, d + 8), std::vector<double>(a, a + 8), static_cast<double>(n)));
+	    },
+	    e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createDigitalInput(Events *e) {
+	KorvaneDigitalInputHandle h = nullptr;
+	EXPECT_EQ(KorvaneDigitalInput_create(&h), EKORVANE_OK);
+	KorvaneDigitalInput_setOnStateChangeHandler(
+	    h, [](KorvaneDigitalInputHandle, void *c, int s) { record(c, "state", {static_cast<double>(s)}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createTouch(Events *e) {
+	KorvaneCapacitiveTouchHandle h = nullptr;
+	EXPECT_EQ(KorvaneCapacitiveTouch_create(&h), EKORVANE_OK);
+	KorvaneCapacitiveTouch_setOnTouchHandler(
+	    h, [](KorvaneCapacitiveTouchHandle, void *c, double v) { record(c, "touch", {v}); }, e);
+	KorvaneCapacitiveTouch_setOnTouchEndHandler(
+	    h, [](KorvaneCapacitiveTouchHandle, void *c) { record(c, "touch end", {}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createAccelerometer(Events *e) {
+	KorvaneAccelerometerHandle h = nullptr;
+	EXPECT_EQ(KorvaneAccelerometer_create(&h), EKORVANE_OK);
+	KorvaneAccelerometer_setOnAccelerationChangeHandler(
+	    h,
+	    [](KorvaneAccelerometerHandle, void *c, const double v[3], double t) { recordTriple(c, "acceleration", v, t); },
+	    e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createGyroscope(Events *e) {
+	KorvaneGyroscopeHandle h = nullptr;
+	EXPECT_EQ(KorvaneGyroscope_create(&h), EKORVANE_OK);
+	KorvaneGyroscope_setOnAngularRateUpdateHandler(
+	    h, [](KorvaneGyroscopeHandle, void *c, const double v[3], double t) { recordTriple(c, "rate", v, t); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createMagnetometer(Events *e) {
+	KorvaneMagnetometerHandle h = nullptr;
+	EXPECT_EQ(KorvaneMagnetometer_create(&h), EKORVANE_OK);
+	KorvaneMagnetometer_setOnMagneticFieldChangeHandler(
+	    h, [](KorvaneMagnetometerHandle, void *c, const double v[3], double t) { recordTriple(c, "field", v, t); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createSpatial(Events *e) {
+	KorvaneSpatialHandle h = nullptr;
+	EXPECT_EQ(KorvaneSpatial_create(&h), EKORVANE_OK);
+	KorvaneSpatial_setOnSpatialDataHandler(
+	    h,
+	    [](KorvaneSpatialHandle, void *c, const double a[3], const double g[3], const double m[3], double t) {
+		    record(c, "spatial", {a[0], a[1], a[2], g[0], g[1], g[2], m[0], m[1], m[2], t});
+	    },
+	    e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createLCD(Events *e) {
+	KorvaneLCDHandle h = nullptr;
+	EXPECT_EQ(KorvaneLCD_create(&h), EKORVANE_OK);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createDigitalOutput(Events *e) {
+	KorvaneDigitalOutputHandle h = nullptr;
+	EXPECT_EQ(KorvaneDigitalOutput_create(&h), EKORVANE_OK);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createRCServo(Events *e) {
+	KorvaneRCServoHandle h = nullptr;
+	EXPECT_EQ(KorvaneRCServo_create(&h), EKORVANE_OK);
+	KorvaneRCServo_setOnPositionChangeHandler(
+	    h, [](KorvaneRCServoHandle, void *c, double v) { record(c, "position", {v}); }, e);
+	KorvaneRCServo_setOnTargetPositionReachedHandler(
+	    h, [](KorvaneRCServoHandle, void *c, double v) { record(c, "reached", {v}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+KorvaneHandle createStepper(Events *e) {
+	KorvaneStepperHandle h = nullptr;
+	EXPECT_EQ(KorvaneStepper_create(&h), EKORVANE_OK);
+	KorvaneStepper_setOnPositionChangeHandler(
+	    h, [](KorvaneStepperHandle, void *c, double v) { record(c, "position", {v}); }, e);
+	KorvaneStepper_setOnVelocityChangeHandler(
+	    h, [](KorvaneStepperHandle, void *c, double v) { record(c, "velocity", {v}); }, e);
+	KorvaneStepper_setOnStoppedHandler(
+	    h, [](KorvaneStepperHandle, void *c) { record(c, "stopped", {}); }, e);
+	return watchErrors(&h->header, e);
+}
+
+const Probe kDCMotor{createDCMotor, destroyAs<KorvaneDCMotorHandle, KorvaneDCMotor_delete>};
+const Probe kBLDCMotor{createBLDCMotor, destroyAs<KorvaneBLDCMotorHandle, KorvaneBLDCMotor_delete>};
+const Probe kPositionController{
+    createPositionController, destroyAs<KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_delete>};
+const Probe kEncoder{createEncoder, destroyAs<KorvaneEncoderHandle, KorvaneEncoder_delete>};
+const Probe kVoltageRatio{
+    createVoltageRatio, destroyAs<KorvaneVoltageRatioInputHandle, KorvaneVoltageRatioInput_delete>};
+const Probe kTemperature{createTemperature, destroyAs<KorvaneTemperatureSensorHandle, KorvaneTemperatureSensor_delete>};
+const Probe kCurrent{createCurrent, destroyAs<KorvaneCurrentInputHandle, KorvaneCurrentInput_delete>};
+const Probe kDistance{createDistance, destroyAs<KorvaneDistanceSensorHandle, KorvaneDistanceSensor_delete>};
+const Probe kDigitalInput{createDigitalInput, destroyAs<KorvaneDigitalInputHandle, KorvaneDigitalInput_delete>};
+const Probe kTouch{createTouch, destroyAs<KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_delete>};
+const Probe kAccelerometer{createAccelerometer, destroyAs<KorvaneAccelerometerHandle, KorvaneAccelerometer_delete>};
+const Probe kGyroscope{createGyroscope, destroyAs<KorvaneGyroscopeHandle, KorvaneGyroscope_delete>};
+const Probe kMagnetometer{createMagnetometer, destroyAs<KorvaneMagnetometerHandle, KorvaneMagnetometer_delete>};
+const Probe kSpatial{createSpatial, destroyAs<KorvaneSpatialHandle, KorvaneSpatial_delete>};
+const Probe kLCD{createLCD, destroyAs<KorvaneLCDHandle, KorvaneLCD_delete>};
+const Probe kDigitalOutput{createDigitalOutput, destroyAs<KorvaneDigitalOutputHandle, KorvaneDigitalOutput_delete>};
+const Probe kRCServo{createRCServo, destroyAs<KorvaneRCServoHandle, KorvaneRCServo_delete>};
+const Probe kStepper{createStepper, destroyAs<KorvaneStepperHandle, KorvaneStepper_delete>};
+
+// A setter of a row: the call on the channel (named `ch`, of the class's
+// handle type).
+#define SET(Handle, call)                                                                                              \
+	[](KorvaneHandle any) {                                                                                            \
+		const auto ch = reinterpret_cast<Handle>(any);                                                                 \
+		return call;                                                                                                   \
+	}
+
+// ---------------------------------------------------------------------------
+// The rows
+
+// A packet from the device (type byte first) and the events it raises, in
+// order. A report that raises nothing is followed in its table by one that
+// does: a stray event would show before the next report's.
+struct Report {
+	const char *name;
+	Bytes packet;
+	std::vector<std::string> events;
+};
+
+// A setter and the packets it puts on the bus (type byte first, in order);
+// a refused setter answers its code and sends nothing, and so does one
+// that stays on the host (no packets).
+struct Setter {
+	const char *name;
+	std::function<KorvaneReturnCode(KorvaneHandle)> set;
+	std::vector<Bytes> packets;
+	KorvaneReturnCode result = EKORVANE_OK;
+};
+
+struct ChannelRow {
+	const char *name;
+	const Probe *probe;
+	int index; // the class's channel index on the device
+	int slot;  // the channel's slot on the device
+	std::vector<Report> reports;
+	std::vector<Setter> setters;
+	// The events the class raises once attached, for the values it knows
+	// already; they come before any report's.
+	std::vector<std::string> initial = {};
+};
+
+struct ModelRow {
+	const char *name;
+	uint32_t rowUid;
+	int version; // -1: the lowest of the row's range
+	std::vector<ChannelRow> channels;
+};
+
+const std::string kSaturation = "error 4105 Saturation Detected.";
+
+class HubPortMotionE2E : public HubPortE2E {
+  protected:
+	static constexpr int kPort = 2;
+
+	// Whether the packets `want` were sent to the port back to back among
+	// `sent`.
+	static bool containsRun(const std::vector<Bytes> &sent, const std::vector<Bytes> &want) {
+		return std::search(sent.begin(), sent.end(), want.begin(), want.end()) != sent.end();
+	}
+
+	void runChannel(const ChannelRow &c) {
+		SCOPED_TRACE(c.name);
+		Events events;
+		KorvaneHandle ch = c.probe->create(&events);
+		ASSERT_NE(ch, nullptr);
+		ASSERT_EQ(Korvane_setChannel(ch, c.index), EKORVANE_OK);
+		ASSERT_TRUE(openOnPort(ch, kPort, false));
+		EXPECT_TRUE(eventually([&] { return events.size() >= c.initial.size(); }));
+		EXPECT_EQ(events.since(0), c.initial);
+		for (const Report &r : c.reports) {
+			SCOPED_TRACE(r.name);
+			const size_t before = events.size();
+			hub_->pushPacket(kPort, framed(c.slot, r.packet));
+			EXPECT_TRUE(eventually([&] { return events.size() >= before + r.events.size(); }))
+			    << ::testing::PrintToString(events.since(before));
+			EXPECT_EQ(events.since(before), r.events);
+		}
+		for (const Setter &s : c.setters) {
+			SCOPED_TRACE(s.name);
+			const size_t before = hub_->sentToPort(kPort).size();
+			EXPECT_EQ(s.set(ch), s.result);
+			const auto sent = sentSince(kPort, before);
+			if (s.result != EKORVANE_OK || s.packets.empty()) {
+				EXPECT_EQ(sent, std::vector<Bytes>{});
+				continue;
+			}
+			std::vector<Bytes> want;
+			for (const Bytes &p : s.packets)
+				want.push_back(framed(c.slot, p));
+			// A model may send packets of its own after its open (the class's
+			// settings); the setter's packets are among them, back to back.
+			EXPECT_TRUE(containsRun(sent, want)) << ::testing::PrintToString(sent);
+		}
+		EXPECT_EQ(Korvane_close(ch), EKORVANE_OK);
+		c.probe->destroy(ch);
+	}
+
+	void runModels(const std::vector<ModelRow> &models) {
+		for (const ModelRow &m : models) {
+			SCOPED_TRACE(m.name);
+			hub_->plugDevice(kPort, m.rowUid, m.version);
+			for (const ChannelRow &c : m.channels)
+				runChannel(c);
+			hub_->emptyPort(kPort);
+		}
+	}
+};
+
+Bytes concat(Bytes a, const Bytes &b) {
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// ---------------------------------------------------------------------------
+// DC and brushless DC motor controllers
+
+// The channels that QZ642 has in both firmware ranges: encoder, voltage
+// ratio, temperature and current (slots 1 to 4).
+std::vector<ChannelRow> qz642Sensors() {
+	return {
+	    {"encoder", &kEncoder, 0, 1,
+	        {{"48000 ticks are 1 ms", {0x31, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0xBB, 0x80, 0x00}, {"position 5 1 0"}},
+	            {"one tick, index triggered",
+	                {0x31, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00},
+	                {"position -2 2e-05 1"}}},
+	        {// The class offers the enabled state only on the encoder boards.
+	            {"enabled is not offered", SET(KorvaneEncoderHandle, KorvaneEncoder_setEnabled(ch, 1)), {},
+	                EKORVANE_UNSUPPORTED},
+	            {"IO mode line driver 10k",
+	                SET(KorvaneEncoderHandle, KorvaneEncoder_setIOMode(ch, ENCODER_IO_MODE_LINE_DRIVER_10K)),
+	                {{0x32, 0x03}}},
+	            {"change trigger", SET(KorvaneEncoderHandle, KorvaneEncoder_setPositionChangeTrigger(ch, 10)),
+	                {{0x30, 0x00, 0x00, 0x00, 0x0A}}}}},
+	    {"voltage ratio", &kVoltageRatio, 0, 2,
+	        {{"0.5", {0x1B, 0x00, 0x00, 0x80, 0x00}, {"ratio 0.5"}}, {"saturated", {0x1C}, {kSaturation}}},
+	        {{"trigger 0.5",
+	            SET(KorvaneVoltageRatioInputHandle, KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(ch, 0.5)),
+	            {{0x1A, 0x00, 0x00, 0x80, 0x00}}}}},
+	    {"temperature", &kTemperature, 0, 3,
+	        {{"25.5 C", {0x3B, 0x00, 0x19, 0x80, 0x00}, {"temperature 25.5"}}, {"saturated", {0x3C}, {kSaturation}}},
+	        {{"trigger 0.5 C",
+	            SET(KorvaneTemperatureSensorHandle, KorvaneTemperatureSensor_setTemperatureChangeTrigger(ch, 0.5)),
+	            {{0x3A, 0x00, 0x80}}}}},
+	    {"current", &kCurrent, 0, 4,
+	        {{"4.5845 A", {0x54, 0x09, 0x00}, {"current 4.5845"}},
+	            {"-36.6756 A", {0x54, 0x00, 0x00}, {"current -36.6756"}}, {"saturated", {0x55}, {kSaturation}}},
+	        {{"trigger 1 A", SET(KorvaneCurrentInputHandle, KorvaneCurrentInput_setCurrentChangeTrigger(ch, 1.0)),
+	            {{0x53, 0x00, 0x37}}}}},
+	};
+}
+
+const std::string kStallReduced =
+    "error 4111 Dangerous motor stall detected. Velocity has been reduced in order to prevent damage.";
+const std::string kStallDisengaged =
+    "error 4111 Dangerous motor stall detected. Motor has been disengaged in order to prevent damage.";
+
+TEST_F(HubPortMotionE2E, MotorControllers) {
+	std::vector<ChannelRow> qz642 = {
+	    {"DC motor", &kDCMotor, 0, 0,
+	        {// The braking strength is unknown at first, then unchanged.
+	            {"reverse half duty, no braking", {0x60, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01},
+	                {"braking 0", "velocity -0.5"}},
+	            {"the same braking again", {0x60, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00}, {"velocity 0.25"}},
+	            {"full braking", {0x60, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}, {"braking 1", "velocity 0"}}},
+	        {{"target velocity 0.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetVelocity(ch, 0.5)),
+	             {{0x64, 0x00, 0x0F, 0xFF, 0xFF}}},
+	            {"target velocity -1", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetVelocity(ch, -1.0)),
+	                {{0x64, 0xFF, 0xE0, 0x00, 0x01}}},
+	            {"braking 0.25", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetBrakingStrength(ch, 0.25)),
+	                {{0x65, 0x00, 0x07, 0xFF, 0xFF}}},
+	            {"acceleration 1.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setAcceleration(ch, 1.5)),
+	                {{0x5A, 0x00, 0x00, 0x30, 0x00}}},
+	            {"current limit 2 A as sensor counts",
+	                SET(KorvaneDCMotorHandle, KorvaneDCMotor_setCurrentLimit(ch, 2.0)),
+	                {{0x62, 0x00, 0x00, 0x08, 0x6F}}},
+	            {"regulator gain 10", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setCurrentRegulatorGain(ch, 10.0)),
+	                {{0x66, 0x00, 0x00, 0x42, 0xED}}},
+	            {"fan mode on", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setFanMode(ch, FAN_MODE_ON)), {{0x5E, 0x02}}},
+	            {"data interval 250 ms", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setDataInterval(ch, 250)),
+	                {{0xFC, 0x00, 0xFA}}}},
+	        {"velocity 0"}},
+	};
+	for (const ChannelRow &c : qz642Sensors())
+		qz642.push_back(c);
+
+	std::vector<ChannelRow> qz642pc = {
+	    {"DC motor", &kDCMotor, 0, 0,
+	        {{"status in 940ths", {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00},
+	            {"braking 0", "velocity 0.5"}}},
+	        {{"target velocity 0.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetVelocity(ch, 0.5)),
+	             {{0x64, 0x00, 0x0F, 0xFF, 0xFF}}},
+	            {"current limit 2 A as sensor counts",
+	                SET(KorvaneDCMotorHandle, KorvaneDCMotor_setCurrentLimit(ch, 2.0)),
+	                {{0x62, 0x00, 0x00, 0x08, 0x6F}}}},
+	        {"velocity 0"}},
+	    {"position controller", &kPositionController, 0, 5,
+	        {{"position moved", {0x35, 0xFF, 0xFF, 0xFC, 0x54, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+	             {"position 256", "duty -1"}},
+	            {"position unchanged", {0x35, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+	                {"duty 0.5"}}},
+	        {{"acceleration as a single",
+	             SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setAcceleration(ch, 2.0)),
+	             {{0x5A, 0x00, 0x00, 0x00, 0x40}}},
+	            {"velocity limit as a single",
+	                SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setVelocityLimit(ch, 1.0)),
+	                {{0x64, 0x00, 0x00, 0x80, 0x3F}}},
+	            {"current limit as counts",
+	                SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setCurrentLimit(ch, 2.0)),
+	                {{0x62, 0x00, 0x00, 0x08, 0x6F}}},
+	            {"Kp", SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setKp(ch, 0.5)),
+	                {{0x30, 0x00, 0x00, 0x00, 0x3F}}},
+	            {"dead band",
+	                SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setDeadBand(ch, 5)),
+	                {{0x33, 0x00, 0x00, 0x00, 0x05}}},
+	            {"IO mode",
+	                SET(KorvaneMotorPositionControllerHandle,
+	                    KorvaneMotorPositionController_setIOMode(ch, ENCODER_IO_MODE_LINE_DRIVER_2K2)),
+	                {{0x38, 0x02}}},
+	            {"target position -1",
+	                SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setTargetPosition(ch, -1)),
+	                {{0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}},
+	            {"engaged", SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setEngaged(ch, 1)),
+	                {{0x39, 0x01}}}}},
+	};
+	for (const ChannelRow &c : qz642Sensors())
+		qz642pc.push_back(c);
+
+	const std::vector<ModelRow> models = {
+	    {"QZ642, firmware 100..200", 93, -1, qz642},
+	    {"QZ642, firmware 200..300", 94, 250, qz642pc},
+	    {"QZ643", 95, -1,
+	        {{"DC motor", &kDCMotor, 0, 0,
+	             {{"duty 470, braking unknown before", {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00},
+	                  {"braking 0", "velocity 0.5"}},
+	                 {"braking unchanged", {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00}, {"velocity 0.5"}},
+	                 {"braking 940", {0x60, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x03, 0xAC},
+	                     {"braking 1", "velocity 0.5"}}},
+	             {{"current limit 2 A as a single", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setCurrentLimit(ch, 2.0)),
+	                  {{0x62, 0x00, 0x00, 0x00, 0x40}}},
+	                 {"acceleration 1.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setAcceleration(ch, 1.5)),
+	                     {{0x5A, 0x00, 0x00, 0x30, 0x00}}},
+	                 {"target velocity -1", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetVelocity(ch, -1.0)),
+	                     {{0x64, 0xFF, 0xE0, 0x00, 0x01}}}},
+	             {"velocity 0"}},
+	            {"encoder", &kEncoder, 0, 1,
+	                {{"5 counts in 1 ms", {0x31, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0xBB, 0x80, 0x00},
+	                    {"position 5 1 0"}}},
+	                {{"change trigger", SET(KorvaneEncoderHandle, KorvaneEncoder_setPositionChangeTrigger(ch, 70000)),
+	                    {{0x30, 0x00, 0x01, 0x11, 0x70}}}}},
+	            {"position controller", &kPositionController, 0, 2,
+	                {{"status", {0x35, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20},
+	                     {"position 32", "duty 0.5"}},
+	                    {"no stall report on QZ643", {0x26}, {}},
+	                    {"position unchanged",
+	                        {0x35, 0x00, 0x00, 0x03, 0xAC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20},
+	                        {"duty 1"}}},
+	                {{"current limit as a single",
+	                     SET(KorvaneMotorPositionControllerHandle,
+	                         KorvaneMotorPositionController_setCurrentLimit(ch, 2.0)),
+	                     {{0x62, 0x00, 0x00, 0x00, 0x40}}},
+	                    {"Kd", SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setKd(ch, 2.0)),
+	                        {{0x31, 0x00, 0x00, 0x00, 0x40}}},
+	                    {"Ki",
+	                        SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setKi(ch, -2.0)),
+	                        {{0x32, 0x00, 0x00, 0x00, 0xC0}}},
+	                    {"target position 2^40",
+	                        SET(KorvaneMotorPositionControllerHandle,
+	                            KorvaneMotorPositionController_setTargetPosition(ch, 1099511627776.0)),
+	                        {{0x34, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}}}}}}},
+	    {"QZ644", 96, -1,
+	        {{"BLDC motor", &kBLDCMotor, 0, 0,
+	             {{"status with a position",
+	                  {0x20, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+	                      0x00},
+	                  {"braking 0", "position 256", "velocity 0.5"}},
+	                 {"braking and position unchanged",
+	                     {0x20, 0xFF, 0xFF, 0xFE, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+	                         0x01, 0x00},
+	                     {"velocity -0.5"}},
+	                 {"stall", {0x26}, {kStallReduced}}},
+	             {{"target velocity 0.5", SET(KorvaneBLDCMotorHandle, KorvaneBLDCMotor_setTargetVelocity(ch, 0.5)),
+	                  {{0x22, 0x00, 0x0F, 0xFF, 0xFF}}},
+	                 {"acceleration 1.5", SET(KorvaneBLDCMotorHandle, KorvaneBLDCMotor_setAcceleration(ch, 1.5)),
+	                     {{0x23, 0x00, 0x00, 0x30, 0x00}}},
+	                 {"braking 0.5", SET(KorvaneBLDCMotorHandle, KorvaneBLDCMotor_setTargetBrakingStrength(ch, 0.5)),
+	                     {{0x24, 0x00, 0x0F, 0xFF, 0xFF}}},
+	                 {"stall velocity 100", SET(KorvaneBLDCMotorHandle, KorvaneBLDCMotor_setStallVelocity(ch, 100)),
+	                     {{0x25, 0x00, 0x00, 0x00, 0x64}}}}},
+	            {"temperature", &kTemperature, 0, 1, {{"25.5 C", {0x3B, 0x00, 0x19, 0x80, 0x00}, {"temperature 25.5"}}},
+	                {{"trigger 0.5 C",
+	                    SET(KorvaneTemperatureSensorHandle,
+	                        KorvaneTemperatureSensor_setTemperatureChangeTrigger(ch, 0.5)),
+	                    {{0x3A, 0x00, 0x80}}}}},
+	            {"position controller", &kPositionController, 0, 2,
+	                {{"stall disengages", {0x26}, {kStallDisengaged}},
+	                    {"status", {0x35, 0x00, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+	                        {"position 256", "duty 0.5"}}},
+	                {{"acceleration",
+	                     SET(KorvaneMotorPositionControllerHandle,
+	                         KorvaneMotorPositionController_setAcceleration(ch, 2.0)),
+	                     {{0x36, 0x00, 0x00, 0x00, 0x40}}},
+	                    {"velocity limit",
+	                        SET(KorvaneMotorPositionControllerHandle,
+	                            KorvaneMotorPositionController_setVelocityLimit(ch, 1.0)),
+	                        {{0x37, 0x00, 0x00, 0x80, 0x3F}}},
+	                    {"stall velocity",
+	                        SET(KorvaneMotorPositionControllerHandle,
+	                            KorvaneMotorPositionController_setStallVelocity(ch, 100)),
+	                        {{0x3A, 0x00, 0x00, 0x00, 0x64}}},
+	                    {"engaged",
+	                        SET(KorvaneMotorPositionControllerHandle, KorvaneMotorPositionController_setEngaged(ch, 1)),
+	                        {{0x39, 0x01}}}}}}},
+	};
+	runModels(models);
+}
+
+// ---------------------------------------------------------------------------
+// Distance, encoder and human-input boards
+
+TEST_F(HubPortMotionE2E, DistanceEncoderAndInputBoards) {
+	const std::vector<ModelRow> models = {
+	    {"QZ645", 97, -1,
+	        {{"distance", &kDistance, 0, 0,
+	            {{"80 mm", {0x96, 0x50}, {"distance 80"}}, {"saturated", {0x97}, {kSaturation}},
+	                {"a report without its byte is refused", {0x96}, {}}, {"200 mm", {0x96, 0xC8}, {"distance 200"}}},
+	            {{"trigger 200 mm",
+	                 SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDistanceChangeTrigger(ch, 200)),
+	                 {{0x95, 0xC8}}},
+	                {"data interval 100 ms",
+	                    SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDataInterval(ch, 100)),
+	                    {{0xFC, 0x00, 0x64}}}}}}},
+	    {"QZ646", 98, -1,
+	        {{"sonar", &kDistance, 0, 0,
+	            {{"300 mm", {0x96, 0x00, 0x00, 0x01, 0x2C}, {"distance 300"}},
+	                {"two reflections", {0x98, 0x02, 0x01, 0x90, 0x7F, 0xFF, 0x00, 0x64, 0x7F, 0xFF},
+	                    {sonarLine({400, 32767}, {100, 4294967295.0}, 2), "distance 400"}},
+	                {"no reflection", {0x98, 0x00}, {sonarLine({}, {}, 0)}},
+	                // The count is the board's word: 255 echoes do not fit the
+	                // report, which is refused without reading past it.
+	                {"255 reflections claimed in a short report", {0x98, 0xFF, 0x00, 0x01, 0x00, 0x02}, {}},
+	                {"saturated", {0x97}, {kSaturation}}},
+	            {{"trigger 300 mm in 16 bits",
+	                 SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDistanceChangeTrigger(ch, 300)),
+	                 {{0x95, 0x01, 0x2C}}},
+	                {"quiet mode", SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setSonarQuietMode(ch, 1)),
+	                    {{0x99, 0x01}}},
+	                {"data interval 100 ms",
+	                    SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDataInterval(ch, 100)),
+	                    {{0xFC, 0x00, 0x64}}}}}}},
+	    {"QZ647", 99, -1,
+	        {{"encoder", &kEncoder, 0, 0,
+	            {{"16000 sixteenths are 1 ms", {0x31, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x3E, 0x80, 0x00},
+	                 {"position 5 1 0"}},
+	                {"a short report is refused", {0x31, 0x00, 0x00, 0x00, 0x05}, {}},
+	                {"index triggered",
+	                    {0x31, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00},
+	                    {"position -2 6.2e-05 1"}}},
+	            {{"disabled", SET(KorvaneEncoderHandle, KorvaneEncoder_setEnabled(ch, 0)), {{0x33, 0x00}}},
+	                {"enabled", SET(KorvaneEncoderHandle, KorvaneEncoder_setEnabled(ch, 1)), {{0x33, 0x01}}},
+	                {"IO mode line driver 10k",
+	                    SET(KorvaneEncoderHandle, KorvaneEncoder_setIOMode(ch, ENCODER_IO_MODE_LINE_DRIVER_10K)),
+	                    {{0x32, 0x03}}},
+	                {"change trigger", SET(KorvaneEncoderHandle, KorvaneEncoder_setPositionChangeTrigger(ch, 10)),
+	                    {{0x30, 0x00, 0x00, 0x00, 0x0A}}},
+	                {"data interval 100 ms", SET(KorvaneEncoderHandle, KorvaneEncoder_setDataInterval(ch, 100)),
+	                    {{0xFC, 0x00, 0x64}}}}}}},
+	    {"QZ651", 100, -1,
+	        {{"dial", &kEncoder, 0, 0,
+	             {{"one detent", {0x31, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x3E, 0x80, 0x00}, {"position 1 1 0"}}},
+	             {{"enabled", SET(KorvaneEncoderHandle, KorvaneEncoder_setEnabled(ch, 1)), {{0x33, 0x01}}},
+	                 {"change trigger", SET(KorvaneEncoderHandle, KorvaneEncoder_setPositionChangeTrigger(ch, 2)),
+	                     {{0x30, 0x00, 0x00, 0x00, 0x02}}}}},
+	            {"button", &kDigitalInput, 0, 1,
+	                {{"pressed", {0x08, 0x01}, {"state 1"}}, {"bit 0 only: released", {0x08, 0x02}, {"state 0"}},
+	                    {"pressed again", {0x08, 0x03}, {"state 1"}}},
+	                {}}}},
+	    {"QZ648", 101, -1,
+	        {{"key 3", &kTouch, 3, 3,
+	            {{"touched", {0x35, 0x01}, {"touch 1"}}, {"released", {0x35, 0x00}, {"touch end"}}},
+	            {{"sensitivity 0.5", SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setSensitivity(ch, 0.5)),
+	                 {{0x36, 0x3C}}},
+	                {"sensitivity 1", SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setSensitivity(ch, 1.0)),
+	                    {{0x36, 0x14}}},
+	                {"the change trigger stays on the host",
+	                    SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setTouchValueChangeTrigger(ch, 0.5)),
+	                    {}}}}}},
+	    {"QZ649", 102, -1,
+	        {{"key 1", &kTouch, 1, 1,
+	             {{"touched, the wheel bytes ignored", {0x35, 0x01, 0x80, 0x00}, {"touch 1"}},
+	                 {"released", {0x35, 0x00}, {"touch end"}}},
+	             {{"sensitivity 0.5", SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setSensitivity(ch, 0.5)),
+	                  {{0x36, 0x21}}},
+	                 {"trigger 0.5",
+	                     SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setTouchValueChangeTrigger(ch, 0.5)),
+	                     {{0x37, 0x40, 0x00}}}}},
+	            {"scroll wheel", &kTouch, 4, 4,
+	                {{"half way", {0x35, 0x01, 0x80, 0x00}, {"touch 0.5"}},
+	                    {"a quarter", {0x35, 0x01, 0x40, 0x00}, {"touch 0.25"}},
+	                    {"a wheel report without its position is refused", {0x35, 0x01}, {}},
+	                    {"released", {0x35, 0x00}, {"touch end"}}},
+	                {{"sensitivity 0.5",
+	                    SET(KorvaneCapacitiveTouchHandle, KorvaneCapacitiveTouch_setSensitivity(ch, 0.5)),
+	                    {{0x36, 0x11}}}}}}},
+	    {"QZ650", 103, -1,
+	        {{"x axis", &kVoltageRatio, 0, 0,
+	             {{"full left", {0x1B, 0xC0, 0x00}, {"ratio -1"}}, {"half right", {0x1B, 0x20, 0x00}, {"ratio 0.5"}}},
+	             {{"trigger 0.01",
+	                  SET(KorvaneVoltageRatioInputHandle,
+	                      KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(ch, 0.01)),
+	                  {{0x1A, 0x00, 0xA3}}},
+	                 {"data interval 100 ms",
+	                     SET(KorvaneVoltageRatioInputHandle, KorvaneVoltageRatioInput_setDataInterval(ch, 100)),
+	                     {{0xFC, 0x00, 0x64}}}}},
+	            {"y axis", &kVoltageRatio, 1, 1, {{"a quarter", {0x1B, 0x10, 0x00}, {"ratio 0.25"}}}, {}},
+	            {"button", &kDigitalInput, 0, 2,
+	                {{"pressed", {0x08, 0x01}, {"state 1"}}, {"released", {0x08, 0x00}, {"state 0"}}}, {}}}},
+	};
+	runModels(models);
+}
+
+// ---------------------------------------------------------------------------
+// Motion sensors
+
+// A spatial sample: field, acceleration, angular rate (type byte first),
+// then the timestamp 500.
+Bytes spatialSample(Bytes field, Bytes accel, Bytes rate) {
+	Bytes out = {0xC4};
+	out.insert(out.end(), field.begin(), field.end());
+	out.insert(out.end(), accel.begin(), accel.end());
+	out.insert(out.end(), rate.begin(), rate.end());
+	for (uint8_t b : {0x00, 0x00, 0x01, 0xF4})
+		out.push_back(b);
+	return out;
+}
+
+const Bytes kField = {0x08, 0x00, 0xF8, 0x00, 0x00, 0x00};                                    // 0.5, -0.5, 0
+const Bytes kAccel = {0x10, 0x00, 0xF0, 0x00, 0x00, 0x00};                                    // 1, -1, 0
+const Bytes kRate = {0xCD, 0xCC, 0xCC, 0x3D, 0x00, 0x00, 0x48, 0x41, 0x00, 0x00, 0x00, 0x00}; // 0.1, 12.5, 0
+
+// The correction parameters 0.5; offsets 1, 2, 3; gains 1, 1, 1; transform
+// 1, 0, 0, 0, 1, 0, as the two packets they take.
+const std::vector<Bytes> kCorrection = {
+    {0x4E, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x40, 0x00, 0x00,
+        0x80, 0x3F, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x80, 0x3F},
+    {0x4E, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x80, 0x3F, 0x00, 0x00, 0x00, 0x00},
+};
+
+TEST_F(HubPortMotionE2E, MotionSensors) {
+	const Report acceleration = {"1, -1, 0 g at 500 ms",
+	    {0xC4, 0x10, 0x00, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xF4}, {"acceleration 1 -1 0 500"}};
+	const Bytes floatTrigger = {0xC3, 0xCD, 0xCC, 0xCC, 0x3D};
+	const std::vector<ModelRow> models = {
+	    {"QZ661, firmware 100..200", 108, -1,
+	        {{"accelerometer", &kAccelerometer, 0, 0,
+	            {acceleration, {"saturated", {0xC6}, {"error 4105 Acceleration Saturation"}},
+	                {"a short sample is refused", {0xC4, 0x10, 0x00, 0xF0, 0x00}, {}}, acceleration},
+	            {{"trigger 0.1 g in 12 fractional bits",
+	                 SET(KorvaneAccelerometerHandle, KorvaneAccelerometer_setAccelerationChangeTrigger(ch, 0.1)),
+	                 {{0xC3, 0x01, 0x99}}},
+	                {"data interval 100 ms",
+	                    SET(KorvaneAccelerometerHandle, KorvaneAccelerometer_setDataInterval(ch, 100)),
+	                    {{0xFC, 0x00, 0x64}}}}}}},
+	    {"QZ661, firmware 200..300", 109, 215,
+	        {{"accelerometer", &kAccelerometer, 0, 0, {acceleration},
+	            {{"trigger 0.1 g as a single",
+	                SET(KorvaneAccelerometerHandle, KorvaneAccelerometer_setAccelerationChangeTrigger(ch, 0.1)),
+	                {floatTrigger}}}}}},
+	    {"QZ662", 110, -1,
+	        {{"accelerometer", &kAccelerometer, 0, 0, {acceleration},
+	             {{"trigger 0.1 g",
+	                 SET(KorvaneAccelerometerHandle, KorvaneAccelerometer_setAccelerationChangeTrigger(ch, 0.1)),
+	                 {floatTrigger}}}},
+	            {"gyroscope", &kGyroscope, 0, 1,
+	                {{"rates as singles", concat({0xC5}, concat(kRate, {0x00, 0x00, 0x01, 0xF4})),
+	                     {"rate 0.1 12.5 0 500"}},
+	                    {"saturated", {0xC6}, {kSaturation}}},
+	                {{"zero", SET(KorvaneGyroscopeHandle, KorvaneGyroscope_zero(ch)), {{0x33}}},
+	                    {"data interval 100 ms", SET(KorvaneGyroscopeHandle, KorvaneGyroscope_setDataInterval(ch, 100)),
+	                        {{0xFC, 0x00, 0x64}}}}},
+	            {"magnetometer", &kMagnetometer, 0, 2,
+	                {{"0.5, -0.5, 0 G at 1000 ms", {0xC4, 0x08, 0x00, 0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xE8},
+	                     {"field 0.5 -0.5 0 1000"}},
+	                    {"saturated", {0xC6}, {kSaturation}}},
+	                {{"trigger 0.1 G",
+	                     SET(KorvaneMagnetometerHandle, KorvaneMagnetometer_setMagneticFieldChangeTrigger(ch, 0.1)),
+	                     {floatTrigger}},
+	                    {"reset correction",
+	                        SET(KorvaneMagnetometerHandle, KorvaneMagnetometer_resetCorrectionParameters(ch)),
+	                        {{0x4D}}},
+	                    {"save correction",
+	                        SET(KorvaneMagnetometerHandle, KorvaneMagnetometer_saveCorrectionParameters(ch)), {{0x4F}}},
+	                    {"correction parameters in two packets",
+	                        SET(KorvaneMagnetometerHandle, KorvaneMagnetometer_setCorrectionParameters(
+	                                                           ch, 0.5, 1, 2, 3, 1, 1, 1, 1, 0, 0, 0, 1, 0)),
+	                        kCorrection}}},
+	            {"spatial", &kSpatial, 0, 3,
+	                {{"a sample in the event's order", spatialSample(kField, kAccel, kRate),
+	                     {"spatial 1 -1 0 0.1 12.5 0 0.5 -0.5 0 500"}},
+	                    {"field x saturated", spatialSample({0x7F, 0xFF, 0xF8, 0x00, 0x00, 0x00}, kAccel, kRate),
+	                        {"error 4105 Magnetometer Saturation Detected."}},
+	                    {"field x and acceleration z saturated",
+	                        spatialSample(
+	                            {0x7F, 0xFF, 0xF8, 0x00, 0x00, 0x00}, {0x10, 0x00, 0xF0, 0x00, 0x80, 0x00}, kRate),
+	                        {"error 4105 Accelerometer Saturation Detected.",
+	                            "error 4105 Magnetometer Saturation Detected."}},
+	                    {"rate y at -1e30",
+	                        spatialSample(kField, kAccel,
+	                            {0xCD, 0xCC, 0xCC, 0x3D, 0xCA, 0xF2, 0x49, 0xF1, 0x00, 0x00, 0x00, 0x00}),
+	                        {"error 4105 Gyroscope Saturation Detected."}},
+	                    {"saturated", {0xC6}, {kSaturation}}},
+	                {{"zero the gyroscope", SET(KorvaneSpatialHandle, KorvaneSpatial_zeroGyro(ch)), {{0x33}}},
+	                    {"reset correction",
+	                        SET(KorvaneSpatialHandle, KorvaneSpatial_resetMagnetometerCorrectionParameters(ch)),
+	                        {{0x4D}}},
+	                    {"save correction",
+	                        SET(KorvaneSpatialHandle, KorvaneSpatial_saveMagnetometerCorrectionParameters(ch)),
+	                        {{0x4F}}},
+	                    {"correction parameters in two packets",
+	                        SET(KorvaneSpatialHandle, KorvaneSpatial_setMagnetometerCorrectionParameters(
+	                                                      ch, 0.5, 1, 2, 3, 1, 1, 1, 1, 0, 0, 0, 1, 0)),
+	                        kCorrection},
+	                    {"data interval 100 ms", SET(KorvaneSpatialHandle, KorvaneSpatial_setDataInterval(ch, 100)),
+	                        {{0xFC, 0x00, 0x64}}}}}}},
+	};
+	runModels(models);
+}
+
+} // namespace
