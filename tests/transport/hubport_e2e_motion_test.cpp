@@ -838,4 +838,362 @@ TEST_F(HubPortMotionE2E, MotionSensors) {
 	runModels(models);
 }
 
+// ---------------------------------------------------------------------------
+// Graphic display
+
+// A text run of the display: the font, its cell, the position, the count
+// and the characters.
+Bytes textRun(uint8_t font, uint8_t w, uint8_t h, uint8_t x, uint8_t y, const std::string &chars) {
+	Bytes out = {0x25, font, w, h, x, y, static_cast<uint8_t>(chars.size())};
+	for (char c : chars)
+		out.push_back(static_cast<uint8_t>(c));
+	return out;
+}
+
+const std::string kLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij";
+
+// A 10 x 3 bitmap whose top row is on: taken column by column, 1 0 0 ten
+// times.
+const std::vector<uint8_t> kTopRow = [] {
+	std::vector<uint8_t> px(30, 0);
+	for (int x = 0; x < 10; x++)
+		px[static_cast<size_t>(x)] = 1;
+	return px;
+}();
+const std::vector<uint8_t> kAllOn400(400, 1);
+const std::vector<uint8_t> kAllOn48(48, 1);
+
+TEST_F(HubPortMotionE2E, GraphicDisplay) {
+	Bytes full48 = {0x27};
+	full48.insert(full48.end(), 48, 0xFF);
+	const std::vector<ModelRow> models = {
+	    {"QZ658", 105, -1,
+	        {{"display", &kLCD, 0, 0,
+	            // The display reports nothing: a packet from it is refused.
+	            {{"a packet from the display", {0x20, 0x01}, {}}},
+	            {{"backlight 0.25", SET(KorvaneLCDHandle, KorvaneLCD_setBacklight(ch, 0.25)), {{0x20, 0x40}}},
+	                {"backlight 1", SET(KorvaneLCDHandle, KorvaneLCD_setBacklight(ch, 1.0)), {{0x20, 0xFF}}},
+	                {"contrast 0.5", SET(KorvaneLCDHandle, KorvaneLCD_setContrast(ch, 0.5)), {{0x21, 0x80}}},
+	                {"pixel", SET(KorvaneLCDHandle, KorvaneLCD_drawPixel(ch, 1, 2, PIXEL_STATE_INVERT)),
+	                    {{0x22, 0x01, 0x02, 0x02}}},
+	                {"line", SET(KorvaneLCDHandle, KorvaneLCD_drawLine(ch, 0, 0, 127, 63)),
+	                    {{0x23, 0x00, 0x00, 0x7F, 0x3F}}},
+	                {"filled rectangle", SET(KorvaneLCDHandle, KorvaneLCD_drawRect(ch, 10, 20, 30, 40, 1, 0)),
+	                    {{0x24, 0x0A, 0x14, 0x1E, 0x28, 0xFF, 0x00}}},
+	                {"copy, inverted", SET(KorvaneLCDHandle, KorvaneLCD_copy(ch, 0, 1, 0, 0, 127, 63, 0, 0, 5)),
+	                    {{0x2D, 0x00, 0x01, 0x00, 0x00, 0x7F, 0x3F, 0x00, 0x00, 0xFF}}},
+	                {"save frame buffer 2", SET(KorvaneLCDHandle, KorvaneLCD_saveFrameBuffer(ch, 2)), {{0x2C, 0x02}}},
+	                {"frame buffer 1", SET(KorvaneLCDHandle, KorvaneLCD_setFrameBuffer(ch, 1)), {{0x2B, 0x01}}},
+	                {"frame buffer 0", SET(KorvaneLCDHandle, KorvaneLCD_setFrameBuffer(ch, 0)), {{0x2B, 0x00}}},
+	                {"sleeping", SET(KorvaneLCDHandle, KorvaneLCD_setSleeping(ch, 1)), {{0x2A, 0xFF}}},
+	                {"awake", SET(KorvaneLCDHandle, KorvaneLCD_setSleeping(ch, 0)), {{0x2A, 0x00}}},
+	                {"clear", SET(KorvaneLCDHandle, KorvaneLCD_clear(ch)), {{0x29}}},
+	                {"flush", SET(KorvaneLCDHandle, KorvaneLCD_flush(ch)), {{0x28}}},
+	                // The graphic display's channel does not take the text
+	                // displays' initialize.
+	                {"initialize is not offered", SET(KorvaneLCDHandle, KorvaneLCD_initialize(ch)), {},
+	                    EKORVANE_UNSUPPORTED},
+	                // Text is clipped at the right edge, whole characters only:
+	                // 21 cells of 6 pixels fit 128.
+	                {"100 characters of 6 x 10 clipped to 21",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeText(ch, FONT_6x10, 0, 0, kLetters.c_str())),
+	                    {textRun(FONT_6x10, 6, 10, 0, 0, kLetters.substr(0, 21))}},
+	                {"5 x 8 text at x = 100 clipped to 5",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeText(ch, FONT_5x8, 100, 8, kLetters.c_str())),
+	                    {textRun(FONT_5x8, 5, 8, 100, 8, kLetters.substr(0, 5))}},
+	                {"text at x = 125 draws nothing",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeText(ch, FONT_6x10, 125, 0, "AB")), {}},
+	                {"text at y = 60 draws nothing",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeText(ch, FONT_6x10, 0, 60, "AB")), {}},
+	                {"a 10 x 3 bitmap packed by columns",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeBitmap(ch, 4, 5, 10, 3, kTopRow.data())),
+	                    {{0x26, 0x04, 0x05, 0x0A, 0x03}, {0x27, 0x92, 0x49, 0x24, 0x90}}},
+	                {"a 20 x 20 bitmap in two data packets",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_writeBitmap(ch, 0, 0, 20, 20, kAllOn400.data())),
+	                    {{0x26, 0x00, 0x00, 0x14, 0x14}, full48, {0x27, 0xFF, 0xFF}}},
+	                {"user font 2 of 6 x 8 cells stays on the host",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_setFontSize(ch, FONT_User2, 6, 8)), {}},
+	                // Index 22 of 21 cells a row: the second row, second cell;
+	                // the glyph goes to frame buffer 2 and the display back to 0.
+	                {"glyph of character 0x17",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_setCharacterBitmap(ch, FONT_User2, "\x17", kAllOn48.data())),
+	                    {{0x2B, 0x02}, {0x26, 0x06, 0x08, 0x06, 0x08}, {0x27, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+	                        {0x2B, 0x00}}},
+	                {"a character past the font's cells",
+	                    SET(KorvaneLCDHandle, KorvaneLCD_setCharacterBitmap(ch, FONT_User2, "\xA9", kAllOn48.data())),
+	                    {}, EKORVANE_INVALIDARG}}}}},
+	};
+	runModels(models);
+}
+
+// Text that takes two runs is one transaction: both packets reach the port
+// before it answers either, and the request ends when the port answers
+// both in one report.
+TEST_F(HubPortMotionE2E, DisplayTextIsOneTransactionAnsweredOnce) {
+	hub_->plugDevice(kPort, 105);
+	Events events;
+	KorvaneHandle h = kLCD.create(&events);
+	ASSERT_NE(h, nullptr);
+	auto *lcd = reinterpret_cast<KorvaneLCDHandle>(h);
+	ASSERT_TRUE(openOnPort(h, kPort, false));
+	// Cells of 2 x 8: 64 fit the width, in runs of 42 and 22.
+	ASSERT_EQ(KorvaneLCD_setFontSize(lcd, FONT_User1, 2, 8), EKORVANE_OK);
+
+	const size_t before = hub_->sentToPort(kPort).size();
+	hub_->holdAnswers(kPort);
+	auto request =
+	    std::async(std::launch::async, [&] { return KorvaneLCD_writeText(lcd, FONT_User1, 0, 16, kLetters.c_str()); });
+	EXPECT_TRUE(hub_->waitSentToPort(kPort, before + 2, waitMs(5000)));
+	EXPECT_EQ(hub_->heldAnswers(kPort), 2u);
+	EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the port";
+	hub_->releaseAnswers(kPort);
+	EXPECT_EQ(request.get(), EKORVANE_OK);
+	EXPECT_EQ(sentSince(kPort, before),
+	    (std::vector<Bytes>{framed(0, textRun(FONT_User1, 2, 8, 0, 16, kLetters.substr(0, 42))),
+	        framed(0, textRun(FONT_User1, 2, 8, 84, 16, kLetters.substr(42, 22)))}));
+
+	EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+	kLCD.destroy(h);
+}
+
+// ---------------------------------------------------------------------------
+// LED driver, relays and isolated outputs (none of them reports anything)
+
+TEST_F(HubPortMotionE2E, LEDDriverAndRelays) {
+	const Report refused = {"a packet from the board is refused", {0x0A, 0x00}, {}};
+	const std::vector<ModelRow> models = {
+	    {"QZ659", 106, -1,
+	        {{"LED 5", &kDigitalOutput, 5, 5, {refused},
+	             {{"duty 0.5", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setDutyCycle(ch, 0.5)),
+	                  {{0x0A, 0x40, 0x00}}},
+	                 {"duty 1", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setDutyCycle(ch, 1.0)),
+	                     {{0x0A, 0x80, 0x00}}},
+	                 {"off", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 0)),
+	                     {{0x0A, 0x00, 0x00}}},
+	                 {"on", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 1)),
+	                     {{0x0A, 0x80, 0x00}}},
+	                 {"current limit 0.02 A",
+	                     SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setLEDCurrentLimit(ch, 0.02)),
+	                     {{0x0B, 0x00, 0x00, 0x05, 0x1E}}},
+	                 {"forward voltage 5.6 V",
+	                     SET(KorvaneDigitalOutputHandle,
+	                         KorvaneDigitalOutput_setLEDForwardVoltage(ch, LED_FORWARD_VOLTAGE_5_6V)),
+	                     {{0x0C, 0x08}}},
+	                 {"forward voltage 3.9 V is not offered",
+	                     SET(KorvaneDigitalOutputHandle,
+	                         KorvaneDigitalOutput_setLEDForwardVoltage(ch, LED_FORWARD_VOLTAGE_3_9V)),
+	                     {}, EKORVANE_INVALIDARG}}},
+	            {"LED 31", &kDigitalOutput, 31, 31, {},
+	                {{"on", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 1)),
+	                    {{0x0A, 0x80, 0x00}}}}}}},
+	    {"QZ669", 117, -1,
+	        {{"relay 2", &kDigitalOutput, 2, 2, {refused},
+	            {{"on", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 1)), {{0x0A, 0x80, 0x00}}},
+	                {"off", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 0)),
+	                    {{0x0A, 0x00, 0x00}}}}}}},
+	    {"QZ670", 118, -1,
+	        {{"output 1", &kDigitalOutput, 1, 1, {refused},
+	            {{"duty 0.5", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setDutyCycle(ch, 0.5)),
+	                 {{0x0A, 0x40, 0x00}}},
+	                {"on", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 1)),
+	                    {{0x0A, 0x80, 0x00}}}}}}},
+	    {"QZ671", 119, -1,
+	        {{"output 15", &kDigitalOutput, 15, 15, {refused},
+	            {{"duty 0.5 in a byte", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setDutyCycle(ch, 0.5)),
+	                 {{0x0A, 0x7F}}},
+	                {"duty 1", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setDutyCycle(ch, 1.0)),
+	                    {{0x0A, 0xFF}}},
+	                {"off", SET(KorvaneDigitalOutputHandle, KorvaneDigitalOutput_setState(ch, 0)), {{0x0A, 0x00}}}}}}},
+	};
+	runModels(models);
+}
+
+// ---------------------------------------------------------------------------
+// RC servo controller and servo motors
+
+const std::string kBadPower = "error 4104 Servo motors are drawing too much power or the power supply is not "
+                              "providing enough voltage or current";
+
+// The rows every servo motor shares; the torque's bytes differ by model.
+ChannelRow servoMotor(Bytes torqueQuarter) {
+	return {"servo", &kRCServo, 0, 0,
+	    {{"position 1500 us", {0x60, 0x00, 0x00, 0x05, 0xDC}, {"position 1500"}},
+	        {"target reached at 1600 us", {0x70, 0x00, 0x00, 0x06, 0x40}, {"position 1600", "reached 1600"}},
+	        {"a short report is refused", {0x60, 0x00, 0x00}, {}},
+	        {"position 1400 us", {0x60, 0x00, 0x00, 0x05, 0x78}, {"position 1400"}}},
+	    {{"target 1500 us in whole us", SET(KorvaneRCServoHandle, KorvaneRCServo_setTargetPosition(ch, 1500)),
+	         {{0x58, 0x00, 0x00, 0x05, 0xDC}}},
+	        {"velocity limit 5000 us/s", SET(KorvaneRCServoHandle, KorvaneRCServo_setVelocityLimit(ch, 5000)),
+	            {{0x59, 0x00, 0x00, 0x13, 0x88}}},
+	        {"acceleration 50000 us/s^2", SET(KorvaneRCServoHandle, KorvaneRCServo_setAcceleration(ch, 50000)),
+	            {{0x5A, 0x00, 0x00, 0xC3, 0x50}}},
+	        {"torque 0.25", SET(KorvaneRCServoHandle, KorvaneRCServo_setTorque(ch, 0.25)), {torqueQuarter}},
+	        {"speed ramping in one byte", SET(KorvaneRCServoHandle, KorvaneRCServo_setSpeedRampingState(ch, 1)),
+	            {{0x77, 0x01}}},
+	        {"engaged", SET(KorvaneRCServoHandle, KorvaneRCServo_setEngaged(ch, 1)), {{0x71, 0xFF}}},
+	        {"data interval 100 ms", SET(KorvaneRCServoHandle, KorvaneRCServo_setDataInterval(ch, 100)),
+	            {{0xFC, 0x00, 0x64}}}}};
+}
+
+TEST_F(HubPortMotionE2E, ServoControllerAndServoMotors) {
+	const std::vector<ModelRow> models = {
+	    {"QZ668", 112, -1,
+	        {{"servo 3", &kRCServo, 3, 3,
+	            // Positions 0 to 180 over pulse widths 550 to 2450 us: 1500 us is
+	            // 90.
+	            {{"target reached at 1500 us in 16ths", {0x70, 0x5D, 0xC0}, {"reached 90"}},
+	                {"bad power", {0x74}, {kBadPower}}},
+	            {{"target 90 as 1500000 ns", SET(KorvaneRCServoHandle, KorvaneRCServo_setTargetPosition(ch, 90)),
+	                 {{0x58, 0x00, 0x16, 0xE3, 0x60}}},
+	                {"engaged", SET(KorvaneRCServoHandle, KorvaneRCServo_setEngaged(ch, 1)), {{0x71, 0xFF}}},
+	                {"voltage 6 V", SET(KorvaneRCServoHandle, KorvaneRCServo_setVoltage(ch, RCSERVO_VOLTAGE_6V)),
+	                    {{0x76, 0x02}}},
+	                {"speed ramping off in four bytes",
+	                    SET(KorvaneRCServoHandle, KorvaneRCServo_setSpeedRampingState(ch, 0)),
+	                    {{0x77, 0x00, 0x00, 0x00, 0x00}}},
+	                {"min pulse width 1000 us", SET(KorvaneRCServoHandle, KorvaneRCServo_setMinPulseWidth(ch, 1000)),
+	                    {{0x72, 0x00, 0x0F, 0x42, 0x40}}},
+	                {"max pulse width 2000 us", SET(KorvaneRCServoHandle, KorvaneRCServo_setMaxPulseWidth(ch, 2000)),
+	                    {{0x73, 0x00, 0x1E, 0x84, 0x80}}},
+	                // Now 180 positions are 1000 us: 900/s is 5000 us/s, 9000/s^2
+	                // 50000 us/s^2.
+	                {"velocity limit 5000 us/s in 16ths per 50",
+	                    SET(KorvaneRCServoHandle, KorvaneRCServo_setVelocityLimit(ch, 900)),
+	                    {{0x59, 0x00, 0x00, 0x06, 0x40}}},
+	                {"acceleration 50000 us/s^2 in 16ths per 2500",
+	                    SET(KorvaneRCServoHandle, KorvaneRCServo_setAcceleration(ch, 9000)),
+	                    {{0x5A, 0x00, 0x00, 0x01, 0x40}}}}}}},
+	    {"QZ693", 113, -1, {servoMotor({0x78, 0x01, 0x00})}},
+	    {"QZ694", 114, -1, {servoMotor({0x78, 0x01, 0x80})}},
+	    {"QZ695", 115, -1, {servoMotor({0x78, 0x01, 0x00})}},
+	    {"QZ696", 116, -1,
+	        {{"continuous rotation", &kDCMotor, 0, 0,
+	            {{"reverse half speed", {0x60, 0x40, 0x00, 0x80, 0x00}, {"velocity -0.5"}},
+	                {"forward, the low flag bits ignored", {0x60, 0x3F, 0xFF, 0xFF, 0xFF}, {"velocity 1"}}},
+	            {{"target velocity -0.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetVelocity(ch, -0.5)),
+	                 {{0x64, 0xFF, 0xF0, 0x00, 0x01}}},
+	                {"acceleration 0.25", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setAcceleration(ch, 0.25)),
+	                    {{0x5A, 0x00, 0x00, 0x08, 0x00}}},
+	                {"braking 0.5", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setTargetBrakingStrength(ch, 0.5)),
+	                    {{0x65, 0x00, 0x0F, 0xFF, 0xFF}}},
+	                // The class offers no current limit on this servo.
+	                {"current limit is not offered", SET(KorvaneDCMotorHandle, KorvaneDCMotor_setCurrentLimit(ch, 2.0)),
+	                    {}, EKORVANE_UNSUPPORTED}},
+	            {"braking 0", "velocity 0"}}}},
+	};
+	runModels(models);
+}
+
+// ---------------------------------------------------------------------------
+// Stepper controllers
+
+// The state packet: position, velocity in 256ths, the stop indication.
+Bytes stepperState(int64_t position, int32_t velocity256, uint8_t stopped) {
+	Bytes out = {0x7B};
+	for (int i = 7; i >= 0; i--)
+		out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(position) >> (8 * i)));
+	for (int i = 3; i >= 0; i--)
+		out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(velocity256) >> (8 * i)));
+	out.push_back(stopped);
+	return out;
+}
+
+std::vector<Setter> stepperSetters() {
+	return {
+	    {"target -1", SET(KorvaneStepperHandle, KorvaneStepper_setTargetPosition(ch, -1)),
+	        {{0x58, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}},
+	    {"velocity limit 1000.9 in whole steps", SET(KorvaneStepperHandle, KorvaneStepper_setVelocityLimit(ch, 1000.9)),
+	        {{0x59, 0x00, 0x00, 0x03, 0xE8}}},
+	    {"acceleration 2.5 in 128ths", SET(KorvaneStepperHandle, KorvaneStepper_setAcceleration(ch, 2.5)),
+	        {{0x5A, 0x00, 0x00, 0x01, 0x40}}},
+	    {"current limit 1.25 A", SET(KorvaneStepperHandle, KorvaneStepper_setCurrentLimit(ch, 1.25)),
+	        {{0x7F, 0x01, 0x40}}},
+	    {"holding current 0.5 A", SET(KorvaneStepperHandle, KorvaneStepper_setHoldingCurrentLimit(ch, 0.5)),
+	        {{0x7A, 0x00, 0x80}}},
+	    {"run mode", SET(KorvaneStepperHandle, KorvaneStepper_setControlMode(ch, CONTROL_MODE_RUN)), {{0x77, 0x01}}},
+	    {"data interval 100 ms", SET(KorvaneStepperHandle, KorvaneStepper_setDataInterval(ch, 100)),
+	        {{0xFC, 0x00, 0x64}}},
+	    {"engaged", SET(KorvaneStepperHandle, KorvaneStepper_setEngaged(ch, 1)), {{0x78, 0xFF}}},
+	    {"disengaged", SET(KorvaneStepperHandle, KorvaneStepper_setEngaged(ch, 0)), {{0x78, 0x00}}},
+	};
+}
+
+const std::string kFailsafe = "error 4108 Failsafe procedure initiated.";
+
+TEST_F(HubPortMotionE2E, StepperControllers) {
+	// While the class does not know whether the motor moves, a stop
+	// indication raises no stopped event.
+	const Report state = {
+	    "position 256, velocity -0.5, stopped", stepperState(256, -128, 1), {"position 256", "velocity -0.5"}};
+	const std::vector<ModelRow> models = {
+	    {"QZ674", 122, -1,
+	        {{"stepper", &kStepper, 0, 0,
+	            {state, {"failsafe", {0x5D}, {kFailsafe}}, {"no over-current report on QZ674", {0x76}, {}},
+	                {"a short state is refused", {0x7B, 0x00, 0x00}, {}}, state},
+	            stepperSetters()}}},
+	    {"QZ675", 123, -1,
+	        {{"stepper", &kStepper, 0, 0,
+	            {state, {"failsafe", {0x5D}, {kFailsafe}},
+	                {"over current", {0x76}, {"error 4104 Over current error detected. Device has been reset."}}},
+	            stepperSetters()}}},
+	};
+	runModels(models);
+}
+
+// A move: the class holds the motor moving once it accepts a target away
+// from the position while engaged; the controller's reports carry the
+// motor along, and its stop indication then ends the move with one
+// stopped event. A stop indication while the class holds the motor stopped,
+// or no stop indication then, raises none.
+TEST_F(HubPortMotionE2E, StepperMoveEndsWithOneStoppedEvent) {
+	for (uint32_t row : {122u, 123u}) {
+		SCOPED_TRACE(row);
+		hub_->plugDevice(kPort, row);
+		Events events;
+		KorvaneHandle h = kStepper.create(&events);
+		ASSERT_NE(h, nullptr);
+		auto *stepper = reinterpret_cast<KorvaneStepperHandle>(h);
+		ASSERT_TRUE(openOnPort(h, kPort, false));
+		const auto push = [&](const Bytes &packet, std::vector<std::string> want) {
+			const size_t before = events.size();
+			hub_->pushPacket(kPort, framed(0, packet));
+			EXPECT_TRUE(eventually([&] { return events.size() >= before + want.size(); }));
+			EXPECT_EQ(events.since(before), want);
+		};
+		// The cached moving state, 2 while unknown (the getter then
+		// answers that the value is unknown).
+		const auto moving = [&] {
+			int m = -1;
+			(void)KorvaneStepper_getIsMoving(stepper, &m);
+			return m;
+		};
+
+		push(stepperState(0, 0, 1), {"position 0", "velocity 0"});
+		const size_t before = hub_->sentToPort(kPort).size();
+		EXPECT_EQ(moving(), 2);
+		ASSERT_EQ(KorvaneStepper_setEngaged(stepper, 1), EKORVANE_OK);
+		EXPECT_EQ(moving(), 2) << "at its target already: not set moving";
+		ASSERT_EQ(KorvaneStepper_setTargetPosition(stepper, 1000), EKORVANE_OK);
+		EXPECT_EQ(moving(), 1);
+		EXPECT_EQ(sentSince(kPort, before),
+		    (std::vector<Bytes>{{0x02, 0x78, 0xFF}, {0x09, 0x58, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xE8}}));
+
+		push(stepperState(500, 200 * 256, 0), {"position 500", "velocity 200"});
+		push(stepperState(1000, 0, 1), {"position 1000", "velocity 0", "stopped"});
+		EXPECT_EQ(moving(), 0);
+		push(stepperState(1000, 0, 1), {"position 1000", "velocity 0"});
+		push(stepperState(1000, 0, 0), {"position 1000", "velocity 0"});
+
+		const size_t beforeStop = hub_->sentToPort(kPort).size();
+		ASSERT_EQ(KorvaneStepper_setEngaged(stepper, 0), EKORVANE_OK);
+		EXPECT_EQ(sentSince(kPort, beforeStop), (std::vector<Bytes>{{0x02, 0x78, 0x00}}));
+		push(stepperState(1000, 0, 1), {"position 1000", "velocity 0"});
+
+		EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
+		kStepper.destroy(h);
+		hub_->emptyPort(kPort);
+	}
+}
+
 } // namespace
