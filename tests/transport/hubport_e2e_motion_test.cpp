@@ -321,6 +321,11 @@ TEST_F(HubPortMotionE2E, DistanceEncoderAndInputBoards) {
 	            {{"trigger 200 mm",
 	                 SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDistanceChangeTrigger(ch, 200)),
 	                 {{0x95, 0xC8}}},
+	                // The trigger's field is one byte: 300 mm is refused, not cut to
+	                // 0x2C.
+	                {"trigger 300 mm does not fit",
+	                    SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDistanceChangeTrigger(ch, 300)), {},
+	                    EKORVANE_INVALIDARG},
 	                {"data interval 100 ms",
 	                    SET(KorvaneDistanceSensorHandle, KorvaneDistanceSensor_setDataInterval(ch, 100)),
 	                    {{0xFC, 0x00, 0x64}}}}}}},
