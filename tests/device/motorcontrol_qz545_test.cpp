@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <thread>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -497,6 +499,44 @@ TEST_F(QZ545Board, ChannelsStartFromTheLastReport) {
 	EXPECT_DOUBLE_EQ(v, 25);
 	EXPECT_EQ(KorvaneVoltageRatioInput_getVoltageRatio(ratio, &v), EKORVANE_OK);
 	EXPECT_DOUBLE_EQ(v, 0.4889); // 2002 / 4095
+}
+
+// A board unplugged while its reports stream and a setter runs, with both
+// sensor kinds attached so that the read thread switches the reference
+// (and sends output reports) while the setter sends its own.
+TEST_F(QZ545Board, UnpluggedWhileReportsStream) {
+	id_ = plug(kQZ545, kSerial);
+	openMotionChannels();
+	openVoltage(0);
+	openRatio(1);
+	KorvaneDCMotorHandle motor = reinterpret_cast<KorvaneDCMotorHandle>(channels_.front());
+	std::atomic<bool> stop{false};
+	std::thread setter([&] {
+		for (int i = 0; !stop.load(); i++)
+			(void)KorvaneDCMotor_setTargetVelocity(motor, (i % 2) != 0 ? 0.5 : -0.5);
+	});
+	std::thread feeder([&] {
+		for (int i = 0; i < 5000 && !stop.load(); i++) {
+			Report r;
+			r.inputs = static_cast<uint8_t>(i % 4);
+			r.status = static_cast<uint8_t>(i);
+			r.current = static_cast<uint16_t>(i);
+			r.sensor[0] = r.sensor[1] = static_cast<uint16_t>(i % 4096);
+			r.supply = static_cast<uint16_t>(i % 1200);
+			r.position = static_cast<uint32_t>(i * 7);
+			r.stamp = static_cast<uint16_t>(i * 24);
+			r.velocity = static_cast<uint8_t>(i);
+			platform_->pushReport(id_, r.bytes());
+		}
+	});
+	ASSERT_TRUE(log_.waitFor(8));
+	platform_->unplug(id_);
+	stop = true;
+	feeder.join();
+	setter.join();
+	EXPECT_FALSE(platform_->attached(id_));
+	double v = 0;
+	EXPECT_NE(KorvaneDCMotor_getVelocity(motor, &v), EKORVANE_OK);
 }
 
 } // namespace
