@@ -74,6 +74,7 @@ extern const struct AdvancedServoModel advancedServoQZ541v300;
 extern const struct StepperModel stepperQZ542;
 extern const struct StepperModel stepperQZ543;
 extern const struct MotorControlModel motorControlQZ544;
+extern const struct MotorControlModel motorControlQZ545;
 extern const struct AdvancedServoModel advancedServoQZ546;
 extern const struct StepperModel stepperQZ547;
 extern const struct IfkitModel ifkitQZ592Early;
@@ -158,7 +159,7 @@ const DriverModel meshDongleDriverModels[] = {
 const DriverModel motorControlDriverModels[] = {
 	{58, &motorControlQZ540},
 	{64, &motorControlQZ544},
-	{65, nullptr},
+	{65, &motorControlQZ545},
 };
 const DriverModel phSensorDriverModels[] = {
 	{56, &phSensorQZ538},

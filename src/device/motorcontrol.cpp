@@ -1,8 +1,9 @@
-// The two-motor DC motor controller boards: one with four digital inputs
-// and an over-current flag per motor, one with a current sensor and a
-// fault flag per motor that reports one motor per report. The driver keeps
-// each motor's target duty cycle and acceleration as the output image and
-// turns the boards' reports into duty cycle, state, current and fault
+// The DC motor controller boards: two two-motor boards, one with four
+// digital inputs and an over-current flag per motor, one with a current
+// sensor and a fault flag per motor that reports one motor per report; and
+// the one-motor board of motorcontrol_qz545.cpp. The driver keeps each
+// motor's target duty cycle, acceleration and braking as the output image
+// and turns the boards' reports into duty cycle, state, current and fault
 // events on the channels' data intervals.
 
 #include <math.h>
@@ -17,66 +18,47 @@
 #include "core/errors.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/motorcontrol.h"
 #include "device/usbdriver.h"
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "transport/deviceio.h"
 #include "util/log_internal.h"
 
-struct MotorControlModel {
-	enum Family { kQZ540, kQZ544 } family;
-	int motors, inputs, currents;
-	uint32_t reportPeriod; // the data-interval step
-	uint32_t clockStep;    // milliseconds per report
-	double accelerationMax;
-	int waitReports;
-	uint32_t waitMs;
-};
+extern const MotorControlModel motorControlQZ540 = {MotorControlModel::kQZ540, 2, 4, 0, 0, 0, 0, 64, 64, 1245, 1, 100};
+extern const MotorControlModel motorControlQZ544 = {MotorControlModel::kQZ544, 2, 0, 0, 0, 0, 2, 64, 32, 1940, 4, 250};
+extern const MotorControlModel motorControlQZ545 = {MotorControlModel::kQZ545, 1, 2, 1, 3, 2, 1, 8, 8, 6250, 1, 100};
 
-extern const MotorControlModel motorControlQZ540 = {MotorControlModel::kQZ540, 2, 4, 0, 64, 64, 1245, 1, 100};
-extern const MotorControlModel motorControlQZ544 = {MotorControlModel::kQZ544, 2, 0, 2, 64, 32, 1940, 4, 250};
+int64_t mcRoundHalfAway(double v) { return static_cast<int64_t>(v >= 0 ? floor(v + 0.5) : ceil(v - 0.5)); }
+
+bool mcChannelAttached(KorvaneDevice *device, int uniqueIndex) {
+	KorvaneChannel *ch = getChannel(device, uniqueIndex);
+	if (ch == nullptr)
+		return false;
+	KorvaneRelease(&ch);
+	return true;
+}
 
 namespace {
 
-constexpr int kMotors = 2;
-constexpr int kInputs = 4;
-constexpr double kUnknown = USB_UNKNOWN_DOUBLE;
-
-struct KorvaneMotorControlDevice {
-	KorvaneDevice korv;
-	double current[kMotors];
-	double currentChangeTrigger[kMotors];
-	double velocity[kMotors]; // the reported duty cycle, -1..1
-	uint8_t inputState[kInputs];
-	double targetVelocity[kMotors]; // output image, percent
-	double acceleration[kMotors];   // output image, percent per second
-	uint8_t backEMFSensingState[kMotors];
-	double braking[kMotors];
-	double lastCurrent[kMotors];
-	uint32_t motorDataInterval[kMotors];
-	uint64_t motorNextTime[kMotors];
-	uint32_t currentDataInterval[kMotors];
-	uint64_t currentNextTime[kMotors];
-	uint32_t reportCount;
-	UsbDriverLock lock;
-};
-
-KorvaneMotorControlDevice *mcOf(KorvaneDevice *device) { return reinterpret_cast<KorvaneMotorControlDevice *>(device); }
+constexpr int kMotors = kMcMotors;
+constexpr int kInputs = kMcInputs;
+constexpr double kUnknown = kMcUnknown;
 
 const MotorControlModel *modelOf(KorvaneDevice *device) {
 	return static_cast<const MotorControlModel *>(usbModelConstants(device));
 }
 
-int64_t roundHalfAway(double v) { return static_cast<int64_t>(v >= 0 ? floor(v + 0.5) : ceil(v - 0.5)); }
-
 int sendReport(KorvaneMotorControlDevice *s, const MotorControlModel *model, int i) {
+	if (model->family == MotorControlModel::kQZ545)
+		return qz545SendReport(s, model);
 	if (s->targetVelocity[i] == kUnknown)
 		s->targetVelocity[i] = 0;
 	const int64_t accel =
-	    s->acceleration[i] == kUnknown ? 512 : roundHalfAway(s->acceleration[i] / model->accelerationMax * 1023);
+	    s->acceleration[i] == kUnknown ? 512 : mcRoundHalfAway(s->acceleration[i] / model->accelerationMax * 1023);
 	uint8_t report[USB_REPORT_BUFFER] = {};
 	report[0] = static_cast<uint8_t>(i);
-	report[1] = static_cast<uint8_t>(roundHalfAway(127 * s->targetVelocity[i] / 100) & 0xFF);
+	report[1] = static_cast<uint8_t>(mcRoundHalfAway(127 * s->targetVelocity[i] / 100) & 0xFF);
 	report[2] = static_cast<uint8_t>((accel >> 8) & 0x0F);
 	report[3] = static_cast<uint8_t>(accel & 0xFF);
 	return usbSendReport(&s->korv, report);
@@ -87,23 +69,38 @@ KorvaneReturnCode mcInitAfterOpen(KorvaneDevice *device) {
 	if (model == nullptr)
 		return usbUnexpectedDevice();
 	KorvaneMotorControlDevice *s = mcOf(device);
+	const bool qz545 = model->family == MotorControlModel::kQZ545;
 	usbDriverLock(&s->lock);
-	for (int k = 0; k < kMotors; k++) {
+	for (int k = 0; k < kMcCurrents; k++) {
 		s->current[k] = s->lastCurrent[k] = kUnknown;
 		s->currentChangeTrigger[k] = 0.001;
-		s->velocity[k] = kUnknown;
+	}
+	for (int k = 0; k < kMotors; k++) {
+		s->velocity[k] = s->backEMF[k] = s->reportedAcceleration[k] = kUnknown;
+		s->reportedTargetVelocity[k] = kUnknown;
+		s->reportedBraking[k] = qz545 ? kUnknown : 0;
+		s->reportedBackEMFSensing[k] = qz545 ? USB_UNKNOWN_BOOL : 0;
 	}
 	for (int k = 0; k < kInputs; k++)
 		s->inputState[k] = USB_UNKNOWN_BOOL;
+	for (int k = 0; k < kMcVoltages; k++)
+		s->voltage[k] = s->lastVoltage[k] = kUnknown;
+	for (int k = 0; k < kMcRatios; k++)
+		s->voltageRatio[k] = s->lastVoltageRatio[k] = kUnknown;
+	qz545StartValues(s);
 	usbDriverUnlock(&s->lock);
 	waitForReads(device, model->waitReports, model->waitMs);
 	usbDriverLock(&s->lock);
 	for (int k = 0; k < kMotors; k++) {
-		s->targetVelocity[k] = s->velocity[k] == kUnknown ? kUnknown : 100 * s->velocity[k];
-		s->acceleration[k] = kUnknown;
-		s->braking[k] = 0;
-		s->backEMFSensingState[k] = 0;
+		if (s->reportedTargetVelocity[k] != kUnknown)
+			s->targetVelocity[k] = s->reportedTargetVelocity[k];
+		else
+			s->targetVelocity[k] = s->velocity[k] == kUnknown ? kUnknown : 100 * s->velocity[k];
+		s->acceleration[k] = s->reportedAcceleration[k];
+		s->braking[k] = s->reportedBraking[k];
+		s->backEMFSensingState[k] = s->reportedBackEMFSensing[k];
 	}
+	s->ratiometric = s->reportedRatiometric;
 	usbDriverUnlock(&s->lock);
 	return EKORVANE_OK;
 }
@@ -119,7 +116,7 @@ int motorRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, i
 		s->acceleration[i] = getBridgePacketDouble(bp, 0) * 100;
 		return sendReport(s, model, i);
 	case BP_SETBRAKINGDUTYCYCLE:
-		// Kept in the image; these boards take no braking setting.
+		// Kept in the image; the two-motor boards take no braking setting.
 		s->braking[i] = getBridgePacketDouble(bp, 0) * 100;
 		return sendReport(s, model, i);
 	case BP_SETBACKEMFSENSINGSTATE:
@@ -184,6 +181,15 @@ KorvaneReturnCode mcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 		case KORVCHCLASS_DIGITALINPUT:
 			res = i >= 0 && i < model->inputs ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
 			break;
+		case KORVCHCLASS_ENCODER:
+			res = i == 0 && model->encoders > 0 ? qz545EncoderRequest(s, model, bp) : EKORVANE_UNEXPECTED;
+			break;
+		case KORVCHCLASS_VOLTAGEINPUT:
+			res = i >= 0 && i < model->voltages ? qz545VoltageRequest(s, model, channel, i, bp) : EKORVANE_UNEXPECTED;
+			break;
+		case KORVCHCLASS_VOLTAGERATIOINPUT:
+			res = i >= 0 && i < model->ratios ? qz545RatioRequest(s, model, channel, i, bp) : EKORVANE_UNEXPECTED;
+			break;
 		default:
 			res = usbUnexpectedChannelClass();
 			break;
@@ -243,18 +249,12 @@ void decodeQZ544(KorvaneMotorControlDevice *s, const uint8_t *b, int m, uint64_t
 	}
 }
 
-bool channelAttached(KorvaneDevice *device, int uniqueIndex) {
-	KorvaneChannel *ch = getChannel(device, uniqueIndex);
-	if (ch == nullptr)
-		return false;
-	KorvaneRelease(&ch);
-	return true;
-}
-
 KorvaneReturnCode mcDataInput(KorvaneDevice *device, const uint8_t *buffer, size_t length) {
 	const MotorControlModel *model = modelOf(device);
 	if (model == nullptr)
 		return usbUnexpectedDevice();
+	if (model->family == MotorControlModel::kQZ545)
+		return qz545DataInput(device, model, buffer, length);
 	if (buffer == nullptr || length < 8) {
 		logwarn("DC motor report too short: %zu bytes", length);
 		return EKORVANE_OK;
@@ -269,9 +269,9 @@ KorvaneReturnCode mcDataInput(KorvaneDevice *device, const uint8_t *buffer, size
 			return EKORVANE_OK;
 		}
 	}
-	bool attached[kMotors + kInputs];
-	for (int u = 0; u < model->motors + model->inputs + model->currents; u++)
-		attached[u] = channelAttached(device, u);
+	bool attached[kMcSlots];
+	for (int u = 0; u < model->slots(); u++)
+		attached[u] = mcChannelAttached(device, u);
 	KorvaneMotorControlDevice *s = mcOf(device);
 	Events ev;
 	usbDriverLock(&s->lock);
@@ -310,6 +310,12 @@ double mcReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t in
 		v = s->inputState[index];
 	else if (reading == KORVANE_READING_CURRENT && index < model->currents)
 		v = s->current[index];
+	else if (reading == KORVANE_READING_VOLTAGE && index < model->voltages)
+		v = s->voltage[index];
+	else if (reading == KORVANE_READING_VOLTAGERATIO && index < model->ratios)
+		v = s->voltageRatio[index];
+	else if (reading == KORVANE_READING_BACKEMF && index < model->motors)
+		v = s->backEMF[index];
 	usbDriverUnlock(&s->lock);
 	return v;
 }
@@ -318,10 +324,16 @@ KorvaneReturnCode mcInit(KorvaneDevice *device) {
 	KorvaneMotorControlDevice *s = mcOf(device);
 	usbDriverLockInit(&s->lock);
 	// Unknown until the board reports, also before the first open.
-	for (int k = 0; k < kMotors; k++)
+	for (int k = 0; k < kMcCurrents; k++)
 		s->current[k] = kUnknown;
+	for (int k = 0; k < kMotors; k++)
+		s->backEMF[k] = kUnknown;
 	for (int k = 0; k < kInputs; k++)
 		s->inputState[k] = USB_UNKNOWN_BOOL;
+	for (int k = 0; k < kMcVoltages; k++)
+		s->voltage[k] = kUnknown;
+	for (int k = 0; k < kMcRatios; k++)
+		s->voltageRatio[k] = kUnknown;
 	return EKORVANE_OK;
 }
 

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,38 @@ TEST_F(AdvancedServoBoard, OutOfRangeValuesAndShortReportsAreDropped) {
 	ASSERT_TRUE(log_.waitForLine("position 1200"));
 	const std::vector<std::string> expected = {"velocity 1000", "position 1200"};
 	EXPECT_EQ(log_.lines(), expected);
+}
+
+// A board unplugged while its reports stream and a setter runs: the read
+// thread, the setter and the detach race for the driver's state.
+TEST_F(AdvancedServoBoard, UnpluggedWhileReportsStream) {
+	id_ = plug(kQZ541v300, kSerial);
+	KorvaneRCServoHandle h = openServo(0);
+	KorvaneChannel *cur = open(KORVCHCLASS_CURRENTINPUT, kSerial, 0, &log_);
+	ASSERT_NE(cur, nullptr);
+	identityScale(h);
+	ASSERT_EQ(KorvaneRCServo_setVelocityLimit(h, 1000), EKORVANE_OK);
+	ASSERT_EQ(KorvaneRCServo_setAcceleration(h, 5000), EKORVANE_OK);
+	ASSERT_EQ(KorvaneRCServo_setTargetPosition(h, 1500), EKORVANE_OK);
+	ASSERT_EQ(KorvaneRCServo_setEngaged(h, 1), EKORVANE_OK);
+	std::atomic<bool> stop{false};
+	std::thread setter([&] {
+		for (int i = 0; !stop.load(); i++)
+			(void)KorvaneRCServo_setTargetPosition(h, (i % 2) != 0 ? 1200 : 1800);
+	});
+	std::thread feeder([&] {
+		for (int i = 0; i < 5000 && !stop.load(); i++)
+			platform_->pushReport(
+			    id_, input({{0x00, static_cast<uint16_t>(12000 + 10 * (i % 100)), 100, static_cast<uint16_t>(i)}}));
+	});
+	ASSERT_TRUE(log_.waitFor(4));
+	platform_->unplug(id_);
+	stop = true;
+	feeder.join();
+	setter.join();
+	EXPECT_FALSE(platform_->attached(id_));
+	double p = 0;
+	EXPECT_NE(KorvaneRCServo_getPosition(h, &p), EKORVANE_OK);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <thread>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -148,6 +150,37 @@ TEST_F(MotorControlBoard, CurrentBoardReportsOneMotorPerReportAndFaults) {
 				got.push_back(l);
 		EXPECT_EQ(got, c.events);
 	}
+}
+
+// A board unplugged while its reports stream and a setter runs: the read
+// thread, the setter and the detach race for the driver's state.
+TEST_F(MotorControlBoard, UnpluggedWhileReportsStream) {
+	id_ = plug(kQZ544, kSerial);
+	KorvaneDCMotorHandle m0 = openMotor(0);
+	KorvaneChannel *cur = open(KORVCHCLASS_CURRENTINPUT, kSerial, 1, &log_);
+	ASSERT_NE(cur, nullptr);
+	ASSERT_EQ(KorvaneDCMotor_setAcceleration(m0, 10), EKORVANE_OK);
+	std::atomic<bool> stop{false};
+	std::thread setter([&] {
+		for (int i = 0; !stop.load(); i++)
+			(void)KorvaneDCMotor_setTargetVelocity(m0, (i % 2) != 0 ? 0.5 : -0.5);
+	});
+	std::thread feeder([&] {
+		// Both motors in turn, some reports faulted, one naming a motor the
+		// board does not have.
+		for (int i = 0; i < 5000 && !stop.load(); i++)
+			platform_->pushReport(id_, report({0, static_cast<uint8_t>(i % 7 == 0 ? 0x00 : 0xF0), 0,
+			                               static_cast<uint8_t>(i % 5 == 0 ? 9 : i % 2), static_cast<uint8_t>(i), 0, 0,
+			                               static_cast<uint8_t>(i)}));
+	});
+	ASSERT_TRUE(log_.waitFor(4));
+	platform_->unplug(id_);
+	stop = true;
+	feeder.join();
+	setter.join();
+	EXPECT_FALSE(platform_->attached(id_));
+	double v = 0;
+	EXPECT_NE(KorvaneDCMotor_getVelocity(m0, &v), EKORVANE_OK);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,39 @@ TEST_F(StepperBoard, ChannelStartsFromTheLastReport) {
 	int state = 2;
 	EXPECT_EQ(KorvaneDigitalInput_getState(reinterpret_cast<KorvaneDigitalInputHandle>(in), &state), EKORVANE_OK);
 	EXPECT_EQ(state, 1);
+}
+
+// A board unplugged while its reports stream and a setter runs: the read
+// thread, the setter and the detach race for the driver's state.
+TEST_F(StepperBoard, UnpluggedWhileReportsStream) {
+	id_ = plug(kQZ543, kSerial);
+	KorvaneStepperHandle h = openStepper(0);
+	KorvaneChannel *in = open(KORVCHCLASS_DIGITALINPUT, kSerial, 2, &log_);
+	KorvaneChannel *cur = open(KORVCHCLASS_CURRENTINPUT, kSerial, 0, &log_);
+	ASSERT_NE(in, nullptr);
+	ASSERT_NE(cur, nullptr);
+	ASSERT_EQ(
+	    KorvaneDigitalInput_setOnStateChangeHandler(reinterpret_cast<KorvaneDigitalInputHandle>(in), onState, &log_),
+	    EKORVANE_OK);
+	configure(h, 1000, 10000, true);
+	std::atomic<bool> stop{false};
+	std::thread setter([&] {
+		for (int i = 0; !stop.load(); i++)
+			(void)KorvaneStepper_setTargetPosition(h, (i % 2) != 0 ? 100 : -100);
+	});
+	std::thread feeder([&] {
+		for (int i = 0; i < 5000 && !stop.load(); i++)
+			platform_->pushReport(id_, bipolar(static_cast<uint8_t>(i % 16), 100, i % 200, static_cast<uint8_t>(i % 16),
+			                               static_cast<uint8_t>(i)));
+	});
+	ASSERT_TRUE(log_.waitFor(4));
+	platform_->unplug(id_);
+	stop = true;
+	feeder.join();
+	setter.join();
+	EXPECT_FALSE(platform_->attached(id_));
+	double p = 0;
+	EXPECT_NE(KorvaneStepper_getPosition(h, &p), EKORVANE_OK);
 }
 
 } // namespace
