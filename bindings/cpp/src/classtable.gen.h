@@ -18,9 +18,11 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[17] = &detail::BindingFactory::wrap<LightSensor>;
 	t[18] = &detail::BindingFactory::wrap<Magnetometer>;
 	t[21] = &detail::BindingFactory::wrap<PressureSensor>;
+	t[22] = &detail::BindingFactory::wrap<RCServo>;
 	t[23] = &detail::BindingFactory::wrap<ResistanceInput>;
 	t[25] = &detail::BindingFactory::wrap<SoundSensor>;
 	t[26] = &detail::BindingFactory::wrap<Spatial>;
+	t[27] = &detail::BindingFactory::wrap<Stepper>;
 	t[28] = &detail::BindingFactory::wrap<TemperatureSensor>;
 	t[29] = &detail::BindingFactory::wrap<VoltageInput>;
 	t[30] = &detail::BindingFactory::wrap<VoltageOutput>;

@@ -25,5 +25,7 @@
 #include "korvane22/gps.gen.hpp"
 #include "korvane22/digitaloutput.gen.hpp"
 #include "korvane22/voltageoutput.gen.hpp"
+#include "korvane22/stepper.gen.hpp"
+#include "korvane22/rcservo.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP
