@@ -24,4 +24,5 @@ set(KORVANE_PP_CLASS_SOURCES
   src/voltageoutput.gen.cpp
   src/stepper.gen.cpp
   src/rcservo.gen.cpp
+  src/lcd.gen.cpp
 )

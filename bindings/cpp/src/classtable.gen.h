@@ -12,6 +12,7 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[8] = &detail::BindingFactory::wrap<Encoder>;
 	t[9] = &detail::BindingFactory::wrap<FrequencyCounter>;
 	t[10] = &detail::BindingFactory::wrap<GPS>;
+	t[11] = &detail::BindingFactory::wrap<LCD>;
 	t[12] = &detail::BindingFactory::wrap<Gyroscope>;
 	t[14] = &detail::BindingFactory::wrap<CapacitiveTouch>;
 	t[15] = &detail::BindingFactory::wrap<HumiditySensor>;

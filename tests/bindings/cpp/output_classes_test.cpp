@@ -70,6 +70,10 @@ std::vector<Row> rows() {
 	        [](Korvane &k) { return std::to_string(as<RCServo>(k).getTargetPosition()); }, std::to_string(90.0),
 	        [](Korvane &k, Completion c) { as<RCServo>(k).setTargetPosition(45, std::move(c)); },
 	        ErrorCode::notAttached},
+	    {"LCD", 205, ChannelClass::LCD, [] { return LCD::create(); },
+	        [](Korvane &k, Completion c) { as<LCD>(k).setFrameBuffer(1, std::move(c)); }, BP_SETFRAMEBUFFER,
+	        [](Korvane &k) { return std::to_string(as<LCD>(k).getFrameBuffer()); }, "1",
+	        [](Korvane &k, Completion c) { as<LCD>(k).clear(std::move(c)); }, ErrorCode::notAttached},
 	};
 }
 

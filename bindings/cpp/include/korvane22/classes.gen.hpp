@@ -27,5 +27,6 @@
 #include "korvane22/voltageoutput.gen.hpp"
 #include "korvane22/stepper.gen.hpp"
 #include "korvane22/rcservo.gen.hpp"
+#include "korvane22/lcd.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP
