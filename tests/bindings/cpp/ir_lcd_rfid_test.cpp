@@ -1,7 +1,9 @@
-// The LCD class of the binding against displays served by the library's own
-// device server on 127.0.0.1: the font cells and capacities, the bitmap
-// length checks made before any C call, the int32 narrowing of the drawing
-// coordinates, and the completion forms' immediate refusals.
+// The LCD and RFID classes of the binding against channels served by the
+// library's own device server on 127.0.0.1. LCD: the font cells and
+// capacities, the bitmap length checks made before any C call, the int32
+// narrowing of the drawing coordinates, and the completion forms'
+// immediate refusals. RFID: the tag events with the tag's presence inside
+// their handlers, the last tag, the antenna and tag writes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "binding_fixture.h"
 #include "core/korvane.h"
+#include "korvane22/rfid.hpp"
 #include "support/served_pair.h"
 
 namespace {
@@ -23,6 +26,7 @@ using korvane_test::eventually;
 
 constexpr uint32_t kGraphicDisplayUid = 205;
 constexpr uint32_t kTextDisplayUid = 143;
+constexpr uint32_t kRFIDUid = 43; // EM4100 tags only
 constexpr int kSerial = 6701;
 
 // The error code f throws, or success when it throws nothing.
@@ -61,6 +65,24 @@ struct Completions {
 	}
 };
 
+// What an event handler saw, readable from the test's thread.
+struct Seen {
+	std::mutex mu;
+	std::vector<std::string> values;
+	void add(std::string v) {
+		std::lock_guard<std::mutex> g(mu);
+		values.push_back(std::move(v));
+	}
+	std::vector<std::string> all() {
+		std::lock_guard<std::mutex> g(mu);
+		return values;
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> g(mu);
+		return values.size();
+	}
+};
+
 template <class X>
 class ServedTest : public ::testing::Test {
   protected:
@@ -83,6 +105,12 @@ class ServedTest : public ::testing::Test {
 		for (const auto &p : pair_->device().packets())
 			n += p.type == type ? 1 : 0;
 		return n;
+	}
+
+	// The device sends an event of the served channel.
+	template <class... A>
+	int report(uint32_t packet, const char *fmt, A... args) {
+		return pair_->device().injectEvent(pair_->servedIndex(), packet, fmt, args...);
 	}
 
 	std::unique_ptr<korvane_test::ServedPair> pair_;
@@ -219,6 +247,66 @@ TEST_F(TextLCDTest, ACharacterDisplayHoldsTheMostCharactersWhateverTheFont) {
 	EXPECT_EQ(thrownCode([&] { (void)object_->getSleeping(); }), ErrorCode::unsupported);
 	object_->setCursorOn(true);
 	EXPECT_TRUE(object_->getCursorOn());
+}
+
+class RFIDTest : public ServedTest<RFID> {
+  protected:
+	void SetUp() override { serve(kRFIDUid); }
+};
+
+std::string shown(const RFIDBase::TagData &t, bool present) {
+	return t.tag + "/" + std::to_string(rawValue(t.proto)) + (present ? "/present" : "/absent");
+}
+
+TEST_F(RFIDTest, ATagArrivingAndLeavingRaisesItsEventsWithThePresenceAlreadyKnown) {
+	EXPECT_EQ(thrownCode([&] { (void)object_->getLastTag(); }), ErrorCode::unknownValue);
+	Seen seen;
+	object_->tag.addHandler(
+	    [&](RFID &r, const RFIDBase::TagData &t) { seen.add("tag " + shown(t, r.getTagPresent())); });
+	object_->tagLost.addHandler(
+	    [&](RFID &r, const RFIDBase::TagData &t) { seen.add("lost " + shown(t, r.getTagPresent())); });
+
+	ASSERT_EQ(report(BP_TAG, "%s,%d", "0a1b2c3d4e", 2), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
+	EXPECT_EQ(object_->getLastTag(), (RFIDBase::LastTag{"0a1b2c3d4e", RFIDProtocol::ISO11785_FDX_B}));
+	ASSERT_EQ(report(BP_TAGLOST, "%s,%d", "0a1b2c3d4e", 2), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
+	EXPECT_EQ(seen.all(), (std::vector<std::string>{"tag 0a1b2c3d4e/2/present", "lost 0a1b2c3d4e/2/absent"}));
+	// The last tag stays after it has gone; the longest text comes whole.
+	EXPECT_EQ(object_->getLastTag().tagString, "0a1b2c3d4e");
+	const std::string longest(24, '7');
+	ASSERT_EQ(report(BP_TAG, "%s,%d", longest.c_str(), 3), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 3; }));
+	EXPECT_EQ(object_->getLastTag(), (RFIDBase::LastTag{longest, RFIDProtocol::korvaneTAG}));
+}
+
+TEST_F(RFIDTest, TheAntennaAndATagWriteReachTheReader) {
+	EXPECT_TRUE(object_->getAntennaEnabled());
+	object_->setAntennaEnabled(false);
+	EXPECT_TRUE(pair_->device().waitForPackets(BP_SETANTENNAON, 1, 5000));
+	EXPECT_FALSE(object_->getAntennaEnabled());
+
+	object_->write("0123456789", RFIDProtocol::EM4100, false);
+	EXPECT_TRUE(pair_->device().waitForPackets(BP_WRITE, 1, 5000));
+	// A protocol this reader lacks: refused by the library.
+	EXPECT_EQ(thrownCode([&] { object_->write("0123456789", RFIDProtocol::ISO11785_FDX_B, true); }),
+	    ErrorCode::invalidArgument);
+	// A text the C library would cut at its 0 byte: refused before the call.
+	EXPECT_TRUE(throwsKorvaneError(
+	    [&] {
+		    object_->write(std::string("01234\0"
+		                               "56789",
+		                       11),
+		        RFIDProtocol::EM4100, true);
+	    },
+	    ErrorCode::invalidArgument, "tagString must not contain a 0 byte"));
+	EXPECT_EQ(packets(BP_WRITE), 1U);
+}
+
+TEST_F(RFIDTest, AnUnattachedReaderThrowsNotAttached) {
+	auto unattached = RFID::create();
+	EXPECT_EQ(thrownCode([&] { (void)unattached->getLastTag(); }), ErrorCode::notAttached);
+	EXPECT_EQ(thrownCode([&] { unattached->write("01", RFIDProtocol::EM4100, false); }), ErrorCode::notAttached);
 }
 
 } // namespace
