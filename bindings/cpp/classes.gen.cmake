@@ -22,4 +22,7 @@ set(KORVANE_PP_CLASS_SOURCES
   src/gps.gen.cpp
   src/digitaloutput.gen.cpp
   src/voltageoutput.gen.cpp
+  src/stepper.gen.cpp
+  src/rcservo.gen.cpp
+  src/lcd.gen.cpp
 )

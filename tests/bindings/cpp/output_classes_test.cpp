@@ -60,6 +60,20 @@ std::vector<Row> rows() {
 	        [](Korvane &k) { return std::to_string(as<VoltageOutput>(k).getVoltage()); }, std::to_string(2.5),
 	        [](Korvane &k, Completion c) { as<VoltageOutput>(k).setVoltage(1.0, std::move(c)); },
 	        ErrorCode::notAttached},
+	    {"Stepper", 120, ChannelClass::stepper, [] { return Stepper::create(); },
+	        [](Korvane &k, Completion c) { as<Stepper>(k).setTargetPosition(100, std::move(c)); }, BP_SETTARGETPOSITION,
+	        [](Korvane &k) { return std::to_string(as<Stepper>(k).getTargetPosition()); }, std::to_string(100.0),
+	        [](Korvane &k, Completion c) { as<Stepper>(k).setTargetPosition(5, std::move(c)); },
+	        ErrorCode::notAttached},
+	    {"RCServo", 113, ChannelClass::RCServo, [] { return RCServo::create(); },
+	        [](Korvane &k, Completion c) { as<RCServo>(k).setTargetPosition(90, std::move(c)); }, BP_SETTARGETPOSITION,
+	        [](Korvane &k) { return std::to_string(as<RCServo>(k).getTargetPosition()); }, std::to_string(90.0),
+	        [](Korvane &k, Completion c) { as<RCServo>(k).setTargetPosition(45, std::move(c)); },
+	        ErrorCode::notAttached},
+	    {"LCD", 205, ChannelClass::LCD, [] { return LCD::create(); },
+	        [](Korvane &k, Completion c) { as<LCD>(k).setFrameBuffer(1, std::move(c)); }, BP_SETFRAMEBUFFER,
+	        [](Korvane &k) { return std::to_string(as<LCD>(k).getFrameBuffer()); }, "1",
+	        [](Korvane &k, Completion c) { as<LCD>(k).clear(std::move(c)); }, ErrorCode::notAttached},
 	};
 }
 

@@ -25,5 +25,8 @@
 #include "korvane22/gps.gen.hpp"
 #include "korvane22/digitaloutput.gen.hpp"
 #include "korvane22/voltageoutput.gen.hpp"
+#include "korvane22/stepper.gen.hpp"
+#include "korvane22/rcservo.gen.hpp"
+#include "korvane22/lcd.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP

@@ -25,5 +25,6 @@
 #include "korvane22/manager.hpp"
 #include "korvane22/net.hpp"
 #include "korvane22/records.hpp"
+#include "korvane22/rfid.hpp"
 
 #endif // KORVANE22_KORVANE22_HPP
