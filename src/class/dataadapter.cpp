@@ -16,11 +16,19 @@ KorvaneReturnCode KorvaneDataAdapter_bridgeInput(KorvaneChannel *ch, BridgePacke
 	if (ch == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	switch (bp->packetType) {
-	case BP_DATAIN:
-		if (validateBridgePacket(bp, "%*R,%d") != EKORVANE_OK)
+	case BP_DATAIN: {
+		// The hub-port codec writes the overrun flag unsigned; the handler
+		// takes it as a signed 32-bit value, so both forms are read.
+		int32_t overrun;
+		if (validateBridgePacket(bp, "%*R,%u") == EKORVANE_OK)
+			overrun = static_cast<int32_t>(getBridgePacketUInt32(bp, 1));
+		else if (validateBridgePacket(bp, "%*R,%d") == EKORVANE_OK)
+			overrun = getBridgePacketInt32(bp, 1);
+		else
 			return EKORVANE_INVALIDPACKET;
-		firePacket(ch, getBridgePacketUInt8Array(bp, 0), getBridgePacketArrayCnt(bp, 0), getBridgePacketInt32(bp, 1));
+		firePacket(ch, getBridgePacketUInt8Array(bp, 0), getBridgePacketArrayCnt(bp, 0), overrun);
 		return EKORVANE_OK;
+	}
 	case BP_DATAOUT:
 		return deviceBridgeInput(ch, bp, 0);
 	default:

@@ -196,11 +196,15 @@ TEST_F(DataAdapterTest, DevicePacketsReachTheHandler) {
 	for (const Bad &c : bad)
 		EXPECT_EQ(c.res, EKORVANE_INVALIDPACKET) << c.what;
 	EXPECT_EQ(deliver(a.ch, BP_DATAIN, "%*R,%d", 0, b, 0), EKORVANE_OK);
+	// The hub-port codec's form: the overrun flag unsigned.
+	EXPECT_EQ(deliver(a.ch, BP_DATAIN, "%*R%u", 2, b, 1u), EKORVANE_OK);
 	{
 		std::lock_guard<std::mutex> g(r.w.mu);
-		ASSERT_EQ(r.packets.size(), 2u) << "only the well-formed packets";
+		ASSERT_EQ(r.packets.size(), 3u) << "only the well-formed packets";
 		EXPECT_TRUE(r.packets[1].empty());
 		EXPECT_EQ(r.overruns[1], 0);
+		EXPECT_EQ(r.packets[2], std::vector<uint8_t>(b, b + 2));
+		EXPECT_EQ(r.overruns[2], 1);
 	}
 	LogFile log;
 	EXPECT_EQ(deliver(a.ch, BP_SETSTATE, "%d", 1), EKORVANE_UNSUPPORTED);
