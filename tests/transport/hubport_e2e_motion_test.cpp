@@ -617,7 +617,7 @@ TEST_F(HubPortMotionE2E, GraphicDisplay) {
 
 // Text that takes two runs is one transaction: both packets reach the port
 // before it answers either, and the request ends when the port answers
-// both in one report.
+// both in one report; a port that refuses them fails the request.
 TEST_F(HubPortMotionE2E, DisplayTextIsOneTransactionAnsweredOnce) {
 	hub_->plugDevice(kPort, 105);
 	Events events;
@@ -640,6 +640,12 @@ TEST_F(HubPortMotionE2E, DisplayTextIsOneTransactionAnsweredOnce) {
 	EXPECT_EQ(sentSince(kPort, before),
 	    (std::vector<Bytes>{framed(0, textRun(FONT_User1, 2, 8, 0, 16, kLetters.substr(0, 42))),
 	        framed(0, textRun(FONT_User1, 2, 8, 84, 16, kLetters.substr(42, 22)))}));
+
+	// The port refusing the packets fails the request with the port's code.
+	hub_->setStatus(kPort, 0xE3);
+	EXPECT_EQ(KorvaneLCD_writeText(lcd, FONT_User1, 0, 24, kLetters.c_str()), EKORVANE_INVALIDPACKET);
+	hub_->setStatus(kPort, 0xE0);
+	EXPECT_EQ(KorvaneLCD_writeText(lcd, FONT_User1, 0, 24, "AB"), EKORVANE_OK);
 
 	EXPECT_EQ(Korvane_close(h), EKORVANE_OK);
 	kLCD.destroy(h);

@@ -145,6 +145,9 @@ const ServedRow kRows[] = {
                 {{0x7F, 0x01, 0x40}}}}},
 };
 
+// A row is shown by its name (in test names and failures).
+void PrintTo(const ServedRow &row, std::ostream *os) { *os << row.name; }
+
 class HubPortServedMotion : public ::testing::TestWithParam<ServedRow> {};
 
 bool isAttached(KorvaneHandle h) {
