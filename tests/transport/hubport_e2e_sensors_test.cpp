@@ -1,0 +1,456 @@
+// The measuring and simple output models on hub ports end to end, one test
+// per channel class of a model: the model plugged on a simulated smart hub
+// (tests/support/hub_simulator.h), its channel opened through the C API by
+// the hub's serial number, the port and the channel index, then steps in
+// order. A step pushes a packet from the port (with the header of the
+// channel's slot) and expects the class's events it causes, or calls a
+// setter and expects its return code and the packets the port received.
+// The bytes are the models' byte-table examples; here they go through the
+// hub driver, the hub-port bus, the hub-port device driver, the codec and
+// the channel class.
+#include <string.h>
+
+#include <cctype>
+#include <optional>
+#include <sstream>
+
+#include "korvane22/currentinput.h"
+#include "korvane22/dataadapter.h"
+#include "korvane22/enums.h"
+#include "korvane22/frequencycounter.h"
+#include "korvane22/lightsensor.h"
+#include "korvane22/phsensor.h"
+#include "korvane22/powerguard.h"
+#include "korvane22/pressuresensor.h"
+#include "korvane22/resistanceinput.h"
+#include "korvane22/soundsensor.h"
+#include "transport/hubport_fixture.h"
+
+using namespace hubport_e2e;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The events a channel raised
+
+enum class Kind {
+	Value,     // the class's change event: its one value
+	Sensor,    // a sensor change: the value, the unit code
+	Error,     // an error event: the code (its text in Event::text)
+	Count,     // a frequency counter's count change: counts, time change
+	Frequency, // a frequency change
+	Data,      // a data adapter's packet: the bytes, then the overrun flag
+	Level,     // a sound level change: dB, dBA, dBC, the ten octaves
+};
+
+struct Event {
+	Kind kind;
+	std::vector<double> v;
+	std::string text; // an error's description, a sensor unit's symbol
+};
+
+std::string describe(const Event &e) {
+	static const char *const names[] = {"value", "sensor", "error", "count", "frequency", "data", "level"};
+	std::ostringstream out;
+	out << names[static_cast<int>(e.kind)] << "(";
+	for (size_t i = 0; i < e.v.size(); i++)
+		out << (i ? ", " : "") << e.v[i];
+	if (!e.text.empty())
+		out << ", \"" << e.text << "\"";
+	out << ")";
+	return out.str();
+}
+
+// Equal as events: the same kind and text, and values equal to within a
+// rounding of the last bit of a double (infinities exactly).
+::testing::AssertionResult sameEvent(const Event &want, const Event &got) {
+	bool same = want.kind == got.kind && want.text == got.text && want.v.size() == got.v.size();
+	for (size_t i = 0; same && i < want.v.size(); i++) {
+		const double a = want.v[i], b = got.v[i];
+		same = isinf(a) ? a == b : fabs(a - b) <= 1e-12 * std::max(1.0, fabs(a));
+	}
+	if (same)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << "expected " << describe(want) << ", got " << describe(got);
+}
+
+class Recorder {
+  public:
+	void add(Event e) {
+		std::lock_guard<std::mutex> lock(mu_);
+		events_.push_back(std::move(e));
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> lock(mu_);
+		return events_.size();
+	}
+	std::vector<Event> since(size_t from) {
+		std::lock_guard<std::mutex> lock(mu_);
+		return std::vector<Event>(
+		    events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())), events_.end());
+	}
+
+  private:
+	std::mutex mu_;
+	std::vector<Event> events_;
+};
+
+Recorder *rec(void *ctx) { return static_cast<Recorder *>(ctx); }
+
+void onValue(KorvaneChannelHandle, void *ctx, double v) { rec(ctx)->add({Kind::Value, {v}, {}}); }
+
+void onSensor(KorvaneChannelHandle, void *ctx, double v, const Korvane_UnitInfo *unit) {
+	rec(ctx)->add({Kind::Sensor, {v, static_cast<double>(unit->unit)}, unit->symbol});
+}
+
+// ---------------------------------------------------------------------------
+// The channel classes: creation, deletion and their handlers
+
+struct ChannelClass {
+	KorvaneReturnCode (*create)(KorvaneChannelHandle *);
+	KorvaneReturnCode (*destroy)(KorvaneChannelHandle *);
+	void (*listen)(KorvaneChannelHandle, Recorder *); // null: no events of its own
+};
+
+const ChannelClass kVoltageInput = {
+    KorvaneVoltageInput_create, KorvaneVoltageInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneVoltageInput_setOnVoltageChangeHandler(h, onValue, r), EKORVANE_OK);
+	    EXPECT_EQ(KorvaneVoltageInput_setOnSensorChangeHandler(h, onSensor, r), EKORVANE_OK);
+    }};
+const ChannelClass kVoltageRatioInput = {
+    KorvaneVoltageRatioInput_create, KorvaneVoltageRatioInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(h, onValue, r), EKORVANE_OK);
+	    EXPECT_EQ(KorvaneVoltageRatioInput_setOnSensorChangeHandler(h, onSensor, r), EKORVANE_OK);
+    }};
+const ChannelClass kPHSensor = {
+    KorvanePHSensor_create, KorvanePHSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvanePHSensor_setOnPHChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kCurrentInput = {
+    KorvaneCurrentInput_create, KorvaneCurrentInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneCurrentInput_setOnCurrentChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kDigitalInput = {
+    KorvaneDigitalInput_create, KorvaneDigitalInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneDigitalInput_setOnStateChangeHandler(
+	                  h,
+	                  [](KorvaneChannelHandle, void *ctx, int s) {
+		                  rec(ctx)->add({Kind::Value, {double(s)}, {}});
+	                  },
+	                  r),
+	        EKORVANE_OK);
+    }};
+const ChannelClass kFrequencyCounter = {
+    KorvaneFrequencyCounter_create, KorvaneFrequencyCounter_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneFrequencyCounter_setOnCountChangeHandler(
+	                  h,
+	                  [](KorvaneChannelHandle, void *ctx, uint64_t n, double t) {
+		                  rec(ctx)->add({Kind::Count, {double(n), t}, {}});
+	                  },
+	                  r),
+	        EKORVANE_OK);
+	    EXPECT_EQ(KorvaneFrequencyCounter_setOnFrequencyChangeHandler(
+	                  h,
+	                  [](KorvaneChannelHandle, void *ctx, double f) {
+		                  rec(ctx)->add({Kind::Frequency, {f}, {}});
+	                  },
+	                  r),
+	        EKORVANE_OK);
+    }};
+const ChannelClass kDataAdapter = {
+    KorvaneDataAdapter_create, KorvaneDataAdapter_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneDataAdapter_setOnPacketHandler(
+	                  h,
+	                  [](KorvaneChannelHandle, void *ctx, const uint8_t *data, size_t length, int32_t overrun) {
+		                  Event e{Kind::Data, {}, {}};
+		                  for (size_t i = 0; i < length; i++)
+			                  e.v.push_back(data[i]);
+		                  e.v.push_back(overrun);
+		                  rec(ctx)->add(std::move(e));
+	                  },
+	                  r),
+	        EKORVANE_OK);
+    }};
+const ChannelClass kVoltageOutput = {KorvaneVoltageOutput_create, KorvaneVoltageOutput_delete, nullptr};
+const ChannelClass kDigitalOutput = {KorvaneDigitalOutput_create, KorvaneDigitalOutput_delete, nullptr};
+const ChannelClass kPowerGuard = {KorvanePowerGuard_create, KorvanePowerGuard_delete, nullptr};
+const ChannelClass kHumiditySensor = {
+    KorvaneHumiditySensor_create, KorvaneHumiditySensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kTemperatureSensor = {
+    KorvaneTemperatureSensor_create, KorvaneTemperatureSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneTemperatureSensor_setOnTemperatureChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kLightSensor = {
+    KorvaneLightSensor_create, KorvaneLightSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneLightSensor_setOnIlluminanceChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kPressureSensor = {
+    KorvanePressureSensor_create, KorvanePressureSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvanePressureSensor_setOnPressureChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kResistanceInput = {
+    KorvaneResistanceInput_create, KorvaneResistanceInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneResistanceInput_setOnResistanceChangeHandler(h, onValue, r), EKORVANE_OK);
+    }};
+const ChannelClass kSoundSensor = {
+    KorvaneSoundSensor_create, KorvaneSoundSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
+	    EXPECT_EQ(KorvaneSoundSensor_setOnSPLChangeHandler(
+	                  h,
+	                  [](KorvaneChannelHandle, void *ctx, double dB, double dBA, double dBC, const double octaves[10]) {
+		                  Event e{Kind::Level, {dB, dBA, dBC}, {}};
+		                  for (int i = 0; i < 10; i++)
+			                  e.v.push_back(octaves[i]);
+		                  rec(ctx)->add(std::move(e));
+	                  },
+	                  r),
+	        EKORVANE_OK);
+    }};
+
+// ---------------------------------------------------------------------------
+// Rows
+
+using Setter = std::function<KorvaneReturnCode(KorvaneChannelHandle)>;
+
+struct Step {
+	const char *what;
+	Bytes packet;              // from the port, type byte first; empty: none
+	Setter set;                // null: none
+	KorvaneReturnCode rc;      // the setter's answer
+	std::vector<Bytes> sent;   // the packets the port receives, type byte first
+	std::vector<Event> events; // the events the step raises, in order
+};
+
+Step read(const char *what, Bytes packet, std::vector<Event> events) {
+	return {what, std::move(packet), nullptr, EKORVANE_OK, {}, std::move(events)};
+}
+Step set(const char *what, Setter fn, std::vector<Bytes> sent, KorvaneReturnCode rc = EKORVANE_OK,
+    std::vector<Event> events = {}) {
+	return {what, {}, std::move(fn), rc, std::move(sent), std::move(events)};
+}
+
+Event value(double v) { return {Kind::Value, {v}, {}}; }
+Event sensor(double v, Korvane_Unit unit, const char *symbol) { return {Kind::Sensor, {v, double(unit)}, symbol}; }
+Event error(Korvane_ErrorEventCode code, const char *text) { return {Kind::Error, {double(code)}, text}; }
+Event saturation() { return error(EEKORVANE_SATURATION, "Saturation Detected."); }
+Event count(double n, double t) { return {Kind::Count, {n, t}, {}}; }
+Event frequency(double f) { return {Kind::Frequency, {f}, {}}; }
+
+struct Row {
+	const char *name; // the test's name
+	uint32_t rowUid;  // the model's device-table row
+	const ChannelClass *cls;
+	int channel; // the class's channel index on the device
+	int slot;    // the channel's slot (its unique index) on the device
+	std::vector<Step> steps;
+};
+
+// A row in the test's output: its name.
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
+
+// Byte helpers for the examples: a type byte then an int32 big-endian, or
+// then a single in host (little-endian) order.
+Bytes be32(uint8_t type, int32_t v) {
+	const uint32_t u = static_cast<uint32_t>(v);
+	return {type, uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+}
+Bytes single(uint8_t type, float f) {
+	uint8_t raw[4];
+	memcpy(raw, &f, 4);
+	return {type, raw[0], raw[1], raw[2], raw[3]};
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+class HubPortSensorE2E : public HubPortE2E, public ::testing::WithParamInterface<Row> {
+  protected:
+	static constexpr int kPort = 2;
+};
+
+TEST_P(HubPortSensorE2E, StepsThroughTheCApi) {
+	const Row &row = GetParam();
+	hub_->plugDevice(kPort, row.rowUid);
+	Recorder events;
+	KorvaneChannelHandle ch = nullptr;
+	ASSERT_EQ(row.cls->create(&ch), EKORVANE_OK);
+	if (row.cls->listen != nullptr)
+		row.cls->listen(ch, &events);
+	ASSERT_EQ(Korvane_setOnErrorHandler(
+	              &ch->header,
+	              [](KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
+		              rec(ctx)->add({Kind::Error, {double(code)}, text != nullptr ? text : ""});
+	              },
+	              &events),
+	    EKORVANE_OK);
+	ASSERT_EQ(Korvane_setChannel(&ch->header, row.channel), EKORVANE_OK);
+	ASSERT_TRUE(openOnPort(&ch->header, kPort, false));
+	ASSERT_TRUE(hub_->waitIdle(waitMs(5000)));
+
+	size_t heard = events.size();
+	for (const Step &s : row.steps) {
+		SCOPED_TRACE(s.what);
+		const size_t sentBefore = hub_->sentToPort(kPort).size();
+		if (!s.packet.empty())
+			hub_->pushPacket(kPort, framed(row.slot, s.packet));
+		if (s.set) {
+			EXPECT_EQ(s.set(ch), s.rc);
+			std::vector<Bytes> want;
+			for (const Bytes &b : s.sent)
+				want.push_back(framed(row.slot, b));
+			if (!want.empty()) {
+				EXPECT_TRUE(hub_->waitSentToPort(kPort, sentBefore + want.size(), waitMs(5000)));
+			}
+			EXPECT_EQ(sentSince(kPort, sentBefore), want);
+		}
+		// A step that raises nothing is shown by the next step's events
+		// (and by the count after the last one).
+		if (!s.events.empty()) {
+			EXPECT_TRUE(eventually([&] { return events.size() >= heard + s.events.size(); })) << "too few events";
+		} else if (!s.packet.empty()) {
+			EXPECT_TRUE(hub_->waitIdle(waitMs(5000)));
+		}
+		const std::vector<Event> got = events.since(heard);
+		for (size_t i = 0; i < s.events.size() && i < got.size(); i++)
+			EXPECT_TRUE(sameEvent(s.events[i], got[i])) << "event " << i;
+		if (got.size() > s.events.size())
+			ADD_FAILURE() << "unexpected event " << describe(got[s.events.size()]);
+		heard += got.size();
+	}
+	EXPECT_TRUE(hub_->waitIdle(waitMs(5000)));
+	EXPECT_EQ(events.size(), heard) << "events after the last step";
+
+	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	EXPECT_EQ(row.cls->destroy(&ch), EKORVANE_OK);
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
+
+// ---------------------------------------------------------------------------
+// Analog inputs
+
+const std::vector<Row> kAnalogRows = {
+    {"QZ634_PHSensor", 80, &kPHSensor, 0, 0,
+        {
+            read("pH 7", {0xB9, 0x07, 0x00, 0x00, 0x00}, {value(7)}),
+            read("pH rounded to 5 decimals", {0xB9, 0x07, 0x12, 0x34, 0x56}, {value(7.07111)}),
+            read("saturation", {0xBA}, {saturation()}),
+            set("pH change trigger 0.5", [](auto h) { return KorvanePHSensor_setPHChangeTrigger(h, 0.5); },
+                {{0xBB, 0x00, 0x80, 0x00, 0x00}}),
+            set("correction temperature 25.3 (eighths, truncated)",
+                [](auto h) { return KorvanePHSensor_setCorrectionTemperature(h, 25.3); }, {{0xBC, 0x00, 0xCA}}),
+            set("data interval 100 ms", [](auto h) { return KorvanePHSensor_setDataInterval(h, 100); },
+                {{0xFC, 0x00, 0x64}}),
+        }},
+    {"QZ634_VoltageInput", 80, &kVoltageInput, 0, 1,
+        {
+            read("0.5 V", be32(0x11, 0x00800000), {value(0.5)}),
+            read("saturation", {0x12}, {saturation()}),
+            set("voltage trigger 0.5 V", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.5); },
+                {be32(0x10, 0x00800000)}),
+            set("range 2 V", [](auto h) { return KorvaneVoltageInput_setVoltageRange(h, VOLTAGE_RANGE_2V); },
+                {{0x16, 0x07}}),
+            set(
+                "range 5 V is refused, nothing sent",
+                [](auto h) { return KorvaneVoltageInput_setVoltageRange(h, VOLTAGE_RANGE_5V); }, {},
+                EKORVANE_INVALIDARG),
+            set("range 400 mV", [](auto h) { return KorvaneVoltageInput_setVoltageRange(h, VOLTAGE_RANGE_400mV); },
+                {{0x16, 0x05}}),
+        }},
+    {"QZ636_VoltageRatioInput3", 82, &kVoltageRatioInput, 3, 3,
+        {
+            read("ratio 0.25", single(0x1B, 0.25f), {value(0.25)}),
+            read("saturation", {0x1C}, {saturation()}),
+            set("ratio trigger 0.5",
+                [](auto h) { return KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(h, 0.5); },
+                {single(0x1A, 0.5f)}),
+            set("data interval 200 ms", [](auto h) { return KorvaneVoltageRatioInput_setDataInterval(h, 200); },
+                {{0xFC, 0x00, 0xC8}}),
+        }},
+    {"QZ636_VoltageInput7_SensorType", 82, &kVoltageInput, 7, 15,
+        {
+            read("2.5 V", single(0x11, 2.5f), {value(2.5)}),
+            set("a temperature sensor type: converted at once, nothing sent",
+                [](auto h) { return KorvaneVoltageInput_setSensorType(h, SENSOR_TYPE_QZ561); }, {}, EKORVANE_OK,
+                {sensor(75, KORVUNIT_DEGREE_CELCIUS,
+                    "\xC2\xB0"
+                    "C")}),
+            read("4 V is out of the sensor's range", single(0x11, 4.0f),
+                {error(EEKORVANE_OUTOFRANGE, "Sensor value is ouside the valid range for this sensor.")}),
+            read("2 V is 50 degrees", single(0x11, 2.0f),
+                {sensor(50, KORVUNIT_DEGREE_CELCIUS,
+                    "\xC2\xB0"
+                    "C")}),
+            read("saturation", {0x12}, {saturation()}),
+            set("voltage trigger 0.1 V", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.1); },
+                {{0x10, 0xCD, 0xCC, 0xCC, 0x3D}}),
+        }},
+    {"QZ640_VoltageInput", 90, &kVoltageInput, 0, 0,
+        {
+            read("2.5 V", be32(0x11, 0x02800000), {value(2.5)}),
+            read("saturation", {0x12}, {saturation()}),
+            set("sensor supply 24 V", [](auto h) { return KorvaneVoltageInput_setPowerSupply(h, POWER_SUPPLY_24V); },
+                {{0xC1, 0x03}}),
+            set("voltage trigger 0.5 V", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.5); },
+                {be32(0x10, 0x00800000)}),
+        }},
+    {"QZ640_CurrentInput", 90, &kCurrentInput, 0, 1,
+        {
+            read("0.0004 A is below the window: nothing", be32(0x54, 0x1A37), {}),
+            read("0.004 A", be32(0x54, 0x10625), {value(0.004)}),
+            read("0.02 A, the top of the window", be32(0x54, 0x51EB8), {value(0.02)}),
+            read("0.02001 A is saturation", be32(0x54, 0x51F60), {saturation()}),
+            read("saturation", {0x55}, {saturation()}),
+            set("current trigger 0.01 A", [](auto h) { return KorvaneCurrentInput_setCurrentChangeTrigger(h, 0.01); },
+                {{0x53, 0x00, 0x83, 0x12, 0x6E}}),
+            set("sensor supply 12 V", [](auto h) { return KorvaneCurrentInput_setPowerSupply(h, POWER_SUPPLY_12V); },
+                {{0xC1, 0x02}}),
+        }},
+    {"QZ640_DigitalInput", 90, &kDigitalInput, 0, 2,
+        {
+            read("state 1 (bit 0 of 03)", {0x08, 0x03}, {value(1)}),
+            read("state 0 (bit 0 of 02)", {0x08, 0x02}, {value(0)}),
+            set("input mode PNP", [](auto h) { return KorvaneDigitalInput_setInputMode(h, INPUT_MODE_PNP); },
+                {{0xC2, 0x02}}),
+            set("sensor supply off", [](auto h) { return KorvaneDigitalInput_setPowerSupply(h, POWER_SUPPLY_OFF); },
+                {{0xC1, 0x01}}),
+        }},
+    {"QZ640_FrequencyCounter", 90, &kFrequencyCounter, 0, 3,
+        {
+            read("the first report: counts only",
+                {0x84, 0x00, 0x0F, 0x42, 0x40, 0x00, 0x00, 0x00, 0x64, 0x00, 0x0F, 0x40, 0x00}, {count(100, 999.424)}),
+            read("the second report: 100 edges in 1 s",
+                {0x84, 0x00, 0x0F, 0x42, 0x40, 0x00, 0x00, 0x00, 0x64, 0x00, 0x0F, 0x40, 0x00},
+                {frequency(100), count(100, 1000)}),
+            set("input mode NPN", [](auto h) { return KorvaneFrequencyCounter_setInputMode(h, INPUT_MODE_NPN); },
+                {{0xC2, 0x01}}),
+            set("sensor supply 24 V",
+                [](auto h) { return KorvaneFrequencyCounter_setPowerSupply(h, POWER_SUPPLY_24V); }, {{0xC1, 0x03}}),
+        }},
+    {"QZ641_BridgeInput1", 91, &kVoltageRatioInput, 1, 1,
+        {
+            read("full scale", {0x1B, 0x7F, 0xFF, 0xFF, 0xFF}, {value(1.0)}),
+            read("negative full scale, not rounded", {0x1B, 0x80, 0x00, 0x00, 0x00}, {value(-1.0000000004656613)}),
+            read("saturation", {0x1C}, {saturation()}),
+            set("ratio trigger 0.5",
+                [](auto h) { return KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(h, 0.5); },
+                {be32(0x1A, 0x40000000)}),
+            set("bridge enabled", [](auto h) { return KorvaneVoltageRatioInput_setBridgeEnabled(h, 1); },
+                {{0x1E, 0xFF}}),
+            set("bridge disabled", [](auto h) { return KorvaneVoltageRatioInput_setBridgeEnabled(h, 0); },
+                {{0x1E, 0x00}}),
+            set("gain 128", [](auto h) { return KorvaneVoltageRatioInput_setBridgeGain(h, BRIDGE_GAIN_128); },
+                {{0x1D, 0x08}}),
+        }},
+    {"QZ684_CurrentInput", 92, &kCurrentInput, 0, 0,
+        {
+            read("-0.5 A, not rounded", be32(0x54, static_cast<int32_t>(0xFFFF8000)), {value(-0.5)}),
+            read("saturation", {0x55}, {saturation()}),
+            set("current trigger 0.25 A", [](auto h) { return KorvaneCurrentInput_setCurrentChangeTrigger(h, 0.25); },
+                {be32(0x53, 0x4000)}),
+        }},
+};
+INSTANTIATE_TEST_SUITE_P(Analog, HubPortSensorE2E, ::testing::ValuesIn(kAnalogRows), rowName);
+
+} // namespace
