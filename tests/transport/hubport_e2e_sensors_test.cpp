@@ -453,4 +453,99 @@ const std::vector<Row> kAnalogRows = {
 };
 INSTANTIATE_TEST_SUITE_P(Analog, HubPortSensorE2E, ::testing::ValuesIn(kAnalogRows), rowName);
 
+// ---------------------------------------------------------------------------
+// Digital inputs and outputs, voltage outputs, the data adapter
+
+// A data-adapter packet of 48 bytes, the longest the class takes.
+Bytes longestData() {
+	Bytes b;
+	for (int i = 0; i < 48; i++)
+		b.push_back(static_cast<uint8_t>(0xA0 + i));
+	return b;
+}
+Bytes withType(uint8_t type, Bytes payload) {
+	payload.insert(payload.begin(), type);
+	return payload;
+}
+
+const std::vector<Row> kDigitalRows = {
+    {"QZ635_DataAdapter", 81, &kDataAdapter, 0, 0,
+        {
+            set("three bytes out",
+                [](auto h) {
+	                const uint8_t d[] = {0x01, 0x02, 0x03};
+	                return KorvaneDataAdapter_sendPacket(h, d, sizeof d);
+                },
+                {{0x94, 0x01, 0x02, 0x03}}),
+            set("48 bytes go as one packet",
+                [](auto h) {
+	                const Bytes d = longestData();
+	                return KorvaneDataAdapter_sendPacket(h, d.data(), d.size());
+                },
+                {withType(0x94, longestData())}),
+            set(
+                "49 bytes are refused, nothing sent",
+                [](auto h) {
+	                Bytes d = longestData();
+	                d.push_back(0xFF);
+	                return KorvaneDataAdapter_sendPacket(h, d.data(), d.size());
+                },
+                {}, EKORVANE_INVALIDARG),
+        }},
+    {"QZ663_VoltageOutput", 83, &kVoltageOutput, 0, 0,
+        {
+            set("enabled", [](auto h) { return KorvaneVoltageOutput_setEnabled(h, 1); }, {{0x04, 0xFF}}),
+            set("voltage 1.25 V", [](auto h) { return KorvaneVoltageOutput_setVoltage(h, 1.25); },
+                {be32(0x05, 0x01400000)}),
+            set("disabled", [](auto h) { return KorvaneVoltageOutput_setEnabled(h, 0); }, {{0x04, 0x00}}),
+            read("an output fault", {0x06}, {error(EEKORVANE_VOLTAGEERROR, "Voltage Error Detected")}),
+        }},
+    {"QZ664_VoltageOutput", 84, &kVoltageOutput, 0, 0,
+        {
+            set("voltage -10 V", [](auto h) { return KorvaneVoltageOutput_setVoltage(h, -10); },
+                {{0x05, 0xF6, 0x00, 0x00, 0x00}}),
+            set("range 5 V",
+                [](auto h) { return KorvaneVoltageOutput_setVoltageOutputRange(h, VOLTAGE_OUTPUT_RANGE_5V); },
+                {{0x07, 0x02}}),
+            set(
+                "no enable switch: nothing sent", [](auto h) { return KorvaneVoltageOutput_setEnabled(h, 1); }, {},
+                EKORVANE_UNSUPPORTED),
+            read("an output fault", {0x06}, {error(EEKORVANE_VOLTAGEERROR, "Voltage Error Detected")}),
+        }},
+    {"QZ665_VoltageOutput", 85, &kVoltageOutput, 0, 0,
+        {
+            set("voltage 2.5 V", [](auto h) { return KorvaneVoltageOutput_setVoltage(h, 2.5); },
+                {{0x05, 0x02, 0x80, 0x00, 0x00}}),
+            set("range 10 V",
+                [](auto h) { return KorvaneVoltageOutput_setVoltageOutputRange(h, VOLTAGE_OUTPUT_RANGE_10V); },
+                {{0x07, 0x01}}),
+            read("an output fault", {0x06}, {error(EEKORVANE_VOLTAGEERROR, "Voltage Error Detected")}),
+        }},
+    {"QZ637_DigitalInput3", 86, &kDigitalInput, 3, 3,
+        {
+            read("state 1 (bit 0 of 03)", {0x08, 0x03}, {value(1)}),
+            read("state 0", {0x08, 0x00}, {value(0)}),
+            read("state 1", {0x08, 0x01}, {value(1)}),
+        }},
+    {"QZ666_DigitalOutput2", 87, &kDigitalOutput, 2, 2,
+        {
+            set("duty cycle 0.5", [](auto h) { return KorvaneDigitalOutput_setDutyCycle(h, 0.5); },
+                {{0x0A, 0x40, 0x00}}),
+            set("state on", [](auto h) { return KorvaneDigitalOutput_setState(h, 1); }, {{0x0A, 0x80, 0x00}}),
+            set("state off", [](auto h) { return KorvaneDigitalOutput_setState(h, 0); }, {{0x0A, 0x00, 0x00}}),
+            read("the model sends nothing: a packet raises nothing", {0x08, 0x01}, {}),
+        }},
+    {"QZ638_DigitalInput1", 88, &kDigitalInput, 1, 1,
+        {
+            read("state 1", {0x08, 0x01}, {value(1)}),
+            read("state 0 (bit 0 of FE)", {0x08, 0xFE}, {value(0)}),
+        }},
+    {"QZ639_DigitalInput15", 89, &kDigitalInput, 15, 15,
+        {
+            read("state 1", {0x08, 0x01}, {value(1)}),
+            read("state 0", {0x08, 0x00}, {value(0)}),
+        }},
+};
+INSTANTIATE_TEST_SUITE_P(Digital, HubPortSensorE2E, ::testing::ValuesIn(kDigitalRows), rowName);
+
 } // namespace
