@@ -548,4 +548,45 @@ const std::vector<Row> kDigitalRows = {
 };
 INSTANTIATE_TEST_SUITE_P(Digital, HubPortSensorE2E, ::testing::ValuesIn(kDigitalRows), rowName);
 
+// ---------------------------------------------------------------------------
+// Humidity, light and pressure
+
+const std::vector<Row> kEnvironmentRows = {
+    {"QZ657_HumiditySensor", 104, &kHumiditySensor, 0, 0,
+        {
+            read("45.5 %", {0x45, 0x00, 0x2D, 0x80, 0x00}, {value(45.5)}),
+            read("saturation", {0x46}, {saturation()}),
+            read("a temperature report is not this channel's", {0x3B, 0x00, 0x19, 0x80, 0x00}, {}),
+            read("45.08 %", {0x45, 0x00, 0x2D, 0x14, 0x7B}, {value(45.08)}),
+            set("data interval 500 ms", [](auto h) { return KorvaneHumiditySensor_setDataInterval(h, 500); },
+                {{0xFC, 0x01, 0xF4}}),
+        }},
+    {"QZ657_TemperatureSensor", 104, &kTemperatureSensor, 0, 1,
+        {
+            read("-10 degrees", {0x3B, 0xFF, 0xF6, 0x00, 0x00}, {value(-10)}),
+            read("a humidity report is not this channel's", {0x45, 0x00, 0x2D, 0x80, 0x00}, {}),
+            read("saturation", {0x3C}, {saturation()}),
+            set("temperature trigger 2.5",
+                [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 2.5); },
+                {{0x3A, 0x00, 0x02, 0x80, 0x00}}),
+        }},
+    {"QZ660_LightSensor", 107, &kLightSensor, 0, 0,
+        {
+            read("45.125 lux, 4 decimals", {0x51, 0x00, 0x0B, 0x48, 0x00}, {value(45.125)}),
+            read("123.456 lux, 2 decimals from 100 up", be32(0x51, 2022703), {value(123.46)}),
+            read("saturation", {0x52}, {saturation()}),
+            set("illuminance trigger 1.5",
+                [](auto h) { return KorvaneLightSensor_setIlluminanceChangeTrigger(h, 1.5); },
+                {{0x50, 0x00, 0x00, 0x60, 0x00}}),
+        }},
+    {"QZ667_PressureSensor", 111, &kPressureSensor, 0, 0,
+        {
+            read("101.325 kPa", {0x41, 0x00, 0x65, 0x53, 0x33}, {value(101.325)}),
+            read("saturation", {0x42}, {saturation()}),
+            set("pressure trigger 0.5", [](auto h) { return KorvanePressureSensor_setPressureChangeTrigger(h, 0.5); },
+                {{0x40, 0x00, 0x00, 0x80, 0x00}}),
+        }},
+};
+INSTANTIATE_TEST_SUITE_P(Environment, HubPortSensorE2E, ::testing::ValuesIn(kEnvironmentRows), rowName);
+
 } // namespace
