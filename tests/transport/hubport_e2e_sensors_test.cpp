@@ -589,4 +589,46 @@ const std::vector<Row> kEnvironmentRows = {
 };
 INSTANTIATE_TEST_SUITE_P(Environment, HubPortSensorE2E, ::testing::ValuesIn(kEnvironmentRows), rowName);
 
+// ---------------------------------------------------------------------------
+// Sound
+
+// A band report: ten powers (16 kHz first), the range byte, the saturation
+// byte.
+Bytes bandReport(float power, uint8_t range, uint8_t saturated) {
+	Bytes b = {0x92};
+	for (int i = 0; i < 10; i++) {
+		const Bytes one = single(0, power);
+		b.insert(b.end(), one.begin() + 1, one.end());
+	}
+	b.push_back(range);
+	b.push_back(saturated);
+	return b;
+}
+// Every band at the same level: dB, dBA, dBC, then ten equal octaves.
+Event flatLevel(double dB, double dBA, double dBC, double band) {
+	Event e{Kind::Level, {dB, dBA, dBC}, {}};
+	for (int i = 0; i < 10; i++)
+		e.v.push_back(band);
+	return e;
+}
+
+const std::vector<Row> kSoundRows = {
+    {"QZ673_SoundSensor", 121, &kSoundSensor, 0, 0,
+        {
+            set("level trigger 0: stays on the host",
+                [](auto h) { return KorvaneSoundSensor_setSPLChangeTrigger(h, 0); }, {}),
+            read("every band at power 1, 102 dB range", bandReport(1.0f, 1, 0),
+                {flatLevel(46.212496783678006, 43.37967904094106, 45.08667515103224, 36.212496783678006)}),
+            read("the same level again raises nothing", bandReport(1.0f, 1, 0), {}),
+            read("the same powers in the 82 dB range read 20 dB lower", bandReport(1.0f, 2, 0),
+                {flatLevel(26.212496783678006, 23.379679040941056, 25.086675151032246, 16.212496783678006)}),
+            read("saturation raises only the error", bandReport(4.0f, 1, 1), {saturation()}),
+            set("range 82 dB", [](auto h) { return KorvaneSoundSensor_setSPLRange(h, SPL_RANGE_82dB); },
+                {{0x93, 0x02}}),
+            set("data interval 100 ms", [](auto h) { return KorvaneSoundSensor_setDataInterval(h, 100); },
+                {{0xFC, 0x00, 0x64}}),
+        }},
+};
+INSTANTIATE_TEST_SUITE_P(Sound, HubPortSensorE2E, ::testing::ValuesIn(kSoundRows), rowName);
+
 } // namespace
