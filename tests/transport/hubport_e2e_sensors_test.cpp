@@ -631,4 +631,141 @@ const std::vector<Row> kSoundRows = {
 };
 INSTANTIATE_TEST_SUITE_P(Sound, HubPortSensorE2E, ::testing::ValuesIn(kSoundRows), rowName);
 
+// ---------------------------------------------------------------------------
+// Power guard, temperature and voltage inputs
+
+// Singles as the boards send them: 21.38 is 21.3799991607666 as a single,
+// 0.0123456 is 0.012345599941909313.
+const float kTemperatureSingle = 21.38f;
+const float kVoltageSingle = 0.0123456f;
+
+const char kResolved[] = "All error conditions have been resolved.";
+
+// A temperature channel whose values are singles: a reading, saturation
+// and a trigger.
+std::vector<Step> singleTemperature(double expected) {
+	return {
+	    read("21.38 degrees as a single", single(0x3B, kTemperatureSingle), {value(expected)}),
+	    read("saturation", {0x3C}, {saturation()}),
+	    set("temperature trigger 0.5",
+	        [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); }, {single(0x3A, 0.5f)}),
+	};
+}
+std::vector<Step> singleVoltage(double expected) {
+	return {
+	    read("12.3456 mV as a single", single(0x11, kVoltageSingle), {value(expected)}),
+	    read("saturation", {0x12}, {saturation()}),
+	    set("voltage trigger 0.05", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.05); },
+	        {single(0x10, 0.05f)}),
+	};
+}
+std::vector<Step> withThermocoupleType(std::vector<Step> steps) {
+	steps.push_back(set("thermocouple type K",
+	    [](auto h) { return KorvaneTemperatureSensor_setThermocoupleType(h, THERMOCOUPLE_TYPE_K); }, {{0x3E, 0x02}}));
+	return steps;
+}
+// An s8.24 voltage input with a range setting of its own packet type.
+std::vector<Step> rangedVoltage(
+    double expected, uint8_t rangeType, Korvane_VoltageRange accepted, Korvane_VoltageRange refused) {
+	return {
+	    read("1.2345678 V", be32(0x11, 0x013C0CA2), {value(expected)}),
+	    read("saturation", {0x12}, {saturation()}),
+	    set("voltage trigger 0.5", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.5); },
+	        {be32(0x10, 0x00800000)}),
+	    set("an accepted range", [accepted](auto h) { return KorvaneVoltageInput_setVoltageRange(h, accepted); },
+	        {{rangeType, static_cast<uint8_t>(accepted)}}),
+	    set(
+	        "a range the model does not have: refused, nothing sent",
+	        [refused](auto h) { return KorvaneVoltageInput_setVoltageRange(h, refused); }, {}, EKORVANE_INVALIDARG),
+	};
+}
+
+const std::vector<Row> kPowerRows = {
+    {"QZ672_PowerGuard", 120, &kPowerGuard, 0, 0,
+        {
+            set("fan mode auto", [](auto h) { return KorvanePowerGuard_setFanMode(h, FAN_MODE_AUTO); }, {{0x9F, 0x03}}),
+            set("over-voltage 30 V", [](auto h) { return KorvanePowerGuard_setOverVoltage(h, 30.0); },
+                {{0xA2, 0x1E, 0x00, 0x00, 0x00}}),
+            set("power on", [](auto h) { return KorvanePowerGuard_setPowerEnabled(h, 1); }, {{0xA6, 0xFF}}),
+            set("power off", [](auto h) { return KorvanePowerGuard_setPowerEnabled(h, 0); }, {{0xA6, 0x00}}),
+            read("overtemperature", {0xA5, 0x01}, {error(EEKORVANE_OVERTEMP, "Overtemperature Condition Detected.")}),
+            read("overtemperature gone", {0xA5, 0x00}, {error(EEKORVANE_OK, kResolved)}),
+            read("overvoltage", {0xA3, 0x01}, {error(EEKORVANE_OVERVOLTAGE, "Overvoltage Condition Detected.")}),
+            read("overvoltage gone", {0xA3, 0x00}, {error(EEKORVANE_OK, kResolved)}),
+            read("energy dump", {0xA4}, {error(EEKORVANE_ENERGYDUMP, "Energy Dump in Progress.")}),
+            read("0xA1 is not a report: nothing", {0xA1, 0x00}, {}),
+            read("all resolved", {0xA0}, {error(EEKORVANE_OK, kResolved)}),
+        }},
+    {"QZ672_VoltageInput", 120, &kVoltageInput, 0, 1,
+        {
+            read("unsigned: FF 00 00 00 is 255 V", {0x11, 0xFF, 0x00, 0x00, 0x00}, {value(255.0)}),
+            read("12.5 V", be32(0x11, 0x0C800000), {value(12.5)}),
+            read("saturation", {0x12}, {saturation()}),
+            set("voltage trigger 0.5", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.5); },
+                {be32(0x10, 0x00800000)}),
+        }},
+    {"QZ672_TemperatureSensor", 120, &kTemperatureSensor, 0, 2,
+        {
+            read("25.5 degrees", {0x3B, 0x00, 0x19, 0x80, 0x00}, {value(25.5)}),
+            read("saturation", {0x3C}, {saturation()}),
+            set("temperature trigger 0.5",
+                [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
+                {{0x3A, 0x00, 0x00, 0x80, 0x00}}),
+        }},
+    {"QZ676_TemperatureSensor", 124, &kTemperatureSensor, 0, 0,
+        {
+            read("25.5 degrees", {0x3B, 0x00, 0x19, 0x80, 0x00}, {value(25.5)}),
+            read("-10 degrees", {0x3B, 0xFF, 0xF6, 0x00, 0x00}, {value(-10)}),
+            read("saturation", {0x3C}, {saturation()}),
+            set("temperature trigger 0.5",
+                [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
+                {{0x3A, 0x00, 0x00, 0x80, 0x00}}),
+            set("data interval 1 s", [](auto h) { return KorvaneTemperatureSensor_setDataInterval(h, 1000); },
+                {{0xFC, 0x03, 0xE8}}),
+        }},
+    {"QZ677_Thermocouple", 125, &kTemperatureSensor, 0, 0, withThermocoupleType(singleTemperature(21.38))},
+    {"QZ677_TemperatureIC", 125, &kTemperatureSensor, 1, 1, singleTemperature(21.38)},
+    {"QZ677_VoltageInput", 125, &kVoltageInput, 0, 2, singleVoltage(0.012346)},
+    {"QZ678_Thermocouple2", 126, &kTemperatureSensor, 2, 2, withThermocoupleType(singleTemperature(21.38))},
+    {"QZ678_TemperatureIC", 126, &kTemperatureSensor, 4, 4, singleTemperature(21.38)},
+    {"QZ678_VoltageInput3", 126, &kVoltageInput, 3, 8, singleVoltage(0.012346)},
+    {"QZ679_RTD", 127, &kTemperatureSensor, 0, 0,
+        {
+            read("21.38 degrees, 3 decimals", single(0x3B, kTemperatureSingle), {value(21.38)}),
+            read("saturation", {0x3C}, {saturation()}),
+            set("RTD type PT1000 3850",
+                [](auto h) { return KorvaneTemperatureSensor_setRTDType(h, RTD_TYPE_PT1000_3850); }, {{0x3F, 0x02}}),
+            set("four wires", [](auto h) { return KorvaneTemperatureSensor_setRTDWireSetup(h, RTD_WIRE_SETUP_4WIRE); },
+                {{0xC0, 0x03}}),
+            set("temperature trigger 0.5",
+                [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
+                {single(0x3A, 0.5f)}),
+        }},
+    {"QZ679_ResistanceInput", 127, &kResistanceInput, 0, 1,
+        {
+            read("250 ohms", single(0x9A, 250.0f), {value(250)}),
+            read("12.346 ohms, 3 decimals", single(0x9A, 12.345678f), {value(12.346)}),
+            read("saturation", {0x9C}, {saturation()}),
+            set("resistance trigger 1",
+                [](auto h) { return KorvaneResistanceInput_setResistanceChangeTrigger(h, 1.0); }, {single(0x9B, 1.0f)}),
+            set("two wires", [](auto h) { return KorvaneResistanceInput_setRTDWireSetup(h, RTD_WIRE_SETUP_2WIRE); },
+                {{0xC0, 0x01}}),
+        }},
+    {"QZ680_Infrared", 128, &kTemperatureSensor, 0, 0, singleTemperature(double(kTemperatureSingle))},
+    {"QZ680_TemperatureIC", 128, &kTemperatureSensor, 1, 1, singleTemperature(double(kTemperatureSingle))},
+    {"QZ680_VoltageInput", 128, &kVoltageInput, 0, 2, singleVoltage(double(kVoltageSingle))},
+    {"QZ681_VoltageInput", 129, &kVoltageInput, 0, 0,
+        [] {
+	        std::vector<Step> steps = rangedVoltage(1.2345678, 0x15, VOLTAGE_RANGE_40V, VOLTAGE_RANGE_AUTO);
+	        steps.insert(
+	            steps.begin(), read("signed: FF 00 00 00 is -1 V", {0x11, 0xFF, 0x00, 0x00, 0x00}, {value(-1)}));
+	        return steps;
+        }()},
+    {"QZ682_VoltageInput", 130, &kVoltageInput, 0, 0,
+        rangedVoltage(1.2346, 0x13, VOLTAGE_RANGE_15V, VOLTAGE_RANGE_312_5mV)},
+    {"QZ683_VoltageInput", 131, &kVoltageInput, 0, 0,
+        rangedVoltage(1.2345678, 0x14, VOLTAGE_RANGE_1000mV, VOLTAGE_RANGE_312_5mV)},
+};
+INSTANTIATE_TEST_SUITE_P(Power, HubPortSensorE2E, ::testing::ValuesIn(kPowerRows), rowName);
+
 } // namespace
