@@ -10,203 +10,13 @@
 // the channel class.
 #include <string.h>
 
-#include <cctype>
-#include <optional>
-#include <sstream>
-
-#include "korvane22/currentinput.h"
-#include "korvane22/dataadapter.h"
-#include "korvane22/enums.h"
-#include "korvane22/frequencycounter.h"
-#include "korvane22/lightsensor.h"
-#include "korvane22/phsensor.h"
-#include "korvane22/powerguard.h"
-#include "korvane22/pressuresensor.h"
-#include "korvane22/resistanceinput.h"
-#include "korvane22/soundsensor.h"
 #include "transport/hubport_fixture.h"
+#include "transport/hubport_sensor_events.h"
 
 using namespace hubport_e2e;
+using namespace hubport_sensor_events;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The events a channel raised
-
-enum class Kind {
-	Value,     // the class's change event: its one value
-	Sensor,    // a sensor change: the value, the unit code
-	Error,     // an error event: the code (its text in Event::text)
-	Count,     // a frequency counter's count change: counts, time change
-	Frequency, // a frequency change
-	Data,      // a data adapter's packet: the bytes, then the overrun flag
-	Level,     // a sound level change: dB, dBA, dBC, the ten octaves
-};
-
-struct Event {
-	Kind kind;
-	std::vector<double> v;
-	std::string text; // an error's description, a sensor unit's symbol
-};
-
-std::string describe(const Event &e) {
-	static const char *const names[] = {"value", "sensor", "error", "count", "frequency", "data", "level"};
-	std::ostringstream out;
-	out << names[static_cast<int>(e.kind)] << "(";
-	for (size_t i = 0; i < e.v.size(); i++)
-		out << (i ? ", " : "") << e.v[i];
-	if (!e.text.empty())
-		out << ", \"" << e.text << "\"";
-	out << ")";
-	return out.str();
-}
-
-// Equal as events: the same kind and text, and values equal to within a
-// rounding of the last bit of a double (infinities exactly).
-::testing::AssertionResult sameEvent(const Event &want, const Event &got) {
-	bool same = want.kind == got.kind && want.text == got.text && want.v.size() == got.v.size();
-	for (size_t i = 0; same && i < want.v.size(); i++) {
-		const double a = want.v[i], b = got.v[i];
-		same = isinf(a) ? a == b : fabs(a - b) <= 1e-12 * std::max(1.0, fabs(a));
-	}
-	if (same)
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << "expected " << describe(want) << ", got " << describe(got);
-}
-
-class Recorder {
-  public:
-	void add(Event e) {
-		std::lock_guard<std::mutex> lock(mu_);
-		events_.push_back(std::move(e));
-	}
-	size_t size() {
-		std::lock_guard<std::mutex> lock(mu_);
-		return events_.size();
-	}
-	std::vector<Event> since(size_t from) {
-		std::lock_guard<std::mutex> lock(mu_);
-		return std::vector<Event>(
-		    events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())), events_.end());
-	}
-
-  private:
-	std::mutex mu_;
-	std::vector<Event> events_;
-};
-
-Recorder *rec(void *ctx) { return static_cast<Recorder *>(ctx); }
-
-void onValue(KorvaneChannelHandle, void *ctx, double v) { rec(ctx)->add({Kind::Value, {v}, {}}); }
-
-void onSensor(KorvaneChannelHandle, void *ctx, double v, const Korvane_UnitInfo *unit) {
-	rec(ctx)->add({Kind::Sensor, {v, static_cast<double>(unit->unit)}, unit->symbol});
-}
-
-// ---------------------------------------------------------------------------
-// The channel classes: creation, deletion and their handlers
-
-struct ChannelClass {
-	KorvaneReturnCode (*create)(KorvaneChannelHandle *);
-	KorvaneReturnCode (*destroy)(KorvaneChannelHandle *);
-	void (*listen)(KorvaneChannelHandle, Recorder *); // null: no events of its own
-};
-
-const ChannelClass kVoltageInput = {
-    KorvaneVoltageInput_create, KorvaneVoltageInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneVoltageInput_setOnVoltageChangeHandler(h, onValue, r), EKORVANE_OK);
-	    EXPECT_EQ(KorvaneVoltageInput_setOnSensorChangeHandler(h, onSensor, r), EKORVANE_OK);
-    }};
-const ChannelClass kVoltageRatioInput = {
-    KorvaneVoltageRatioInput_create, KorvaneVoltageRatioInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(h, onValue, r), EKORVANE_OK);
-	    EXPECT_EQ(KorvaneVoltageRatioInput_setOnSensorChangeHandler(h, onSensor, r), EKORVANE_OK);
-    }};
-const ChannelClass kPHSensor = {
-    KorvanePHSensor_create, KorvanePHSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvanePHSensor_setOnPHChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kCurrentInput = {
-    KorvaneCurrentInput_create, KorvaneCurrentInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneCurrentInput_setOnCurrentChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kDigitalInput = {
-    KorvaneDigitalInput_create, KorvaneDigitalInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneDigitalInput_setOnStateChangeHandler(
-	                  h,
-	                  [](KorvaneChannelHandle, void *ctx, int s) {
-		                  rec(ctx)->add({Kind::Value, {double(s)}, {}});
-	                  },
-	                  r),
-	        EKORVANE_OK);
-    }};
-const ChannelClass kFrequencyCounter = {
-    KorvaneFrequencyCounter_create, KorvaneFrequencyCounter_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneFrequencyCounter_setOnCountChangeHandler(
-	                  h,
-	                  [](KorvaneChannelHandle, void *ctx, uint64_t n, double t) {
-		                  rec(ctx)->add({Kind::Count, {double(n), t}, {}});
-	                  },
-	                  r),
-	        EKORVANE_OK);
-	    EXPECT_EQ(KorvaneFrequencyCounter_setOnFrequencyChangeHandler(
-	                  h,
-	                  [](KorvaneChannelHandle, void *ctx, double f) {
-		                  rec(ctx)->add({Kind::Frequency, {f}, {}});
-	                  },
-	                  r),
-	        EKORVANE_OK);
-    }};
-const ChannelClass kDataAdapter = {
-    KorvaneDataAdapter_create, KorvaneDataAdapter_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneDataAdapter_setOnPacketHandler(
-	                  h,
-	                  [](KorvaneChannelHandle, void *ctx, const uint8_t *data, size_t length, int32_t overrun) {
-		                  Event e{Kind::Data, {}, {}};
-		                  for (size_t i = 0; i < length; i++)
-			                  e.v.push_back(data[i]);
-		                  e.v.push_back(overrun);
-		                  rec(ctx)->add(std::move(e));
-	                  },
-	                  r),
-	        EKORVANE_OK);
-    }};
-const ChannelClass kVoltageOutput = {KorvaneVoltageOutput_create, KorvaneVoltageOutput_delete, nullptr};
-const ChannelClass kDigitalOutput = {KorvaneDigitalOutput_create, KorvaneDigitalOutput_delete, nullptr};
-const ChannelClass kPowerGuard = {KorvanePowerGuard_create, KorvanePowerGuard_delete, nullptr};
-const ChannelClass kHumiditySensor = {
-    KorvaneHumiditySensor_create, KorvaneHumiditySensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneHumiditySensor_setOnHumidityChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kTemperatureSensor = {
-    KorvaneTemperatureSensor_create, KorvaneTemperatureSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneTemperatureSensor_setOnTemperatureChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kLightSensor = {
-    KorvaneLightSensor_create, KorvaneLightSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneLightSensor_setOnIlluminanceChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kPressureSensor = {
-    KorvanePressureSensor_create, KorvanePressureSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvanePressureSensor_setOnPressureChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kResistanceInput = {
-    KorvaneResistanceInput_create, KorvaneResistanceInput_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneResistanceInput_setOnResistanceChangeHandler(h, onValue, r), EKORVANE_OK);
-    }};
-const ChannelClass kSoundSensor = {
-    KorvaneSoundSensor_create, KorvaneSoundSensor_delete, [](KorvaneChannelHandle h, Recorder *r) {
-	    EXPECT_EQ(KorvaneSoundSensor_setOnSPLChangeHandler(
-	                  h,
-	                  [](KorvaneChannelHandle, void *ctx, double dB, double dBA, double dBC, const double octaves[10]) {
-		                  Event e{Kind::Level, {dB, dBA, dBC}, {}};
-		                  for (int i = 0; i < 10; i++)
-			                  e.v.push_back(octaves[i]);
-		                  rec(ctx)->add(std::move(e));
-	                  },
-	                  r),
-	        EKORVANE_OK);
-    }};
 
 // ---------------------------------------------------------------------------
 // Rows
@@ -229,13 +39,6 @@ Step set(const char *what, Setter fn, std::vector<Bytes> sent, KorvaneReturnCode
     std::vector<Event> events = {}) {
 	return {what, {}, std::move(fn), rc, std::move(sent), std::move(events)};
 }
-
-Event value(double v) { return {Kind::Value, {v}, {}}; }
-Event sensor(double v, Korvane_Unit unit, const char *symbol) { return {Kind::Sensor, {v, double(unit)}, symbol}; }
-Event error(Korvane_ErrorEventCode code, const char *text) { return {Kind::Error, {double(code)}, text}; }
-Event saturation() { return error(EEKORVANE_SATURATION, "Saturation Detected."); }
-Event count(double n, double t) { return {Kind::Count, {n, t}, {}}; }
-Event frequency(double f) { return {Kind::Frequency, {f}, {}}; }
 
 struct Row {
 	const char *name; // the test's name
@@ -277,13 +80,7 @@ TEST_P(HubPortSensorE2E, StepsThroughTheCApi) {
 	ASSERT_EQ(row.cls->create(&ch), EKORVANE_OK);
 	if (row.cls->listen != nullptr)
 		row.cls->listen(ch, &events);
-	ASSERT_EQ(Korvane_setOnErrorHandler(
-	              &ch->header,
-	              [](KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
-		              rec(ctx)->add({Kind::Error, {double(code)}, text != nullptr ? text : ""});
-	              },
-	              &events),
-	    EKORVANE_OK);
+	ASSERT_EQ(listenForErrors(ch, &events), EKORVANE_OK);
 	ASSERT_EQ(Korvane_setChannel(&ch->header, row.channel), EKORVANE_OK);
 	ASSERT_TRUE(openOnPort(&ch->header, kPort, false));
 	ASSERT_TRUE(hub_->waitIdle(waitMs(5000)));
@@ -335,6 +132,7 @@ const std::vector<Row> kAnalogRows = {
         {
             read("pH 7", {0xB9, 0x07, 0x00, 0x00, 0x00}, {value(7)}),
             read("pH rounded to 5 decimals", {0xB9, 0x07, 0x12, 0x34, 0x56}, {value(7.07111)}),
+            read("a report shorter than its layout raises nothing", {0xB9, 0x07, 0x12}, {}),
             read("saturation", {0xBA}, {saturation()}),
             set("pH change trigger 0.5", [](auto h) { return KorvanePHSensor_setPHChangeTrigger(h, 0.5); },
                 {{0xBB, 0x00, 0x80, 0x00, 0x00}}),
@@ -410,6 +208,7 @@ const std::vector<Row> kAnalogRows = {
     {"QZ640_DigitalInput", 90, &kDigitalInput, 0, 2,
         {
             read("state 1 (bit 0 of 03)", {0x08, 0x03}, {value(1)}),
+            read("a report shorter than its layout raises nothing", {0x08}, {}),
             read("state 0 (bit 0 of 02)", {0x08, 0x02}, {value(0)}),
             set("input mode PNP", [](auto h) { return KorvaneDigitalInput_setInputMode(h, INPUT_MODE_PNP); },
                 {{0xC2, 0x02}}),
@@ -420,6 +219,8 @@ const std::vector<Row> kAnalogRows = {
         {
             read("the first report: counts only",
                 {0x84, 0x00, 0x0F, 0x42, 0x40, 0x00, 0x00, 0x00, 0x64, 0x00, 0x0F, 0x40, 0x00}, {count(100, 999.424)}),
+            read("a report shorter than its layout raises nothing",
+                {0x84, 0x00, 0x0F, 0x42, 0x40, 0x00, 0x00, 0x00, 0x64}, {}),
             read("the second report: 100 edges in 1 s",
                 {0x84, 0x00, 0x0F, 0x42, 0x40, 0x00, 0x00, 0x00, 0x64, 0x00, 0x0F, 0x40, 0x00},
                 {frequency(100), count(100, 1000)}),
@@ -555,6 +356,7 @@ const std::vector<Row> kEnvironmentRows = {
     {"QZ657_HumiditySensor", 104, &kHumiditySensor, 0, 0,
         {
             read("45.5 %", {0x45, 0x00, 0x2D, 0x80, 0x00}, {value(45.5)}),
+            read("a report shorter than its layout raises nothing", {0x45, 0x00, 0x2D}, {}),
             read("saturation", {0x46}, {saturation()}),
             read("a temperature report is not this channel's", {0x3B, 0x00, 0x19, 0x80, 0x00}, {}),
             read("45.08 %", {0x45, 0x00, 0x2D, 0x14, 0x7B}, {value(45.08)}),
@@ -604,12 +406,11 @@ Bytes bandReport(float power, uint8_t range, uint8_t saturated) {
 	b.push_back(saturated);
 	return b;
 }
-// Every band at the same level: dB, dBA, dBC, then ten equal octaves.
-Event flatLevel(double dB, double dBA, double dBC, double band) {
-	Event e{Kind::Level, {dB, dBA, dBC}, {}};
-	for (int i = 0; i < 10; i++)
-		e.v.push_back(band);
-	return e;
+
+// The report without its last bytes.
+Bytes shortened(Bytes b, size_t drop) {
+	b.resize(b.size() - drop);
+	return b;
 }
 
 const std::vector<Row> kSoundRows = {
@@ -622,6 +423,7 @@ const std::vector<Row> kSoundRows = {
             read("the same level again raises nothing", bandReport(1.0f, 1, 0), {}),
             read("the same powers in the 82 dB range read 20 dB lower", bandReport(1.0f, 2, 0),
                 {flatLevel(26.212496783678006, 23.379679040941056, 25.086675151032246, 16.212496783678006)}),
+            read("a report shorter than its layout raises nothing", shortened(bandReport(4.0f, 1, 0), 2), {}),
             read("saturation raises only the error", bandReport(4.0f, 1, 1), {saturation()}),
             set("range 82 dB", [](auto h) { return KorvaneSoundSensor_setSPLRange(h, SPL_RANGE_82dB); },
                 {{0x93, 0x02}}),
@@ -646,6 +448,7 @@ const char kResolved[] = "All error conditions have been resolved.";
 std::vector<Step> singleTemperature(double expected) {
 	return {
 	    read("21.38 degrees as a single", single(0x3B, kTemperatureSingle), {value(expected)}),
+	    read("a report shorter than its layout raises nothing", {0x3B, 0x3D, 0x0A}, {}),
 	    read("saturation", {0x3C}, {saturation()}),
 	    set("temperature trigger 0.5",
 	        [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); }, {single(0x3A, 0.5f)}),
@@ -669,6 +472,7 @@ std::vector<Step> rangedVoltage(
     double expected, uint8_t rangeType, Korvane_VoltageRange accepted, Korvane_VoltageRange refused) {
 	return {
 	    read("1.2345678 V", be32(0x11, 0x013C0CA2), {value(expected)}),
+	    read("a report shorter than its layout raises nothing", {0x11, 0x01, 0x3C, 0x0C}, {}),
 	    read("saturation", {0x12}, {saturation()}),
 	    set("voltage trigger 0.5", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.5); },
 	        {be32(0x10, 0x00800000)}),
@@ -689,6 +493,7 @@ const std::vector<Row> kPowerRows = {
             set("power on", [](auto h) { return KorvanePowerGuard_setPowerEnabled(h, 1); }, {{0xA6, 0xFF}}),
             set("power off", [](auto h) { return KorvanePowerGuard_setPowerEnabled(h, 0); }, {{0xA6, 0x00}}),
             read("overtemperature", {0xA5, 0x01}, {error(EEKORVANE_OVERTEMP, "Overtemperature Condition Detected.")}),
+            read("a report shorter than its layout raises nothing", {0xA5}, {}),
             read("overtemperature gone", {0xA5, 0x00}, {error(EEKORVANE_OK, kResolved)}),
             read("overvoltage", {0xA3, 0x01}, {error(EEKORVANE_OVERVOLTAGE, "Overvoltage Condition Detected.")}),
             read("overvoltage gone", {0xA3, 0x00}, {error(EEKORVANE_OK, kResolved)}),
