@@ -61,6 +61,7 @@ struct Event {
 inline std::string describe(const Event &e) {
 	static const char *const names[] = {"value", "sensor", "error", "count", "frequency", "data", "level"};
 	std::ostringstream out;
+	out.precision(17);
 	out << names[static_cast<int>(e.kind)] << "(";
 	for (size_t i = 0; i < e.v.size(); i++)
 		out << (i ? ", " : "") << e.v[i];
@@ -71,12 +72,12 @@ inline std::string describe(const Event &e) {
 }
 
 // Equal as events: the same kind and text, and values equal to within
-// 1e-12 of their size (infinities exactly).
-inline ::testing::AssertionResult sameEvent(const Event &want, const Event &got) {
+// `relative` of their size (infinities exactly).
+inline ::testing::AssertionResult sameEvent(const Event &want, const Event &got, double relative = 1e-12) {
 	bool same = want.kind == got.kind && want.text == got.text && want.v.size() == got.v.size();
 	for (size_t i = 0; same && i < want.v.size(); i++) {
 		const double a = want.v[i], b = got.v[i];
-		same = isinf(a) ? a == b : fabs(a - b) <= 1e-12 * std::max(1.0, fabs(a));
+		same = isinf(a) ? a == b : fabs(a - b) <= relative * std::max(1.0, fabs(a));
 	}
 	if (same)
 		return ::testing::AssertionSuccess();
