@@ -272,6 +272,8 @@ Bytes withType(uint8_t type, Bytes payload) {
 const std::vector<Row> kDigitalRows = {
     {"QZ635_DataAdapter", 81, &kDataAdapter, 0, 0,
         {
+            read("data with an overrun before them", {0x95, 0x41, 0x42}, {{Kind::Data, {0x41, 0x42, 1}, {}}}),
+            read("an empty packet, no overrun", {0x93}, {{Kind::Data, {0}, {}}}),
             set("three bytes out",
                 [](auto h) {
 	                const uint8_t d[] = {0x01, 0x02, 0x03};
