@@ -22,4 +22,9 @@ set(KORVANE_PP_CLASS_SOURCES
   src/gps.gen.cpp
   src/digitaloutput.gen.cpp
   src/voltageoutput.gen.cpp
+  src/dcmotor.gen.cpp
+  src/bldcmotor.gen.cpp
+  src/motorpositioncontroller.gen.cpp
+  src/powerguard.gen.cpp
+  src/hub.gen.cpp
 )

@@ -60,6 +60,14 @@ std::vector<Row> rows() {
 	        [](Korvane &k) { return std::to_string(as<VoltageOutput>(k).getVoltage()); }, std::to_string(2.5),
 	        [](Korvane &k, Completion c) { as<VoltageOutput>(k).setVoltage(1.0, std::move(c)); },
 	        ErrorCode::notAttached},
+	    {"MotorPositionController", 186, ChannelClass::motorPositionController,
+	        [] { return MotorPositionController::create(); },
+	        [](Korvane &k, Completion c) { as<MotorPositionController>(k).setTargetPosition(-12, std::move(c)); },
+	        BP_SETTARGETPOSITION,
+	        [](Korvane &k) { return std::to_string(as<MotorPositionController>(k).getTargetPosition()); },
+	        std::to_string(-12.0),
+	        [](Korvane &k, Completion c) { as<MotorPositionController>(k).setTargetPosition(3, std::move(c)); },
+	        ErrorCode::notAttached},
 	};
 }
 

@@ -25,5 +25,10 @@
 #include "korvane22/gps.gen.hpp"
 #include "korvane22/digitaloutput.gen.hpp"
 #include "korvane22/voltageoutput.gen.hpp"
+#include "korvane22/dcmotor.gen.hpp"
+#include "korvane22/bldcmotor.gen.hpp"
+#include "korvane22/motorpositioncontroller.gen.hpp"
+#include "korvane22/powerguard.gen.hpp"
+#include "korvane22/hub.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP
