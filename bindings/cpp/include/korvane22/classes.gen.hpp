@@ -3,32 +3,6 @@
 #ifndef KORVANE22_CLASSES_GEN_HPP
 #define KORVANE22_CLASSES_GEN_HPP
 
-#include "korvane22/voltageinput.gen.hpp"
-#include "korvane22/voltageratioinput.gen.hpp"
-#include "korvane22/digitalinput.gen.hpp"
-#include "korvane22/temperaturesensor.gen.hpp"
-#include "korvane22/capacitivetouch.gen.hpp"
-#include "korvane22/encoder.gen.hpp"
-#include "korvane22/frequencycounter.gen.hpp"
-#include "korvane22/accelerometer.gen.hpp"
-#include "korvane22/gyroscope.gen.hpp"
-#include "korvane22/magnetometer.gen.hpp"
-#include "korvane22/spatial.gen.hpp"
-#include "korvane22/distancesensor.gen.hpp"
-#include "korvane22/soundsensor.gen.hpp"
-#include "korvane22/currentinput.gen.hpp"
-#include "korvane22/humiditysensor.gen.hpp"
-#include "korvane22/lightsensor.gen.hpp"
-#include "korvane22/pressuresensor.gen.hpp"
-#include "korvane22/resistanceinput.gen.hpp"
-#include "korvane22/phsensor.gen.hpp"
-#include "korvane22/gps.gen.hpp"
-#include "korvane22/digitaloutput.gen.hpp"
-#include "korvane22/voltageoutput.gen.hpp"
-#include "korvane22/dcmotor.gen.hpp"
-#include "korvane22/bldcmotor.gen.hpp"
-#include "korvane22/motorpositioncontroller.gen.hpp"
-#include "korvane22/powerguard.gen.hpp"
-#include "korvane22/hub.gen.hpp"
+#include "korvane22/dictionary.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP

@@ -1,0 +1,170 @@
+// The binding's classes whose methods are written by hand: the
+// dictionary's entry operations, get and scan and its events over a local
+// dictionary device.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding_fixture.h"
+#include "core/korvane.h"
+#include "keylist.h"
+#include "support/served_pair.h"
+
+namespace {
+
+using namespace korvane22;
+using binding_test::throwsKorvaneError;
+using korvane_test::eventually;
+
+// Texts the handlers saw, readable from the test's thread.
+struct Heard {
+	std::mutex mu;
+	std::vector<std::string> items;
+	void add(const std::string &s) {
+		std::lock_guard<std::mutex> g(mu);
+		items.push_back(s);
+	}
+	std::vector<std::string> copy() {
+		std::lock_guard<std::mutex> g(mu);
+		return items;
+	}
+	bool has(const std::string &s) {
+		std::lock_guard<std::mutex> g(mu);
+		for (const auto &x : items)
+			if (x == s)
+				return true;
+		return false;
+	}
+	void clear() {
+		std::lock_guard<std::mutex> g(mu);
+		items.clear();
+	}
+};
+
+TEST(DictionaryKeyList, SplitsAtNewlinesWithoutEmptyKeys) {
+	const struct {
+		const char *reply;
+		std::vector<std::string> keys;
+	} cases[] = {
+	    {"", {}},
+	    {"\n\n", {}},
+	    {"a\nb\n\nc\n", {"a", "b", "c"}},
+	    {"\na/b\n_c", {"a/b", "_c"}},
+	    {"only", {"only"}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(detail::splitKeyList(c.reply), c.keys) << c.reply;
+}
+
+class DictionaryClassTest : public binding_test::BindingTest {
+  protected:
+	static constexpr int kSerial = 6701;
+	void SetUp() override {
+		BindingTest::SetUp();
+		ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "binding dictionary"), EKORVANE_OK);
+		dict_ = Dictionary::create();
+		dict_->onAdd.addHandler(
+		    [this](Dictionary &, const DictionaryBase::AddData &e) { heard_.add("+" + e.key + "=" + e.value); });
+		dict_->onUpdate.addHandler(
+		    [this](Dictionary &, const DictionaryBase::UpdateData &e) { heard_.add("~" + e.key + "=" + e.value); });
+		dict_->onRemove.addHandler([this](Dictionary &, const std::string &key) { heard_.add("-" + key); });
+		dict_->setDeviceSerialNumber(kSerial);
+		dict_->open(5000);
+	}
+	void TearDown() override {
+		dict_.reset();
+		BindingTest::TearDown();
+	}
+	// Every event of the requests before it has arrived once the marker's
+	// own has; the events before the marker's.
+	std::vector<std::string> eventsSoFar() {
+		dict_->set("zz_marker", "m");
+		EXPECT_TRUE(eventually([&] { return heard_.has("+zz_marker=m"); }));
+		std::vector<std::string> e = heard_.copy();
+		e.pop_back();
+		dict_->remove("zz_marker");
+		EXPECT_TRUE(eventually([&] { return heard_.has("-zz_marker"); }));
+		heard_.clear();
+		return e;
+	}
+
+	Heard heard_;
+	std::shared_ptr<Dictionary> dict_;
+};
+
+TEST_F(DictionaryClassTest, AMissingKeyIsNoneForGetAnErrorForUpdateAndNothingForRemove) {
+	EXPECT_EQ(dict_->get("missing"), std::nullopt);
+	EXPECT_TRUE(throwsKorvaneError([&] { dict_->update("missing", "v"); }, ErrorCode::noSuchEntity, "No Such Entity"));
+	dict_->remove("missing");
+	EXPECT_EQ(eventsSoFar(), std::vector<std::string>{});
+	// An empty value is a value.
+	dict_->set("empty", "");
+	EXPECT_EQ(dict_->get("empty"), std::optional<std::string>(""));
+	EXPECT_EQ(dict_->get("empty"), std::optional<std::string>(""));
+}
+
+TEST_F(DictionaryClassTest, EntryOperationsRaiseTheirEventsAndThrowTheDevicesAnswers) {
+	dict_->set("b", "1");
+	dict_->set("b", "2");
+	dict_->add("a", "x=y z");
+	dict_->update("a", "w");
+	EXPECT_EQ(eventsSoFar(), (std::vector<std::string>{"+b=1", "~b=2", "+a=x=y z", "~a=w"}));
+	EXPECT_TRUE(throwsKorvaneError([&] { dict_->add("b", "3"); }, ErrorCode::duplicate, "Duplicate"));
+	for (const char *bad : {"", "1a", "a b", "a.b"})
+		EXPECT_TRUE(throwsKorvaneError([&] { dict_->set(bad, "v"); }, ErrorCode::invalidArgument, "Invalid Argument"))
+		    << bad;
+	EXPECT_EQ(dict_->get("b"), std::optional<std::string>("2"));
+	dict_->removeAll();
+	EXPECT_EQ(eventsSoFar(), (std::vector<std::string>{"-a", "-b"}));
+	EXPECT_EQ(dict_->get("b"), std::nullopt);
+}
+
+TEST_F(DictionaryClassTest, ScanListsTheKeysInOrderFromTheStartOrTheFirst) {
+	EXPECT_EQ(dict_->scan(), std::vector<std::string>{});
+	for (const char *k : {"b", "a", "ab", "B", "a/b"})
+		dict_->add(k, "v");
+	const std::vector<std::string> all{"B", "a", "a/b", "ab", "b"};
+	EXPECT_EQ(dict_->scan(), all);
+	EXPECT_EQ(dict_->scan(std::nullopt), all);
+	EXPECT_EQ(dict_->scan(""), all);
+	EXPECT_EQ(dict_->scan("a"), (std::vector<std::string>{"a/b", "ab", "b"}));
+	EXPECT_EQ(dict_->scan("b"), std::vector<std::string>{});
+	// scan has no not-found result: a start key not held is thrown.
+	EXPECT_TRUE(throwsKorvaneError([&] { (void)dict_->scan("aa"); }, ErrorCode::noSuchEntity, "No Such Entity"));
+}
+
+// 300 keys of 255 characters do not fit one reply: the first lists whole
+// keys up to the buffer's 65,535 characters, the next from the last key
+// received lists the rest.
+TEST_F(DictionaryClassTest, ScanRepliesFillTheWholeBufferWithWholeKeys) {
+	std::vector<std::string> keys;
+	for (int i = 0; i < 300; i++) {
+		const std::string n = std::to_string(1000 + i);
+		keys.push_back("k" + n + std::string(250, 'x'));
+		dict_->add(keys.back(), "v");
+	}
+	std::vector<std::string> got = dict_->scan();
+	EXPECT_EQ(got.size(), 256U);
+	const std::vector<std::string> rest = dict_->scan(got.back());
+	got.insert(got.end(), rest.begin(), rest.end());
+	EXPECT_EQ(got, keys);
+}
+
+TEST(DictionaryClassUnattached, EveryMethodThrowsNotAttached) {
+	auto d = Dictionary::create();
+	const auto notAttached = [](const std::function<void()> &f) {
+		return throwsKorvaneError(f, ErrorCode::notAttached, "Device not Attached");
+	};
+	EXPECT_TRUE(notAttached([&] { (void)d->get("k"); }));
+	EXPECT_TRUE(notAttached([&] { (void)d->scan(); }));
+	EXPECT_TRUE(notAttached([&] { d->set("k", "v"); }));
+	EXPECT_TRUE(notAttached([&] { d->removeAll(); }));
+}
+
+} // namespace
