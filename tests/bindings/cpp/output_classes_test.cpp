@@ -68,6 +68,13 @@ std::vector<Row> rows() {
 	        std::to_string(-12.0),
 	        [](Korvane &k, Completion c) { as<MotorPositionController>(k).setTargetPosition(3, std::move(c)); },
 	        ErrorCode::notAttached},
+	    {"DataAdapter", 160, ChannelClass::dataAdapter, [] { return DataAdapter::create(); },
+	        [](Korvane &k, Completion c) {
+		        as<DataAdapter>(k).sendPacket(std::vector<uint8_t>{1, 2, 3}, std::move(c));
+	        },
+	        BP_DATAOUT, [](Korvane &k) { return std::to_string(as<DataAdapter>(k).getMaxPacketLength()); }, "48",
+	        [](Korvane &k, Completion c) { as<DataAdapter>(k).sendPacket(std::vector<uint8_t>{1}, std::move(c)); },
+	        ErrorCode::notAttached},
 	};
 }
 

@@ -1,6 +1,8 @@
-// The binding's classes whose methods are written by hand: the
-// dictionary's entry operations, get and scan and its events over a local
-// dictionary device.
+// The binding's dictionary and data adapter classes, whose methods are
+// written by hand: the dictionary's entry operations, get and scan and its
+// events over a local dictionary device; the data adapter's packets both
+// ways over a channel served by the library's own device server on
+// 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -165,6 +167,107 @@ TEST(DictionaryClassUnattached, EveryMethodThrowsNotAttached) {
 	EXPECT_TRUE(notAttached([&] { (void)d->scan(); }));
 	EXPECT_TRUE(notAttached([&] { d->set("k", "v"); }));
 	EXPECT_TRUE(notAttached([&] { d->removeAll(); }));
+}
+
+class DataAdapterTest : public ::testing::Test {
+  protected:
+	static constexpr uint32_t kUid = 160;
+	static constexpr int kSerial = 6702;
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	void SetUp() override {
+		pair_ = std::make_unique<korvane_test::ServedPair>(kUid, kSerial);
+		ASSERT_TRUE(pair_->start());
+		adapter_ = DataAdapter::create();
+		adapter_->setDeviceSerialNumber(kSerial);
+		adapter_->setChannel(pair_->definition()->index);
+		adapter_->setIsRemote(true);
+	}
+	void TearDown() override {
+		adapter_.reset();
+		pair_.reset();
+	}
+	int deliver(const std::vector<uint8_t> &bytes, int32_t overrun) {
+		const uint8_t none = 0;
+		return pair_->device().injectEvent(pair_->servedIndex(), BP_DATAIN, "%*R,%d", static_cast<int>(bytes.size()),
+		    bytes.empty() ? &none : bytes.data(), overrun);
+	}
+
+	std::unique_ptr<korvane_test::ServedPair> pair_;
+	std::shared_ptr<DataAdapter> adapter_;
+};
+
+TEST_F(DataAdapterTest, APacketUpToTheMaximumLengthIsSentAndOneByteMoreIsRefused) {
+	adapter_->open(10000);
+	const uint32_t max = adapter_->getMaxPacketLength();
+	EXPECT_EQ(max, 48U);
+	const std::vector<uint8_t> full(max, 0x5a);
+	adapter_->sendPacket(full);
+	EXPECT_EQ(pair_->device().packetCount(BP_DATAOUT), 1);
+	const std::vector<uint8_t> tooLong(max + 1, 0x5a);
+	EXPECT_TRUE(
+	    throwsKorvaneError([&] { adapter_->sendPacket(tooLong); }, ErrorCode::invalidArgument, "Invalid Argument"));
+	// No bytes: a packet like any other (an empty list has no address of
+	// its own).
+	adapter_->sendPacket(std::vector<uint8_t>{});
+	EXPECT_EQ(pair_->device().packetCount(BP_DATAOUT), 2);
+
+	// The completion form: refused at once, on this thread; accepted later.
+	std::mutex mu;
+	std::vector<ErrorCode> codes;
+	std::thread::id refusedOn;
+	adapter_->sendPacket(tooLong, [&](ErrorCode c) {
+		std::lock_guard<std::mutex> g(mu);
+		codes.push_back(c);
+		refusedOn = std::this_thread::get_id();
+	});
+	{
+		std::lock_guard<std::mutex> g(mu);
+		ASSERT_EQ(codes, std::vector<ErrorCode>{ErrorCode::invalidArgument});
+		EXPECT_EQ(refusedOn, std::this_thread::get_id());
+	}
+	adapter_->sendPacket(std::vector<uint8_t>{}, [&](ErrorCode c) {
+		std::lock_guard<std::mutex> g(mu);
+		codes.push_back(c);
+	});
+	ASSERT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> g(mu);
+		return codes.size() == 2;
+	}));
+	std::lock_guard<std::mutex> g(mu);
+	EXPECT_EQ(codes[1], ErrorCode::success);
+	EXPECT_EQ(pair_->device().packetCount(BP_DATAOUT), 3);
+}
+
+TEST_F(DataAdapterTest, ReceivedPacketsArriveAsListsOfTheirOwnWithTheOverrunFlag) {
+	std::mutex mu;
+	std::vector<DataAdapterBase::PacketData> got;
+	adapter_->packet.addHandler([&](DataAdapter &, const DataAdapterBase::PacketData &p) {
+		std::lock_guard<std::mutex> g(mu);
+		got.push_back(p);
+	});
+	adapter_->open(10000);
+	ASSERT_EQ(deliver({1, 2, 0, 255}, 0), EKORVANE_OK);
+	ASSERT_EQ(deliver({}, 7), EKORVANE_OK);
+	ASSERT_EQ(deliver({9}, -1), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] {
+		std::lock_guard<std::mutex> g(mu);
+		return got.size() == 3;
+	}));
+	std::lock_guard<std::mutex> g(mu);
+	// The lists outlive the handlers' calls.
+	EXPECT_EQ(got[0], (DataAdapterBase::PacketData{{1, 2, 0, 255}, false}));
+	EXPECT_EQ(got[1], (DataAdapterBase::PacketData{{}, true}));
+	EXPECT_EQ(got[2], (DataAdapterBase::PacketData{{9}, true}));
+}
+
+TEST_F(DataAdapterTest, BeforeTheAttachEverySendIsRefused) {
+	EXPECT_TRUE(throwsKorvaneError(
+	    [&] { adapter_->sendPacket(std::vector<uint8_t>{1}); }, ErrorCode::notAttached, "Device not Attached"));
+	EXPECT_TRUE(throwsKorvaneError(
+	    [&] { (void)adapter_->getMaxPacketLength(); }, ErrorCode::notAttached, "Device not Attached"));
+	ErrorCode code = ErrorCode::success;
+	adapter_->sendPacket(std::vector<uint8_t>{1}, [&](ErrorCode c) { code = c; });
+	EXPECT_EQ(code, ErrorCode::notAttached);
 }
 
 } // namespace
