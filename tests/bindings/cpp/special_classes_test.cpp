@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "binding_fixture.h"
 #include "core/korvane.h"
 #include "keylist.h"
+#include "network/netpeer.h"
 #include "support/served_pair.h"
 
 namespace {
@@ -156,6 +159,63 @@ TEST_F(DictionaryClassTest, ScanRepliesFillTheWholeBufferWithWholeKeys) {
 	const std::vector<std::string> rest = dict_->scan(got.back());
 	got.insert(got.end(), rest.begin(), rest.end());
 	EXPECT_EQ(got, keys);
+}
+
+// A dictionary served by the library's own device server on 127.0.0.1 and
+// opened through it by two clients (two connections to the server).
+class ServedDictionaryClassTest : public ::testing::Test {
+  protected:
+	static constexpr int kSerial = 6703;
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	void SetUp() override {
+		ASSERT_EQ(KorvaneDictionary_addDictionary(kSerial, "served binding dictionary"), EKORVANE_OK);
+		const int port = korvane_test::freePort();
+		ASSERT_GT(port, 0);
+		ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "dictsrv", "127.0.0.1", port, "pw", &server_), EKORVANE_OK);
+		ASSERT_EQ(KorvaneNet_addServer("dict-a", "127.0.0.1", port, "pw", 0), EKORVANE_OK);
+		ASSERT_EQ(KorvaneNet_addServer("dict-b", "127.0.0.1", port, "pw", 0), EKORVANE_OK);
+		for (auto *d : {&a_, &b_}) {
+			*d = Dictionary::create();
+			(*d)->setDeviceSerialNumber(kSerial);
+			(*d)->setIsRemote(true);
+		}
+		a_->onUpdate.addHandler(
+		    [this](Dictionary &, const DictionaryBase::UpdateData &e) { heard_.add("~" + e.key + "=" + e.value); });
+		a_->onAdd.addHandler(
+		    [this](Dictionary &, const DictionaryBase::AddData &e) { heard_.add("+" + e.key + "=" + e.value); });
+		a_->onRemove.addHandler([this](Dictionary &, const std::string &key) { heard_.add("-" + key); });
+		a_->open(10000);
+		b_->open(10000);
+	}
+	void TearDown() override {
+		a_.reset();
+		b_.reset();
+		if (server_ != nullptr) {
+			EXPECT_EQ(KorvaneNet_stopServer(&server_), EKORVANE_OK);
+		}
+		KorvaneNet_removeServer("dict-a");
+		KorvaneNet_removeServer("dict-b");
+		(void)KorvaneDictionary_removeDictionary(kSerial);
+	}
+
+	::KorvaneServer *server_ = nullptr;
+	Heard heard_;
+	std::shared_ptr<Dictionary> a_;
+	std::shared_ptr<Dictionary> b_;
+};
+
+TEST_F(ServedDictionaryClassTest, AnotherClientsChangesRaiseTheEventsAndAreReadBack) {
+	ASSERT_TRUE(a_->getIsRemote());
+	b_->add("color", "red");
+	b_->set("color", "blue");
+	b_->set("shape", "");
+	b_->remove("shape");
+	EXPECT_TRUE(eventually([&] { return heard_.has("-shape"); }));
+	EXPECT_EQ(heard_.copy(), (std::vector<std::string>{"+color=red", "~color=blue", "+shape=", "-shape"}));
+	EXPECT_EQ(a_->get("color"), std::optional<std::string>("blue"));
+	EXPECT_EQ(a_->get("shape"), std::nullopt);
+	EXPECT_EQ(a_->scan(), std::vector<std::string>{"color"});
+	EXPECT_TRUE(throwsKorvaneError([&] { a_->add("color", "x"); }, ErrorCode::duplicate, "Duplicate"));
 }
 
 TEST(DictionaryClassUnattached, EveryMethodThrowsNotAttached) {
