@@ -51,6 +51,9 @@ RECORDS = {
     "KorvaneGPS_NMEAData": "NMEAData",
 }
 
+# The class tables' scalar names of the C types of declared functions.
+C_SCALARS = {"double": "double", "int64_t": "i64", "uint32_t": "u32", "int32_t": "i32"}
+
 # Scalar types of the class tables: (C type, binding type).
 SCALARS = {
     "u32": ("uint32_t", "uint32_t"),
@@ -59,6 +62,14 @@ SCALARS = {
     "i64": ("int64_t", "int64_t"),
     "double": ("double", "double"),
     "bool": ("int", "bool"),
+    "string": ("const char *", "std::string"),
+}
+
+# Pointer-and-count pairs of event handlers: the pointer's type and the
+# binding's list type (the count argument, of type size, follows it).
+LISTS = {
+    "bytes": ("const uint8_t *", "std::vector<uint8_t>"),
+    "u32s": ("const uint32_t *", "std::vector<uint32_t>"),
 }
 
 
@@ -169,7 +180,8 @@ class Cls:
     def parse(self, enums):
         fields = {}
         done = set()
-        special_funcs = {f for f, _ in self.specials}
+        own_sets = set()
+        special_funcs = {f for f, _ in self.specials} | {f for f, _ in self.own if f}
         path = os.path.join(CLASS_DIR, self.fname + ".txt")
         rows = list(lines_of(path))
         for no, line in rows:
@@ -182,6 +194,11 @@ class Cls:
             if toks[0] in ("get", "set"):
                 prop, key = toks[1], toks[2] if toks[0] == "get" else toks[3]
                 func = "%s_%s%s" % (self.cname, toks[0], prop)
+                if toks[0] == "set" and "own" in toks[4:]:
+                    # The class's own code exports it: its declare line
+                    # gives the C signature (a converted value).
+                    own_sets.add(func)
+                    continue
                 done.add(func)
                 if func in special_funcs or func in self.omit:
                     continue
@@ -204,6 +221,7 @@ class Cls:
                     t = scalar_type(ts, enums, w)
                     if t is None:
                         fail("%s: %s needs a special line" % (w, func))
+                    t = self.flagged(toks[1], n, t, w)
                     args.append((n, t))
                 self.methods.append(Method(toks[1], func, "command", args=args))
                 if "async" in toks[3:]:
@@ -225,40 +243,70 @@ class Cls:
                     n, _, ts = a.partition(":")
                     if ts.startswith("const-") and ts.endswith("*"):
                         t = record_type(ts[len("const-"):-1], w)
+                    elif ts in LISTS:
+                        t = Type("list", LISTS[ts][0], LISTS[ts][1])
+                    elif ts == "size":
+                        t = Type("size", "size_t", None)
+                    elif ts == "text":
+                        t = Type("text", "const char *", "std::string")
                     else:
                         t = scalar_type(ts, enums, w)
                     if t is None:
                         fail("%s: handler %s: argument %s needs a binding type" % (w, name, a))
-                    if "%s.%s" % (name, n) in self.flags:
-                        if t.kind != "i32":
-                            fail("%s: a flag must be an i32" % w)
-                        t = Type("bool", "int32_t", "bool")
+                    t = self.flagged(name, n, t, w)
                     args.append((n, t))
+                for i, (n, t) in enumerate(args):
+                    if (t.kind == "list") != (i + 1 < len(args) and args[i + 1][1].kind == "size") or (
+                            t.kind == "size" and (i == 0 or args[i - 1][1].kind != "list")):
+                        fail("%s: handler %s: a list is followed by its size, and only it" % (w, name))
                 self.events.append((name, args))
             elif toks[0] == "declare":
-                m = re.match(r"(KorvaneReturnCode|void) (\w+)\(\w+ ch(?:, (.*))?\)$", " ".join(toks[1:]))
-                if not m:
+                decl = " ".join(toks[1:])
+                named = re.search(r"(\w+)\(", decl)
+                if not named:
                     fail("%s: unreadable declaration" % w)
-                func = m.group(2)
+                func = named.group(1)
                 if func in done or func in special_funcs or func in self.omit:
                     continue
+                m = re.match(r"(KorvaneReturnCode|void) (\w+)\(\w+ ch(?:, (.*))?\)$", decl)
+                if not m or not func.startswith(self.cname + "_"):
+                    fail("%s: %s needs a special or omit line in binding_classes.txt" % (w, func))
+                done.add(func)
                 short = func[len(self.cname) + 1:]
                 params = m.group(3)
                 if m.group(1) != "KorvaneReturnCode":
+                    # The completion twin of a setter of the class.
+                    asy = re.match(r"(.*), Korvane_AsyncCallback \w+, void \*\w+$", params or "")
+                    twin = [x for x in self.methods if x.cfunc + "_async" == func and x.kind == "set"]
+                    if m.group(1) == "void" and asy and twin:
+                        self.methods.append(Method(twin[0].name, twin[0].cfunc, "setasync", twin[0].typ))
+                        continue
                     fail("%s: %s gives no result code: it needs an omit line" % (w, func))
                 rec = re.match(r"(\w+) \*(\w+)$", params or "")
                 if short.startswith("get") and rec and rec.group(1) in RECORDS:
                     self.methods.append(Method(short, func, "get", record_type(rec.group(1), w)))
                     continue
-                val = re.match(r"(double|int64_t|uint32_t) (\w+)$", params or "")
-                if short.startswith("set") and val:
-                    kind = {"double": "double", "int64_t": "i64", "uint32_t": "u32"}[val.group(1)]
-                    self.methods.append(Method(short, func, "set", scalar_type(kind, enums, w)))
+                if short.startswith("get") and rec and rec.group(1) in C_SCALARS:
+                    self.methods.append(Method(short, func, "get", scalar_type(C_SCALARS[rec.group(1)], enums, w)))
                     continue
-                if params is None:
-                    self.methods.append(Method(short, func, "command"))
-                    continue
-                fail("%s: %s needs a special or omit line in binding_classes.txt" % (w, func))
+                vals = [re.match(r"(\w+) (\w+)$", p.strip()) for p in params.split(",")] if params else []
+                if any(v is None or v.group(1) not in C_SCALARS for v in vals):
+                    fail("%s: %s needs a special or omit line in binding_classes.txt" % (w, func))
+                args = [(v.group(2), scalar_type(C_SCALARS[v.group(1)], enums, w)) for v in vals]
+                if short.startswith("set") and len(args) == 1:
+                    self.methods.append(Method(short, func, "set", args[0][1]))
+                else:
+                    self.methods.append(Method(short, func, "command", args=args))
+        for func in sorted(own_sets - done - special_funcs - self.omit):
+            fail("classes/%s.txt: %s (set ... own) has no declare line" % (self.fname, func))
+
+    def flagged(self, owner, arg, t, w):
+        # A C int32 the binding passes as bool.
+        if "%s.%s" % (owner, arg) not in self.flags:
+            return t
+        if t.kind != "i32":
+            fail("%s: a flag must be an i32" % w)
+        return Type("bool", "int32_t", "bool")
 
 
 def read_binding():
@@ -272,7 +320,9 @@ def read_binding():
             func, _, decl = toks[2].partition("|")
             binding["special"].setdefault(toks[1], []).append((func.strip(), decl.strip()))
         elif toks[0] == "own" and len(toks) == 3:
-            binding["own"].setdefault(toks[1], []).append(toks[2].strip())
+            func, bar, decl = toks[2].partition("|")
+            own = (func.strip(), decl.strip()) if bar else (None, toks[2].strip())
+            binding["own"].setdefault(toks[1], []).append(own)
         elif toks[0] == "flag" and len(toks) == 3:
             binding["flag"].setdefault(toks[1], set()).add(toks[2].strip())
         elif toks[0] == "omit" and len(toks) == 3:
@@ -287,7 +337,29 @@ def banner(c):
             "// and tools/data/binding_classes.txt; do not edit.\n" % c.fname)
 
 
+def payload_args(args):
+    # The values an event carries: a list's size is part of the list.
+    return [(n, t) for n, t in args if t.kind != "size"]
+
+
+def method_names(c):
+    names = {m.name for m in c.methods}
+    for decl in [d for _, d in c.specials] + [d for _, d in c.own]:
+        m = re.search(r"(\w+)\(", decl)
+        if m:
+            names.add(m.group(1))
+    return names
+
+
+def event_member(c, name):
+    # An event takes its name without the first capital; one that a method
+    # of the class already has ("add") is on<Name> instead ("onAdd").
+    ev = lower_first(name)
+    return "on" + name if ev in method_names(c) else ev
+
+
 def payload_type(c, name, args):
+    args = payload_args(args)
     if not args:
         return None
     if len(args) == 1:
@@ -298,8 +370,8 @@ def payload_type(c, name, args):
 def event_decl(c, name, args):
     p = payload_type(c, name, args)
     if p is None:
-        return "SimpleEvent<%s> %s;" % (c.name, lower_first(name))
-    return "Event<%s, %s> %s;" % (c.name, p, lower_first(name))
+        return "SimpleEvent<%s> %s;" % (c.name, event_member(c, name))
+    return "Event<%s, %s> %s;" % (c.name, p, event_member(c, name))
 
 
 def to_binding(t, expr):
@@ -317,6 +389,8 @@ def to_binding(t, expr):
 def to_c(t, expr, what):
     if t.kind == "bool":
         return "%s ? 1 : 0" % expr
+    if t.kind == "string":
+        return "%s.c_str()" % expr
     if t.kind == "enum":
         return "static_cast<%s>(rawValue(%s))" % (t.cname, expr)
     if t.kind == "i32":
@@ -325,10 +399,17 @@ def to_c(t, expr, what):
 
 
 def param_type(t):
-    return t.bname
+    return "const std::string &" if t.kind == "string" else t.bname
+
+
+def param(t, n):
+    pt = param_type(t)
+    return pt + n if pt.endswith("&") else "%s %s" % (pt, n)
 
 
 def c_param(t, n):
+    if t.kind in ("list", "size", "text"):
+        return "%s%s%s" % (t.cname, "" if t.cname.endswith("*") else " ", n)
     if t.kind == "record":
         return "const %s *p_%s" % (t.cname, n)
     if t.kind == "array":
@@ -344,9 +425,9 @@ def method_decl(m):
     if m.kind == "setasync":
         return "void %s(%s value, AsyncCallback::Completion completion);" % (m.name, param_type(m.typ))
     if m.kind == "commandasync":
-        return "void %s(%s);" % (m.name, ", ".join(["%s %s" % (param_type(t), n) for n, t in m.args]
+        return "void %s(%s);" % (m.name, ", ".join([param(t, n) for n, t in m.args]
                                                    + ["AsyncCallback::Completion completion"]))
-    return "void %s(%s);" % (m.name, ", ".join("%s %s" % (param_type(t), n) for n, t in m.args))
+    return "void %s(%s);" % (m.name, ", ".join(param(t, n) for n, t in m.args))
 
 
 def header(c):
@@ -367,9 +448,14 @@ def header(c):
         w.append("// later on a library thread.")
     guard = "KORVANE22_%s_GEN_HPP" % c.fname.upper()
     w += ["#ifndef " + guard, "#define " + guard, ""]
-    w += ["#include <array>", "#include <chrono>", "#include <cstdint>", "#include <memory>", "#include <optional>",
-          "#include <string>", ""]
-    if any(m.kind.endswith("async") for m in c.methods):
+    decls = " ".join(d for _, d in c.specials + c.own)
+    lists = any(t.kind == "list" for _, args in c.events for _, t in args)
+    w += ["#include <array>", "#include <chrono>", "#include <cstdint>", "#include <memory>", "#include <optional>"]
+    w += ["#include <span>"] if "std::span" in decls else []
+    w += ["#include <string>"]
+    w += ["#include <vector>"] if lists or "std::vector" in decls else []
+    w.append("")
+    if any(m.kind.endswith("async") for m in c.methods) or any("Completion" in d for _, d in c.specials):
         w.append('#include "korvane22/async.hpp"')
     w += ['#include "korvane22/enums.hpp"', '#include "korvane22/error.hpp"', '#include "korvane22/event.hpp"',
           '#include "korvane22/export.hpp"', '#include "korvane22/handle.hpp"',
@@ -380,10 +466,10 @@ def header(c):
     w.append("class KORVANE22PP_API %s : public Korvane {" % c.base)
     w.append("  public:")
     for name, args in c.events:
-        if len(args) > 1:
-            w.append("\t// The payload of %s." % lower_first(name))
+        if len(payload_args(args)) > 1:
+            w.append("\t// The payload of %s." % event_member(c, name))
             w.append("\tstruct %sData {" % name)
-            for n, t in args:
+            for n, t in payload_args(args):
                 w.append("\t\t%s %s{};" % (t.bname, n))
             w.append("\t\tbool operator==(const %sData &) const = default;" % name)
             w.append("\t};")
@@ -427,7 +513,7 @@ def header(c):
     if c.own:
         w.append("")
         w.append("\t// Written by hand (%s.cpp)." % c.fname)
-        for decl in c.own:
+        for _, decl in c.own:
             w.append("\t" + decl + ";")
     w.append("")
     w.append("  protected:")
@@ -484,20 +570,28 @@ def source(c):
         cond = " || ".join(["sender == nullptr"] + ["p_%s == nullptr" % n for n in recs])
         w.append("\tif (%s)" % cond)
         w.append("\t\treturn;")
-        ev = lower_first(name)
-        if not args:
+        ev = event_member(c, name)
+        vals = []
+        for i, (n, t) in enumerate(args):
+            if t.kind == "size":
+                continue
+            if t.kind == "list":
+                vals.append("detail::copyList(%s, %s)" % (n, args[i + 1][0]))
+            elif t.kind == "text":
+                vals.append("detail::copyText(%s)" % n)
+            else:
+                vals.append(to_binding(t, "p_" + n if t.kind in ("record", "array") else n))
+        pargs = payload_args(args)
+        if not pargs:
             w.append('\tdetail::guarded("%s", [&] { sender->%s.raise(*sender); });' % (ev, ev))
-        elif len(args) == 1:
-            n, t = args[0]
-            val = to_binding(t, "p_" + n if t.kind in ("record", "array") else n)
+        elif len(pargs) == 1:
             w.append("\tdetail::guarded(\"%s\", [&] {" % ev)
-            w.append("\t\tconst %s payload = %s;" % (t.bname, val))
+            w.append("\t\tconst %s payload = %s;" % (pargs[0][1].bname, vals[0]))
             w.append("\t\tsender->%s.raise(*sender, payload);" % ev)
             w.append("\t});")
         else:
             w.append("\tdetail::guarded(\"%s\", [&] {" % ev)
-            vals = ", ".join(to_binding(t, "p_" + n if t.kind in ("record", "array") else n) for n, t in args)
-            w.append("\t\tconst %sData payload{%s};" % (name, vals))
+            w.append("\t\tconst %sData payload{%s};" % (name, ", ".join(vals)))
             w.append("\t\tsender->%s.raise(*sender, payload);" % ev)
             w.append("\t});")
         w.append("}")
@@ -523,7 +617,7 @@ def source(c):
             w.append("}")
         elif m.kind in ("setasync", "commandasync"):
             args = [("value", m.typ)] if m.kind == "setasync" else m.args
-            params = ", ".join(["%s %s" % (param_type(t), n) for n, t in args]
+            params = ", ".join([param(t, n) for n, t in args]
                                + ["AsyncCallback::Completion completion"])
             w.append("void %s::%s(%s) {" % (b, m.name, params))
             narrow = [n for n, t in args if t.kind == "i32"]
@@ -542,7 +636,7 @@ def source(c):
             w.append("\t});")
             w.append("}")
         else:
-            params = ", ".join("%s %s" % (param_type(t), n) for n, t in m.args)
+            params = ", ".join(param(t, n) for n, t in m.args)
             w.append("void %s::%s(%s) {" % (b, m.name, params))
             # Every argument is converted (and refused) before the C call.
             for n, t in m.args:

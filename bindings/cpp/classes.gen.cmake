@@ -25,4 +25,11 @@ set(KORVANE_PP_CLASS_SOURCES
   src/stepper.gen.cpp
   src/rcservo.gen.cpp
   src/lcd.gen.cpp
+  src/dcmotor.gen.cpp
+  src/bldcmotor.gen.cpp
+  src/motorpositioncontroller.gen.cpp
+  src/powerguard.gen.cpp
+  src/hub.gen.cpp
+  src/dictionary.gen.cpp
+  src/dataadapter.gen.cpp
 )

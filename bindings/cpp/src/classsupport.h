@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "context.h"
 #include "korvane22/async.hpp"
@@ -51,6 +53,18 @@ std::array<T, N> copyArray(const T *values) {
 	for (std::size_t i = 0; i < N; i++)
 		out[i] = values[i];
 	return out;
+}
+
+// A text the C library passes with an event; a null text is the empty one.
+inline std::string copyText(const char *text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// The count values at a pointer the C library passes with an event, as a
+// list of the binding's own; no values are read through a null pointer.
+template <class T>
+std::vector<T> copyList(const T *values, std::size_t count) {
+	if (values == nullptr)
+		return {};
+	return std::vector<T>(values, values + count);
 }
 
 // Whether an int64 argument fits the C int32 it is passed as.

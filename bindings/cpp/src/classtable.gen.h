@@ -6,6 +6,8 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	std::array<Wrap, kChannelClassLimit> t{};
 	t[1] = &detail::BindingFactory::wrap<Accelerometer>;
 	t[2] = &detail::BindingFactory::wrap<CurrentInput>;
+	t[3] = &detail::BindingFactory::wrap<DataAdapter>;
+	t[4] = &detail::BindingFactory::wrap<DCMotor>;
 	t[5] = &detail::BindingFactory::wrap<DigitalInput>;
 	t[6] = &detail::BindingFactory::wrap<DigitalOutput>;
 	t[7] = &detail::BindingFactory::wrap<DistanceSensor>;
@@ -14,10 +16,12 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[10] = &detail::BindingFactory::wrap<GPS>;
 	t[11] = &detail::BindingFactory::wrap<LCD>;
 	t[12] = &detail::BindingFactory::wrap<Gyroscope>;
+	t[13] = &detail::BindingFactory::wrap<Hub>;
 	t[14] = &detail::BindingFactory::wrap<CapacitiveTouch>;
 	t[15] = &detail::BindingFactory::wrap<HumiditySensor>;
 	t[17] = &detail::BindingFactory::wrap<LightSensor>;
 	t[18] = &detail::BindingFactory::wrap<Magnetometer>;
+	t[20] = &detail::BindingFactory::wrap<PowerGuard>;
 	t[21] = &detail::BindingFactory::wrap<PressureSensor>;
 	t[22] = &detail::BindingFactory::wrap<RCServo>;
 	t[23] = &detail::BindingFactory::wrap<ResistanceInput>;
@@ -28,6 +32,9 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[29] = &detail::BindingFactory::wrap<VoltageInput>;
 	t[30] = &detail::BindingFactory::wrap<VoltageOutput>;
 	t[31] = &detail::BindingFactory::wrap<VoltageRatioInput>;
+	t[34] = &detail::BindingFactory::wrap<MotorPositionController>;
+	t[35] = &detail::BindingFactory::wrap<BLDCMotor>;
+	t[36] = &detail::BindingFactory::wrap<Dictionary>;
 	t[37] = &detail::BindingFactory::wrap<PHSensor>;
 	return t;
 }

@@ -163,10 +163,6 @@ RCServoVoltage RCServoBase::getVoltage() const {
 	return static_cast<RCServoVoltage>(static_cast<uint32_t>(value));
 }
 
-void RCServoBase::setAcceleration(double value) {
-	detail::check(KorvaneRCServo_setAcceleration(ch(), value));
-}
-
 void RCServoBase::setDataInterval(uint32_t value) {
 	detail::check(KorvaneRCServo_setDataInterval(ch(), value));
 }
@@ -187,16 +183,8 @@ void RCServoBase::setSpeedRampingState(bool value) {
 	detail::check(KorvaneRCServo_setSpeedRampingState(ch(), value ? 1 : 0));
 }
 
-void RCServoBase::setTargetPosition(double value) {
-	detail::check(KorvaneRCServo_setTargetPosition(ch(), value));
-}
-
 void RCServoBase::setTorque(double value) {
 	detail::check(KorvaneRCServo_setTorque(ch(), value));
-}
-
-void RCServoBase::setVelocityLimit(double value) {
-	detail::check(KorvaneRCServo_setVelocityLimit(ch(), value));
 }
 
 void RCServoBase::setVoltage(RCServoVoltage value) {
@@ -209,6 +197,18 @@ void RCServoBase::setMinPosition(double value) {
 
 void RCServoBase::setMaxPosition(double value) {
 	detail::check(KorvaneRCServo_setMaxPosition(ch(), value));
+}
+
+void RCServoBase::setTargetPosition(double value) {
+	detail::check(KorvaneRCServo_setTargetPosition(ch(), value));
+}
+
+void RCServoBase::setVelocityLimit(double value) {
+	detail::check(KorvaneRCServo_setVelocityLimit(ch(), value));
+}
+
+void RCServoBase::setAcceleration(double value) {
+	detail::check(KorvaneRCServo_setAcceleration(ch(), value));
 }
 
 RCServo::RCServo() = default;

@@ -130,10 +130,6 @@ double StepperBase::getRescaleFactor() const {
 	return value;
 }
 
-void StepperBase::setAcceleration(double value) {
-	detail::check(KorvaneStepper_setAcceleration(ch(), value));
-}
-
 void StepperBase::setControlMode(StepperControlMode value) {
 	detail::check(KorvaneStepper_setControlMode(ch(), static_cast<Korvane_ControlMode>(rawValue(value))));
 }
@@ -156,6 +152,10 @@ void StepperBase::setHoldingCurrentLimit(double value) {
 
 void StepperBase::setVelocityLimit(double value) {
 	detail::check(KorvaneStepper_setVelocityLimit(ch(), value));
+}
+
+void StepperBase::setAcceleration(double value) {
+	detail::check(KorvaneStepper_setAcceleration(ch(), value));
 }
 
 void StepperBase::setRescaleFactor(double value) {

@@ -74,6 +74,21 @@ std::vector<Row> rows() {
 	        [](Korvane &k, Completion c) { as<LCD>(k).setFrameBuffer(1, std::move(c)); }, BP_SETFRAMEBUFFER,
 	        [](Korvane &k) { return std::to_string(as<LCD>(k).getFrameBuffer()); }, "1",
 	        [](Korvane &k, Completion c) { as<LCD>(k).clear(std::move(c)); }, ErrorCode::notAttached},
+	    {"MotorPositionController", 186, ChannelClass::motorPositionController,
+	        [] { return MotorPositionController::create(); },
+	        [](Korvane &k, Completion c) { as<MotorPositionController>(k).setTargetPosition(-12, std::move(c)); },
+	        BP_SETTARGETPOSITION,
+	        [](Korvane &k) { return std::to_string(as<MotorPositionController>(k).getTargetPosition()); },
+	        std::to_string(-12.0),
+	        [](Korvane &k, Completion c) { as<MotorPositionController>(k).setTargetPosition(3, std::move(c)); },
+	        ErrorCode::notAttached},
+	    {"DataAdapter", 160, ChannelClass::dataAdapter, [] { return DataAdapter::create(); },
+	        [](Korvane &k, Completion c) {
+		        as<DataAdapter>(k).sendPacket(std::vector<uint8_t>{1, 2, 3}, std::move(c));
+	        },
+	        BP_DATAOUT, [](Korvane &k) { return std::to_string(as<DataAdapter>(k).getMaxPacketLength()); }, "48",
+	        [](Korvane &k, Completion c) { as<DataAdapter>(k).sendPacket(std::vector<uint8_t>{1}, std::move(c)); },
+	        ErrorCode::notAttached},
 	};
 }
 

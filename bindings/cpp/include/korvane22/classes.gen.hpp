@@ -28,5 +28,12 @@
 #include "korvane22/stepper.gen.hpp"
 #include "korvane22/rcservo.gen.hpp"
 #include "korvane22/lcd.gen.hpp"
+#include "korvane22/dcmotor.gen.hpp"
+#include "korvane22/bldcmotor.gen.hpp"
+#include "korvane22/motorpositioncontroller.gen.hpp"
+#include "korvane22/powerguard.gen.hpp"
+#include "korvane22/hub.gen.hpp"
+#include "korvane22/dictionary.gen.hpp"
+#include "korvane22/dataadapter.gen.hpp"
 
 #endif // KORVANE22_CLASSES_GEN_HPP

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvane22/async.hpp"
 #include "korvane22/enums.hpp"

@@ -53,18 +53,18 @@ class KORVANE22PP_API RCServoBase : public Korvane {
 	double getMinTorque() const;
 	double getMaxTorque() const;
 	RCServoVoltage getVoltage() const;
-	void setAcceleration(double value);
 	void setDataInterval(uint32_t value);
 	void setEngaged(bool value);
 	void setMaxPulseWidth(double value);
 	void setMinPulseWidth(double value);
 	void setSpeedRampingState(bool value);
-	void setTargetPosition(double value);
 	void setTorque(double value);
-	void setVelocityLimit(double value);
 	void setVoltage(RCServoVoltage value);
 	void setMinPosition(double value);
 	void setMaxPosition(double value);
+	void setTargetPosition(double value);
+	void setVelocityLimit(double value);
+	void setAcceleration(double value);
 
 	// Written by hand (rcservo.cpp).
 	double getAcceleration() const;

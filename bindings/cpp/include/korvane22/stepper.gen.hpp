@@ -48,13 +48,13 @@ class KORVANE22PP_API StepperBase : public Korvane {
 	double getHoldingCurrentLimit() const;
 	bool getIsMoving() const;
 	double getRescaleFactor() const;
-	void setAcceleration(double value);
 	void setControlMode(StepperControlMode value);
 	void setCurrentLimit(double value);
 	void setDataInterval(uint32_t value);
 	void setEngaged(bool value);
 	void setHoldingCurrentLimit(double value);
 	void setVelocityLimit(double value);
+	void setAcceleration(double value);
 	void setRescaleFactor(double value);
 
 	// Written by hand (stepper.cpp).
