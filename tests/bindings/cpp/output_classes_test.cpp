@@ -74,6 +74,14 @@ std::vector<Row> rows() {
 	        [](Korvane &k, Completion c) { as<LCD>(k).setFrameBuffer(1, std::move(c)); }, BP_SETFRAMEBUFFER,
 	        [](Korvane &k) { return std::to_string(as<LCD>(k).getFrameBuffer()); }, "1",
 	        [](Korvane &k, Completion c) { as<LCD>(k).clear(std::move(c)); }, ErrorCode::notAttached},
+	    // The binding's own refusal: a bitmap shorter than its region.
+	    {"LCDBitmap", 205, ChannelClass::LCD, [] { return LCD::create(); },
+	        [](Korvane &k, Completion c) {
+		        as<LCD>(k).writeBitmap(0, 0, 2, 1, {1, 0}, std::move(c));
+	        },
+	        BP_WRITEBITMAP, [](Korvane &k) { return std::to_string(as<LCD>(k).getWidth()); }, "128",
+	        [](Korvane &k, Completion c) { as<LCD>(k).writeBitmap(0, 0, 2, 1, {1}, std::move(c)); },
+	        ErrorCode::invalidArgument},
 	};
 }
 
