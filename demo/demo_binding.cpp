@@ -13,11 +13,13 @@
  * detach. Last, a digital output's setter shows its completion form.
  *
  * The binding's part here is the handle objects, their attach and detach
- * events, the Manager and its typed objects, Net, Log and KorvaneError.
- * Serving (the dictionary device and the device server) is not part of the
- * binding and stays with the C functions; so do the dictionary's own
- * operations (scan, get, set and the update event), called on the object's
- * handle, until the binding has its Dictionary class.
+ * events, the Manager and its typed objects, Net, Log, KorvaneError and an
+ * output's completion form. Serving (the dictionary device and the device
+ * server) is not part of the binding and stays with the C functions. The
+ * dictionary's own operations (scan, get, set and the update event) are
+ * made through the C functions too, on the handle of the object the
+ * Manager reported: a binding object's handle (chandle()) reaches every C
+ * function of its channel.
  *
  *   korvane22-demo-binding [--port N] [--log FILE]
  *

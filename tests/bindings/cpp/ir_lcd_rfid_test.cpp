@@ -1,9 +1,11 @@
-// The LCD and RFID classes of the binding against channels served by the
+// The IR, LCD and RFID classes of the binding against channels served by the
 // library's own device server on 127.0.0.1. LCD: the font cells and
 // capacities, the bitmap length checks made before any C call, the int32
 // narrowing of the drawing coordinates, and the completion forms'
 // immediate refusals. RFID: the tag events with the tag's presence inside
-// their handlers, the last tag, the antenna and tag writes.
+// their handlers, the last tag, the antenna and tag writes. IR: the code,
+// repeat, learn and raw-data events with the last codes as seen from their
+// handlers, and the transmit forms with the code description's size checks.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "binding_fixture.h"
+#include "bridge/bridgepacket.h"
+#include "core/dispatch.h"
 #include "core/korvane.h"
+#include "korvane22/ir.hpp"
 #include "korvane22/rfid.hpp"
 #include "support/served_pair.h"
 
@@ -27,6 +32,7 @@ using korvane_test::eventually;
 constexpr uint32_t kGraphicDisplayUid = 205;
 constexpr uint32_t kTextDisplayUid = 143;
 constexpr uint32_t kRFIDUid = 43; // EM4100 tags only
+constexpr uint32_t kIRUid = 98;
 constexpr int kSerial = 6701;
 
 // The error code f throws, or success when it throws nothing.
@@ -307,6 +313,145 @@ TEST_F(RFIDTest, AnUnattachedReaderThrowsNotAttached) {
 	auto unattached = RFID::create();
 	EXPECT_EQ(thrownCode([&] { (void)unattached->getLastTag(); }), ErrorCode::notAttached);
 	EXPECT_EQ(thrownCode([&] { unattached->write("01", RFIDProtocol::EM4100, false); }), ErrorCode::notAttached);
+}
+
+class IRTest : public ServedTest<IR> {
+  protected:
+	void SetUp() override { serve(kIRUid); }
+	// The device reports a learned code with its description.
+	int reportLearned(const char *text, const KorvaneIR_CodeInfo &info) {
+		KorvaneChannel *served = pair_->served();
+		if (served == nullptr)
+			return EKORVANE_NOTATTACHED;
+		BridgePacket *bp = nullptr;
+		if (createBridgePacket(&bp, BP_LEARN, "%s", text) != 0)
+			return -1;
+		if (writeCodeInfo(&info, bp) != 0) {
+			destroyBridgePacket(&bp);
+			return -1;
+		}
+		bridgePacketSetIsEvent(bp);
+		return dispatchChannelBridgePacket(served, bp);
+	}
+};
+
+IRCodeInfo necCode() {
+	IRCodeInfo i;
+	i.bitCount = 32;
+	i.encoding = IRCodeEncoding::space;
+	i.length = IRCodeLength::constant;
+	i.gap = 108000;
+	i.trail = 560;
+	i.header = {9000, 4500};
+	i.one = {560, 1690};
+	i.zero = {560, 560};
+	i.repeatCode = {9000, 2250, 560};
+	i.minRepeat = 1;
+	i.dutyCycle = 0.33;
+	i.carrierFrequency = 38000;
+	i.toggleMask = "00ff";
+	return i;
+}
+
+TEST_F(IRTest, ACodeAndItsRepeatRaiseCodeWithTheLastCodeAlreadyKept) {
+	EXPECT_EQ(thrownCode([&] { (void)object_->getLastCode(); }), ErrorCode::unknownValue);
+	Seen seen;
+	object_->code.addHandler([&](IR &ir, const IRBase::CodeData &c) {
+		const auto last = ir.getLastCode();
+		seen.add(c.code + "/" + std::to_string(c.bitCount) + (c.isRepeat ? "/repeat" : "/first") +
+		         (last == IRBase::LastCode{c.code, c.bitCount} ? "/kept" : "/not kept"));
+	});
+	const std::string longest(32, 'A');
+	ASSERT_EQ(report(BP_CODE, "%s,%d,%d,%d", longest.c_str(), 128, 0, 2), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
+	EXPECT_EQ(object_->getLastCode(), (IRBase::LastCode{longest, 128}));
+	ASSERT_EQ(report(BP_REPEAT, ""), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
+	EXPECT_EQ(seen.all(), (std::vector<std::string>{longest + "/128/first/kept", longest + "/128/repeat/kept"}));
+}
+
+TEST_F(IRTest, ALearnedCodeBecomesTheLastLearnedOneAfterItsHandler) {
+	// A description read from its C form has full-length lists.
+	const KorvaneIR_CodeInfo info = necCode().cstruct();
+	const IRCodeInfo expected(info);
+	Seen seen;
+	object_->learn.addHandler([&](IR &ir, const IRBase::LearnData &l) {
+		std::string before;
+		try {
+			before = ir.getLastLearnedCode().code;
+		} catch (const KorvaneError &e) {
+			before = "error " + std::to_string(rawValue(e.errorCode()));
+		}
+		seen.add(l.code + " after " + before + (l.codeInfo == expected ? "" : " (another description)"));
+	});
+	ASSERT_EQ(reportLearned("20DF10EF", info), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
+	EXPECT_EQ(object_->getLastLearnedCode(), (IRBase::LastLearnedCode{"20DF10EF", expected}));
+	ASSERT_EQ(reportLearned("10EF20DF", info), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
+	EXPECT_EQ(seen.all(),
+	    (std::vector<std::string>{
+	        "20DF10EF after error " + std::to_string(rawValue(ErrorCode::unknownValue)), "10EF20DF after 20DF10EF"}));
+}
+
+TEST_F(IRTest, RawDataArrivesAsAListOfExactlyTheDevicesValues) {
+	Seen seen;
+	object_->rawData.addHandler([&](IR &, const std::vector<uint32_t> &v) {
+		std::string out = std::to_string(v.size()) + ":";
+		for (uint32_t x : v)
+			out += x == IRBase::rawDataLongSpace ? " long" : " " + std::to_string(x);
+		seen.add(out);
+	});
+	const uint32_t timings[] = {9000, 4500, 560, IRBase::rawDataLongSpace, 560};
+	ASSERT_EQ(report(BP_RAWDATA, "%*U", 5, timings), EKORVANE_OK);
+	ASSERT_EQ(report(BP_RAWDATA, "%*U", 1, timings), EKORVANE_OK);
+	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
+	EXPECT_EQ(seen.all(), (std::vector<std::string>{"5: 9000 4500 560 long 560", "1: 9000"}));
+}
+
+TEST_F(IRTest, ATransmitReachesTheDeviceAndAnOversizedDescriptionReachesNoCall) {
+	object_->transmit("20DF10EF", necCode());
+	// The text is passed as it is, non-ASCII bytes included.
+	object_->transmit("\xc3\xa9", necCode());
+	EXPECT_TRUE(pair_->device().waitForPackets(BP_TRANSMIT, 2, 5000));
+
+	struct Case {
+		const char *what;
+		std::function<void(IRCodeInfo &)> spoil;
+		std::string text;
+	};
+	const std::vector<Case> cases = {
+	    {"repeat", [](IRCodeInfo &i) { i.repeatCode.assign(27, 560); },
+	        "repeatCode array must have at most 26 elements"},
+	    {"header",
+	        [](IRCodeInfo &i) {
+		        i.header = {1, 2, 3};
+	        },
+	        "header array must have at most 2 elements"},
+	    {"toggle", [](IRCodeInfo &i) { i.toggleMask = std::string(33, 'f'); }, "toggleMask must have at most 32 bytes"},
+	};
+	for (const Case &c : cases) {
+		IRCodeInfo info = necCode();
+		c.spoil(info);
+		EXPECT_TRUE(
+		    throwsKorvaneError([&] { object_->transmit("20DF10EF", info); }, ErrorCode::invalidArgument, c.text))
+		    << c.what;
+	}
+	EXPECT_EQ(packets(BP_TRANSMIT), 2U);
+
+	object_->transmitRaw({9000, 4500, 560}, 38000, 0.33, 108000);
+	object_->transmitRepeat();
+	EXPECT_TRUE(pair_->device().waitForPackets(BP_TRANSMITRAW, 1, 5000));
+	EXPECT_TRUE(pair_->device().waitForPackets(BP_TRANSMITREPEAT, 1, 5000));
+}
+
+TEST_F(IRTest, AnEmptyRawTransmitPassesAValidAddress) {
+	// The C library refuses a null address (fault); an empty list is not
+	// one.
+	EXPECT_NE(thrownCode([&] { object_->transmitRaw({}, 38000, 0.5, 0); }), ErrorCode::fault);
+	auto unattached = IR::create();
+	EXPECT_EQ(thrownCode([&] { unattached->transmitRaw({}, 38000, 0.5, 0); }), ErrorCode::notAttached);
+	EXPECT_EQ(thrownCode([&] { (void)unattached->getLastLearnedCode(); }), ErrorCode::notAttached);
 }
 
 } // namespace

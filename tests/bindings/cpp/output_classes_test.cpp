@@ -89,6 +89,14 @@ std::vector<Row> rows() {
 	        BP_DATAOUT, [](Korvane &k) { return std::to_string(as<DataAdapter>(k).getMaxPacketLength()); }, "48",
 	        [](Korvane &k, Completion c) { as<DataAdapter>(k).sendPacket(std::vector<uint8_t>{1}, std::move(c)); },
 	        ErrorCode::notAttached},
+	    // The binding's own refusal: a bitmap shorter than its region.
+	    {"LCDBitmap", 205, ChannelClass::LCD, [] { return LCD::create(); },
+	        [](Korvane &k, Completion c) {
+		        as<LCD>(k).writeBitmap(0, 0, 2, 1, {1, 0}, std::move(c));
+	        },
+	        BP_WRITEBITMAP, [](Korvane &k) { return std::to_string(as<LCD>(k).getWidth()); }, "128",
+	        [](Korvane &k, Completion c) { as<LCD>(k).writeBitmap(0, 0, 2, 1, {1}, std::move(c)); },
+	        ErrorCode::invalidArgument},
 	};
 }
 

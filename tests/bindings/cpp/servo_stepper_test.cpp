@@ -322,4 +322,26 @@ TEST_F(RCServoTest, APulseWidthOutsideItsLimitsIsRefusedByTheLibrary) {
 	EXPECT_EQ(done.all(), std::vector<std::string>{std::to_string(rawValue(ErrorCode::invalidArgument))});
 }
 
+// The Manager's factory wraps a channel of these classes (and of the LCD,
+// generated alike) in its own class.
+template <class X>
+bool factoryGives() {
+	KorvaneHandle handle = nullptr;
+	{
+		auto made = X::create();
+		handle = made->chandle();
+		EXPECT_EQ(Korvane_retain(handle), EKORVANE_OK);
+	}
+	auto object = ManagerBase::createRetainedTypedKorvane(handle);
+	EXPECT_EQ(Korvane_release(&handle), EKORVANE_OK);
+	return std::dynamic_pointer_cast<X>(object) != nullptr;
+}
+
+TEST(MotionFactory, TheFactoryGivesTheStepperRCServoAndLCDClasses) {
+	Korvane22Initialize();
+	EXPECT_TRUE(factoryGives<Stepper>());
+	EXPECT_TRUE(factoryGives<RCServo>());
+	EXPECT_TRUE(factoryGives<LCD>());
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include "korvane22/error.hpp"
 #include "korvane22/event.hpp"
 #include "korvane22/handle.hpp"
+#include "korvane22/ir.hpp"
 #include "korvane22/log.hpp"
 #include "korvane22/manager.hpp"
 #include "korvane22/net.hpp"
