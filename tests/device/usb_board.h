@@ -286,7 +286,9 @@ class UsbBoardTest : public ::testing::Test {
 	std::vector<KorvaneChannel *> channels_;
 	std::deque<Recorder> recorders_;
 
-  private:
+	// The two halves of open(), for a test that installs handlers of its
+	// own before the open: a channel of the class for the board's index,
+	// then its open (null and the channel deleted on failure).
 	KorvaneChannel *create(Korvane_ChannelClass cls, int serial, int index) {
 		KorvaneChannel *ch = nullptr;
 		if (createTypedKorvaneChannelHandle(&ch, cls) != EKORVANE_OK || ch == nullptr) {
