@@ -214,46 +214,27 @@ int motorRequest(KorvaneAdvancedServoDevice *s, int i, BridgePacket *bp) {
 }
 
 int currentRequest(KorvaneAdvancedServoDevice *s, int k, BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		s->currentChangeTrigger[k] = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		s->currentDataInterval[k] = HANDLE_DATAINTERVAL_PKT(bp, s->reportPeriod);
-		s->currentNextTime[k] = 0;
-		return EKORVANE_OK;
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
+	return usbTriggeredInputRequest(
+	    bp, &s->currentChangeTrigger[k], &s->currentDataInterval[k], &s->currentNextTime[k], s->reportPeriod);
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int advRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const AdvancedServoModel *model = static_cast<const AdvancedServoModel *>(constants);
+	KorvaneAdvancedServoDevice *s = servoOf(device);
+	const int i = channel->index;
+	switch (channel->class_) {
+	case KORVCHCLASS_RCSERVO:
+		return usbIndexWithin(channel, model->motors) ? motorRequest(s, i, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_CURRENTINPUT:
+		return usbIndexWithin(channel, model->motors) ? currentRequest(s, i, bp) : EKORVANE_UNEXPECTED;
 	default:
-		return usbUnexpectedPacket();
+		return usbUnexpectedChannelClass();
 	}
 }
 
 KorvaneReturnCode advBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	if (channel->class_ != KORVCHCLASS_RCSERVO && channel->class_ != KORVCHCLASS_CURRENTINPUT)
-		return usbUnexpectedChannelClass();
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const AdvancedServoModel *model = modelOf(device);
-	const int i = channel->index;
-	int res;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else if (i < 0 || i >= model->motors) {
-		res = EKORVANE_UNEXPECTED;
-	} else {
-		KorvaneAdvancedServoDevice *s = servoOf(device);
-		usbDriverLock(&s->lock);
-		res = channel->class_ == KORVCHCLASS_RCSERVO ? motorRequest(s, i, bp) : currentRequest(s, i, bp);
-		usbDriverUnlock(&s->lock);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	return usbBridgeInput(channel, bp, offsetof(KorvaneAdvancedServoDevice, lock), advRequest);
 }
 
 // What one report has a motor's and a current input's channel told.

@@ -356,29 +356,17 @@ int ledRequest(KorvaneLEDDevice *led, const LedModel *model, int k, BridgePacket
 	}
 }
 
-KorvaneReturnCode ledBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
+// A request of one of the board's outputs, under the driver's lock.
+int ledChannelRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
 	if (channel->class_ != KORVCHCLASS_DIGITALOUTPUT)
 		return usbUnexpectedChannelClass();
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const LedModel *model = modelOf(device);
-	const int k = channel->index;
-	int res;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else if (k < 0 || k >= kLeds) {
-		res = EKORVANE_UNEXPECTED;
-	} else {
-		KorvaneLEDDevice *led = ledOf(device);
-		usbDriverLock(&led->lock);
-		res = ledRequest(led, model, k, bp);
-		usbDriverUnlock(&led->lock);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	if (!usbIndexWithin(channel, kLeds))
+		return EKORVANE_UNEXPECTED;
+	return ledRequest(ledOf(device), static_cast<const LedModel *>(constants), channel->index, bp);
+}
+
+KorvaneReturnCode ledBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
+	return usbBridgeInput(channel, bp, offsetof(KorvaneLEDDevice, lock), ledChannelRequest);
 }
 
 // ---------------------------------------------------------------------------

@@ -140,64 +140,37 @@ int motorRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, i
 }
 
 int currentRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, int k, BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		s->currentChangeTrigger[k] = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		s->currentDataInterval[k] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		s->currentNextTime[k] = 0;
-		return EKORVANE_OK;
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
+	return usbTriggeredInputRequest(
+	    bp, &s->currentChangeTrigger[k], &s->currentDataInterval[k], &s->currentNextTime[k], model->reportPeriod);
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int mcRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const MotorControlModel *model = static_cast<const MotorControlModel *>(constants);
+	KorvaneMotorControlDevice *s = mcOf(device);
+	const int i = channel->index;
+	switch (channel->class_) {
+	case KORVCHCLASS_DCMOTOR:
+		return usbIndexWithin(channel, model->motors) ? motorRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_CURRENTINPUT:
+		return usbIndexWithin(channel, model->currents) ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_DIGITALINPUT:
+		return usbIndexWithin(channel, model->inputs) ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_ENCODER:
+		return usbIndexWithin(channel, model->encoders) ? qz545EncoderRequest(s, model, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_VOLTAGEINPUT:
+		return usbIndexWithin(channel, model->voltages) ? qz545AnalogRequest(s, model, channel, i, false, bp)
+		                                                : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_VOLTAGERATIOINPUT:
+		return usbIndexWithin(channel, model->ratios) ? qz545AnalogRequest(s, model, channel, i, true, bp)
+		                                              : EKORVANE_UNEXPECTED;
 	default:
-		return usbUnexpectedPacket();
+		return usbUnexpectedChannelClass();
 	}
 }
 
 KorvaneReturnCode mcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const MotorControlModel *model = modelOf(device);
-	const int i = channel->index;
-	int res;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else {
-		KorvaneMotorControlDevice *s = mcOf(device);
-		usbDriverLock(&s->lock);
-		switch (channel->class_) {
-		case KORVCHCLASS_DCMOTOR:
-			res = i >= 0 && i < model->motors ? motorRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_CURRENTINPUT:
-			res = i >= 0 && i < model->currents ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_DIGITALINPUT:
-			res = i >= 0 && i < model->inputs ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_ENCODER:
-			res = i == 0 && model->encoders > 0 ? qz545EncoderRequest(s, model, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_VOLTAGEINPUT:
-			res = i >= 0 && i < model->voltages ? qz545VoltageRequest(s, model, channel, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_VOLTAGERATIOINPUT:
-			res = i >= 0 && i < model->ratios ? qz545RatioRequest(s, model, channel, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		default:
-			res = usbUnexpectedChannelClass();
-			break;
-		}
-		usbDriverUnlock(&s->lock);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	return usbBridgeInput(channel, bp, offsetof(KorvaneMotorControlDevice, lock), mcRequest);
 }
 
 double velocityOf(uint8_t raw) { return round_double(100.0 * static_cast<int8_t>(raw) / 127, 2) / 100; }

@@ -104,10 +104,9 @@ bool mcChannelAttached(KorvaneDevice *device, int uniqueIndex);
 int qz545SendReport(KorvaneMotorControlDevice *s, const MotorControlModel *model);
 void qz545StartValues(KorvaneMotorControlDevice *s);
 int qz545EncoderRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, BridgePacket *bp);
-int qz545VoltageRequest(
-    KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i, BridgePacket *bp);
-int qz545RatioRequest(
-    KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i, BridgePacket *bp);
+// A voltage input's request, or with ratio a voltage-ratio input's.
+int qz545AnalogRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i,
+    bool ratio, BridgePacket *bp);
 KorvaneReturnCode qz545DataInput(
     KorvaneDevice *device, const MotorControlModel *model, const uint8_t *buffer, size_t length);
 

@@ -302,42 +302,23 @@ int qz545EncoderRequest(KorvaneMotorControlDevice *s, const MotorControlModel *m
 	}
 }
 
-int qz545VoltageRequest(
-    KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i, BridgePacket *bp) {
+int qz545AnalogRequest(KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i,
+    bool ratio, BridgePacket *bp) {
 	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		s->voltageChangeTrigger[i] = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		s->voltageDataInterval[i] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		s->voltageNextTime[i] = 0;
-		return EKORVANE_OK;
-	case BP_SETSENSORTYPE:
-		return supportedVoltageSensorType(channel, getBridgePacketInt32(bp, 0)) ? EKORVANE_OK : EKORVANE_INVALIDARG;
-	case BP_SETSENSORVALUECHANGETRIGGER:
-		return EKORVANE_OK;
-	default:
-		return usbInputRequest(bp);
+	case BP_SETSENSORTYPE: {
+		const int32_t type = getBridgePacketInt32(bp, 0);
+		const int ok =
+		    ratio ? supportedVoltageRatioSensorType(channel, type) : supportedVoltageSensorType(channel, type);
+		return ok ? EKORVANE_OK : EKORVANE_INVALIDARG;
 	}
-}
-
-int qz545RatioRequest(
-    KorvaneMotorControlDevice *s, const MotorControlModel *model, KorvaneChannel *channel, int i, BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		s->voltageRatioChangeTrigger[i] = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		s->voltageRatioDataInterval[i] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		s->voltageRatioNextTime[i] = 0;
-		return EKORVANE_OK;
-	case BP_SETSENSORTYPE:
-		return supportedVoltageRatioSensorType(channel, getBridgePacketInt32(bp, 0)) ? EKORVANE_OK
-		                                                                             : EKORVANE_INVALIDARG;
 	case BP_SETSENSORVALUECHANGETRIGGER:
 		return EKORVANE_OK;
 	default:
-		return usbInputRequest(bp);
+		if (ratio)
+			return usbTriggeredInputRequest(bp, &s->voltageRatioChangeTrigger[i], &s->voltageRatioDataInterval[i],
+			    &s->voltageRatioNextTime[i], model->reportPeriod);
+		return usbTriggeredInputRequest(
+		    bp, &s->voltageChangeTrigger[i], &s->voltageDataInterval[i], &s->voltageNextTime[i], model->reportPeriod);
 	}
 }
 

@@ -267,55 +267,29 @@ int motorRequest(KorvaneStepperDevice *s, const StepperModel *model, int i, Brid
 }
 
 int currentRequest(KorvaneStepperDevice *s, const StepperModel *model, int k, BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		s->currentChangeTrigger[k] = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		s->currentDataInterval[k] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		s->currentNextTime[k] = 0;
-		return EKORVANE_OK;
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
+	return usbTriggeredInputRequest(
+	    bp, &s->currentChangeTrigger[k], &s->currentDataInterval[k], &s->currentNextTime[k], model->reportPeriod);
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int stepperRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const StepperModel *model = static_cast<const StepperModel *>(constants);
+	KorvaneStepperDevice *s = stepperOf(device);
+	const int i = channel->index;
+	switch (channel->class_) {
+	case KORVCHCLASS_STEPPER:
+		return usbIndexWithin(channel, model->motors) ? motorRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_CURRENTINPUT:
+		return usbIndexWithin(channel, model->currents) ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
+	case KORVCHCLASS_DIGITALINPUT:
+		return usbIndexWithin(channel, model->inputs) ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
 	default:
-		return usbUnexpectedPacket();
+		return usbUnexpectedChannelClass();
 	}
 }
 
 KorvaneReturnCode stepperBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const StepperModel *model = modelOf(device);
-	const int i = channel->index;
-	int res;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else {
-		KorvaneStepperDevice *s = stepperOf(device);
-		usbDriverLock(&s->lock);
-		switch (channel->class_) {
-		case KORVCHCLASS_STEPPER:
-			res = i >= 0 && i < model->motors ? motorRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_CURRENTINPUT:
-			res = i >= 0 && i < model->currents ? currentRequest(s, model, i, bp) : EKORVANE_UNEXPECTED;
-			break;
-		case KORVCHCLASS_DIGITALINPUT:
-			res = i >= 0 && i < model->inputs ? usbInputRequest(bp) : EKORVANE_UNEXPECTED;
-			break;
-		default:
-			res = usbUnexpectedChannelClass();
-			break;
-		}
-		usbDriverUnlock(&s->lock);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	return usbBridgeInput(channel, bp, offsetof(KorvaneStepperDevice, lock), stepperRequest);
 }
 
 // What one report tells one motor's channel.

@@ -499,24 +499,13 @@ int request(KorvaneTextLCDDevice *lcd, const TextLcdModel *model, KorvaneChannel
 	}
 }
 
+// A request of one of the board's channels, under the driver's lock.
+int lcdRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	return request(lcdOf(device), static_cast<const TextLcdModel *>(constants), channel, bp);
+}
+
 KorvaneReturnCode lcdBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const TextLcdModel *model = modelOf(device);
-	int res;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else {
-		KorvaneTextLCDDevice *lcd = lcdOf(device);
-		usbDriverLock(&lcd->lock);
-		res = request(lcd, model, channel, bp);
-		usbDriverUnlock(&lcd->lock);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	return usbBridgeInput(channel, bp, offsetof(KorvaneTextLCDDevice, lock), lcdRequest);
 }
 
 KorvaneReturnCode lcdInitAfterOpen(KorvaneDevice *device) {

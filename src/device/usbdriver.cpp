@@ -9,6 +9,8 @@
 
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
+#include "bridge/channel_bridge.h"
+#include "core/channel.h"
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "korvane22/bridgepacket_types.h"
@@ -52,6 +54,43 @@ int usbInputRequest(const BridgePacket *bp) {
 		return usbUnexpectedPacket();
 	}
 }
+
+int usbTriggeredInputRequest(
+    BridgePacket *bp, double *changeTrigger, uint32_t *dataInterval, uint64_t *nextTime, uint32_t step) {
+	switch (bp->packetType) {
+	case BP_SETCHANGETRIGGER:
+		*changeTrigger = getBridgePacketDouble(bp, 0);
+		return EKORVANE_OK;
+	case BP_SETDATAINTERVAL:
+		*dataInterval = HANDLE_DATAINTERVAL_PKT(bp, step);
+		*nextTime = 0;
+		return EKORVANE_OK;
+	default:
+		return usbInputRequest(bp);
+	}
+}
+
+KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset, UsbRequest request) {
+	if (channel == nullptr || bp == nullptr)
+		return EKORVANE_FAULT;
+	KorvaneDevice *device = getParent(channel);
+	if (device == nullptr)
+		return EKORVANE_NOTATTACHED;
+	const void *model = usbModelConstants(device);
+	int res;
+	if (model == nullptr) {
+		res = usbUnexpectedDevice();
+	} else {
+		UsbDriverLock *lock = reinterpret_cast<UsbDriverLock *>(reinterpret_cast<char *>(device) + lockOffset);
+		usbDriverLock(lock);
+		res = request(device, model, channel, bp);
+		usbDriverUnlock(lock);
+	}
+	KorvaneRelease(&device);
+	return static_cast<KorvaneReturnCode>(res);
+}
+
+int usbIndexWithin(const KorvaneChannel *channel, int count) { return channel->index >= 0 && channel->index < count; }
 
 int usbSendToChannelv(KorvaneDevice *device, int uniqueIndex, uint32_t packetType, const char *format, va_list va) {
 	KorvaneChannel *channel = getChannel(device, uniqueIndex);

@@ -60,6 +60,30 @@ KorvaneReturnCode usbUnexpectedChannelClass(void);
  * are accepted with nothing to do; any other packet type is unexpected. */
 int usbInputRequest(const BridgePacket *bp);
 
+/* The request of an input whose driver sends its value on a change trigger
+ * (a double) and a data interval (rounded to the step, the model's report
+ * period; the value is due at once after a new one): those two settings,
+ * and the packets of usbInputRequest. */
+int usbTriggeredInputRequest(
+    BridgePacket *bp, double *changeTrigger, uint32_t *dataInterval, uint64_t *nextTime, uint32_t step);
+
+/* A driver's answer to one request of a channel, run under the driver's
+ * lock: the channel's parent device (referenced for the call), the
+ * device's model constants (never null), the channel and its packet. */
+typedef int (*UsbRequest)(KorvaneDevice *device, const void *model, KorvaneChannel *channel, BridgePacket *bp);
+
+/* The frame of a driver's bridgeInput: EKORVANE_FAULT without a channel or
+ * packet, EKORVANE_NOTATTACHED when the channel has no parent device,
+ * "Unexpected device" when the driver keeps no constants for the device's
+ * model; otherwise the request's answer, run with the driver's lock held
+ * (the UsbDriverLock lockOffset bytes into the device's driver record). */
+KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset, UsbRequest request);
+
+/* Whether the channel's index within its kind is below count (the model's
+ * channels of that kind): a request from an index the model does not have
+ * is answered EKORVANE_UNEXPECTED. */
+int usbIndexWithin(const KorvaneChannel *channel, int count);
+
 /* Builds an event packet and queues it on the channel attached in the
  * device's slot uniqueIndex; nothing when no channel is attached there.
  * Answers the queue's result (0 without a channel). */

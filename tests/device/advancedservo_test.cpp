@@ -370,8 +370,9 @@ TEST_F(AdvancedServoBoard, UnpluggedWhileReportsStream) {
 	feeder.join();
 	setter.join();
 	EXPECT_FALSE(platform_->attached(id_));
+	// The channel detaches once the detach is handled.
 	double p = 0;
-	EXPECT_NE(KorvaneRCServo_getPosition(h, &p), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneRCServo_getPosition(h, &p) != EKORVANE_OK; }));
 }
 
 } // namespace

@@ -7,18 +7,20 @@
 
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/voltageoutput.h"
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 constexpr uint32_t kRow = 10;
 constexpr int kSerial = 4310;
 
-class AnalogOut : public Board {
+class AnalogOut : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	AnalogOut() { outputLength_ = 8; }
 	KorvaneVoltageOutputHandle output(int index, Recorder *r = nullptr) {
 		return reinterpret_cast<KorvaneVoltageOutputHandle>(open(KORVCHCLASS_VOLTAGEOUTPUT, kSerial, index, r));
 	}

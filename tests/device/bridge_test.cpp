@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/voltageratioinput.h"
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 constexpr uint32_t kRowEarly = 38; // firmware that may miss a gain change
 constexpr uint32_t kRow = 39;
@@ -44,8 +44,10 @@ Bytes sample0(uint32_t raw, uint8_t nibble, uint8_t overRange = 0) {
 	return report(0x01, 0x01, overRange, nibbles, raws);
 }
 
-class Bridge : public Board {
+class Bridge : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	Bridge() { outputLength_ = 8; }
 	KorvaneVoltageRatioInputHandle input(int index, Recorder *r = nullptr) {
 		return reinterpret_cast<KorvaneVoltageRatioInputHandle>(open(KORVCHCLASS_VOLTAGERATIOINPUT, kSerial, index, r));
 	}

@@ -8,13 +8,13 @@
 
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/digitalinput.h"
 #include "korvane22/encoder.h"
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 using Events = std::vector<std::vector<double>>;
 
@@ -88,8 +88,10 @@ const Model kModels[] = {
     {"one encoder without inputs", 55, layoutC, 8, false},
 };
 
-class Encoder : public Board {
+class Encoder : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	Encoder() { outputLength_ = 8; }
 	KorvaneEncoderHandle encoder(int serial, Recorder *r) {
 		return reinterpret_cast<KorvaneEncoderHandle>(open(KORVCHCLASS_ENCODER, serial, 0, r));
 	}

@@ -7,12 +7,12 @@
 
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/frequencycounter.h"
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 constexpr uint32_t kRow = 51;
 constexpr int kSerial = 4351;
@@ -30,8 +30,10 @@ Bytes report(uint16_t time, uint32_t count0, uint16_t edge0, uint32_t count1, ui
 
 constexpr uint8_t kBoth = 0x0C;
 
-class FrequencyCounter : public Board {
+class FrequencyCounter : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	FrequencyCounter() { outputLength_ = 8; }
 	KorvaneFrequencyCounterHandle input(int index, Recorder *r) {
 		return reinterpret_cast<KorvaneFrequencyCounterHandle>(open(KORVCHCLASS_FREQUENCYCOUNTER, kSerial, index, r));
 	}

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/capacitivetouch.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/voltageinput.h"
@@ -19,14 +19,16 @@
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 using Events = std::vector<std::vector<double>>;
 
 constexpr int kSerial = 4301;
 
-class InterfaceKit : public Board {
+class InterfaceKit : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	InterfaceKit() { outputLength_ = 8; }
 	template <class H>
 	H as(KorvaneChannel *ch) {
 		return reinterpret_cast<H>(ch);

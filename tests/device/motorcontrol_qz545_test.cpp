@@ -116,15 +116,26 @@ class QZ545Board : public usb_board::UsbBoardTest {
 		return reinterpret_cast<H>(ch);
 	}
 
+	// The motor with its handlers installed before the open, so that its
+	// initial velocity event comes (and is taken from the log) before the
+	// test goes on.
 	KorvaneDCMotorHandle openMotor(bool handlers = true) {
-		KorvaneChannel *ch = open(KORVCHCLASS_DCMOTOR, kSerial, 0, &log_);
-		EXPECT_NE(ch, nullptr);
+		KorvaneChannel *ch = create(KORVCHCLASS_DCMOTOR, kSerial, 0);
 		auto h = as<KorvaneDCMotorHandle>(ch);
-		if (ch != nullptr && handlers) {
-			EXPECT_EQ(KorvaneDCMotor_setOnVelocityUpdateHandler(h, onVelocity, &log_), EKORVANE_OK);
-			EXPECT_EQ(KorvaneDCMotor_setOnBackEMFChangeHandler(h, onBackEMF, &log_), EKORVANE_OK);
+		if (ch != nullptr) {
+			EXPECT_EQ(Korvane_setOnErrorHandler(&ch->header, usb_board::logError, &log_), EKORVANE_OK);
+			if (handlers) {
+				EXPECT_EQ(KorvaneDCMotor_setOnVelocityUpdateHandler(h, onVelocity, &log_), EKORVANE_OK);
+				EXPECT_EQ(KorvaneDCMotor_setOnBackEMFChangeHandler(h, onBackEMF, &log_), EKORVANE_OK);
+			}
 		}
-		return h;
+		ch = attach(ch);
+		EXPECT_NE(ch, nullptr);
+		if (ch != nullptr && handlers) {
+			EXPECT_TRUE(log_.waitForLine("velocity 0"));
+			log_.clear();
+		}
+		return as<KorvaneDCMotorHandle>(ch);
 	}
 	KorvaneVoltageInputHandle openVoltage(int index) {
 		auto h = as<KorvaneVoltageInputHandle>(open(KORVCHCLASS_VOLTAGEINPUT, kSerial, index, &log_));
@@ -535,8 +546,9 @@ TEST_F(QZ545Board, UnpluggedWhileReportsStream) {
 	feeder.join();
 	setter.join();
 	EXPECT_FALSE(platform_->attached(id_));
+	// The channel detaches once the detach is handled.
 	double v = 0;
-	EXPECT_NE(KorvaneDCMotor_getVelocity(motor, &v), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneDCMotor_getVelocity(motor, &v) != EKORVANE_OK; }));
 }
 
 } // namespace

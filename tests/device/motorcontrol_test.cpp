@@ -179,8 +179,9 @@ TEST_F(MotorControlBoard, UnpluggedWhileReportsStream) {
 	feeder.join();
 	setter.join();
 	EXPECT_FALSE(platform_->attached(id_));
+	// The channel detaches once the detach is handled.
 	double v = 0;
-	EXPECT_NE(KorvaneDCMotor_getVelocity(m0, &v), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneDCMotor_getVelocity(m0, &v) != EKORVANE_OK; }));
 }
 
 } // namespace

@@ -7,13 +7,13 @@
 
 #include <vector>
 
-#include "device/usb_fixture.h"
+#include "device/usb_board.h"
 #include "korvane22/phsensor.h"
 #include "korvane22/voltageinput.h"
 
 namespace {
 
-using namespace usbboard;
+using namespace usb_board;
 
 constexpr uint32_t kRow = 56;
 constexpr int kSerial = 4356;
@@ -21,10 +21,12 @@ constexpr uint16_t kMarkerRaw = 32760; // 2.5 V at the input: 0 V and pH 7
 
 Bytes report(uint16_t raw) { return {static_cast<uint8_t>(raw & 0xFF), static_cast<uint8_t>(raw >> 8)}; }
 
-class PHSensor : public Board {
+class PHSensor : public UsbBoardTest {
   protected:
+	// This board takes output reports of 8 bytes.
+	PHSensor() { outputLength_ = 8; }
 	void SetUp() override {
-		Board::SetUp();
+		UsbBoardTest::SetUp();
 		id_ = plug(kRow, kSerial);
 		volts_ = reinterpret_cast<KorvaneVoltageInputHandle>(open(KORVCHCLASS_VOLTAGEINPUT, kSerial, 0, &voltsRec_));
 		ph_ = reinterpret_cast<KorvanePHSensorHandle>(open(KORVCHCLASS_PHSENSOR, kSerial, 0, &phRec_));

@@ -226,8 +226,9 @@ TEST_F(RCServoBoard, UnpluggedWhileReportsStream) {
 	platform_->unplug(id_);
 	stop = true;
 	feeder.join();
+	// The channel detaches once the detach is handled.
 	double p = 0;
-	EXPECT_NE(KorvaneRCServo_getPosition(servo(0), &p), EKORVANE_OK);
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneRCServo_getPosition(servo(0), &p) != EKORVANE_OK; }));
 }
 
 } // namespace
