@@ -19,12 +19,14 @@ constexpr std::array<Wrap, kChannelClassLimit> makeBindingClasses() {
 	t[13] = &detail::BindingFactory::wrap<Hub>;
 	t[14] = &detail::BindingFactory::wrap<CapacitiveTouch>;
 	t[15] = &detail::BindingFactory::wrap<HumiditySensor>;
+	t[16] = &detail::BindingFactory::wrap<IR>;
 	t[17] = &detail::BindingFactory::wrap<LightSensor>;
 	t[18] = &detail::BindingFactory::wrap<Magnetometer>;
 	t[20] = &detail::BindingFactory::wrap<PowerGuard>;
 	t[21] = &detail::BindingFactory::wrap<PressureSensor>;
 	t[22] = &detail::BindingFactory::wrap<RCServo>;
 	t[23] = &detail::BindingFactory::wrap<ResistanceInput>;
+	t[24] = &detail::BindingFactory::wrap<RFID>;
 	t[25] = &detail::BindingFactory::wrap<SoundSensor>;
 	t[26] = &detail::BindingFactory::wrap<Spatial>;
 	t[27] = &detail::BindingFactory::wrap<Stepper>;

@@ -323,7 +323,8 @@ TEST_F(RCServoTest, APulseWidthOutsideItsLimitsIsRefusedByTheLibrary) {
 }
 
 // The Manager's factory wraps a channel of these classes (and of the LCD,
-// generated alike) in its own class.
+// generated alike, and the IR and RFID classes written by hand) in its own
+// class.
 template <class X>
 bool factoryGives() {
 	KorvaneHandle handle = nullptr;
@@ -337,11 +338,13 @@ bool factoryGives() {
 	return std::dynamic_pointer_cast<X>(object) != nullptr;
 }
 
-TEST(MotionFactory, TheFactoryGivesTheStepperRCServoAndLCDClasses) {
+TEST(MotionFactory, TheFactoryGivesTheStepperRCServoLCDIRAndRFIDClasses) {
 	Korvane22Initialize();
 	EXPECT_TRUE(factoryGives<Stepper>());
 	EXPECT_TRUE(factoryGives<RCServo>());
 	EXPECT_TRUE(factoryGives<LCD>());
+	EXPECT_TRUE(factoryGives<IR>());
+	EXPECT_TRUE(factoryGives<RFID>());
 }
 
 } // namespace

@@ -21,11 +21,9 @@
 #include "korvane22/error.hpp"
 #include "korvane22/event.hpp"
 #include "korvane22/handle.hpp"
-#include "korvane22/ir.hpp"
 #include "korvane22/log.hpp"
 #include "korvane22/manager.hpp"
 #include "korvane22/net.hpp"
 #include "korvane22/records.hpp"
-#include "korvane22/rfid.hpp"
 
 #endif // KORVANE22_KORVANE22_HPP
