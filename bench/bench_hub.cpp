@@ -49,7 +49,7 @@ long code_of(long seq) { return (seq - 1) % kCodes + 1; }
 // the next one expected (within half the codes) counts the numbers
 // between as lost; any other is out of order.
 struct Sink {
-	std::unique_ptr<std::atomic<uint64_t>[]> pushed_ns{new std::atomic<uint64_t>[kCodes + 1]};
+	std::unique_ptr<std::atomic<uint64_t>[]> pushed_ns { new std::atomic<uint64_t>[ kCodes + 1 ] };
 	std::atomic<long> count{0}, lost{0}, disorder{0}, errors{0};
 	std::atomic<long> last{0};      // the sequence number of the last reading taken
 	std::atomic<long> last_code{0}; // its code, or the probe's
@@ -134,8 +134,8 @@ bool probe(korvane_test::HubSimulator &hub, Sink &sink, double seconds) {
 	while (now_ns() < end) {
 		sink.last_code.store(0);
 		hub.pushPacket(kPort, reading(kProbe));
-		if (wait_for(0.5, nullptr, [](Sink &s) { return s.last_code.load(std::memory_order_acquire) == kProbe; },
-		        sink))
+		if (wait_for(
+		        0.5, nullptr, [](Sink &s) { return s.last_code.load(std::memory_order_acquire) == kProbe; }, sink))
 			return true;
 		hub.scan();
 	}
@@ -193,6 +193,7 @@ void close_input(KorvaneVoltageInputHandle &vin) {
 struct Stream {
 	long pushed = 0, got = 0, lost = 0, disorder = 0, errors = 0;
 	double window = 0; // seconds from the first push to the last
+	double waited = 0; // seconds of it the pusher waited for the handler
 	std::vector<double> latency_us;
 
 	double rate() const { return window > 0 ? static_cast<double>(got) / window : 0; }
@@ -256,20 +257,32 @@ Stream paced(korvane_test::HubSimulator &hub, Sink &sink, uint32_t interval_ms, 
 
 // Readings as fast as the driver takes them for the given seconds: bursts
 // of 32, each pushed once the read thread handed the one before to the
-// driver, so that the scripted input queue stays short.
+// driver, so that the scripted input queue stays short. While a quarter of
+// the codes is between the last reading pushed and the last one taken (the
+// handler stalled), pushing waits, so that a code names one reading.
 Stream unpaced(korvane_test::HubSimulator &hub, Sink &sink, double seconds, double drain_s) {
+	constexpr int kBurst = 32;
 	sink.restart(false);
 	long n = 0;
+	uint64_t waited = 0;
 	const uint64_t t0 = now_ns();
 	const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
 	while (now_ns() < end) {
-		for (int i = 0; i < 32; i++)
+		const uint64_t w0 = now_ns();
+		while (n + kBurst - sink.last.load(std::memory_order_acquire) > kCodes / 4 && now_ns() < end)
+			usleep(100);
+		waited += now_ns() - w0;
+		if (now_ns() >= end)
+			break;
+		for (int i = 0; i < kBurst; i++)
 			push(hub, sink, ++n);
 		if (!hub.waitIdle(5000))
 			break;
 	}
 	const double window = static_cast<double>(now_ns() - t0) / 1e9;
-	return finish(sink, n, window, drain_s);
+	Stream s = finish(sink, n, window, drain_s);
+	s.waited = static_cast<double>(waited) / 1e9;
+	return s;
 }
 
 struct Side {
@@ -325,8 +338,7 @@ void hub_figures(Report &report, const Options &opt) {
 	const std::string floor_is = "the same readings to a handler of the channel opened locally, no network";
 	report.add(Row{head + ", paced at " + ms + ": events/s", "events/s", remote.paced.rate(), local.paced.rate(),
 	    Target::None, 0,
-	    "one reading per data interval (the class's minimum) pushed as the scripted hub's report; floor: " +
-	        floor_is});
+	    "one reading per data interval (the class's minimum) pushed as the scripted hub's report; floor: " + floor_is});
 	report.add(Row{head + ", paced at " + ms + ": latency median", "us", quantile(remote.paced.latency_us, 0.5),
 	    quantile(local.paced.latency_us, 0.5), Target::None, 0,
 	    "from the report's push to the client's handler; floor: " + floor_is});
@@ -339,12 +351,13 @@ void hub_figures(Report &report, const Options &opt) {
 	    text("%ld readings pushed, %ld reached the handler; locally %ld lost; %ld error events told the client",
 	        remote.paced.pushed, remote.paced.got, local.paced.lost, remote.paced.errors)});
 	report.add(Row{head + ", unpaced: events/s", "events/s", remote.unpaced.rate(), local.unpaced.rate(), Target::None,
-	    0,
-	    "readings pushed as fast as the driver takes them, events/s reaching the handler; floor: " + floor_is});
-	report.add(Row{head + ", unpaced: events shed", "events", static_cast<double>(remote.unpaced.lost), 0,
-	    Target::None, 0,
-	    text("%ld readings pushed, %ld reached the handler, %ld error events told the client; locally %ld lost",
-	        remote.unpaced.pushed, remote.unpaced.got, remote.unpaced.errors, local.unpaced.lost)});
+	    0, "readings pushed as fast as the driver takes them, events/s reaching the handler; floor: " + floor_is});
+	report.add(
+	    Row{head + ", unpaced: events shed", "events", static_cast<double>(remote.unpaced.lost), 0, Target::None, 0,
+	        text("%ld readings pushed in %.1f s (%.2f s of it waiting for the handler), %ld reached the handler, "
+	             "%ld error events told the client; locally %ld of %ld lost",
+	            remote.unpaced.pushed, remote.unpaced.window, remote.unpaced.waited, remote.unpaced.got,
+	            remote.unpaced.errors, local.unpaced.lost, local.unpaced.pushed)});
 	report.add(Row{"hub voltage input: events out of order", "events",
 	    static_cast<double>(remote.paced.disorder + remote.unpaced.disorder), 0, Target::Exact, 0,
 	    text("served, over both streams above; locally %ld", local.paced.disorder + local.unpaced.disorder)});
