@@ -286,24 +286,39 @@ Stream unpaced(korvane_test::HubSimulator &hub, Sink &sink, double seconds, doub
 }
 
 struct Side {
-	bool ok = false;
-	uint32_t interval = 0;
+	bool ok = true;
+	uint32_t interval = 0; // ms, 0 until the channel opened
 	Stream paced, unpaced;
 };
 
-Side measure(korvane_test::HubSimulator &hub, bool remote, const Options &opt) {
-	Side side;
+void merge(Stream &into, const Stream &s) {
+	into.pushed += s.pushed;
+	into.got += s.got;
+	into.lost += s.lost;
+	into.disorder += s.disorder;
+	into.errors += s.errors;
+	into.window += s.window;
+	into.waited += s.waited;
+	into.latency_us.insert(into.latency_us.end(), s.latency_us.begin(), s.latency_us.end());
+}
+
+// One block of a side: the channel opened, a paced and an unpaced stream
+// of a share of the windows, the channel closed again.
+void measure_block(korvane_test::HubSimulator &hub, bool remote, const Options &opt, int blocks, Side &side) {
 	Sink sink;
-	KorvaneVoltageInputHandle vin = open_input(hub, sink, remote, &side.interval);
-	if (vin == nullptr)
-		return side;
+	uint32_t interval = 0;
+	KorvaneVoltageInputHandle vin = open_input(hub, sink, remote, &interval);
+	if (vin == nullptr) {
+		side.ok = false;
+		return;
+	}
+	side.interval = interval;
 	const double drain_s = opt.quick ? 3 : 10;
-	side.paced = paced(hub, sink, side.interval, opt.quick ? 0.3 : 10, drain_s);
-	side.ok = probe(hub, sink, 10);
-	side.unpaced = unpaced(hub, sink, opt.quick ? 0.2 : 5, drain_s);
+	merge(side.paced, paced(hub, sink, interval, (opt.quick ? 0.3 : 10) / blocks, drain_s));
+	side.ok = side.ok && probe(hub, sink, 10);
+	merge(side.unpaced, unpaced(hub, sink, (opt.quick ? 0.2 : 5) / blocks, drain_s));
 	side.ok = side.ok && probe(hub, sink, 10);
 	close_input(vin);
-	return side;
 }
 
 std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -323,10 +338,15 @@ void hub_figures(Report &report, const Options &opt) {
 	{
 		korvane_test::ScriptedPlatform platform;
 		korvane_test::HubSimulator hub(platform, kHubSerial);
-		// The floor first: the served channel is the device server's own
-		// open of the same port, made once the local one is closed.
-		local = measure(hub, false, opt);
-		remote = measure(hub, true, opt);
+		// The port is open either locally or by the device server for its
+		// client, one at a time: the two take turns in blocks, the first
+		// of each pair alternating, so that both see the same machine.
+		const int blocks = opt.quick ? 2 : 4;
+		for (int b = 0; b < blocks && local.ok && remote.ok; b++) {
+			const bool remote_first = b % 2 == 1;
+			measure_block(hub, remote_first, opt, blocks, remote_first ? remote : local);
+			measure_block(hub, !remote_first, opt, blocks, remote_first ? local : remote);
+		}
 	}
 	if (!local.ok || !remote.ok) {
 		fprintf(stderr, "bench: the hub-port voltage input did not %s\n",
@@ -335,7 +355,8 @@ void hub_figures(Report &report, const Options &opt) {
 	}
 	const std::string ms = std::to_string(remote.interval) + " ms";
 	const std::string head = "hub voltage input, served";
-	const std::string floor_is = "the same readings to a handler of the channel opened locally, no network";
+	const std::string floor_is =
+	    "the same readings to a handler of the channel opened locally, no network, in alternating blocks";
 	report.add(Row{head + ", paced at " + ms + ": events/s", "events/s", remote.paced.rate(), local.paced.rate(),
 	    Target::None, 0,
 	    "one reading per data interval (the class's minimum) pushed as the scripted hub's report; floor: " + floor_is});
