@@ -54,6 +54,7 @@ struct Sink {
 	std::atomic<long> last{0};      // the sequence number of the last reading taken
 	std::atomic<long> last_code{0}; // its code, or the probe's
 	std::atomic<bool> timing{false};
+	std::atomic<bool> attach_seen{false}; // the channel's attach handler ran
 	std::mutex mu;
 	std::vector<double> latency_us; // from the report's push to the handler
 
@@ -100,6 +101,8 @@ struct Sink {
 };
 
 void on_voltage(KorvaneVoltageInputHandle, void *ctx, double volts) { static_cast<Sink *>(ctx)->take(volts); }
+
+void on_attach(KorvaneHandle, void *ctx) { static_cast<Sink *>(ctx)->attach_seen.store(true); }
 
 void on_error(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
 	static_cast<Sink *>(ctx)->errors.fetch_add(1, std::memory_order_relaxed);
@@ -152,6 +155,7 @@ KorvaneVoltageInputHandle open_input(korvane_test::HubSimulator &hub, Sink &sink
 	KorvaneHandle h = reinterpret_cast<KorvaneHandle>(vin);
 	KorvaneVoltageInput_setOnVoltageChangeHandler(vin, on_voltage, &sink);
 	Korvane_setOnErrorHandler(h, on_error, &sink);
+	Korvane_setOnAttachHandler(h, on_attach, &sink);
 	Korvane_setDeviceSerialNumber(h, kHubSerial);
 	Korvane_setHubPort(h, kPort);
 	Korvane_setIsHubPortDevice(h, 1);
@@ -160,11 +164,12 @@ KorvaneVoltageInputHandle open_input(korvane_test::HubSimulator &hub, Sink &sink
 	else
 		Korvane_setIsLocal(h, 1);
 	// The library puts the port into the voltage input mode; the hub
-	// applies it and the next scan attaches the mode's device.
+	// applies it and the next scan attaches the mode's device. The attach
+	// handler runs once the channel's settings are initialised (the
+	// attached flag is up before that, with the getters answering zeros).
 	bool ok = Korvane_open(h) == EKORVANE_OK;
 	const uint64_t end = now_ns() + 20000000000ull;
-	int attached = 0;
-	while (ok && (Korvane_getAttached(h, &attached) != EKORVANE_OK || attached == 0)) {
+	while (ok && !sink.attach_seen.load()) {
 		if (now_ns() > end) {
 			ok = false;
 			break;
@@ -172,7 +177,7 @@ KorvaneVoltageInputHandle open_input(korvane_test::HubSimulator &hub, Sink &sink
 		hub.scan();
 		usleep(5000);
 	}
-	ok = ok && KorvaneVoltageInput_getMinDataInterval(vin, interval) == EKORVANE_OK &&
+	ok = ok && KorvaneVoltageInput_getMinDataInterval(vin, interval) == EKORVANE_OK && *interval > 0 &&
 	     KorvaneVoltageInput_setDataInterval(vin, *interval) == EKORVANE_OK && probe(hub, sink, 10);
 	if (!ok) {
 		Korvane_close(h);
