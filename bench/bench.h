@@ -96,6 +96,9 @@ inline KorvaneHandle handle_of(KorvaneDictionaryHandle ch) { return reinterpret_
 // The figures, grouped by where they run.
 void run_local(Report &report, const Options &opt);
 void run_network(Report &report, const Options &opt, const char *self);
+// A served voltage input on a scripted smart hub (see bench_hub.cpp), run
+// by run_network while its device server is up.
+void hub_figures(Report &report, const Options &opt);
 // A client child process of the scale figures (see bench_net.cpp).
 int client_main(int argc, char **argv);
 

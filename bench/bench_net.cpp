@@ -858,6 +858,10 @@ void run_network(Report &report, const Options &opt, const char *self) {
 		round_trip_figures(report, opt, net);
 	if (opt.runs("events"))
 		event_figures(report, opt, net);
+#ifdef KORVANE_BENCH_SCRIPTED_HUB
+	if (opt.runs("hub"))
+		hub_figures(report, opt);
+#endif
 	if (opt.runs("idle"))
 		idle_and_memory_figures(report, opt, dictionaries);
 	if (opt.runs("scale"))

@@ -4,7 +4,7 @@
 //   korvane22-bench [--quick] [--json FILE] [--local | --network] [--only GROUP]
 //
 // GROUP (for profiling one part): dispatcher, packet, config, log, roundtrip,
-// events, idle, scale.
+// events, hub, idle, scale.
 // --quick runs small counts in a few seconds, so the test command can run
 // the program; no figure ever makes it fail.
 #include <malloc.h>
