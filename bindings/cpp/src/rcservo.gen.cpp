@@ -199,16 +199,78 @@ void RCServoBase::setMaxPosition(double value) {
 	detail::check(KorvaneRCServo_setMaxPosition(ch(), value));
 }
 
+double RCServoBase::getPosition() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getPosition(ch(), &value));
+	return value;
+}
+
+double RCServoBase::getTargetPosition() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getTargetPosition(ch(), &value));
+	return value;
+}
+
 void RCServoBase::setTargetPosition(double value) {
 	detail::check(KorvaneRCServo_setTargetPosition(ch(), value));
+}
+
+void RCServoBase::setTargetPosition(double value, AsyncCallback::Completion completion) {
+	const auto c_value = value;
+	const auto handle = ch();
+	AsyncCallback::start(std::move(completion), [&](Korvane_AsyncCallback fptr, void *context) {
+		KorvaneRCServo_setTargetPosition_async(handle, c_value, fptr, context);
+	});
+}
+
+double RCServoBase::getVelocity() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getVelocity(ch(), &value));
+	return value;
 }
 
 void RCServoBase::setVelocityLimit(double value) {
 	detail::check(KorvaneRCServo_setVelocityLimit(ch(), value));
 }
 
+double RCServoBase::getVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getVelocityLimit(ch(), &value));
+	return value;
+}
+
+double RCServoBase::getMinVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getMinVelocityLimit(ch(), &value));
+	return value;
+}
+
+double RCServoBase::getMaxVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getMaxVelocityLimit(ch(), &value));
+	return value;
+}
+
 void RCServoBase::setAcceleration(double value) {
 	detail::check(KorvaneRCServo_setAcceleration(ch(), value));
+}
+
+double RCServoBase::getAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getAcceleration(ch(), &value));
+	return value;
+}
+
+double RCServoBase::getMinAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getMinAcceleration(ch(), &value));
+	return value;
+}
+
+double RCServoBase::getMaxAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneRCServo_getMaxAcceleration(ch(), &value));
+	return value;
 }
 
 RCServo::RCServo() = default;

@@ -150,8 +150,86 @@ void StepperBase::setHoldingCurrentLimit(double value) {
 	detail::check(KorvaneStepper_setHoldingCurrentLimit(ch(), value));
 }
 
+double StepperBase::getPosition() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getPosition(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMinPosition() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMinPosition(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMaxPosition() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMaxPosition(ch(), &value));
+	return value;
+}
+
+double StepperBase::getTargetPosition() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getTargetPosition(ch(), &value));
+	return value;
+}
+
+void StepperBase::setTargetPosition(double value) {
+	detail::check(KorvaneStepper_setTargetPosition(ch(), value));
+}
+
+void StepperBase::setTargetPosition(double value, AsyncCallback::Completion completion) {
+	const auto c_value = value;
+	const auto handle = ch();
+	AsyncCallback::start(std::move(completion), [&](Korvane_AsyncCallback fptr, void *context) {
+		KorvaneStepper_setTargetPosition_async(handle, c_value, fptr, context);
+	});
+}
+
+double StepperBase::getVelocity() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getVelocity(ch(), &value));
+	return value;
+}
+
+double StepperBase::getVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getVelocityLimit(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMinVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMinVelocityLimit(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMaxVelocityLimit() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMaxVelocityLimit(ch(), &value));
+	return value;
+}
+
 void StepperBase::setVelocityLimit(double value) {
 	detail::check(KorvaneStepper_setVelocityLimit(ch(), value));
+}
+
+double StepperBase::getAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getAcceleration(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMinAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMinAcceleration(ch(), &value));
+	return value;
+}
+
+double StepperBase::getMaxAcceleration() const {
+	double value = 0;
+	detail::check(KorvaneStepper_getMaxAcceleration(ch(), &value));
+	return value;
 }
 
 void StepperBase::setAcceleration(double value) {
@@ -160,6 +238,11 @@ void StepperBase::setAcceleration(double value) {
 
 void StepperBase::setRescaleFactor(double value) {
 	detail::check(KorvaneStepper_setRescaleFactor(ch(), value));
+}
+
+void StepperBase::addPositionOffset(double positionOffset) {
+	const auto c_positionOffset = positionOffset;
+	detail::check(KorvaneStepper_addPositionOffset(ch(), c_positionOffset));
 }
 
 Stepper::Stepper() = default;

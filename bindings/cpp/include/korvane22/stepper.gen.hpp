@@ -6,6 +6,13 @@
 // Every method is one C call on the caller's thread that throws KorvaneError
 // for a result other than EKORVANE_OK; an int64 argument for a C int32 is
 // refused outside the int32 range before any C call.
+//
+// A method with a last completion argument is the completion form of the
+// method of the same name: it throws nothing, returns at once and calls
+// completion exactly once with the result, on the caller's thread inside
+// the call when the request is refused at once (an int64 argument outside
+// the int32 range completes with invalidArgument, no C call made), else
+// later on a library thread.
 #ifndef KORVANE22_STEPPER_GEN_HPP
 #define KORVANE22_STEPPER_GEN_HPP
 
@@ -16,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "korvane22/async.hpp"
 #include "korvane22/enums.hpp"
 #include "korvane22/error.hpp"
 #include "korvane22/event.hpp"
@@ -53,25 +61,23 @@ class KORVANE22PP_API StepperBase : public Korvane {
 	void setDataInterval(uint32_t value);
 	void setEngaged(bool value);
 	void setHoldingCurrentLimit(double value);
-	void setVelocityLimit(double value);
-	void setAcceleration(double value);
-	void setRescaleFactor(double value);
-
-	// Written by hand (stepper.cpp).
-	double getAcceleration() const;
-	double getMinAcceleration() const;
-	double getMaxAcceleration() const;
 	double getPosition() const;
 	double getMinPosition() const;
 	double getMaxPosition() const;
-	void addPositionOffset(double positionOffset);
 	double getTargetPosition() const;
 	void setTargetPosition(double value);
-	void setTargetPosition(double value, std::function<void(ErrorCode)> completion);
+	void setTargetPosition(double value, AsyncCallback::Completion completion);
 	double getVelocity() const;
 	double getVelocityLimit() const;
 	double getMinVelocityLimit() const;
 	double getMaxVelocityLimit() const;
+	void setVelocityLimit(double value);
+	double getAcceleration() const;
+	double getMinAcceleration() const;
+	double getMaxAcceleration() const;
+	void setAcceleration(double value);
+	void setRescaleFactor(double value);
+	void addPositionOffset(double positionOffset);
 
 	Event<Stepper, double> positionChange;
 	SimpleEvent<Stepper> stopped;
