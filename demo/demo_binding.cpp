@@ -13,13 +13,11 @@
  * detach. Last, a digital output's setter shows its completion form.
  *
  * The binding's part here is the handle objects, their attach and detach
- * events, the Manager and its typed objects, Net, Log, KorvaneError and an
- * output's completion form. Serving (the dictionary device and the device
- * server) is not part of the binding and stays with the C functions. The
- * dictionary's own operations (scan, get, set and the update event) are
- * made through the C functions too, on the handle of the object the
- * Manager reported: a binding object's handle (chandle()) reaches every C
- * function of its channel.
+ * events, the Manager and its typed objects (the reported channels are
+ * Dictionary objects: scan, get, set and the update event are theirs), Net,
+ * Log, KorvaneError and an output's completion form. Serving (the
+ * dictionary device and the device server) is not part of the binding and
+ * stays with the C functions.
  *
  *   korvane22-demo-binding [--port N] [--log FILE]
  *
@@ -84,13 +82,6 @@ struct Shared {
 
 Shared shared;
 
-void onUpdate(KorvaneDictionaryHandle, void *, const char *key, const char *value) {
-	shared.change([&] {
-		shared.updated = std::string(key) + " = " + value;
-		shared.updates++;
-	});
-}
-
 // The dictionary file sits next to this source file.
 std::string dictionaryPath() {
 	const std::string src = __FILE__;
@@ -103,18 +94,11 @@ std::string describe(int code) {
 	return Korvane_getErrorDescription(static_cast<KorvaneReturnCode>(code), &text) == EKORVANE_OK && text ? text : "?";
 }
 
-// The keys of a scan come one a line.
-std::string listKeys(Korvane &channel) {
-	std::vector<char> keys(65536, '\0');
-	detail::check(KorvaneDictionary_scan(
-	    reinterpret_cast<KorvaneDictionaryHandle>(channel.chandle()), nullptr, keys.data(), keys.size()));
-	std::string out(keys.data());
-	for (auto &c : out) {
-		if (c == '\n')
-			c = ' ';
-	}
-	while (!out.empty() && out.back() == ' ')
-		out.pop_back();
+// The keys of a scan, on one line.
+std::string listKeys(const Dictionary &channel) {
+	std::string out;
+	for (const std::string &key : channel.scan())
+		out += (out.empty() ? "" : " ") + key;
 	return out;
 }
 
@@ -186,14 +170,22 @@ int run(int port) {
 		                  clients[i]->getDeviceLabel() + "\" from server \"" + clients[i]->getServerName() +
 		                  "\" (remote)");
 	}
-	auto dictionary = [&](int i) { return reinterpret_cast<KorvaneDictionaryHandle>(clients[i]->chandle()); };
-	detail::check(KorvaneDictionary_setOnUpdateHandler(dictionary(0), onUpdate, nullptr));
+	auto a = std::dynamic_pointer_cast<Dictionary>(clients[0]);
+	auto b = std::dynamic_pointer_cast<Dictionary>(clients[1]);
+	if (a == nullptr || b == nullptr) {
+		std::fprintf(stderr, "korvane22-demo-binding: the reported channels are not Dictionary objects\n");
+		return 1;
+	}
+	const Handler onUpdate = a->onUpdate.addHandler([](Dictionary &, const Dictionary::UpdateData &update) {
+		shared.change([&] {
+			shared.updated = update.key + " = " + update.value;
+			shared.updates++;
+		});
+	});
 
-	say("client a", "keys: " + listKeys(*clients[0]));
-	char value[256] = "";
-	detail::check(KorvaneDictionary_get(dictionary(0), kKey, value, sizeof value));
-	say("client a", std::string(kKey) + " = " + value);
-	detail::check(KorvaneDictionary_set(dictionary(1), kKey, kNewValue));
+	say("client a", "keys: " + listKeys(*a));
+	say("client a", std::string(kKey) + " = " + a->get(kKey).value_or("(none)"));
+	b->set(kKey, kNewValue);
 	say("client b", std::string("set ") + kKey + " = " + kNewValue);
 	if (!shared.waitFor([] { return shared.updates >= 1; })) {
 		std::fprintf(stderr, "korvane22-demo-binding: client a: no update event\n");
@@ -203,7 +195,7 @@ int run(int port) {
 		std::lock_guard<std::mutex> hold(shared.mu);
 		say("client a", "update event: " + shared.updated);
 	}
-	(void)KorvaneDictionary_setOnUpdateHandler(dictionary(0), nullptr, nullptr);
+	a->onUpdate.removeHandler(onUpdate);
 
 	say("server", "stopping: the dictionary is withdrawn, then the listener closes");
 	(void)KorvaneDictionary_removeDictionary(kSerial);
