@@ -9,6 +9,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "korvane22.h"
 #include "korvane22/korvane22.hpp"
@@ -47,6 +50,55 @@ inline testing::AssertionResult throwsKorvaneError(
 	}
 	return testing::AssertionFailure() << "threw nothing";
 }
+
+// The error code f throws, or success when it throws nothing.
+inline korvane22::ErrorCode thrownCode(const std::function<void()> &f) {
+	try {
+		f();
+	} catch (const korvane22::KorvaneError &e) {
+		return e.errorCode();
+	}
+	return korvane22::ErrorCode::success;
+}
+
+template <class X>
+X &as(korvane22::Korvane &k) {
+	return dynamic_cast<X &>(k);
+}
+
+// What an event handler saw, as texts in arrival order, readable from the
+// test's thread.
+struct Seen {
+	std::mutex mu;
+	std::vector<std::string> values;
+	void add(std::string v) {
+		std::lock_guard<std::mutex> g(mu);
+		values.push_back(std::move(v));
+	}
+	std::vector<std::string> list() {
+		std::lock_guard<std::mutex> g(mu);
+		return values;
+	}
+	// Every value in brackets, one after the other.
+	std::string joined() {
+		std::lock_guard<std::mutex> g(mu);
+		std::string out;
+		for (const auto &x : values)
+			out += "[" + x + "]";
+		return out;
+	}
+	bool has(const std::string &v) {
+		std::lock_guard<std::mutex> g(mu);
+		for (const auto &x : values)
+			if (x == v)
+				return true;
+		return false;
+	}
+	size_t size() {
+		std::lock_guard<std::mutex> g(mu);
+		return values.size();
+	}
+};
 
 } // namespace binding_test
 

@@ -26,6 +26,8 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::Seen;
+using binding_test::thrownCode;
 using binding_test::throwsKorvaneError;
 using korvane_test::eventually;
 
@@ -34,16 +36,6 @@ constexpr uint32_t kTextDisplayUid = 143;
 constexpr uint32_t kRFIDUid = 43; // EM4100 tags only
 constexpr uint32_t kIRUid = 98;
 constexpr int kSerial = 6701;
-
-// The error code f throws, or success when it throws nothing.
-ErrorCode thrownCode(const std::function<void()> &f) {
-	try {
-		f();
-	} catch (const KorvaneError &e) {
-		return e.errorCode();
-	}
-	return ErrorCode::success;
-}
 
 // What completions were called with, and on which thread.
 struct Completions {
@@ -68,24 +60,6 @@ struct Completions {
 	bool onThisThread(size_t i) {
 		std::lock_guard<std::mutex> g(mu);
 		return threads.at(i) == std::this_thread::get_id();
-	}
-};
-
-// What an event handler saw, readable from the test's thread.
-struct Seen {
-	std::mutex mu;
-	std::vector<std::string> values;
-	void add(std::string v) {
-		std::lock_guard<std::mutex> g(mu);
-		values.push_back(std::move(v));
-	}
-	std::vector<std::string> all() {
-		std::lock_guard<std::mutex> g(mu);
-		return values;
-	}
-	size_t size() {
-		std::lock_guard<std::mutex> g(mu);
-		return values.size();
 	}
 };
 
@@ -277,7 +251,7 @@ TEST_F(RFIDTest, ATagArrivingAndLeavingRaisesItsEventsWithThePresenceAlreadyKnow
 	EXPECT_EQ(object_->getLastTag(), (RFIDBase::LastTag{"0a1b2c3d4e", RFIDProtocol::ISO11785_FDX_B}));
 	ASSERT_EQ(report(BP_TAGLOST, "%s,%d", "0a1b2c3d4e", 2), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
-	EXPECT_EQ(seen.all(), (std::vector<std::string>{"tag 0a1b2c3d4e/2/present", "lost 0a1b2c3d4e/2/absent"}));
+	EXPECT_EQ(seen.list(), (std::vector<std::string>{"tag 0a1b2c3d4e/2/present", "lost 0a1b2c3d4e/2/absent"}));
 	// The last tag stays after it has gone; the longest text comes whole.
 	EXPECT_EQ(object_->getLastTag().tagString, "0a1b2c3d4e");
 	const std::string longest(24, '7');
@@ -367,7 +341,7 @@ TEST_F(IRTest, ACodeAndItsRepeatRaiseCodeWithTheLastCodeAlreadyKept) {
 	EXPECT_EQ(object_->getLastCode(), (IRBase::LastCode{longest, 128}));
 	ASSERT_EQ(report(BP_REPEAT, ""), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
-	EXPECT_EQ(seen.all(), (std::vector<std::string>{longest + "/128/first/kept", longest + "/128/repeat/kept"}));
+	EXPECT_EQ(seen.list(), (std::vector<std::string>{longest + "/128/first/kept", longest + "/128/repeat/kept"}));
 }
 
 TEST_F(IRTest, ALearnedCodeBecomesTheLastLearnedOneAfterItsHandler) {
@@ -389,7 +363,7 @@ TEST_F(IRTest, ALearnedCodeBecomesTheLastLearnedOneAfterItsHandler) {
 	EXPECT_EQ(object_->getLastLearnedCode(), (IRBase::LastLearnedCode{"20DF10EF", expected}));
 	ASSERT_EQ(reportLearned("10EF20DF", info), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
-	EXPECT_EQ(seen.all(),
+	EXPECT_EQ(seen.list(),
 	    (std::vector<std::string>{
 	        "20DF10EF after error " + std::to_string(rawValue(ErrorCode::unknownValue)), "10EF20DF after 20DF10EF"}));
 }
@@ -406,7 +380,7 @@ TEST_F(IRTest, RawDataArrivesAsAListOfExactlyTheDevicesValues) {
 	ASSERT_EQ(report(BP_RAWDATA, "%*U", 5, timings), EKORVANE_OK);
 	ASSERT_EQ(report(BP_RAWDATA, "%*U", 1, timings), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
-	EXPECT_EQ(seen.all(), (std::vector<std::string>{"5: 9000 4500 560 long 560", "1: 9000"}));
+	EXPECT_EQ(seen.list(), (std::vector<std::string>{"5: 9000 4500 560 long 560", "1: 9000"}));
 }
 
 TEST_F(IRTest, ATransmitReachesTheDeviceAndAnOversizedDescriptionReachesNoCall) {

@@ -20,51 +20,11 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::as;
+using binding_test::Seen;
+using binding_test::thrownCode;
 using binding_test::throwsKorvaneError;
 using korvane_test::eventually;
-
-// What an event handler saw, readable from the test's thread.
-struct Seen {
-	std::mutex mu;
-	std::vector<std::string> values;
-	void add(std::string v) {
-		std::lock_guard<std::mutex> g(mu);
-		values.push_back(std::move(v));
-	}
-	std::string all() {
-		std::lock_guard<std::mutex> g(mu);
-		std::string out;
-		for (const auto &x : values)
-			out += "[" + x + "]";
-		return out;
-	}
-	bool has(const std::string &v) {
-		std::lock_guard<std::mutex> g(mu);
-		for (const auto &x : values)
-			if (x == v)
-				return true;
-		return false;
-	}
-	size_t size() {
-		std::lock_guard<std::mutex> g(mu);
-		return values.size();
-	}
-};
-
-// The error code f throws, or success when it throws nothing.
-ErrorCode thrownCode(const std::function<void()> &f) {
-	try {
-		f();
-	} catch (const KorvaneError &e) {
-		return e.errorCode();
-	}
-	return ErrorCode::success;
-}
-
-template <class X>
-X &as(Korvane &k) {
-	return dynamic_cast<X &>(k);
-}
 
 std::string num(double v) { return std::to_string(v); }
 
@@ -207,7 +167,7 @@ TEST_P(MotionClassTest, GetterSetterEventAndRefusalReachTheServedChannel) {
 
 	if (row.inject) {
 		ASSERT_EQ(report(row.inject), EKORVANE_OK);
-		EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.all();
+		EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
 	}
 }
 
@@ -274,7 +234,7 @@ TEST_F(ServedMotionTest, ADCMotorVelocityHandlerAddedBeforeTheOpenHearsTheKnownV
 	Seen seen;
 	m->velocityUpdate.addHandler([&seen](DCMotor &, const double &v) { seen.add(num(v)); });
 	openRemote(*m);
-	EXPECT_TRUE(eventually([&] { return seen.has(num(0)); })) << "seen: " << seen.all();
+	EXPECT_TRUE(eventually([&] { return seen.has(num(0)); })) << "seen: " << seen.joined();
 }
 
 TEST_F(ServedMotionTest, BackEMFSensingPassesAsABool) {
@@ -319,7 +279,7 @@ TEST_F(ServedMotionTest, BLDCPositionsFollowTheOffsetAndTheRescaleFactor) {
 	EXPECT_EQ(seen.size(), 0U);
 
 	ASSERT_EQ(report(count(7)), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(num((7 + 103) * 0.5)); })) << "seen: " << seen.all();
+	EXPECT_TRUE(eventually([&] { return seen.has(num((7 + 103) * 0.5)); })) << "seen: " << seen.joined();
 }
 
 TEST_F(ServedMotionTest, APositionControllerConvertsTargetsAndDeadBandWithTheRescaleFactor) {

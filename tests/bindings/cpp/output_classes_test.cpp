@@ -20,12 +20,8 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::as;
 using korvane_test::eventually;
-
-template <class X>
-X &as(Korvane &k) {
-	return dynamic_cast<X &>(k);
-}
 
 using Completion = AsyncCallback::Completion;
 

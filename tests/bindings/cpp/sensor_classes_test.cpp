@@ -18,41 +18,10 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::as;
+using binding_test::Seen;
+using binding_test::thrownCode;
 using korvane_test::eventually;
-
-// What an event handler saw, readable from the test's thread.
-struct Seen {
-	std::mutex mu;
-	std::vector<std::string> values;
-	void add(std::string v) {
-		std::lock_guard<std::mutex> g(mu);
-		values.push_back(std::move(v));
-	}
-	std::string all() {
-		std::lock_guard<std::mutex> g(mu);
-		std::string out;
-		for (const auto &x : values)
-			out += "[" + x + "]";
-		return out;
-	}
-	bool has(const std::string &v) {
-		std::lock_guard<std::mutex> g(mu);
-		for (const auto &x : values)
-			if (x == v)
-				return true;
-		return false;
-	}
-};
-
-// The error code f throws, or success when it throws nothing.
-ErrorCode thrownCode(const std::function<void()> &f) {
-	try {
-		f();
-	} catch (const KorvaneError &e) {
-		return e.errorCode();
-	}
-	return ErrorCode::success;
-}
 
 struct Row {
 	const char *name;
@@ -78,11 +47,6 @@ struct Row {
 
 // Test names and failure messages show the row's class.
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
-
-template <class X>
-X &as(Korvane &k) {
-	return dynamic_cast<X &>(k);
-}
 
 std::string num(double v) { return std::to_string(v); }
 
@@ -319,7 +283,7 @@ TEST_P(SensorClassTest, GetterSetterEventAndRefusalReachTheServedChannel) {
 	}
 
 	ASSERT_EQ(report(row), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.all();
+	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
 }
 
 TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
@@ -342,7 +306,7 @@ TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
 	openRemote(*object_);
 	EXPECT_FALSE(object_->retained());
 	ASSERT_EQ(report(row), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.all();
+	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, SensorClassTest, ::testing::ValuesIn(rows()),

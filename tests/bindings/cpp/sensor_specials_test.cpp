@@ -17,18 +17,10 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::thrownCode;
 using korvane_test::eventually;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-ErrorCode thrownCode(const std::function<void()> &f) {
-	try {
-		f();
-	} catch (const KorvaneError &e) {
-		return e.errorCode();
-	}
-	return ErrorCode::success;
-}
 
 class SonarTest : public ::testing::Test {
   protected:

@@ -19,45 +19,15 @@
 namespace {
 
 using namespace korvane22;
+using binding_test::as;
+using binding_test::Seen;
+using binding_test::thrownCode;
 using korvane_test::eventually;
 
 constexpr uint32_t kStepperUid = 120;
 constexpr uint32_t kServoUid = 113;
 
-// What an event handler saw, readable from the test's thread.
-struct Seen {
-	std::mutex mu;
-	std::vector<std::string> values;
-	void add(std::string v) {
-		std::lock_guard<std::mutex> g(mu);
-		values.push_back(std::move(v));
-	}
-	std::vector<std::string> all() {
-		std::lock_guard<std::mutex> g(mu);
-		return values;
-	}
-	size_t size() {
-		std::lock_guard<std::mutex> g(mu);
-		return values.size();
-	}
-};
-
-// The error code f throws, or success when it throws nothing.
-ErrorCode thrownCode(const std::function<void()> &f) {
-	try {
-		f();
-	} catch (const KorvaneError &e) {
-		return e.errorCode();
-	}
-	return ErrorCode::success;
-}
-
 std::string num(double v) { return std::to_string(v); }
-
-template <class X>
-X &as(Korvane &k) {
-	return dynamic_cast<X &>(k);
-}
 
 class ServedMotion {
   public:
@@ -153,7 +123,7 @@ TEST_P(MotionEventTest, TheDevicesReportRaisesTheEventWithItsValue) {
 	served_->openRemote(*object_);
 	ASSERT_EQ(row.inject(*served_), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() >= 1; }));
-	EXPECT_EQ(seen.all(), std::vector<std::string>{row.expected});
+	EXPECT_EQ(seen.list(), std::vector<std::string>{row.expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, MotionEventTest, ::testing::ValuesIn(eventRows()),
@@ -212,7 +182,7 @@ TEST_F(StepperTest, TheRescaleFactorScalesPositionsAndEventsAndZeroIsRefused) {
 	stepper_->setRescaleFactor(0.5);
 	reportPosition(200);
 	// (steps + offset) x factor, in the event and the getter alike.
-	EXPECT_EQ(positions_.all().back(), num(110));
+	EXPECT_EQ(positions_.list().back(), num(110));
 	EXPECT_EQ(stepper_->getPosition(), 110);
 
 	EXPECT_EQ(thrownCode([&] { stepper_->setRescaleFactor(0); }), ErrorCode::invalidArgument);
@@ -236,7 +206,7 @@ TEST_F(StepperTest, TheMotorIsNoLongerMovingInsideTheStoppedHandler) {
 	EXPECT_TRUE(stepper_->getIsMoving());
 	ASSERT_EQ(served_->report(BP_STOPPED, ""), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return moving.size() == 1; }));
-	EXPECT_EQ(moving.all(), std::vector<std::string>{"still"});
+	EXPECT_EQ(moving.list(), std::vector<std::string>{"still"});
 }
 
 TEST_F(StepperTest, ASetterOutsideItsLimitsIsRefusedByTheLibrary) {
@@ -280,11 +250,11 @@ TEST_F(RCServoTest, PositionsMapLinearlyOntoThePulseWidthRange) {
 	servo_->setTargetPosition(90);
 	EXPECT_EQ(servo_->getTargetPosition(), 90);
 	reportPulseWidth(960);
-	EXPECT_EQ(positions_.all().back(), num(36));
+	EXPECT_EQ(positions_.list().back(), num(36));
 	EXPECT_DOUBLE_EQ(servo_->getPosition(), 36);
 	// At or below the minimum pulse width: the minimum position.
 	reportPulseWidth(500);
-	EXPECT_EQ(positions_.all().back(), num(0));
+	EXPECT_EQ(positions_.list().back(), num(0));
 }
 
 TEST_F(RCServoTest, ThePositionRangeChangesOnlyTheMappingAndMayRunBackwards) {
@@ -294,7 +264,7 @@ TEST_F(RCServoTest, ThePositionRangeChangesOnlyTheMappingAndMayRunBackwards) {
 	EXPECT_EQ(served_->device().packets().size(), packetsBefore);
 	// The minimum pulse width still stands for the minimum position.
 	reportPulseWidth(550);
-	EXPECT_EQ(positions_.all().back(), num(180));
+	EXPECT_EQ(positions_.list().back(), num(180));
 	EXPECT_EQ(servo_->getPosition(), 180);
 }
 
@@ -308,7 +278,7 @@ TEST_F(RCServoTest, TheServoIsNoLongerMovingInsideTheTargetReachedHandler) {
 	// 45 of 180 positions over 550 to 2450 microseconds.
 	ASSERT_EQ(served_->report(BP_TARGETPOSITIONREACHED, "%g", 1025.0), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return reached.size() == 1; }));
-	EXPECT_EQ(reached.all(), std::vector<std::string>{num(45) + " still"});
+	EXPECT_EQ(reached.list(), std::vector<std::string>{num(45) + " still"});
 }
 
 TEST_F(RCServoTest, APulseWidthOutsideItsLimitsIsRefusedByTheLibrary) {
@@ -319,7 +289,7 @@ TEST_F(RCServoTest, APulseWidthOutsideItsLimitsIsRefusedByTheLibrary) {
 	Seen done;
 	servo_->setTargetPosition(181, [&done](ErrorCode c) { done.add(std::to_string(rawValue(c))); });
 	ASSERT_TRUE(eventually([&] { return done.size() == 1; }));
-	EXPECT_EQ(done.all(), std::vector<std::string>{std::to_string(rawValue(ErrorCode::invalidArgument))});
+	EXPECT_EQ(done.list(), std::vector<std::string>{std::to_string(rawValue(ErrorCode::invalidArgument))});
 }
 
 // The Manager's factory wraps a channel of these classes (and of the LCD,
