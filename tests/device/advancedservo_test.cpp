@@ -354,25 +354,16 @@ TEST_F(AdvancedServoBoard, UnpluggedWhileReportsStream) {
 	ASSERT_EQ(KorvaneRCServo_setAcceleration(h, 5000), EKORVANE_OK);
 	ASSERT_EQ(KorvaneRCServo_setTargetPosition(h, 1500), EKORVANE_OK);
 	ASSERT_EQ(KorvaneRCServo_setEngaged(h, 1), EKORVANE_OK);
-	std::atomic<bool> stop{false};
-	std::thread setter([&] {
-		for (int i = 0; !stop.load(); i++)
-			(void)KorvaneRCServo_setTargetPosition(h, (i % 2) != 0 ? 1200 : 1800);
-	});
-	std::thread feeder([&] {
-		for (int i = 0; i < 5000 && !stop.load(); i++)
-			platform_->pushReport(
-			    id_, input({{0x00, static_cast<uint16_t>(12000 + 10 * (i % 100)), 100, static_cast<uint16_t>(i)}}));
-	});
-	ASSERT_TRUE(log_.waitFor(4));
-	platform_->unplug(id_);
-	stop = true;
-	feeder.join();
-	setter.join();
-	EXPECT_FALSE(platform_->attached(id_));
-	// The channel detaches once the detach is handled.
-	double p = 0;
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneRCServo_getPosition(h, &p) != EKORVANE_OK; }));
+	unplugWhileStreaming(
+	    id_, 4,
+	    [&](int i) {
+		    return input({{0x00, static_cast<uint16_t>(12000 + 10 * (i % 100)), 100, static_cast<uint16_t>(i)}});
+	    },
+	    [&](int i) { (void)KorvaneRCServo_setTargetPosition(h, (i % 2) != 0 ? 1200 : 1800); },
+	    [&] {
+		    double p = 0;
+		    return KorvaneRCServo_getPosition(h, &p) != EKORVANE_OK;
+	    });
 }
 
 } // namespace

@@ -521,34 +521,25 @@ TEST_F(QZ545Board, UnpluggedWhileReportsStream) {
 	openVoltage(0);
 	openRatio(1);
 	KorvaneDCMotorHandle motor = reinterpret_cast<KorvaneDCMotorHandle>(channels_.front());
-	std::atomic<bool> stop{false};
-	std::thread setter([&] {
-		for (int i = 0; !stop.load(); i++)
-			(void)KorvaneDCMotor_setTargetVelocity(motor, (i % 2) != 0 ? 0.5 : -0.5);
-	});
-	std::thread feeder([&] {
-		for (int i = 0; i < 5000 && !stop.load(); i++) {
-			Report r;
-			r.inputs = static_cast<uint8_t>(i % 4);
-			r.status = static_cast<uint8_t>(i);
-			r.current = static_cast<uint16_t>(i);
-			r.sensor[0] = r.sensor[1] = static_cast<uint16_t>(i % 4096);
-			r.supply = static_cast<uint16_t>(i % 1200);
-			r.position = static_cast<uint32_t>(i * 7);
-			r.stamp = static_cast<uint16_t>(i * 24);
-			r.velocity = static_cast<uint8_t>(i);
-			platform_->pushReport(id_, r.bytes());
-		}
-	});
-	ASSERT_TRUE(log_.waitFor(8));
-	platform_->unplug(id_);
-	stop = true;
-	feeder.join();
-	setter.join();
-	EXPECT_FALSE(platform_->attached(id_));
-	// The channel detaches once the detach is handled.
-	double v = 0;
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneDCMotor_getVelocity(motor, &v) != EKORVANE_OK; }));
+	unplugWhileStreaming(
+	    id_, 8,
+	    [&](int i) {
+		    Report r;
+		    r.inputs = static_cast<uint8_t>(i % 4);
+		    r.status = static_cast<uint8_t>(i);
+		    r.current = static_cast<uint16_t>(i);
+		    r.sensor[0] = r.sensor[1] = static_cast<uint16_t>(i % 4096);
+		    r.supply = static_cast<uint16_t>(i % 1200);
+		    r.position = static_cast<uint32_t>(i * 7);
+		    r.stamp = static_cast<uint16_t>(i * 24);
+		    r.velocity = static_cast<uint8_t>(i);
+		    return r.bytes();
+	    },
+	    [&](int i) { (void)KorvaneDCMotor_setTargetVelocity(motor, (i % 2) != 0 ? 0.5 : -0.5); },
+	    [&] {
+		    double v = 0;
+		    return KorvaneDCMotor_getVelocity(motor, &v) != EKORVANE_OK;
+	    });
 }
 
 } // namespace

@@ -160,28 +160,19 @@ TEST_F(MotorControlBoard, UnpluggedWhileReportsStream) {
 	KorvaneChannel *cur = open(KORVCHCLASS_CURRENTINPUT, kSerial, 1, &log_);
 	ASSERT_NE(cur, nullptr);
 	ASSERT_EQ(KorvaneDCMotor_setAcceleration(m0, 10), EKORVANE_OK);
-	std::atomic<bool> stop{false};
-	std::thread setter([&] {
-		for (int i = 0; !stop.load(); i++)
-			(void)KorvaneDCMotor_setTargetVelocity(m0, (i % 2) != 0 ? 0.5 : -0.5);
-	});
-	std::thread feeder([&] {
-		// Both motors in turn, some reports faulted, one naming a motor the
-		// board does not have.
-		for (int i = 0; i < 5000 && !stop.load(); i++)
-			platform_->pushReport(id_, report({0, static_cast<uint8_t>(i % 7 == 0 ? 0x00 : 0xF0), 0,
-			                               static_cast<uint8_t>(i % 5 == 0 ? 9 : i % 2), static_cast<uint8_t>(i), 0, 0,
-			                               static_cast<uint8_t>(i)}));
-	});
-	ASSERT_TRUE(log_.waitFor(4));
-	platform_->unplug(id_);
-	stop = true;
-	feeder.join();
-	setter.join();
-	EXPECT_FALSE(platform_->attached(id_));
-	// The channel detaches once the detach is handled.
-	double v = 0;
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneDCMotor_getVelocity(m0, &v) != EKORVANE_OK; }));
+	// Both motors in turn, some reports faulted, one naming a motor the
+	// board does not have.
+	unplugWhileStreaming(
+	    id_, 4,
+	    [&](int i) {
+		    return report({0, static_cast<uint8_t>(i % 7 == 0 ? 0x00 : 0xF0), 0,
+		        static_cast<uint8_t>(i % 5 == 0 ? 9 : i % 2), static_cast<uint8_t>(i), 0, 0, static_cast<uint8_t>(i)});
+	    },
+	    [&](int i) { (void)KorvaneDCMotor_setTargetVelocity(m0, (i % 2) != 0 ? 0.5 : -0.5); },
+	    [&] {
+		    double v = 0;
+		    return KorvaneDCMotor_getVelocity(m0, &v) != EKORVANE_OK;
+	    });
 }
 
 } // namespace

@@ -217,18 +217,16 @@ TEST_F(RCServoBoard, ChannelStartsAtThePositionTheDriverLastSaw) {
 
 TEST_F(RCServoBoard, UnpluggedWhileReportsStream) {
 	plugAndOpen(9, {0, 1});
-	std::atomic<bool> stop{false};
-	std::thread feeder([&] {
-		for (int i = 0; i < 5000 && !stop.load(); i++)
-			platform_->pushReport(id_, Bytes{46, static_cast<uint8_t>(i % 32), 37, 16, 0, 0, 0, 0});
-	});
-	ASSERT_TRUE(log_.waitFor(2));
-	platform_->unplug(id_);
-	stop = true;
-	feeder.join();
-	// The channel detaches once the detach is handled.
-	double p = 0;
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneRCServo_getPosition(servo(0), &p) != EKORVANE_OK; }));
+	unplugWhileStreaming(
+	    id_, 2,
+	    [](int i) {
+		    return Bytes{46, static_cast<uint8_t>(i % 32), 37, 16, 0, 0, 0, 0};
+	    },
+	    nullptr,
+	    [&] {
+		    double p = 0;
+		    return KorvaneRCServo_getPosition(servo(0), &p) != EKORVANE_OK;
+	    });
 }
 
 } // namespace

@@ -252,25 +252,17 @@ TEST_F(StepperBoard, UnpluggedWhileReportsStream) {
 	    KorvaneDigitalInput_setOnStateChangeHandler(reinterpret_cast<KorvaneDigitalInputHandle>(in), onState, &log_),
 	    EKORVANE_OK);
 	configure(h, 1000, 10000, true);
-	std::atomic<bool> stop{false};
-	std::thread setter([&] {
-		for (int i = 0; !stop.load(); i++)
-			(void)KorvaneStepper_setTargetPosition(h, (i % 2) != 0 ? 100 : -100);
-	});
-	std::thread feeder([&] {
-		for (int i = 0; i < 5000 && !stop.load(); i++)
-			platform_->pushReport(id_, bipolar(static_cast<uint8_t>(i % 16), 100, i % 200, static_cast<uint8_t>(i % 16),
-			                               static_cast<uint8_t>(i)));
-	});
-	ASSERT_TRUE(log_.waitFor(4));
-	platform_->unplug(id_);
-	stop = true;
-	feeder.join();
-	setter.join();
-	EXPECT_FALSE(platform_->attached(id_));
-	// The channel detaches once the detach is handled.
-	double p = 0;
-	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneStepper_getPosition(h, &p) != EKORVANE_OK; }));
+	unplugWhileStreaming(
+	    id_, 4,
+	    [](int i) {
+		    return bipolar(
+		        static_cast<uint8_t>(i % 16), 100, i % 200, static_cast<uint8_t>(i % 16), static_cast<uint8_t>(i));
+	    },
+	    [&](int i) { (void)KorvaneStepper_setTargetPosition(h, (i % 2) != 0 ? 100 : -100); },
+	    [&] {
+		    double p = 0;
+		    return KorvaneStepper_getPosition(h, &p) != EKORVANE_OK;
+	    });
 }
 
 } // namespace

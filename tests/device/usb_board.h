@@ -12,12 +12,15 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +262,34 @@ class UsbBoardTest : public ::testing::Test {
 		for (const Bytes &r : reports)
 			platform_->pushReport(id, r);
 		ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
+	}
+
+	// A board unplugged while one thread streams its reports (report(i),
+	// at most 5000) and another calls a setter (set(i), unless null): once
+	// the log holds `lines` lines the board goes. The channel that
+	// `detached` reads from answers an error once the detach is handled.
+	void unplugWhileStreaming(ScriptedId id, size_t lines, const std::function<Bytes(int)> &report,
+	    const std::function<void(int)> &set, const std::function<bool()> &detached) {
+		std::atomic<bool> stop{false};
+		std::thread setter;
+		if (set)
+			setter = std::thread([&] {
+				for (int i = 0; !stop.load(); i++)
+					set(i);
+			});
+		std::thread feeder([&] {
+			for (int i = 0; i < 5000 && !stop.load(); i++)
+				platform_->pushReport(id, report(i));
+		});
+		const bool streamed = log_.waitFor(lines);
+		platform_->unplug(id);
+		stop = true;
+		feeder.join();
+		if (setter.joinable())
+			setter.join();
+		EXPECT_TRUE(streamed) << "fewer than " << lines << " events before the unplug";
+		EXPECT_FALSE(platform_->attached(id));
+		EXPECT_TRUE(korvane_test::eventually(detached));
 	}
 
 	// The output reports the board received, in order.
