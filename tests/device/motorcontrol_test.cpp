@@ -134,21 +134,24 @@ TEST_F(MotorControlBoard, CurrentBoardReportsOneMotorPerReportAndFaults) {
 	// An unchanged current is held back by the trigger.
 	ASSERT_EQ(KorvaneCurrentInput_setCurrentChangeTrigger(reinterpret_cast<KorvaneCurrentInputHandle>(cur), 0.001),
 	    EKORVANE_OK);
+	// The lines of the case: duty cycles (and the motors' initial velocity
+	// events, which may come late) are on their own interval.
+	const auto caseLines = [&] {
+		std::vector<std::string> got;
+		for (const std::string &l : log_.lines())
+			if (l.rfind("velocity", 0) != 0)
+				got.push_back(l);
+		return got;
+	};
 	for (const FaultCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		push(id_, {report({0, 0xF0, 0, 0, 0, 0, 0, 0})}); // motor 0, no change
 		log_.clear();
 		push(id_, {c.report});
-		if (!c.events.empty()) {
-			ASSERT_TRUE(log_.waitFor(c.events.size()));
-		}
+		ASSERT_TRUE(korvane_test::eventually([&] { return caseLines().size() >= c.events.size(); }));
 		// A clean report of motor 0 marks the end of the case's events.
 		push(id_, {report({0, 0xF0, 0, 0, 0, 0, 0, 0})});
-		std::vector<std::string> got;
-		for (const std::string &l : log_.lines())
-			if (l.rfind("velocity", 0) != 0) // duty cycles: on their own interval
-				got.push_back(l);
-		EXPECT_EQ(got, c.events);
+		EXPECT_EQ(caseLines(), c.events);
 	}
 }
 
