@@ -36,24 +36,24 @@ constexpr int kFineLightDecimals = 4;
 KorvaneReturnCode encodeMeasure(const Measure &m, const BridgePacket *bp, HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETCHANGETRIGGER:
-		return encodeFixed32(out, bp, m.triggerType, m.shift);
+		return sendFixed32(out, m.triggerType, bp, m.shift);
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeMeasure(const Measure &m, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	if (data[0] == m.triggerType + 2)
 		return emitSaturation(out);
 	if (data[0] != m.triggerType + 1)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	double v = 0;
 	if (!decodeValue(data, length, m.shift == 14 ? InForm::S18_14 : InForm::S16_16, &v))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	int decimals = m.decimals;
 	if (m.event == BP_ILLUMINANCECHANGE && v < kFineLightBelow)
 		decimals = kFineLightDecimals;
@@ -75,13 +75,13 @@ constexpr const Measure *kQZ667Measures[] = {&kPressure, nullptr};
 template <const Measure *const *Measures>
 KorvaneReturnCode encodeModel(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? encodeMeasure(*m, bp, out) : invalidChannel();
+	return m != nullptr ? encodeMeasure(*m, bp, out) : hubPortInvalidChannel();
 }
 
 template <const Measure *const *Measures>
 KorvaneReturnCode decodeModel(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? decodeMeasure(*m, data, length, out) : invalidChannel();
+	return m != nullptr ? decodeMeasure(*m, data, length, out) : hubPortInvalidChannel();
 }
 
 } // namespace

@@ -22,7 +22,7 @@ uint32_t uidOf(Model model) { return model == Model::QZ674 ? 227 : 228; }
 
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETACCELERATION: // steps/s^2, 7 fractional bits
 		return sendScaledI32(out, 0x5A, bp, 128.0);
@@ -31,17 +31,17 @@ KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const Bridg
 	case BP_SETCURRENTLIMIT: // amperes, 8 fractional bits in 16
 		return sendScaledU16(out, 0x7F, bp, 256.0);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETENGAGED:
 		return sendFlag(out, 0x78, bp, 0xFF, 0x00);
 	case BP_SETHOLDINGCURRENTLIMIT:
 		return sendScaledU16(out, 0x7A, bp, 256.0);
 	case BP_SETTARGETPOSITION:
-		return sendI64(out, 0x58, getBridgePacketInt64(bp, 0));
+		return sendI64Entry(out, 0x58, bp);
 	case BP_SETVELOCITYLIMIT: // whole steps per second
 		return sendScaledI32(out, 0x59, bp, 1.0);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -55,7 +55,7 @@ KorvaneReturnCode decodeState(const HubPortCodecChannel *ch, ByteReader *r, HubP
 	const double velocity = read32xS(r, 8);
 	const bool stopIndicated = readU8(r) != 0;
 	if (!byteReaderOk(r))
-		return shortPacket(0x7B);
+		return hubPortShortPacket(0x7B);
 	KorvaneReturnCode res = hubPortEmit(out, BP_POSITIONCHANGE, "%l", position);
 	if (res != EKORVANE_OK)
 		return res;
@@ -70,7 +70,7 @@ KorvaneReturnCode decodeState(const HubPortCodecChannel *ch, ByteReader *r, HubP
 KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	ByteReader r = byteReader(data, length);
 	const uint8_t type = readU8(&r);
 	if (!byteReaderOk(&r))
@@ -83,9 +83,9 @@ KorvaneReturnCode decode(
 	case 0x76:
 		if (model == Model::QZ675)
 			return emitError(out, EEKORVANE_BADPOWER, "Over current error detected. Device has been reset.");
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
