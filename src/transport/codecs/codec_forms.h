@@ -316,6 +316,19 @@ inline KorvaneReturnCode sendStateLevel(HubPortPackets *out, uint8_t type, const
 	return res != EKORVANE_OK ? res : sendU16(out, type, v != 0 ? 0x8000 : 0x0000);
 }
 
+// The requests of such an output that takes nothing else: its duty cycle and
+// its state, both as the level packet of packet type `type`.
+inline KorvaneReturnCode encodeOutputLevel(HubPortPackets *out, uint8_t type, const BridgePacket *bp) {
+	switch (bp->packetType) {
+	case BP_SETDUTYCYCLE:
+		return sendDutyLevel(out, type, bp);
+	case BP_SETSTATE:
+		return sendStateLevel(out, type, bp);
+	default:
+		return hubPortUnexpectedType();
+	}
+}
+
 // ---------------------------------------------------------------------------
 // Events
 

@@ -145,14 +145,7 @@ constexpr uint8_t kOutputLevel = 10;
 KorvaneReturnCode encodeQZ666(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ666Output)
 		return hubPortInvalidChannel();
-	switch (bp->packetType) {
-	case BP_SETDUTYCYCLE:
-		return sendDutyLevel(out, kOutputLevel, bp);
-	case BP_SETSTATE:
-		return sendStateLevel(out, kOutputLevel, bp);
-	default:
-		return hubPortUnexpectedType();
-	}
+	return encodeOutputLevel(out, kOutputLevel, bp);
 }
 
 KorvaneReturnCode decodeOutputsOnly(const HubPortCodecChannel *, const uint8_t *, size_t, HubPortEvents *) {

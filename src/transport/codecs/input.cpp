@@ -12,6 +12,7 @@
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
 #include "transport/codecs/codec_forms.h"
+#include "transport/codecs/encoder.h"
 #include "util/packing.h"
 
 namespace {
@@ -78,16 +79,7 @@ KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const Bridg
 			return sendFlag(out, 0x99, bp, 1, 0);
 		return hubPortUnexpectedType();
 	case Kind::Encoder:
-		switch (bp->packetType) {
-		case BP_SETCHANGETRIGGER:
-			return sendU32Entry(out, 0x30, bp);
-		case BP_SETENABLED:
-			return sendByteEntry(out, 0x33, bp);
-		case BP_SETIOMODE:
-			return sendByteEntry(out, 0x32, bp);
-		default:
-			return hubPortUnexpectedType();
-		}
+		return encodeEncoder(bp, out);
 	case Kind::TouchKey:
 	case Kind::TouchWheel:
 		if (model == Model::QZ648) {
@@ -164,21 +156,6 @@ KorvaneReturnCode decodeDistance(Model model, uint8_t type, ByteReader *r, HubPo
 	}
 }
 
-KorvaneReturnCode decodeEncoder(uint8_t type, ByteReader *r, HubPortEvents *out) {
-	if (type != 0x31)
-		return hubPortUnexpectedType();
-	const int32_t change = readI32(r);
-	const uint32_t sixteenths = readU32(r); // of a microsecond
-	const uint8_t indexed = readU8(r);
-	const int32_t indexPosition = indexed != 0 ? readI32(r) : 0;
-	if (!byteReaderOk(r))
-		return hubPortShortPacket(type);
-	// floor(r x 62.5) ns, exact in 64 bits.
-	const uint64_t ns = static_cast<uint64_t>(sixteenths) * 125u / 2u;
-	return hubPortEmit(out, BP_POSITIONCHANGE, "%d%g%c%d", change, static_cast<double>(ns) / 1000000.0,
-	    indexed != 0 ? 1 : 0, indexPosition);
-}
-
 KorvaneReturnCode decodeButton(Model model, uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x08)
 		return hubPortUnexpectedType();
@@ -220,15 +197,15 @@ KorvaneReturnCode decode(
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (kind) {
 	case Kind::Distance:
 		return decodeDistance(model, type, &r, out);
 	case Kind::Encoder:
-		return decodeEncoder(type, &r, out);
+		return decodeEncoder(type, &r, out, 125, 2); // ticks of 1/16 microsecond
 	case Kind::Button:
 		return decodeButton(model, type, &r, out);
 	case Kind::TouchKey:
@@ -242,22 +219,12 @@ KorvaneReturnCode decode(
 	return hubPortInvalidChannel();
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ645 = {"QZ645", encodeAs<Model::QZ645>, decodeAs<Model::QZ645>};
-extern const HubPortCodec tarnCodec_QZ646 = {"QZ646", encodeAs<Model::QZ646>, decodeAs<Model::QZ646>};
-extern const HubPortCodec tarnCodec_QZ647 = {"QZ647", encodeAs<Model::QZ647>, decodeAs<Model::QZ647>};
-extern const HubPortCodec tarnCodec_QZ651 = {"QZ651", encodeAs<Model::QZ651>, decodeAs<Model::QZ651>};
-extern const HubPortCodec tarnCodec_QZ648 = {"QZ648", encodeAs<Model::QZ648>, decodeAs<Model::QZ648>};
-extern const HubPortCodec tarnCodec_QZ649 = {"QZ649", encodeAs<Model::QZ649>, decodeAs<Model::QZ649>};
-extern const HubPortCodec tarnCodec_QZ650 = {"QZ650", encodeAs<Model::QZ650>, decodeAs<Model::QZ650>};
+extern const HubPortCodec tarnCodec_QZ645 = {"QZ645", encodeAs<encode, Model::QZ645>, decodeAs<decode, Model::QZ645>};
+extern const HubPortCodec tarnCodec_QZ646 = {"QZ646", encodeAs<encode, Model::QZ646>, decodeAs<decode, Model::QZ646>};
+extern const HubPortCodec tarnCodec_QZ647 = {"QZ647", encodeAs<encode, Model::QZ647>, decodeAs<decode, Model::QZ647>};
+extern const HubPortCodec tarnCodec_QZ651 = {"QZ651", encodeAs<encode, Model::QZ651>, decodeAs<decode, Model::QZ651>};
+extern const HubPortCodec tarnCodec_QZ648 = {"QZ648", encodeAs<encode, Model::QZ648>, decodeAs<decode, Model::QZ648>};
+extern const HubPortCodec tarnCodec_QZ649 = {"QZ649", encodeAs<encode, Model::QZ649>, decodeAs<decode, Model::QZ649>};
+extern const HubPortCodec tarnCodec_QZ650 = {"QZ650", encodeAs<encode, Model::QZ650>, decodeAs<decode, Model::QZ650>};

@@ -74,14 +74,9 @@ KorvaneReturnCode decodeNothing(const HubPortCodecChannel *, const uint8_t *, si
 	return hubPortNoPackets();
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ659 = {"QZ659", encodeAs<Model::QZ659>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ669 = {"QZ669", encodeAs<Model::QZ669>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ670 = {"QZ670", encodeAs<Model::QZ670>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ671 = {"QZ671", encodeAs<Model::QZ671>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ659 = {"QZ659", encodeAs<encode, Model::QZ659>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ669 = {"QZ669", encodeAs<encode, Model::QZ669>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ670 = {"QZ670", encodeAs<encode, Model::QZ670>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ671 = {"QZ671", encodeAs<encode, Model::QZ671>, decodeNothing};

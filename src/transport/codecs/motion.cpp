@@ -27,6 +27,9 @@ enum class Model { QZ661Old, QZ661, QZ662 };
 
 enum class Kind { None, Accelerometer, Gyroscope, Magnetometer, Spatial };
 
+constexpr ChannelOf<Kind> kQZ662Channels[] = {
+    {210, Kind::Accelerometer}, {211, Kind::Gyroscope}, {212, Kind::Magnetometer}, {213, Kind::Spatial}};
+
 Kind kindOf(Model model, uint32_t uid) {
 	switch (model) {
 	case Model::QZ661Old:
@@ -34,18 +37,7 @@ Kind kindOf(Model model, uint32_t uid) {
 	case Model::QZ661:
 		return uid == 209 ? Kind::Accelerometer : Kind::None;
 	case Model::QZ662:
-		switch (uid) {
-		case 210:
-			return Kind::Accelerometer;
-		case 211:
-			return Kind::Gyroscope;
-		case 212:
-			return Kind::Magnetometer;
-		case 213:
-			return Kind::Spatial;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ662Channels, uid, Kind::None);
 	}
 	return Kind::None;
 }
@@ -179,25 +171,16 @@ KorvaneReturnCode decode(
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	return kind == Kind::Spatial ? decodeSpatial(type, &r, out) : decodeAxes(kind, type, &r, out);
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ661_OLD = {"QZ661_OLD", encodeAs<Model::QZ661Old>, decodeAs<Model::QZ661Old>};
-extern const HubPortCodec tarnCodec_QZ661 = {"QZ661", encodeAs<Model::QZ661>, decodeAs<Model::QZ661>};
-extern const HubPortCodec tarnCodec_QZ662 = {"QZ662", encodeAs<Model::QZ662>, decodeAs<Model::QZ662>};
+extern const HubPortCodec tarnCodec_QZ661_OLD = {
+    "QZ661_OLD", encodeAs<encode, Model::QZ661Old>, decodeAs<decode, Model::QZ661Old>};
+extern const HubPortCodec tarnCodec_QZ661 = {"QZ661", encodeAs<encode, Model::QZ661>, decodeAs<decode, Model::QZ661>};
+extern const HubPortCodec tarnCodec_QZ662 = {"QZ662", encodeAs<encode, Model::QZ662>, decodeAs<decode, Model::QZ662>};

@@ -20,6 +20,7 @@
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
 #include "transport/codecs/codec_forms.h"
+#include "transport/codecs/encoder.h"
 #include "util/packing.h"
 
 namespace {
@@ -30,63 +31,27 @@ enum class Model { QZ642, QZ642PC, QZ643, QZ644 };
 
 enum class Kind { None, DCMotor, BLDCMotor, PositionController, Encoder, VoltageRatio, Temperature, Current };
 
+// The channel definitions of each model.
+constexpr ChannelOf<Kind> kQZ642Channels[] = {{176, Kind::DCMotor}, {177, Kind::Encoder}, {178, Kind::VoltageRatio},
+    {179, Kind::Temperature}, {180, Kind::Current}};
+constexpr ChannelOf<Kind> kQZ642PCChannels[] = {{181, Kind::DCMotor}, {182, Kind::Encoder}, {183, Kind::VoltageRatio},
+    {184, Kind::Temperature}, {185, Kind::Current}, {186, Kind::PositionController}};
+constexpr ChannelOf<Kind> kQZ643Channels[] = {
+    {187, Kind::DCMotor}, {188, Kind::Encoder}, {189, Kind::PositionController}};
+constexpr ChannelOf<Kind> kQZ644Channels[] = {
+    {190, Kind::BLDCMotor}, {191, Kind::Temperature}, {192, Kind::PositionController}};
+
 // Which of the model's channels a channel-definition uid is.
 Kind kindOf(Model model, uint32_t uid) {
 	switch (model) {
 	case Model::QZ642:
-		switch (uid) {
-		case 176:
-			return Kind::DCMotor;
-		case 177:
-			return Kind::Encoder;
-		case 178:
-			return Kind::VoltageRatio;
-		case 179:
-			return Kind::Temperature;
-		case 180:
-			return Kind::Current;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ642Channels, uid, Kind::None);
 	case Model::QZ642PC:
-		switch (uid) {
-		case 181:
-			return Kind::DCMotor;
-		case 182:
-			return Kind::Encoder;
-		case 183:
-			return Kind::VoltageRatio;
-		case 184:
-			return Kind::Temperature;
-		case 185:
-			return Kind::Current;
-		case 186:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ642PCChannels, uid, Kind::None);
 	case Model::QZ643:
-		switch (uid) {
-		case 187:
-			return Kind::DCMotor;
-		case 188:
-			return Kind::Encoder;
-		case 189:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ643Channels, uid, Kind::None);
 	case Model::QZ644:
-		switch (uid) {
-		case 190:
-			return Kind::BLDCMotor;
-		case 191:
-			return Kind::Temperature;
-		case 192:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ644Channels, uid, Kind::None);
 	}
 	return Kind::None;
 }
@@ -189,21 +154,6 @@ KorvaneReturnCode encodePositionController(Model model, const BridgePacket *bp, 
 		return sendSingle(out, 0x32, bp);
 	case BP_SETSTALLVELOCITY:
 		return bldc ? sendScaledI32(out, 0x3A, bp, 1.0) : hubPortUnexpectedType();
-	default:
-		return hubPortUnexpectedType();
-	}
-}
-
-KorvaneReturnCode encodeEncoder(const BridgePacket *bp, HubPortPackets *out) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		return sendU32Entry(out, 0x30, bp);
-	case BP_SETDATAINTERVAL:
-		return hubPortAddDataInterval(out, bp);
-	case BP_SETENABLED:
-		return sendByteEntry(out, 0x33, bp);
-	case BP_SETIOMODE:
-		return sendByteEntry(out, 0x32, bp);
 	default:
 		return hubPortUnexpectedType();
 	}
@@ -345,20 +295,6 @@ KorvaneReturnCode decodePositionController(
 	return hubPortUnexpectedType();
 }
 
-KorvaneReturnCode decodeEncoder(uint8_t type, ByteReader *r, HubPortEvents *out) {
-	if (type != 0x31)
-		return hubPortUnexpectedType();
-	const int32_t change = readI32(r);
-	const uint32_t ticks = readU32(r); // 1/48 microsecond
-	const uint8_t indexed = readU8(r);
-	const int32_t indexPosition = indexed != 0 ? readI32(r) : 0;
-	if (!byteReaderOk(r))
-		return hubPortShortPacket(type);
-	const uint64_t ns = static_cast<uint64_t>(ticks) * 1000u / 48u;
-	return hubPortEmit(out, BP_POSITIONCHANGE, "%d%g%c%d", change, static_cast<double>(ns) / 1000000.0,
-	    indexed != 0 ? 1 : 0, indexPosition);
-}
-
 KorvaneReturnCode decodeSensor(Kind kind, uint8_t type, ByteReader *r, HubPortEvents *out) {
 	uint8_t valueType, saturationType;
 	switch (kind) {
@@ -404,9 +340,9 @@ KorvaneReturnCode decode(
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (kind) {
 	case Kind::DCMotor:
@@ -416,26 +352,16 @@ KorvaneReturnCode decode(
 	case Kind::PositionController:
 		return decodePositionController(model, ch, type, &r, out);
 	case Kind::Encoder:
-		return decodeEncoder(type, &r, out);
+		return decodeEncoder(type, &r, out, 1000, 48); // ticks of 1/48 microsecond
 	default:
 		return decodeSensor(kind, type, &r, out);
 	}
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ642 = {"QZ642", encodeAs<Model::QZ642>, decodeAs<Model::QZ642>};
+extern const HubPortCodec tarnCodec_QZ642 = {"QZ642", encodeAs<encode, Model::QZ642>, decodeAs<decode, Model::QZ642>};
 extern const HubPortCodec tarnCodec_QZ642_POSITIONCONTROL = {
-    "QZ642_POSITIONCONTROL", encodeAs<Model::QZ642PC>, decodeAs<Model::QZ642PC>};
-extern const HubPortCodec tarnCodec_QZ643 = {"QZ643", encodeAs<Model::QZ643>, decodeAs<Model::QZ643>};
-extern const HubPortCodec tarnCodec_QZ644 = {"QZ644", encodeAs<Model::QZ644>, decodeAs<Model::QZ644>};
+    "QZ642_POSITIONCONTROL", encodeAs<encode, Model::QZ642PC>, decodeAs<decode, Model::QZ642PC>};
+extern const HubPortCodec tarnCodec_QZ643 = {"QZ643", encodeAs<encode, Model::QZ643>, decodeAs<decode, Model::QZ643>};
+extern const HubPortCodec tarnCodec_QZ644 = {"QZ644", encodeAs<encode, Model::QZ644>, decodeAs<decode, Model::QZ644>};

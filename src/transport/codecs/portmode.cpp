@@ -81,9 +81,9 @@ KorvaneReturnCode decodeDigitalInput(
     const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kDigitalInputChannel)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (type) {
 	case kInputOn:
@@ -101,14 +101,7 @@ KorvaneReturnCode decodeDigitalInput(
 KorvaneReturnCode encodeDigitalOutput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kDigitalOutputChannel)
 		return hubPortInvalidChannel();
-	switch (bp->packetType) {
-	case BP_SETDUTYCYCLE:
-		return sendDutyLevel(out, kOutputLevel, bp);
-	case BP_SETSTATE:
-		return sendStateLevel(out, kOutputLevel, bp);
-	default:
-		return hubPortUnexpectedType();
-	}
+	return encodeOutputLevel(out, kOutputLevel, bp);
 }
 
 KorvaneReturnCode decodeDigitalOutput(const HubPortCodecChannel *ch, const uint8_t *, size_t, HubPortEvents *) {
@@ -151,9 +144,9 @@ template <const AnalogMode &M>
 KorvaneReturnCode decodeAnalog(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != M.channelUid)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	if (type == M.reading)
 		return reading(&r, M.changePacket, M.scale, out);

@@ -177,9 +177,9 @@ KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uidOf(model))
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (model) {
 	case Model::QZ668:
@@ -191,24 +191,14 @@ KorvaneReturnCode decode(
 	}
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ668 = {"QZ668", encodeAs<Model::QZ668>, decodeAs<Model::QZ668>};
+extern const HubPortCodec tarnCodec_QZ668 = {"QZ668", encodeAs<encode, Model::QZ668>, decodeAs<decode, Model::QZ668>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ693 = {
-    "TARNSERVO_QZ693", encodeAs<Model::QZ693>, decodeAs<Model::QZ693>};
+    "TARNSERVO_QZ693", encodeAs<encode, Model::QZ693>, decodeAs<decode, Model::QZ693>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ694 = {
-    "TARNSERVO_QZ694", encodeAs<Model::QZ694>, decodeAs<Model::QZ694>};
+    "TARNSERVO_QZ694", encodeAs<encode, Model::QZ694>, decodeAs<decode, Model::QZ694>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ695 = {
-    "TARNSERVO_QZ695", encodeAs<Model::QZ695>, decodeAs<Model::QZ695>};
+    "TARNSERVO_QZ695", encodeAs<encode, Model::QZ695>, decodeAs<decode, Model::QZ695>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ696 = {
-    "TARNSERVO_QZ696", encodeAs<Model::QZ696>, decodeAs<Model::QZ696>};
+    "TARNSERVO_QZ696", encodeAs<encode, Model::QZ696>, decodeAs<decode, Model::QZ696>};

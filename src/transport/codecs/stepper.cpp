@@ -71,9 +71,9 @@ KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uidOf(model))
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (type) {
 	case 0x7B:
@@ -89,17 +89,7 @@ KorvaneReturnCode decode(
 	}
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ674 = {"QZ674", encodeAs<Model::QZ674>, decodeAs<Model::QZ674>};
-extern const HubPortCodec tarnCodec_QZ675 = {"QZ675", encodeAs<Model::QZ675>, decodeAs<Model::QZ675>};
+extern const HubPortCodec tarnCodec_QZ674 = {"QZ674", encodeAs<encode, Model::QZ674>, decodeAs<decode, Model::QZ674>};
+extern const HubPortCodec tarnCodec_QZ675 = {"QZ675", encodeAs<encode, Model::QZ675>, decodeAs<decode, Model::QZ675>};
