@@ -99,14 +99,6 @@ constexpr Measure kQZ681[] = {voltage(241, OutForm::S8_24, InForm::S8_24, 7, {BP
 constexpr Measure kQZ682[] = {voltage(242, OutForm::S8_24, InForm::S8_24, 4, {BP_SETVOLTAGERANGE, 0x13, kQZ682Ranges})};
 constexpr Measure kQZ683[] = {voltage(243, OutForm::S8_24, InForm::S8_24, 7, {BP_SETVOLTAGERANGE, 0x14, kQZ683Ranges})};
 
-template <size_t N>
-const Measure *measureOf(const HubPortCodecChannel *ch, const Measure (&measures)[N]) {
-	for (const Measure &m : measures)
-		if (m.channelUid == ch->channelUid)
-			return &m;
-	return nullptr;
-}
-
 KorvaneReturnCode encodeTrigger(const Measure &m, const BridgePacket *bp, HubPortPackets *out) {
 	switch (m.out) {
 	case OutForm::S8_24:
@@ -147,14 +139,12 @@ KorvaneReturnCode decodeMeasure(const Measure &m, const uint8_t *data, size_t le
 
 template <const auto &Measures>
 KorvaneReturnCode encodeModel(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? encodeMeasure(*m, bp, out) : hubPortInvalidChannel();
+	return encodeMeasured<Measures, encodeMeasure>(ch, bp, out);
 }
 
 template <const auto &Measures>
 KorvaneReturnCode decodeModel(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? decodeMeasure(*m, data, length, out) : hubPortInvalidChannel();
+	return decodeMeasured<Measures, decodeMeasure>(ch, data, length, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,34 @@ inline KorvaneReturnCode encodeChoice(
 }
 
 // ---------------------------------------------------------------------------
+// Models whose channels are rows of measures (a record with the channel's
+// definition uid and how it is encoded and decoded)
+
+// The row of the channel's definition; null for another model's channel.
+template <typename Measure, size_t N>
+const Measure *measureOf(const HubPortCodecChannel *ch, const Measure (&measures)[N]) {
+	for (const Measure &m : measures)
+		if (m.channelUid == ch->channelUid)
+			return &m;
+	return nullptr;
+}
+
+// A model's codec pair over its rows: the channel's row to `Encode` or
+// `Decode`, or the refusal of a channel that is not the model's.
+template <const auto &Measures, auto Encode>
+KorvaneReturnCode encodeMeasured(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
+	const auto *m = measureOf(ch, Measures);
+	return m != nullptr ? Encode(*m, bp, out) : hubPortInvalidChannel();
+}
+
+template <const auto &Measures, auto Decode>
+KorvaneReturnCode decodeMeasured(
+    const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
+	const auto *m = measureOf(ch, Measures);
+	return m != nullptr ? Decode(*m, data, length, out) : hubPortInvalidChannel();
+}
+
+// ---------------------------------------------------------------------------
 // Reports
 
 // The wire forms of a reported value, read at offset 1 (after the type).
