@@ -104,6 +104,16 @@ inline std::string describeEntries(const BridgePacket *bp) {
 	return out;
 }
 
+// The entry of a double, as describeEntries writes it.
+inline std::string g(double v) {
+	char buf[40];
+	snprintf(buf, sizeof buf, "g:%.17g", v);
+	return buf;
+}
+
+// The entries of an error event.
+inline std::string errorEntries(int code, const char *text) { return "d:" + std::to_string(code) + " s:" + text; }
+
 inline std::string hex(const Bytes &b) {
 	std::string out;
 	char buf[4];
@@ -121,15 +131,21 @@ inline HubPortCodecChannel codecChannel(uint32_t channelUid, int uniqueIndex = 0
 	return ch;
 }
 
-inline void expectDecodes(const HubPortCodec &codec, std::span<const DecodeRow> rows) {
+// Runs the rows against `base` (each row's uid replacing base's), with the
+// packets each row raises rendered by `describe`. An accepted fixed-length
+// row also has every shorter prefix refused, raising nothing whatever the
+// codec decoded before it saw the end.
+inline void expectDecodesWith(const HubPortCodec &codec, HubPortCodecChannel base, std::span<const DecodeRow> rows,
+    std::string (*describe)(const BridgePacket *)) {
 	for (const DecodeRow &row : rows) {
 		SCOPED_TRACE(row.name);
-		const HubPortCodecChannel ch = codecChannel(row.channelUid);
+		HubPortCodecChannel ch = base;
+		ch.channelUid = row.channelUid;
 		HubPortEvents out = {};
 		EXPECT_EQ(codec.decode(&ch, row.data.data(), row.data.size(), &out), row.result);
 		std::vector<ExpectedPacket> got;
 		for (size_t i = 0; i < out.count; i++)
-			got.push_back({out.packet[i]->packetType, describeEntries(out.packet[i])});
+			got.push_back({out.packet[i]->packetType, describe(out.packet[i])});
 		hubPortEventsClear(&out);
 		ASSERT_EQ(got.size(), row.packets.size());
 		for (size_t i = 0; i < got.size(); i++) {
@@ -138,16 +154,19 @@ inline void expectDecodes(const HubPortCodec &codec, std::span<const DecodeRow> 
 		}
 		if (row.result != 0 || !row.fixedLength)
 			continue;
-		// Every shorter prefix is refused and raises nothing, whatever the
-		// codec decoded before it saw the end.
 		for (size_t n = 0; n < row.data.size(); n++) {
 			const Bytes prefix(row.data.begin(), row.data.begin() + static_cast<ptrdiff_t>(n));
 			HubPortEvents shortOut = {};
 			EXPECT_NE(codec.decode(&ch, prefix.empty() ? nullptr : prefix.data(), n, &shortOut), 0)
 			    << "prefix of " << n << " bytes";
+			EXPECT_EQ(shortOut.count, 0u) << "prefix of " << n << " bytes raised events";
 			hubPortEventsClear(&shortOut);
 		}
 	}
+}
+
+inline void expectDecodes(const HubPortCodec &codec, std::span<const DecodeRow> rows) {
+	expectDecodesWith(codec, codecChannel(0), rows, describeEntries);
 }
 
 inline void expectEncodes(const HubPortCodec &codec, std::span<const EncodeRow> rows) {

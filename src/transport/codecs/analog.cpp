@@ -4,6 +4,7 @@
 // frequency channels (QZ640), the two-channel bridge input (QZ641) and the
 // current sensor (QZ684).
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -15,24 +16,13 @@ using namespace hubport_sensor;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Settings that stay on the host
-
-// A voltage input's sensor type: checked, never sent.
+// A voltage or voltage-ratio input's sensor type: checked, never sent.
 KorvaneReturnCode voltageSensorType(const HubPortCodecChannel *ch, const BridgePacket *bp) {
-	int32_t v = 0;
-	const KorvaneReturnCode res = argInt32(bp, &v);
-	if (res != EKORVANE_OK)
-		return res;
-	return korvane::enums::supportedVoltageSensorTypeByUid(ch->channelUid, v) ? EKORVANE_OK : EKORVANE_INVALIDARG;
+	return checkSensorType(ch, bp, korvane::enums::supportedVoltageSensorTypeByUid);
 }
 
 KorvaneReturnCode ratioSensorType(const HubPortCodecChannel *ch, const BridgePacket *bp) {
-	int32_t v = 0;
-	const KorvaneReturnCode res = argInt32(bp, &v);
-	if (res != EKORVANE_OK)
-		return res;
-	return korvane::enums::supportedVoltageRatioSensorTypeByUid(ch->channelUid, v) ? EKORVANE_OK : EKORVANE_INVALIDARG;
+	return checkSensorType(ch, bp, korvane::enums::supportedVoltageRatioSensorTypeByUid);
 }
 
 // ---------------------------------------------------------------------------
@@ -49,55 +39,55 @@ KorvaneReturnCode encodeQZ634(const HubPortCodecChannel *ch, const BridgePacket 
 	case kQZ634PH:
 		switch (bp->packetType) {
 		case BP_SETCHANGETRIGGER:
-			return encodeFixed32(out, bp, 0xBB, 24);
+			return sendFixed32(out, 0xBB, bp, 24);
 		case BP_SETCORRECTIONTEMPERATURE: {
 			// Eighths of a degree Celsius.
 			double t = 0;
 			const KorvaneReturnCode res = argDouble(bp, &t);
-			return res != EKORVANE_OK ? res : addScaled16(out, 0xBC, t, 8.0);
+			return res != EKORVANE_OK ? res : sendI16Of(out, 0xBC, t, 8.0);
 		}
 		case BP_SETDATAINTERVAL:
-			return addDataInterval(out, bp);
+			return hubPortAddDataInterval(out, bp);
 		default:
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		}
 	case kQZ634Voltage:
 		switch (bp->packetType) {
 		case BP_SETCHANGETRIGGER:
-			return encodeFixed32(out, bp, 0x10, 24);
+			return sendFixed32(out, 0x10, bp, 24);
 		case BP_SETVOLTAGERANGE:
 			return encodeChoice(out, bp, 0x16, kQZ634Ranges);
 		case BP_SETDATAINTERVAL:
-			return addDataInterval(out, bp);
+			return hubPortAddDataInterval(out, bp);
 		case BP_SETSENSORTYPE:
 			return voltageSensorType(ch, bp);
 		case BP_SETSENSORVALUECHANGETRIGGER:
 			return EKORVANE_OK;
 		default:
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		}
 	default:
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	}
 }
 
 KorvaneReturnCode decodeQZ634(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kQZ634PH && ch->channelUid != kQZ634Voltage)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	const bool ph = ch->channelUid == kQZ634PH;
 	switch (data[0]) {
 	case 0xB9:
-		return ph ? emitValue(data, length, InForm::S8_24, 5, BP_PHCHANGE, out) : unexpectedType();
+		return ph ? emitValue(data, length, InForm::S8_24, 5, BP_PHCHANGE, out) : hubPortUnexpectedType();
 	case 0xBA:
-		return ph ? emitSaturation(out) : unexpectedType();
+		return ph ? emitSaturation(out) : hubPortUnexpectedType();
 	case 0x11:
-		return !ph ? emitValue(data, length, InForm::S8_24, 5, BP_VOLTAGECHANGE, out) : unexpectedType();
+		return !ph ? emitValue(data, length, InForm::S8_24, 5, BP_VOLTAGECHANGE, out) : hubPortUnexpectedType();
 	case 0x12:
-		return !ph ? emitSaturation(out) : unexpectedType();
+		return !ph ? emitSaturation(out) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -110,39 +100,39 @@ constexpr uint32_t kQZ636Voltage = 162;
 
 KorvaneReturnCode encodeQZ636(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ636Ratio && ch->channelUid != kQZ636Voltage)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	const bool ratio = ch->channelUid == kQZ636Ratio;
 	switch (bp->packetType) {
 	case BP_SETCHANGETRIGGER:
-		return encodeSingle(out, bp, ratio ? 0x1A : 0x10);
+		return sendSingle(out, ratio ? 0x1A : 0x10, bp, SingleRange::WithinMax);
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETSENSORTYPE:
 		return ratio ? ratioSensorType(ch, bp) : voltageSensorType(ch, bp);
 	case BP_SETSENSORVALUECHANGETRIGGER:
 		return EKORVANE_OK;
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeQZ636(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kQZ636Ratio && ch->channelUid != kQZ636Voltage)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	const bool ratio = ch->channelUid == kQZ636Ratio;
 	switch (data[0]) {
 	case 0x1B:
-		return ratio ? emitValue(data, length, InForm::Single, 4, BP_VOLTAGERATIOCHANGE, out) : unexpectedType();
+		return ratio ? emitValue(data, length, InForm::Single, 4, BP_VOLTAGERATIOCHANGE, out) : hubPortUnexpectedType();
 	case 0x1C:
-		return ratio ? emitSaturation(out) : unexpectedType();
+		return ratio ? emitSaturation(out) : hubPortUnexpectedType();
 	case 0x11:
-		return !ratio ? emitValue(data, length, InForm::Single, 3, BP_VOLTAGECHANGE, out) : unexpectedType();
+		return !ratio ? emitValue(data, length, InForm::Single, 3, BP_VOLTAGECHANGE, out) : hubPortUnexpectedType();
 	case 0x12:
-		return !ratio ? emitSaturation(out) : unexpectedType();
+		return !ratio ? emitSaturation(out) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -165,32 +155,34 @@ constexpr double kQZ640HighestCurrent = 0.02;
 KorvaneReturnCode encodeQZ640(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	const uint32_t uid = ch->channelUid;
 	if (uid < kQZ640Voltage || uid > kQZ640Frequency)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETPOWERSUPPLY:
-		return encodeByte(out, bp, kQZ640PowerSupply);
+		return sendByteEntry(out, kQZ640PowerSupply, bp);
 	case BP_SETCHANGETRIGGER:
 		if (uid == kQZ640Voltage)
-			return encodeFixed32(out, bp, 0x10, 24);
+			return sendFixed32(out, 0x10, bp, 24);
 		if (uid == kQZ640Current) {
+			// Amperes over 1.25, with 30 fractional bits.
 			double a = 0;
 			const KorvaneReturnCode res = argDouble(bp, &a);
-			return res != EKORVANE_OK ? res : addFixed32(out, 0x53, a, 30, 1.25);
+			return res != EKORVANE_OK ? res : sendI32Of(out, 0x53, a / 1.25, ldexp(1.0, 30));
 		}
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	case BP_SETDATAINTERVAL:
-		return uid != kQZ640Digital ? addDataInterval(out, bp) : unexpectedType();
+		return uid != kQZ640Digital ? hubPortAddDataInterval(out, bp) : hubPortUnexpectedType();
 	case BP_SETINPUTMODE:
-		return uid == kQZ640Digital || uid == kQZ640Frequency ? encodeByte(out, bp, kQZ640InputMode) : unexpectedType();
+		return uid == kQZ640Digital || uid == kQZ640Frequency ? sendByteEntry(out, kQZ640InputMode, bp)
+		                                                      : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeQZ640Current(const uint8_t *data, size_t length, HubPortEvents *out) {
 	double a = 0;
 	if (!decodeValue(data, length, InForm::S8_24, &a))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	a = round_double(a, 5);
 	if (a < kQZ640LowestCurrent)
 		return EKORVANE_OK;
@@ -206,32 +198,32 @@ KorvaneReturnCode decodeQZ640Frequency(const uint8_t *data, size_t length, HubPo
 	const uint32_t edges = readU32(&r);
 	const uint32_t lastEdgeUs = readU32(&r);
 	if (!byteReaderOk(&r))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	return hubPortEmit(out, BP_FREQUENCYDATA, "%g%u%g", coveredUs / 1000.0, edges, lastEdgeUs / 1000.0);
 }
 
 KorvaneReturnCode decodeQZ640(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	const uint32_t uid = ch->channelUid;
 	if (uid < kQZ640Voltage || uid > kQZ640Frequency)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	switch (data[0]) {
 	case 0x11:
 		return uid == kQZ640Voltage ? emitValue(data, length, InForm::S8_24, 8, BP_VOLTAGECHANGE, out)
-		                            : unexpectedType();
+		                            : hubPortUnexpectedType();
 	case 0x12:
-		return uid == kQZ640Voltage ? emitSaturation(out) : unexpectedType();
+		return uid == kQZ640Voltage ? emitSaturation(out) : hubPortUnexpectedType();
 	case 0x54:
-		return uid == kQZ640Current ? decodeQZ640Current(data, length, out) : unexpectedType();
+		return uid == kQZ640Current ? decodeQZ640Current(data, length, out) : hubPortUnexpectedType();
 	case 0x55:
-		return uid == kQZ640Current ? emitSaturation(out) : unexpectedType();
+		return uid == kQZ640Current ? emitSaturation(out) : hubPortUnexpectedType();
 	case 0x08:
-		return uid == kQZ640Digital ? emitState(data, length, out) : unexpectedType();
+		return uid == kQZ640Digital ? emitState(data, length, out) : hubPortUnexpectedType();
 	case 0x84:
-		return uid == kQZ640Frequency ? decodeQZ640Frequency(data, length, out) : unexpectedType();
+		return uid == kQZ640Frequency ? decodeQZ640Frequency(data, length, out) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -242,37 +234,37 @@ constexpr uint32_t kQZ641Bridge = 174;
 
 KorvaneReturnCode encodeQZ641(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ641Bridge)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETBRIDGEGAIN:
-		return encodeByte(out, bp, 0x1D);
+		return sendByteEntry(out, 0x1D, bp);
 	case BP_SETCHANGETRIGGER: {
 		// A ratio trigger of 0 to 1, where 1.0 is 80 00 00 00.
 		double t = 0;
 		const KorvaneReturnCode res = argDouble(bp, &t);
-		return res != EKORVANE_OK ? res : addUFixed32(out, 0x1A, t, 31);
+		return res != EKORVANE_OK ? res : sendU32Of(out, 0x1A, t, ldexp(1.0, 31));
 	}
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETENABLED:
-		return encodeSwitch(out, bp, 0x1E);
+		return sendFlag(out, 0x1E, bp, 0xFF, 0x00);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeQZ641(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kQZ641Bridge)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	switch (data[0]) {
 	case 0x1B:
 		return emitValue(data, length, InForm::S1_31, kNoRounding, BP_VOLTAGERATIOCHANGE, out);
 	case 0x1C:
 		return emitSaturation(out);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -283,29 +275,29 @@ constexpr uint32_t kQZ684Current = 175;
 
 KorvaneReturnCode encodeQZ684(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ684Current)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETCHANGETRIGGER:
-		return encodeFixed32(out, bp, 0x53, 16);
+		return sendFixed32(out, 0x53, bp, 16);
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeQZ684(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kQZ684Current)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	switch (data[0]) {
 	case 0x54:
 		return emitValue(data, length, InForm::S16_16, kNoRounding, BP_CURRENTCHANGE, out);
 	case 0x55:
 		return emitSaturation(out);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 

@@ -123,15 +123,6 @@ int hubPortEntryIs(const BridgePacket *bp, int index, uint32_t entryType) {
 	return bp != nullptr && index >= 0 && index < bp->entrycnt && bp->entry[index].type == entryType ? 1 : 0;
 }
 
-KorvaneReturnCode hubPortFixedU16(double value, double scale, uint16_t *fixed) {
-	const double scaled = value * scale;
-	// Also false for a NaN.
-	if (!(scaled > -1.0 && scaled < 65536.0))
-		return EKORVANE_INVALIDARG;
-	*fixed = static_cast<uint16_t>(static_cast<int32_t>(scaled));
-	return EKORVANE_OK;
-}
-
 KorvaneReturnCode hubPortAddDataInterval(HubPortPackets *out, const BridgePacket *bp) {
 	if (!hubPortEntryIs(bp, 0, BPE_UI32))
 		return EKORVANE_INVALIDARG;
@@ -161,6 +152,20 @@ KorvaneReturnCode hubPortNoCommands(void) {
 KorvaneReturnCode hubPortNoPackets(void) {
 	zul_log_err("Unexpected packet recieved.");
 	return EKORVANE_UNEXPECTED;
+}
+
+KorvaneReturnCode hubPortShortPacket(uint8_t type) {
+	logerr("Packet of type 0x%02x is shorter than its layout", type);
+	return EKORVANE_INVALIDPACKET;
+}
+
+KorvaneReturnCode hubPortShortReport(const uint8_t *data, size_t length) {
+	if (length == 0 || data == nullptr)
+		logerr("Empty packet from a hub-port device");
+	else
+		logerr("Packet of type 0x%02x from a hub-port device is too short: %u bytes", data[0],
+		    static_cast<unsigned>(length));
+	return EKORVANE_INVALIDPACKET;
 }
 
 // ---------------------------------------------------------------------------

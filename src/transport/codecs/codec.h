@@ -160,9 +160,6 @@ void hubPortEventsClear(HubPortEvents *events);
  * does not fit 16 bits is refused with EKORVANE_INVALIDARG, not cut to its
  * low bits. */
 KorvaneReturnCode hubPortAddDataInterval(HubPortPackets *out, const BridgePacket *bp);
-/* value times scale, truncated toward zero, into *fixed; EKORVANE_INVALIDARG
- * when that is not a number or does not fit an unsigned 16-bit field. */
-KorvaneReturnCode hubPortFixedU16(double value, double scale, uint16_t *fixed);
 /* Whether entry index of the request exists and has the entry type
  * (BPE_...): codecs check what they read, so that a request of an
  * unexpected shape is refused instead of asserted on. */
@@ -177,6 +174,14 @@ KorvaneReturnCode hubPortInvalidChannel(void);
 KorvaneReturnCode hubPortUnexpectedType(void);
 KorvaneReturnCode hubPortNoCommands(void);
 KorvaneReturnCode hubPortNoPackets(void);
+
+/* A packet from the device that ends before its layout does: logged, and
+ * answered with EKORVANE_INVALIDPACKET (nothing is raised for it). The two
+ * codec families word the log line their own way: hubPortShortPacket names
+ * the packet's type, hubPortShortReport also its length (data and length
+ * are the whole packet, type byte first; length may be 0). */
+KorvaneReturnCode hubPortShortPacket(uint8_t type);
+KorvaneReturnCode hubPortShortReport(const uint8_t *data, size_t length);
 
 KORVANE_END_DECLS
 

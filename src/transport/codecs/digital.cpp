@@ -24,10 +24,10 @@ constexpr uint8_t kDataInAfterLoss = 0x95; // data were lost before these
 
 KorvaneReturnCode encodeQZ635(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ635Data)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (bp->packetType != BP_DATAOUT)
-		return unexpectedType();
-	if (!entryIs(bp, BPE_UI8ARRAY))
+		return hubPortUnexpectedType();
+	if (!hubPortEntryIs(bp, 0, BPE_UI8ARRAY))
 		return EKORVANE_INVALIDARG;
 	// One packet of at most 48 bytes; a longer one is refused, not split.
 	const uint16_t count = getBridgePacketArrayCnt(bp, 0);
@@ -36,11 +36,11 @@ KorvaneReturnCode encodeQZ635(const HubPortCodecChannel *ch, const BridgePacket 
 
 KorvaneReturnCode decodeQZ635(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kQZ635Data)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	if (data[0] != kDataIn && data[0] != kDataInAfterLoss)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const uint32_t overrun = data[0] == kDataInAfterLoss ? 1 : 0;
 	return hubPortEmit(out, BP_DATAIN, "%*R%u", static_cast<int>(length - 1), data + 1, overrun);
 }
@@ -62,47 +62,47 @@ constexpr uint8_t kOutputRange = 7;
 KorvaneReturnCode encodeVoltageOutput(const BridgePacket *bp, bool hasEnable, HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETVOLTAGE:
-		return encodeFixed32(out, bp, kOutputVoltage, 24);
+		return sendFixed32(out, kOutputVoltage, bp, 24);
 	case BP_SETENABLED:
-		return hasEnable ? encodeSwitch(out, bp, kOutputEnable) : unexpectedType();
+		return hasEnable ? sendFlag(out, kOutputEnable, bp, 0xFF, 0x00) : hubPortUnexpectedType();
 	case BP_SETVOLTAGERANGE:
 		// The class checks the range; its value goes out unchanged.
-		return !hasEnable ? encodeByte(out, bp, kOutputRange) : unexpectedType();
+		return !hasEnable ? sendByteEntry(out, kOutputRange, bp) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeVoltageOutput(const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	if (data[0] != kOutputFault)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	return emitError(out, EEKORVANE_VOLTAGEERROR, "Voltage Error Detected");
 }
 
 KorvaneReturnCode encodeQZ663(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return ch->channelUid == kQZ663Output ? encodeVoltageOutput(bp, true, out) : invalidChannel();
+	return ch->channelUid == kQZ663Output ? encodeVoltageOutput(bp, true, out) : hubPortInvalidChannel();
 }
 
 KorvaneReturnCode decodeQZ663(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return ch->channelUid == kQZ663Output ? decodeVoltageOutput(data, length, out) : invalidChannel();
+	return ch->channelUid == kQZ663Output ? decodeVoltageOutput(data, length, out) : hubPortInvalidChannel();
 }
 
 KorvaneReturnCode encodeQZ664(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return ch->channelUid == kQZ664Output ? encodeVoltageOutput(bp, false, out) : invalidChannel();
+	return ch->channelUid == kQZ664Output ? encodeVoltageOutput(bp, false, out) : hubPortInvalidChannel();
 }
 
 KorvaneReturnCode decodeQZ664(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return ch->channelUid == kQZ664Output ? decodeVoltageOutput(data, length, out) : invalidChannel();
+	return ch->channelUid == kQZ664Output ? decodeVoltageOutput(data, length, out) : hubPortInvalidChannel();
 }
 
 KorvaneReturnCode encodeQZ665(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return ch->channelUid == kQZ665Output ? encodeVoltageOutput(bp, false, out) : invalidChannel();
+	return ch->channelUid == kQZ665Output ? encodeVoltageOutput(bp, false, out) : hubPortInvalidChannel();
 }
 
 KorvaneReturnCode decodeQZ665(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return ch->channelUid == kQZ665Output ? decodeVoltageOutput(data, length, out) : invalidChannel();
+	return ch->channelUid == kQZ665Output ? decodeVoltageOutput(data, length, out) : hubPortInvalidChannel();
 }
 
 // ---------------------------------------------------------------------------
@@ -111,16 +111,16 @@ KorvaneReturnCode decodeQZ665(const HubPortCodecChannel *ch, const uint8_t *data
 constexpr uint8_t kInputState = 8;
 
 KorvaneReturnCode encodeInputsOnly(const HubPortCodecChannel *, const BridgePacket *, HubPortPackets *) {
-	return unexpectedCommand();
+	return hubPortNoCommands();
 }
 
 KorvaneReturnCode decodeDigitalInput(
     uint32_t uid, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uid)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
-	return data[0] == kInputState ? emitState(data, length, out) : unexpectedType();
+		return hubPortShortReport(data, length);
+	return data[0] == kInputState ? emitState(data, length, out) : hubPortUnexpectedType();
 }
 
 KorvaneReturnCode decodeQZ637(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
@@ -144,25 +144,12 @@ constexpr uint8_t kOutputLevel = 10;
 
 KorvaneReturnCode encodeQZ666(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kQZ666Output)
-		return invalidChannel();
-	switch (bp->packetType) {
-	case BP_SETDUTYCYCLE: {
-		double duty = 0;
-		const KorvaneReturnCode res = argDouble(bp, &duty);
-		return res != EKORVANE_OK ? res : addLevel16(out, kOutputLevel, duty);
-	}
-	case BP_SETSTATE: {
-		int32_t state = 0;
-		const KorvaneReturnCode res = argInt32(bp, &state);
-		return res != EKORVANE_OK ? res : addLevel16(out, kOutputLevel, state != 0 ? 1.0 : 0.0);
-	}
-	default:
-		return unexpectedType();
-	}
+		return hubPortInvalidChannel();
+	return encodeOutputLevel(out, kOutputLevel, bp);
 }
 
 KorvaneReturnCode decodeOutputsOnly(const HubPortCodecChannel *, const uint8_t *, size_t, HubPortEvents *) {
-	return unexpectedPacket();
+	return hubPortNoPackets();
 }
 
 } // namespace

@@ -23,6 +23,9 @@ constexpr uint32_t kLCDUid = 205;
 // is refused: its low 8 bits would draw somewhere else.
 KorvaneReturnCode sendBytes(HubPortPackets *out, uint8_t type, const BridgePacket *bp, int count, int flags = 0) {
 	uint8_t payload[16];
+	for (int i = 0; i < count + flags; i++)
+		if (!hubPortEntryIs(bp, i, BPE_I32))
+			return EKORVANE_INVALIDARG;
 	for (int i = 0; i < count; i++)
 		if (!toByte(getBridgePacketInt32(bp, i), &payload[i]))
 			return EKORVANE_INVALIDARG;
@@ -33,18 +36,16 @@ KorvaneReturnCode sendBytes(HubPortPackets *out, uint8_t type, const BridgePacke
 
 // Backlight and contrast, 0 to 1: 255 from 1.0 on, else trunc(v x 256).
 KorvaneReturnCode sendLevel(HubPortPackets *out, uint8_t type, const BridgePacket *bp) {
-	const double v = getBridgePacketDouble(bp, 0);
-	if (v >= 1.0)
-		return sendU8(out, type, 0xFF);
-	uint32_t level;
-	if (!toUnsigned(v, 256.0, 0.0, 8, &level))
-		return EKORVANE_INVALIDARG;
-	return sendU8(out, type, static_cast<uint8_t>(level));
+	double v;
+	const KorvaneReturnCode res = argDouble(bp, &v);
+	if (res != EKORVANE_OK)
+		return res;
+	return v >= 1.0 ? sendU8(out, type, 0xFF) : sendU8Of(out, type, v, 256.0);
 }
 
 KorvaneReturnCode encodeQZ658(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kLCDUid)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_CLEAR:
 		return sendEmpty(out, 0x29);
@@ -61,7 +62,10 @@ KorvaneReturnCode encodeQZ658(const HubPortCodecChannel *ch, const BridgePacket 
 	case BP_COPY:
 		return sendBytes(out, 0x2D, bp, 8, 1);
 	case BP_SAVEFRAMEBUFFER: {
-		const int32_t buffer = getBridgePacketInt32(bp, 0);
+		int32_t buffer;
+		const KorvaneReturnCode res = argInt32(bp, &buffer);
+		if (res != EKORVANE_OK)
+			return res;
 		if (buffer < 0 || buffer > 2)
 			return EKORVANE_INVALIDARG;
 		return sendU8(out, 0x2C, static_cast<uint8_t>(buffer));
@@ -81,12 +85,12 @@ KorvaneReturnCode encodeQZ658(const HubPortCodecChannel *ch, const BridgePacket 
 	case BP_SETCHARACTERBITMAP:
 		return hubPortEncodeSetCharacterBitmap(ch, bp, out);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeQZ658(const HubPortCodecChannel *, const uint8_t *, size_t, HubPortEvents *) {
-	return unexpectedPacket();
+	return hubPortNoPackets();
 }
 
 } // namespace

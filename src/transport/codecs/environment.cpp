@@ -36,56 +36,41 @@ constexpr int kFineLightDecimals = 4;
 KorvaneReturnCode encodeMeasure(const Measure &m, const BridgePacket *bp, HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETCHANGETRIGGER:
-		return encodeFixed32(out, bp, m.triggerType, m.shift);
+		return sendFixed32(out, m.triggerType, bp, m.shift);
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeMeasure(const Measure &m, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	if (data[0] == m.triggerType + 2)
 		return emitSaturation(out);
 	if (data[0] != m.triggerType + 1)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	double v = 0;
 	if (!decodeValue(data, length, m.shift == 14 ? InForm::S18_14 : InForm::S16_16, &v))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	int decimals = m.decimals;
 	if (m.event == BP_ILLUMINANCECHANGE && v < kFineLightBelow)
 		decimals = kFineLightDecimals;
 	return hubPortEmit(out, m.event, "%g", roundTo(v, decimals));
 }
 
-// The measure of a model's channel; null for another model's.
-const Measure *measureOf(const HubPortCodecChannel *ch, const Measure *const *measures) {
-	for (; *measures != nullptr; measures++)
-		if ((*measures)->channelUid == ch->channelUid)
-			return *measures;
-	return nullptr;
-}
+constexpr Measure kQZ657Measures[] = {kHumidity, kTemperature};
+constexpr Measure kQZ660Measures[] = {kLight};
+constexpr Measure kQZ667Measures[] = {kPressure};
 
-constexpr const Measure *kQZ657Measures[] = {&kHumidity, &kTemperature, nullptr};
-constexpr const Measure *kQZ660Measures[] = {&kLight, nullptr};
-constexpr const Measure *kQZ667Measures[] = {&kPressure, nullptr};
-
-template <const Measure *const *Measures>
-KorvaneReturnCode encodeModel(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? encodeMeasure(*m, bp, out) : invalidChannel();
-}
-
-template <const Measure *const *Measures>
-KorvaneReturnCode decodeModel(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? decodeMeasure(*m, data, length, out) : invalidChannel();
+template <const auto &Measures>
+constexpr HubPortCodec codecOf(const char *name) {
+	return {name, encodeMeasured<Measures, encodeMeasure>, decodeMeasured<Measures, decodeMeasure>};
 }
 
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ657 = {"QZ657", encodeModel<kQZ657Measures>, decodeModel<kQZ657Measures>};
-extern const HubPortCodec tarnCodec_QZ660 = {"QZ660", encodeModel<kQZ660Measures>, decodeModel<kQZ660Measures>};
-extern const HubPortCodec tarnCodec_QZ667 = {"QZ667", encodeModel<kQZ667Measures>, decodeModel<kQZ667Measures>};
+extern const HubPortCodec tarnCodec_QZ657 = codecOf<kQZ657Measures>("QZ657");
+extern const HubPortCodec tarnCodec_QZ660 = codecOf<kQZ660Measures>("QZ660");
+extern const HubPortCodec tarnCodec_QZ667 = codecOf<kQZ667Measures>("QZ667");

@@ -12,6 +12,7 @@
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
 #include "transport/codecs/codec_forms.h"
+#include "transport/codecs/encoder.h"
 #include "util/packing.h"
 
 namespace {
@@ -45,7 +46,10 @@ Kind kindOf(Model model, uint32_t uid) {
 // The distance sensors' change trigger: a byte on the infrared sensor, 16
 // bits on the sonar; a trigger the field cannot hold is refused.
 KorvaneReturnCode sendDistanceTrigger(Model model, const BridgePacket *bp, HubPortPackets *out) {
-	const uint32_t mm = getBridgePacketUInt32(bp, 0);
+	uint32_t mm;
+	const KorvaneReturnCode res = argUInt32(bp, &mm);
+	if (res != EKORVANE_OK)
+		return res;
 	if (model == Model::QZ645)
 		return mm <= 0xFFu ? sendU8(out, 0x95, static_cast<uint8_t>(mm)) : EKORVANE_INVALIDARG;
 	return mm <= 0xFFFFu ? sendU16(out, 0x95, static_cast<uint16_t>(mm)) : EKORVANE_INVALIDARG;
@@ -54,39 +58,28 @@ KorvaneReturnCode sendDistanceTrigger(Model model, const BridgePacket *bp, HubPo
 // Sensitivity s (0 to 1) to the pad's threshold byte: trunc((1 - s) * span)
 // plus the offset; a higher sensitivity gives a smaller byte.
 KorvaneReturnCode sendSensitivity(const BridgePacket *bp, double span, double offset, HubPortPackets *out) {
-	const double s = getBridgePacketDouble(bp, 0);
-	uint32_t v;
+	double s;
+	const KorvaneReturnCode res = argDouble(bp, &s);
 	// trunc((1 - s) * span) + offset: the offset is whole, so adding it
 	// before truncating changes nothing for the values that fit.
-	if (!toUnsigned(trunc((1 - s) * span) + offset, 1.0, 0.0, 8, &v))
-		return EKORVANE_INVALIDARG;
-	return sendU8(out, 0x36, static_cast<uint8_t>(v));
+	return res != EKORVANE_OK ? res : sendU8Of(out, 0x36, trunc((1 - s) * span) + offset);
 }
 
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None || kind == Kind::Button)
-		return invalidChannel(); // the buttons take no setting
+		return hubPortInvalidChannel(); // the buttons take no setting
 	if (bp->packetType == BP_SETDATAINTERVAL)
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	switch (kind) {
 	case Kind::Distance:
 		if (bp->packetType == BP_SETCHANGETRIGGER)
 			return sendDistanceTrigger(model, bp, out);
 		if (bp->packetType == BP_SETSONARQUIETMODE && model == Model::QZ646)
 			return sendFlag(out, 0x99, bp, 1, 0);
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	case Kind::Encoder:
-		switch (bp->packetType) {
-		case BP_SETCHANGETRIGGER:
-			return sendU32(out, 0x30, getBridgePacketUInt32(bp, 0));
-		case BP_SETENABLED:
-			return sendByteEntry(out, 0x33, bp);
-		case BP_SETIOMODE:
-			return sendByteEntry(out, 0x32, bp);
-		default:
-			return unexpectedType();
-		}
+		return encodeEncoder(bp, out);
 	case Kind::TouchKey:
 	case Kind::TouchWheel:
 		if (model == Model::QZ648) {
@@ -94,17 +87,17 @@ KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const Bridg
 				return EKORVANE_OK; // the pad reports every touch
 			if (bp->packetType == BP_SETSENSITIVITY)
 				return sendSensitivity(bp, 80, 20, out);
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		}
 		if (bp->packetType == BP_SETCHANGETRIGGER)
 			return sendScaledU16(out, 0x37, bp, 32768.0);
 		if (bp->packetType == BP_SETSENSITIVITY)
 			return kind == Kind::TouchWheel ? sendSensitivity(bp, 32, 1, out) : sendSensitivity(bp, 64, 1, out);
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	case Kind::Axis:
-		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x1A, bp, 16384.0) : unexpectedType();
+		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x1A, bp, 16384.0) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -121,7 +114,7 @@ constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 KorvaneReturnCode decodeSonar(ByteReader *r, HubPortEvents *out) {
 	const uint8_t n = readU8(r);
 	if (!byteReaderOk(r) || byteReaderRemaining(r) < 4u * n)
-		return shortPacket(0x98);
+		return hubPortShortPacket(0x98);
 	uint32_t distances[kEchoSlots], amplitudes[kEchoSlots];
 	for (int i = 0; i < kEchoSlots; i++)
 		distances[i] = amplitudes[i] = kUnknown;
@@ -136,7 +129,7 @@ KorvaneReturnCode decodeSonar(ByteReader *r, HubPortEvents *out) {
 			amplitudes[i] = a == 0x7FFF ? kUnknown : a;
 	}
 	if (!byteReaderOk(r))
-		return shortPacket(0x98);
+		return hubPortShortPacket(0x98);
 	const KorvaneReturnCode res =
 	    hubPortEmit(out, BP_SONARUPDATE, "%*U%*U%u", kEchoSlots, distances, kEchoSlots, amplitudes, unsigned{n});
 	if (res != EKORVANE_OK || n == 0)
@@ -149,7 +142,7 @@ KorvaneReturnCode decodeDistance(Model model, uint8_t type, ByteReader *r, HubPo
 	case 0x96: {
 		const uint32_t mm = model == Model::QZ645 ? readU8(r) : readU32(r);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		return hubPortEmit(out, BP_DISTANCECHANGE, "%u", mm);
 	}
 	case 0x97:
@@ -157,60 +150,45 @@ KorvaneReturnCode decodeDistance(Model model, uint8_t type, ByteReader *r, HubPo
 	case 0x98:
 		if (model == Model::QZ646)
 			return decodeSonar(r, out);
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
-}
-
-KorvaneReturnCode decodeEncoder(uint8_t type, ByteReader *r, HubPortEvents *out) {
-	if (type != 0x31)
-		return unexpectedType();
-	const int32_t change = readI32(r);
-	const uint32_t sixteenths = readU32(r); // of a microsecond
-	const uint8_t indexed = readU8(r);
-	const int32_t indexPosition = indexed != 0 ? readI32(r) : 0;
-	if (!byteReaderOk(r))
-		return shortPacket(type);
-	// floor(r x 62.5) ns, exact in 64 bits.
-	const uint64_t ns = static_cast<uint64_t>(sixteenths) * 125u / 2u;
-	return hubPortEmit(out, BP_POSITIONCHANGE, "%d%g%c%d", change, static_cast<double>(ns) / 1000000.0,
-	    indexed != 0 ? 1 : 0, indexPosition);
 }
 
 KorvaneReturnCode decodeButton(Model model, uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x08)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const uint8_t b = readU8(r);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	const int state = model == Model::QZ651 ? (b & 1) : (b != 0 ? 1 : 0);
 	return hubPortEmit(out, BP_STATECHANGE, "%d", state);
 }
 
 KorvaneReturnCode decodeTouch(Kind kind, uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x35)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const bool touched = readU8(r) != 0;
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	if (!touched)
 		return hubPortEmit(out, BP_TOUCHINPUTEND, nullptr);
 	double value = 1.0;
 	if (kind == Kind::TouchWheel) {
 		value = readU16(r) / 65536.0;
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 	}
 	return hubPortEmit(out, BP_TOUCHINPUTVALUECHANGE, "%g", value);
 }
 
 KorvaneReturnCode decodeAxis(uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x1B)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const double ratio = read16xS(r, 14);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	return hubPortEmit(out, BP_VOLTAGERATIOCHANGE, "%g", round_double(ratio, 4));
 }
 
@@ -218,16 +196,16 @@ KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
-		return invalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+		return hubPortInvalidChannel();
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (kind) {
 	case Kind::Distance:
 		return decodeDistance(model, type, &r, out);
 	case Kind::Encoder:
-		return decodeEncoder(type, &r, out);
+		return decodeEncoder(type, &r, out, 125, 2); // ticks of 1/16 microsecond
 	case Kind::Button:
 		return decodeButton(model, type, &r, out);
 	case Kind::TouchKey:
@@ -238,25 +216,15 @@ KorvaneReturnCode decode(
 	case Kind::None:
 		break;
 	}
-	return invalidChannel();
-}
-
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
+	return hubPortInvalidChannel();
 }
 
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ645 = {"QZ645", encodeAs<Model::QZ645>, decodeAs<Model::QZ645>};
-extern const HubPortCodec tarnCodec_QZ646 = {"QZ646", encodeAs<Model::QZ646>, decodeAs<Model::QZ646>};
-extern const HubPortCodec tarnCodec_QZ647 = {"QZ647", encodeAs<Model::QZ647>, decodeAs<Model::QZ647>};
-extern const HubPortCodec tarnCodec_QZ651 = {"QZ651", encodeAs<Model::QZ651>, decodeAs<Model::QZ651>};
-extern const HubPortCodec tarnCodec_QZ648 = {"QZ648", encodeAs<Model::QZ648>, decodeAs<Model::QZ648>};
-extern const HubPortCodec tarnCodec_QZ649 = {"QZ649", encodeAs<Model::QZ649>, decodeAs<Model::QZ649>};
-extern const HubPortCodec tarnCodec_QZ650 = {"QZ650", encodeAs<Model::QZ650>, decodeAs<Model::QZ650>};
+extern const HubPortCodec tarnCodec_QZ645 = {"QZ645", encodeAs<encode, Model::QZ645>, decodeAs<decode, Model::QZ645>};
+extern const HubPortCodec tarnCodec_QZ646 = {"QZ646", encodeAs<encode, Model::QZ646>, decodeAs<decode, Model::QZ646>};
+extern const HubPortCodec tarnCodec_QZ647 = {"QZ647", encodeAs<encode, Model::QZ647>, decodeAs<decode, Model::QZ647>};
+extern const HubPortCodec tarnCodec_QZ651 = {"QZ651", encodeAs<encode, Model::QZ651>, decodeAs<decode, Model::QZ651>};
+extern const HubPortCodec tarnCodec_QZ648 = {"QZ648", encodeAs<encode, Model::QZ648>, decodeAs<decode, Model::QZ648>};
+extern const HubPortCodec tarnCodec_QZ649 = {"QZ649", encodeAs<encode, Model::QZ649>, decodeAs<decode, Model::QZ649>};
+extern const HubPortCodec tarnCodec_QZ650 = {"QZ650", encodeAs<encode, Model::QZ650>, decodeAs<decode, Model::QZ650>};

@@ -37,49 +37,46 @@ bool offeredForwardVoltage(int32_t v) { return v == 3 || v == 5 || v == 6 || v =
 
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	// QZ671 takes a byte of 255ths, the others 16 bits of 32768ths.
 	const bool byteLevel = model == Model::QZ671;
 	switch (bp->packetType) {
 	case BP_SETDUTYCYCLE:
 		if (byteLevel) {
-			uint32_t v;
-			if (!toUnsigned(getBridgePacketDouble(bp, 0), 255.0, 0.0, 8, &v))
-				return EKORVANE_INVALIDARG;
-			return sendU8(out, 0x0A, static_cast<uint8_t>(v));
+			double duty;
+			const KorvaneReturnCode res = argDouble(bp, &duty);
+			return res != EKORVANE_OK ? res : sendU8Of(out, 0x0A, duty, 255.0);
 		}
-		return sendScaledU16(out, 0x0A, bp, 32768.0);
+		return sendDutyLevel(out, 0x0A, bp);
 	case BP_SETSTATE:
 		if (byteLevel)
 			return sendFlag(out, 0x0A, bp, 0xFF, 0x00);
-		return sendU16(out, 0x0A, getBridgePacketInt32(bp, 0) != 0 ? 0x8000 : 0x0000);
+		return sendStateLevel(out, 0x0A, bp);
 	case BP_SETLEDCURRENTLIMIT:
-		return model == Model::QZ659 ? sendScaledI32(out, 0x0B, bp, 65536.0) : unexpectedType();
+		return model == Model::QZ659 ? sendScaledI32(out, 0x0B, bp, 65536.0) : hubPortUnexpectedType();
 	case BP_SETLEDFORWARDVOLTAGE: {
 		if (model != Model::QZ659)
-			return unexpectedType();
-		const int32_t v = getBridgePacketInt32(bp, 0);
+			return hubPortUnexpectedType();
+		int32_t v;
+		const KorvaneReturnCode res = argInt32(bp, &v);
+		if (res != EKORVANE_OK)
+			return res;
 		if (!offeredForwardVoltage(v))
 			return EKORVANE_INVALIDARG;
 		return sendU8(out, 0x0C, static_cast<uint8_t>(v));
 	}
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeNothing(const HubPortCodecChannel *, const uint8_t *, size_t, HubPortEvents *) {
-	return unexpectedPacket();
-}
-
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
+	return hubPortNoPackets();
 }
 
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ659 = {"QZ659", encodeAs<Model::QZ659>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ669 = {"QZ669", encodeAs<Model::QZ669>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ670 = {"QZ670", encodeAs<Model::QZ670>, decodeNothing};
-extern const HubPortCodec tarnCodec_QZ671 = {"QZ671", encodeAs<Model::QZ671>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ659 = {"QZ659", encodeAs<encode, Model::QZ659>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ669 = {"QZ669", encodeAs<encode, Model::QZ669>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ670 = {"QZ670", encodeAs<encode, Model::QZ670>, decodeNothing};
+extern const HubPortCodec tarnCodec_QZ671 = {"QZ671", encodeAs<encode, Model::QZ671>, decodeNothing};

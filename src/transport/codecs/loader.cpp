@@ -19,11 +19,14 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
+#include "transport/codecs/codec_forms.h"
 #include "util/log_internal.h"
 #include "util/packing.h"
 #include "zul/zul_base.h"
 
 namespace {
+
+using korvane::codecs::readPacketType;
 
 constexpr uint32_t kStm32f0Channel = 250;
 constexpr uint32_t kStm8sChannel = 251;
@@ -88,9 +91,9 @@ KorvaneReturnCode deviceInfo(
     const Loader &loader, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != loader.channelUid)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	if (type != kDeviceInfo)
 		return hubPortUnexpectedType();

@@ -27,6 +27,9 @@ enum class Model { QZ661Old, QZ661, QZ662 };
 
 enum class Kind { None, Accelerometer, Gyroscope, Magnetometer, Spatial };
 
+constexpr ChannelOf<Kind> kQZ662Channels[] = {
+    {210, Kind::Accelerometer}, {211, Kind::Gyroscope}, {212, Kind::Magnetometer}, {213, Kind::Spatial}};
+
 Kind kindOf(Model model, uint32_t uid) {
 	switch (model) {
 	case Model::QZ661Old:
@@ -34,18 +37,7 @@ Kind kindOf(Model model, uint32_t uid) {
 	case Model::QZ661:
 		return uid == 209 ? Kind::Accelerometer : Kind::None;
 	case Model::QZ662:
-		switch (uid) {
-		case 210:
-			return Kind::Accelerometer;
-		case 211:
-			return Kind::Gyroscope;
-		case 212:
-			return Kind::Magnetometer;
-		case 213:
-			return Kind::Spatial;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ662Channels, uid, Kind::None);
 	}
 	return Kind::None;
 }
@@ -54,45 +46,41 @@ Kind kindOf(Model model, uint32_t uid) {
 // single precision, truncated to a signed 16-bit field. A trigger of 8 g
 // or more does not fit and is refused.
 KorvaneReturnCode sendOldTrigger(const BridgePacket *bp, HubPortPackets *out) {
-	const float product = static_cast<float>(getBridgePacketDouble(bp, 0)) * 4096.0f;
+	double g;
+	const KorvaneReturnCode res = argDouble(bp, &g);
+	if (res != EKORVANE_OK)
+		return res;
+	const float product = static_cast<float>(g) * 4096.0f;
 	const float t = truncf(product);
 	if (!(t >= -32768.0f && t <= 32767.0f))
 		return EKORVANE_INVALIDARG;
 	return sendU16(out, 0xC3, static_cast<uint16_t>(static_cast<int16_t>(t)));
 }
 
-// A trigger as a single; one beyond the single's range is refused.
-KorvaneReturnCode sendFloatTrigger(const BridgePacket *bp, HubPortPackets *out) {
-	const double value = getBridgePacketDouble(bp, 0);
-	if (!isfinite(static_cast<float>(value)))
-		return EKORVANE_INVALIDARG;
-	return sendFloat(out, 0xC3, value);
-}
-
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	const bool trigger = kind == Kind::Accelerometer || kind == Kind::Magnetometer;
 	const bool gyro = kind == Kind::Gyroscope || kind == Kind::Spatial;
 	const bool correction = kind == Kind::Magnetometer || kind == Kind::Spatial;
 	switch (bp->packetType) {
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETCHANGETRIGGER:
 		if (!trigger)
-			return unexpectedType();
-		return model == Model::QZ661Old ? sendOldTrigger(bp, out) : sendFloatTrigger(bp, out);
+			return hubPortUnexpectedType();
+		return model == Model::QZ661Old ? sendOldTrigger(bp, out) : sendSingle(out, 0xC3, bp);
 	case BP_ZERO:
-		return gyro ? sendEmpty(out, 0x33) : unexpectedType();
+		return gyro ? sendEmpty(out, 0x33) : hubPortUnexpectedType();
 	case BP_RESETCORRECTIONPARAMETERS:
-		return correction ? sendEmpty(out, 0x4D) : unexpectedType();
+		return correction ? sendEmpty(out, 0x4D) : hubPortUnexpectedType();
 	case BP_SAVECORRECTIONPARAMETERS:
-		return correction ? sendEmpty(out, 0x4F) : unexpectedType();
+		return correction ? sendEmpty(out, 0x4F) : hubPortUnexpectedType();
 	case BP_SETCORRECTIONPARAMETERS:
-		return correction ? hubPortEncodeSetCorrectionParameters(ch, bp, out) : unexpectedType();
+		return correction ? hubPortEncodeSetCorrectionParameters(ch, bp, out) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -112,17 +100,17 @@ KorvaneReturnCode decodeAxes(Kind kind, uint8_t type, ByteReader *r, HubPortEven
 	double v[3];
 	if (kind == Kind::Gyroscope) {
 		if (type != 0xC5)
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		for (double &rate : v)
 			rate = round_double(static_cast<double>(readFloat(r)), 5);
 	} else {
 		if (type != 0xC4)
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		readQ312(r, v, 4);
 	}
 	const uint32_t timestamp = readU32(r);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	const uint32_t event = kind == Kind::Accelerometer ? BP_ACCELERATIONCHANGE
 	                       : kind == Kind::Gyroscope   ? BP_ANGULARRATEUPDATE
 	                                                   : BP_FIELDSTRENGTHCHANGE;
@@ -147,7 +135,7 @@ KorvaneReturnCode decodeSpatial(uint8_t type, ByteReader *r, HubPortEvents *out)
 	if (type == 0xC6)
 		return emitSaturation(out);
 	if (type != 0xC4)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	unsigned saturated = 0;
 	double field[3], accel[3], rate[3];
 	for (double &f : field)
@@ -165,7 +153,7 @@ KorvaneReturnCode decodeSpatial(uint8_t type, ByteReader *r, HubPortEvents *out)
 	}
 	const uint32_t timestamp = readU32(r);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	if (saturated == 0)
 		return hubPortEmit(out, BP_SPATIALDATA, "%3G%3G%3G%g", accel, rate, field, static_cast<double>(timestamp));
 	KorvaneReturnCode res = EKORVANE_OK;
@@ -182,26 +170,17 @@ KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
-		return invalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+		return hubPortInvalidChannel();
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	return kind == Kind::Spatial ? decodeSpatial(type, &r, out) : decodeAxes(kind, type, &r, out);
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ661_OLD = {"QZ661_OLD", encodeAs<Model::QZ661Old>, decodeAs<Model::QZ661Old>};
-extern const HubPortCodec tarnCodec_QZ661 = {"QZ661", encodeAs<Model::QZ661>, decodeAs<Model::QZ661>};
-extern const HubPortCodec tarnCodec_QZ662 = {"QZ662", encodeAs<Model::QZ662>, decodeAs<Model::QZ662>};
+extern const HubPortCodec tarnCodec_QZ661_OLD = {
+    "QZ661_OLD", encodeAs<encode, Model::QZ661Old>, decodeAs<decode, Model::QZ661Old>};
+extern const HubPortCodec tarnCodec_QZ661 = {"QZ661", encodeAs<encode, Model::QZ661>, decodeAs<decode, Model::QZ661>};
+extern const HubPortCodec tarnCodec_QZ662 = {"QZ662", encodeAs<encode, Model::QZ662>, decodeAs<decode, Model::QZ662>};

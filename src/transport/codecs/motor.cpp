@@ -20,6 +20,7 @@
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
 #include "transport/codecs/codec_forms.h"
+#include "transport/codecs/encoder.h"
 #include "util/packing.h"
 
 namespace {
@@ -30,63 +31,27 @@ enum class Model { QZ642, QZ642PC, QZ643, QZ644 };
 
 enum class Kind { None, DCMotor, BLDCMotor, PositionController, Encoder, VoltageRatio, Temperature, Current };
 
+// The channel definitions of each model.
+constexpr ChannelOf<Kind> kQZ642Channels[] = {{176, Kind::DCMotor}, {177, Kind::Encoder}, {178, Kind::VoltageRatio},
+    {179, Kind::Temperature}, {180, Kind::Current}};
+constexpr ChannelOf<Kind> kQZ642PCChannels[] = {{181, Kind::DCMotor}, {182, Kind::Encoder}, {183, Kind::VoltageRatio},
+    {184, Kind::Temperature}, {185, Kind::Current}, {186, Kind::PositionController}};
+constexpr ChannelOf<Kind> kQZ643Channels[] = {
+    {187, Kind::DCMotor}, {188, Kind::Encoder}, {189, Kind::PositionController}};
+constexpr ChannelOf<Kind> kQZ644Channels[] = {
+    {190, Kind::BLDCMotor}, {191, Kind::Temperature}, {192, Kind::PositionController}};
+
 // Which of the model's channels a channel-definition uid is.
 Kind kindOf(Model model, uint32_t uid) {
 	switch (model) {
 	case Model::QZ642:
-		switch (uid) {
-		case 176:
-			return Kind::DCMotor;
-		case 177:
-			return Kind::Encoder;
-		case 178:
-			return Kind::VoltageRatio;
-		case 179:
-			return Kind::Temperature;
-		case 180:
-			return Kind::Current;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ642Channels, uid, Kind::None);
 	case Model::QZ642PC:
-		switch (uid) {
-		case 181:
-			return Kind::DCMotor;
-		case 182:
-			return Kind::Encoder;
-		case 183:
-			return Kind::VoltageRatio;
-		case 184:
-			return Kind::Temperature;
-		case 185:
-			return Kind::Current;
-		case 186:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ642PCChannels, uid, Kind::None);
 	case Model::QZ643:
-		switch (uid) {
-		case 187:
-			return Kind::DCMotor;
-		case 188:
-			return Kind::Encoder;
-		case 189:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ643Channels, uid, Kind::None);
 	case Model::QZ644:
-		switch (uid) {
-		case 190:
-			return Kind::BLDCMotor;
-		case 191:
-			return Kind::Temperature;
-		case 192:
-			return Kind::PositionController;
-		default:
-			return Kind::None;
-		}
+		return channelKind(kQZ644Channels, uid, Kind::None);
 	}
 	return Kind::None;
 }
@@ -100,28 +65,16 @@ constexpr double kCurrentTriggerScale = 55.84090909090909;
 
 // A current limit as a count of the controller's current sensor.
 KorvaneReturnCode sendAmpsCounts(HubPortPackets *out, const BridgePacket *bp) {
-	int32_t v;
-	const double counts = getBridgePacketDouble(bp, 0) * 0.045 * 4095 / 3.3 + 2048;
-	if (!toI32(counts, 1.0, 0.0, &v))
-		return EKORVANE_INVALIDARG;
-	return sendU32(out, 0x62, static_cast<uint32_t>(v));
+	double amps;
+	const KorvaneReturnCode res = argDouble(bp, &amps);
+	return res != EKORVANE_OK ? res : sendI32Of(out, 0x62, amps * 0.045 * 4095 / 3.3 + 2048, 1.0);
 }
 
 // A current-regulator gain as the controller's count.
 KorvaneReturnCode sendGainCounts(HubPortPackets *out, const BridgePacket *bp) {
-	int32_t v;
-	const double counts = (getBridgePacketDouble(bp, 0) - 1) * 1804.070707 + 897;
-	if (!toI32(counts, 1.0, 0.0, &v))
-		return EKORVANE_INVALIDARG;
-	return sendU32(out, 0x66, static_cast<uint32_t>(v));
-}
-
-// A single in the host's byte order; a value beyond its range is refused.
-KorvaneReturnCode sendSingle(HubPortPackets *out, uint8_t type, const BridgePacket *bp) {
-	const double value = getBridgePacketDouble(bp, 0);
-	if (!isfinite(static_cast<float>(value)))
-		return EKORVANE_INVALIDARG;
-	return sendFloat(out, type, value);
+	double gain;
+	const KorvaneReturnCode res = argDouble(bp, &gain);
+	return res != EKORVANE_OK ? res : sendI32Of(out, 0x66, (gain - 1) * 1804.070707 + 897, 1.0);
 }
 
 KorvaneReturnCode encodeDCMotor(Model model, const BridgePacket *bp, HubPortPackets *out) {
@@ -134,15 +87,15 @@ KorvaneReturnCode encodeDCMotor(Model model, const BridgePacket *bp, HubPortPack
 	case BP_SETCURRENTLIMIT:
 		return qz642 ? sendAmpsCounts(out, bp) : sendSingle(out, 0x62, bp);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETDUTYCYCLE:
 		return sendScaledI32(out, 0x64, bp, kDutyScale);
 	case BP_SETFANMODE:
-		return qz642 ? sendByteEntry(out, 0x5E, bp) : unexpectedType();
+		return qz642 ? sendByteEntry(out, 0x5E, bp) : hubPortUnexpectedType();
 	case BP_SETCURRENTREGULATORGAIN:
-		return qz642 ? sendGainCounts(out, bp) : unexpectedType();
+		return qz642 ? sendGainCounts(out, bp) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -155,13 +108,13 @@ KorvaneReturnCode encodeBLDCMotor(const BridgePacket *bp, HubPortPackets *out) {
 	case BP_SETCURRENTLIMIT:
 		return sendAmpsCounts(out, bp);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETDUTYCYCLE:
 		return sendScaledI32(out, 0x22, bp, kDutyScale);
 	case BP_SETSTALLVELOCITY:
 		return sendScaledI32(out, 0x25, bp, 1.0);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -175,24 +128,24 @@ KorvaneReturnCode encodePositionController(Model model, const BridgePacket *bp, 
 		return sendScaledI32(out, bldc ? 0x24 : 0x65, bp, kDutyScale);
 	case BP_SETCURRENTLIMIT:
 		if (bldc)
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		return qz642 ? sendAmpsCounts(out, bp) : sendSingle(out, 0x62, bp);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETDUTYCYCLE: // the velocity limit
 		return sendSingle(out, bldc ? 0x37 : 0x64, bp);
 	case BP_SETENGAGED:
 		return sendByteEntry(out, 0x39, bp);
 	case BP_SETFANMODE:
-		return qz642 ? sendByteEntry(out, 0x5E, bp) : unexpectedType();
+		return qz642 ? sendByteEntry(out, 0x5E, bp) : hubPortUnexpectedType();
 	case BP_SETIOMODE:
-		return qz642 ? sendByteEntry(out, 0x38, bp) : unexpectedType();
+		return qz642 ? sendByteEntry(out, 0x38, bp) : hubPortUnexpectedType();
 	case BP_SETTARGETPOSITION:
-		return sendI64(out, 0x34, getBridgePacketInt64(bp, 0));
+		return sendI64Entry(out, 0x34, bp);
 	case BP_SETCURRENTREGULATORGAIN:
-		return qz642 ? sendGainCounts(out, bp) : unexpectedType();
+		return qz642 ? sendGainCounts(out, bp) : hubPortUnexpectedType();
 	case BP_SETDEADBAND:
-		return sendU32(out, 0x33, getBridgePacketUInt32(bp, 0));
+		return sendU32Entry(out, 0x33, bp);
 	case BP_SETKP:
 		return sendSingle(out, 0x30, bp);
 	case BP_SETKD:
@@ -200,51 +153,34 @@ KorvaneReturnCode encodePositionController(Model model, const BridgePacket *bp, 
 	case BP_SETKI:
 		return sendSingle(out, 0x32, bp);
 	case BP_SETSTALLVELOCITY:
-		return bldc ? sendScaledI32(out, 0x3A, bp, 1.0) : unexpectedType();
+		return bldc ? sendScaledI32(out, 0x3A, bp, 1.0) : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
-	}
-}
-
-KorvaneReturnCode encodeEncoder(const BridgePacket *bp, HubPortPackets *out) {
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		return sendU32(out, 0x30, getBridgePacketUInt32(bp, 0));
-	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
-	case BP_SETENABLED:
-		return sendByteEntry(out, 0x33, bp);
-	case BP_SETIOMODE:
-		return sendByteEntry(out, 0x32, bp);
-	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode encodeSensor(Kind kind, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (bp->packetType == BP_SETDATAINTERVAL)
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	switch (kind) {
 	case Kind::VoltageRatio:
 		switch (bp->packetType) {
 		case BP_SETCHANGETRIGGER:
 			return sendScaledI32(out, 0x1A, bp, 65536.0);
 		case BP_SETSENSORTYPE:
-			return korvane::enums::supportedVoltageRatioSensorTypeByUid(ch->channelUid, getBridgePacketInt32(bp, 0))
-			           ? EKORVANE_OK
-			           : EKORVANE_INVALIDARG;
+			return checkSensorType(ch, bp, korvane::enums::supportedVoltageRatioSensorTypeByUid);
 		case BP_SETSENSORVALUECHANGETRIGGER:
 			return EKORVANE_OK;
 		default:
-			return unexpectedType();
+			return hubPortUnexpectedType();
 		}
 	case Kind::Temperature:
-		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x3A, bp, 256.0) : unexpectedType();
+		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x3A, bp, 256.0) : hubPortUnexpectedType();
 	case Kind::Current:
 		return bp->packetType == BP_SETCHANGETRIGGER ? sendScaledU16(out, 0x53, bp, kCurrentTriggerScale)
-		                                             : unexpectedType();
+		                                             : hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -266,7 +202,7 @@ KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const Bridg
 	case Kind::None:
 		break;
 	}
-	return invalidChannel();
+	return hubPortInvalidChannel();
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +228,7 @@ double per940(int32_t raw) { return round_double(raw / 940.0, 3); }
 KorvaneReturnCode decodeDCMotor(
     Model model, const HubPortCodecChannel *ch, uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x60)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	double duty, braking;
 	if (model == Model::QZ642) {
 		const uint16_t magnitude = readU16(r);
@@ -308,7 +244,7 @@ KorvaneReturnCode decodeDCMotor(
 		braking = per940(readI32(r));
 	}
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	const KorvaneReturnCode res = emitBraking(ch, braking, out);
 	if (res != EKORVANE_OK)
 		return res;
@@ -327,7 +263,7 @@ KorvaneReturnCode decodeBLDCMotor(const HubPortCodecChannel *ch, uint8_t type, B
 		const double braking = per940(readI32(r));
 		const int64_t position = readI64(r);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		KorvaneReturnCode res = emitBraking(ch, braking, out);
 		if (res == EKORVANE_OK)
 			res = emitPosition(ch, position, out);
@@ -338,7 +274,7 @@ KorvaneReturnCode decodeBLDCMotor(const HubPortCodecChannel *ch, uint8_t type, B
 	case 0x26:
 		return emitError(out, EEKORVANE_MOTORSTALL, kStallReduced);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -348,7 +284,7 @@ KorvaneReturnCode decodePositionController(
 		const double duty = per940(readI32(r));
 		const int64_t position = readI64(r);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		const KorvaneReturnCode res = emitPosition(ch, position, out);
 		if (res != EKORVANE_OK)
 			return res;
@@ -356,21 +292,7 @@ KorvaneReturnCode decodePositionController(
 	}
 	if (type == 0x26 && model == Model::QZ644)
 		return emitError(out, EEKORVANE_MOTORSTALL, kStallDisengaged);
-	return unexpectedType();
-}
-
-KorvaneReturnCode decodeEncoder(uint8_t type, ByteReader *r, HubPortEvents *out) {
-	if (type != 0x31)
-		return unexpectedType();
-	const int32_t change = readI32(r);
-	const uint32_t ticks = readU32(r); // 1/48 microsecond
-	const uint8_t indexed = readU8(r);
-	const int32_t indexPosition = indexed != 0 ? readI32(r) : 0;
-	if (!byteReaderOk(r))
-		return shortPacket(type);
-	const uint64_t ns = static_cast<uint64_t>(ticks) * 1000u / 48u;
-	return hubPortEmit(out, BP_POSITIONCHANGE, "%d%g%c%d", change, static_cast<double>(ns) / 1000000.0,
-	    indexed != 0 ? 1 : 0, indexPosition);
+	return hubPortUnexpectedType();
 }
 
 KorvaneReturnCode decodeSensor(Kind kind, uint8_t type, ByteReader *r, HubPortEvents *out) {
@@ -389,24 +311,24 @@ KorvaneReturnCode decodeSensor(Kind kind, uint8_t type, ByteReader *r, HubPortEv
 	if (type == saturationType)
 		return emitSaturation(out);
 	if (type != valueType)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	switch (kind) {
 	case Kind::VoltageRatio: {
 		const double ratio = read32xS(r, 16);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		return hubPortEmit(out, BP_VOLTAGERATIOCHANGE, "%g", round_double(ratio, 5));
 	}
 	case Kind::Temperature: {
 		const double celsius = read32xS(r, 16);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		return hubPortEmit(out, BP_TEMPERATURECHANGE, "%g", round_double(celsius, 2));
 	}
 	default: {
 		const uint16_t counts = readU16(r);
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		const double amps = 0.017908017 * (static_cast<int32_t>(counts) - 2048);
 		return hubPortEmit(out, BP_CURRENTCHANGE, "%g", round_double(amps, 4));
 	}
@@ -417,10 +339,10 @@ KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	const Kind kind = kindOf(model, ch->channelUid);
 	if (kind == Kind::None)
-		return invalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+		return hubPortInvalidChannel();
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (kind) {
 	case Kind::DCMotor:
@@ -430,26 +352,16 @@ KorvaneReturnCode decode(
 	case Kind::PositionController:
 		return decodePositionController(model, ch, type, &r, out);
 	case Kind::Encoder:
-		return decodeEncoder(type, &r, out);
+		return decodeEncoder(type, &r, out, 1000, 48); // ticks of 1/48 microsecond
 	default:
 		return decodeSensor(kind, type, &r, out);
 	}
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ642 = {"QZ642", encodeAs<Model::QZ642>, decodeAs<Model::QZ642>};
+extern const HubPortCodec tarnCodec_QZ642 = {"QZ642", encodeAs<encode, Model::QZ642>, decodeAs<decode, Model::QZ642>};
 extern const HubPortCodec tarnCodec_QZ642_POSITIONCONTROL = {
-    "QZ642_POSITIONCONTROL", encodeAs<Model::QZ642PC>, decodeAs<Model::QZ642PC>};
-extern const HubPortCodec tarnCodec_QZ643 = {"QZ643", encodeAs<Model::QZ643>, decodeAs<Model::QZ643>};
-extern const HubPortCodec tarnCodec_QZ644 = {"QZ644", encodeAs<Model::QZ644>, decodeAs<Model::QZ644>};
+    "QZ642_POSITIONCONTROL", encodeAs<encode, Model::QZ642PC>, decodeAs<decode, Model::QZ642PC>};
+extern const HubPortCodec tarnCodec_QZ643 = {"QZ643", encodeAs<encode, Model::QZ643>, decodeAs<decode, Model::QZ643>};
+extern const HubPortCodec tarnCodec_QZ644 = {"QZ644", encodeAs<encode, Model::QZ644>, decodeAs<decode, Model::QZ644>};

@@ -15,9 +15,12 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/enums.h"
 #include "transport/codecs/codec.h"
+#include "transport/codecs/codec_forms.h"
 #include "util/packing.h"
 
 namespace {
+
+using namespace korvane::codecs;
 
 // Channel definitions of the four modes.
 constexpr uint32_t kDigitalInputChannel = 154;
@@ -40,20 +43,6 @@ constexpr double kOne = 32768.0; // 1.0 in u1.15
 constexpr double kFullScaleVolts = 5.0;
 constexpr int kDecimals = 5;
 
-KorvaneReturnCode addLevel(HubPortPackets *out, uint8_t type, double value) {
-	uint16_t fixed = 0;
-	const KorvaneReturnCode res = hubPortFixedU16(value, kOne, &fixed);
-	if (res != EKORVANE_OK)
-		return res;
-	uint8_t payload[2];
-	pack16(payload, fixed);
-	return hubPortAddPacket(out, type, payload, sizeof payload);
-}
-
-KorvaneReturnCode saturation(HubPortEvents *out) {
-	return hubPortEmit(out, BP_ERROREVENT, "%d%s", EEKORVANE_SATURATION, "Saturation Detected.");
-}
-
 // A reading: its u1.15 payload times scale, to 5 decimals. The payload must
 // be there; bytes after it are the device's and are left alone.
 KorvaneReturnCode reading(ByteReader *r, uint32_t packetType, double scale, HubPortEvents *out) {
@@ -65,15 +54,13 @@ KorvaneReturnCode reading(ByteReader *r, uint32_t packetType, double scale, HubP
 
 // The settings both analog modes share: the data interval, and the sensor
 // settings that stay with the channel class.
-KorvaneReturnCode analogSetting(const BridgePacket *bp, uint32_t channelUid,
+KorvaneReturnCode analogSetting(const HubPortCodecChannel *ch, const BridgePacket *bp,
     int (*supportedSensorType)(uint32_t uid, int32_t value), HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETDATAINTERVAL:
 		return hubPortAddDataInterval(out, bp);
 	case BP_SETSENSORTYPE:
-		if (!hubPortEntryIs(bp, 0, BPE_I32))
-			return EKORVANE_INVALIDARG;
-		return supportedSensorType(channelUid, getBridgePacketInt32(bp, 0)) ? EKORVANE_OK : EKORVANE_INVALIDARG;
+		return checkSensorType(ch, bp, supportedSensorType);
 	case BP_SETSENSORVALUECHANGETRIGGER:
 		return EKORVANE_OK;
 	default:
@@ -94,9 +81,9 @@ KorvaneReturnCode decodeDigitalInput(
     const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kDigitalInputChannel)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (type) {
 	case kInputOn:
@@ -114,18 +101,7 @@ KorvaneReturnCode decodeDigitalInput(
 KorvaneReturnCode encodeDigitalOutput(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kDigitalOutputChannel)
 		return hubPortInvalidChannel();
-	switch (bp->packetType) {
-	case BP_SETDUTYCYCLE:
-		if (!hubPortEntryIs(bp, 0, BPE_DBL))
-			return EKORVANE_INVALIDARG;
-		return addLevel(out, kOutputLevel, getBridgePacketDouble(bp, 0));
-	case BP_SETSTATE:
-		if (!hubPortEntryIs(bp, 0, BPE_I32))
-			return EKORVANE_INVALIDARG;
-		return addLevel(out, kOutputLevel, getBridgePacketInt32(bp, 0) != 0 ? 1.0 : 0.0);
-	default:
-		return hubPortUnexpectedType();
-	}
+	return encodeOutputLevel(out, kOutputLevel, bp);
 }
 
 KorvaneReturnCode decodeDigitalOutput(const HubPortCodecChannel *ch, const uint8_t *, size_t, HubPortEvents *) {
@@ -157,25 +133,25 @@ KorvaneReturnCode encodeAnalog(const HubPortCodecChannel *ch, const BridgePacket
 	if (ch->channelUid != M.channelUid)
 		return hubPortInvalidChannel();
 	if (bp->packetType == BP_SETCHANGETRIGGER) {
-		if (!hubPortEntryIs(bp, 0, BPE_DBL))
-			return EKORVANE_INVALIDARG;
-		return addLevel(out, M.trigger, getBridgePacketDouble(bp, 0) / M.scale);
+		double trigger;
+		const KorvaneReturnCode res = argDouble(bp, &trigger);
+		return res != EKORVANE_OK ? res : sendU16Of(out, M.trigger, trigger / M.scale, kOne);
 	}
-	return analogSetting(bp, ch->channelUid, M.supportedSensorType, out);
+	return analogSetting(ch, bp, M.supportedSensorType, out);
 }
 
 template <const AnalogMode &M>
 KorvaneReturnCode decodeAnalog(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != M.channelUid)
 		return hubPortInvalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	if (type == M.reading)
 		return reading(&r, M.changePacket, M.scale, out);
 	if (type == M.saturated)
-		return saturation(out);
+		return emitSaturation(out);
 	return hubPortUnexpectedType();
 }
 

@@ -99,22 +99,14 @@ constexpr Measure kQZ681[] = {voltage(241, OutForm::S8_24, InForm::S8_24, 7, {BP
 constexpr Measure kQZ682[] = {voltage(242, OutForm::S8_24, InForm::S8_24, 4, {BP_SETVOLTAGERANGE, 0x13, kQZ682Ranges})};
 constexpr Measure kQZ683[] = {voltage(243, OutForm::S8_24, InForm::S8_24, 7, {BP_SETVOLTAGERANGE, 0x14, kQZ683Ranges})};
 
-template <size_t N>
-const Measure *measureOf(const HubPortCodecChannel *ch, const Measure (&measures)[N]) {
-	for (const Measure &m : measures)
-		if (m.channelUid == ch->channelUid)
-			return &m;
-	return nullptr;
-}
-
 KorvaneReturnCode encodeTrigger(const Measure &m, const BridgePacket *bp, HubPortPackets *out) {
 	switch (m.out) {
 	case OutForm::S8_24:
-		return encodeFixed32(out, bp, m.triggerType, 24);
+		return sendFixed32(out, m.triggerType, bp, 24);
 	case OutForm::S16_16:
-		return encodeFixed32(out, bp, m.triggerType, 16);
+		return sendFixed32(out, m.triggerType, bp, 16);
 	case OutForm::Single:
-		return encodeSingle(out, bp, m.triggerType);
+		return sendSingle(out, m.triggerType, bp, SingleRange::WithinMax);
 	}
 	return EKORVANE_UNEXPECTED;
 }
@@ -124,37 +116,35 @@ KorvaneReturnCode encodeMeasure(const Measure &m, const BridgePacket *bp, HubPor
 	case BP_SETCHANGETRIGGER:
 		return encodeTrigger(m, bp, out);
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	default:
 		for (const Setting &s : m.settings) {
 			if (s.packetType == 0 || s.packetType != bp->packetType)
 				continue;
-			return s.accepted != nullptr ? encodeChoice(out, bp, s.type, s.accepted) : encodeByte(out, bp, s.type);
+			return s.accepted != nullptr ? encodeChoice(out, bp, s.type, s.accepted) : sendByteEntry(out, s.type, bp);
 		}
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeMeasure(const Measure &m, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	if (data[0] == m.valueType)
 		return emitValue(data, length, m.in, m.decimals, m.event, out);
 	if (data[0] == m.saturationType)
 		return emitSaturation(out);
-	return unexpectedType();
+	return hubPortUnexpectedType();
 }
 
 template <const auto &Measures>
 KorvaneReturnCode encodeModel(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? encodeMeasure(*m, bp, out) : invalidChannel();
+	return encodeMeasured<Measures, encodeMeasure>(ch, bp, out);
 }
 
 template <const auto &Measures>
 KorvaneReturnCode decodeModel(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	const Measure *m = measureOf(ch, Measures);
-	return m != nullptr ? decodeMeasure(*m, data, length, out) : invalidChannel();
+	return decodeMeasured<Measures, decodeMeasure>(ch, data, length, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,13 +164,13 @@ KorvaneReturnCode encodeQZ672(const HubPortCodecChannel *ch, const BridgePacket 
 		return encodeModel<kQZ672>(ch, bp, out);
 	switch (bp->packetType) {
 	case BP_SETENABLED:
-		return encodeSwitch(out, bp, 0xA6);
+		return sendFlag(out, 0xA6, bp, 0xFF, 0x00);
 	case BP_SETFANMODE:
-		return encodeByte(out, bp, 0x9F);
+		return sendByteEntry(out, 0x9F, bp);
 	case BP_SETOVERVOLTAGE:
-		return encodeFixed32(out, bp, 0xA2, 24);
+		return sendFixed32(out, 0xA2, bp, 24);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -190,7 +180,7 @@ KorvaneReturnCode emitCondition(const uint8_t *data, size_t length, int code, co
 	skipBytes(&r, 1);
 	const uint8_t on = readU8(&r);
 	if (!byteReaderOk(&r))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	return on != 0 ? emitError(out, code, text) : emitError(out, EEKORVANE_OK, kResolvedText);
 }
 
@@ -198,7 +188,7 @@ KorvaneReturnCode decodeQZ672(const HubPortCodecChannel *ch, const uint8_t *data
 	if (ch->channelUid != kPowerGuard)
 		return decodeModel<kQZ672>(ch, data, length, out);
 	if (length < 1)
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 	switch (data[0]) {
 	case kGuardResolved:
 		return emitError(out, EEKORVANE_OK, kResolvedText);
@@ -209,7 +199,7 @@ KorvaneReturnCode decodeQZ672(const HubPortCodecChannel *ch, const uint8_t *data
 	case kGuardOverTemperature:
 		return emitCondition(data, length, EEKORVANE_OVERTEMP, "Overtemperature Condition Detected.", out);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 

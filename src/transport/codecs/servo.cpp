@@ -40,30 +40,33 @@ uint32_t uidOf(Model model) {
 	return 0;
 }
 
-// An unsigned 32-bit field of trunc(x); refused when it does not fit.
-KorvaneReturnCode sendU32Of(HubPortPackets *out, uint8_t type, double x) {
-	uint32_t v;
-	if (!toUnsigned(x, 1.0, 0.0, 32, &v))
-		return EKORVANE_INVALIDARG;
-	return sendU32(out, type, v);
+// The request's double times `times` over `per` as an unsigned 32-bit
+// field; refused when it does not fit.
+KorvaneReturnCode sendU32Ratio(HubPortPackets *out, uint8_t type, const BridgePacket *bp, double times, double per) {
+	double v;
+	const KorvaneReturnCode res = argDouble(bp, &v);
+	return res != EKORVANE_OK ? res : sendU32Of(out, type, v * times / per);
 }
 
 KorvaneReturnCode encodeController(const BridgePacket *bp, HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETTARGETPOSITION:
-		return sendU32Of(out, 0x58, getBridgePacketDouble(bp, 0) * 1000);
+		return sendU32Ratio(out, 0x58, bp, 1000, 1);
 	case BP_SETMINPULSEWIDTH:
-		return sendU32Of(out, 0x72, getBridgePacketDouble(bp, 0) * 1000);
+		return sendU32Ratio(out, 0x72, bp, 1000, 1);
 	case BP_SETMAXPULSEWIDTH:
-		return sendU32Of(out, 0x73, getBridgePacketDouble(bp, 0) * 1000);
+		return sendU32Ratio(out, 0x73, bp, 1000, 1);
 	case BP_SETVELOCITYLIMIT:
-		return sendU32Of(out, 0x59, getBridgePacketDouble(bp, 0) * 16 / 50);
+		return sendU32Ratio(out, 0x59, bp, 16, 50);
 	case BP_SETACCELERATION:
-		return sendU32Of(out, 0x5A, getBridgePacketDouble(bp, 0) * 16 / 2500);
+		return sendU32Ratio(out, 0x5A, bp, 16, 2500);
 	case BP_SETENGAGED:
 		return sendFlag(out, 0x71, bp, 0xFF, 0x00);
 	case BP_SETSPEEDRAMPINGSTATE: {
-		const int32_t v = getBridgePacketInt32(bp, 0);
+		int32_t v;
+		const KorvaneReturnCode res = argInt32(bp, &v);
+		if (res != EKORVANE_OK)
+			return res;
 		if (v < 0)
 			return EKORVANE_INVALIDARG;
 		return sendU32(out, 0x77, static_cast<uint32_t>(v));
@@ -71,18 +74,18 @@ KorvaneReturnCode encodeController(const BridgePacket *bp, HubPortPackets *out) 
 	case BP_SETVOLTAGE:
 		return sendByteEntry(out, 0x76, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode encodeServoMotor(Model model, const BridgePacket *bp, HubPortPackets *out) {
 	switch (bp->packetType) {
 	case BP_SETTARGETPOSITION:
-		return sendU32Of(out, 0x58, getBridgePacketDouble(bp, 0));
+		return sendU32Ratio(out, 0x58, bp, 1, 1);
 	case BP_SETVELOCITYLIMIT:
-		return sendU32Of(out, 0x59, getBridgePacketDouble(bp, 0));
+		return sendU32Ratio(out, 0x59, bp, 1, 1);
 	case BP_SETACCELERATION:
-		return sendU32Of(out, 0x5A, getBridgePacketDouble(bp, 0));
+		return sendU32Ratio(out, 0x5A, bp, 1, 1);
 	case BP_SETDUTYCYCLE: // the torque: full torque is 2^10, or 768 from 256 on QZ694
 		if (model == Model::QZ694)
 			return sendScaledU16(out, 0x78, bp, 512.0, 256.0);
@@ -92,9 +95,9 @@ KorvaneReturnCode encodeServoMotor(Model model, const BridgePacket *bp, HubPortP
 	case BP_SETSPEEDRAMPINGSTATE:
 		return sendFlag(out, 0x77, bp, 1, 0);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -106,20 +109,16 @@ KorvaneReturnCode encodeContinuous(const BridgePacket *bp, HubPortPackets *out) 
 		return sendScaledI32(out, 0x65, bp, 2097151.0);
 	case BP_SETACCELERATION:
 		return sendScaledI32(out, 0x5A, bp, 8192.0);
-	case BP_SETCURRENTLIMIT: {
-		const double amps = getBridgePacketDouble(bp, 0);
-		if (!isfinite(static_cast<float>(amps)))
-			return EKORVANE_INVALIDARG;
-		return sendFloat(out, 0x62, amps);
-	}
+	case BP_SETCURRENTLIMIT:
+		return sendSingle(out, 0x62, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (model) {
 	case Model::QZ668:
 		return encodeController(bp, out);
@@ -138,23 +137,23 @@ KorvaneReturnCode decodeController(uint8_t type, ByteReader *r, HubPortEvents *o
 	case 0x70: {
 		const double us = readU16(r) / 16.0;
 		if (!byteReaderOk(r))
-			return shortPacket(type);
+			return hubPortShortPacket(type);
 		return hubPortEmit(out, BP_TARGETPOSITIONREACHED, "%g", us);
 	}
 	case 0x74:
 		return emitError(out, EEKORVANE_BADPOWER,
 		    "Servo motors are drawing too much power or the power supply is not providing enough voltage or current");
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
 KorvaneReturnCode decodeServoMotor(uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x60 && type != 0x70)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const double us = readU32(r);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	const KorvaneReturnCode res = hubPortEmit(out, BP_POSITIONCHANGE, "%g", us);
 	if (res != EKORVANE_OK || type == 0x60)
 		return res;
@@ -163,11 +162,11 @@ KorvaneReturnCode decodeServoMotor(uint8_t type, ByteReader *r, HubPortEvents *o
 
 KorvaneReturnCode decodeContinuous(uint8_t type, ByteReader *r, HubPortEvents *out) {
 	if (type != 0x60)
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	const uint16_t flags = readU16(r);
 	const uint16_t magnitude = readU16(r);
 	if (!byteReaderOk(r))
-		return shortPacket(type);
+		return hubPortShortPacket(type);
 	double duty = round_double(magnitude / 65535.0, 3);
 	if ((flags & 0x4000) != 0)
 		duty = -duty;
@@ -177,10 +176,10 @@ KorvaneReturnCode decodeContinuous(uint8_t type, ByteReader *r, HubPortEvents *o
 KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+		return hubPortInvalidChannel();
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (model) {
 	case Model::QZ668:
@@ -192,24 +191,14 @@ KorvaneReturnCode decode(
 	}
 }
 
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
-}
-
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ668 = {"QZ668", encodeAs<Model::QZ668>, decodeAs<Model::QZ668>};
+extern const HubPortCodec tarnCodec_QZ668 = {"QZ668", encodeAs<encode, Model::QZ668>, decodeAs<decode, Model::QZ668>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ693 = {
-    "TARNSERVO_QZ693", encodeAs<Model::QZ693>, decodeAs<Model::QZ693>};
+    "TARNSERVO_QZ693", encodeAs<encode, Model::QZ693>, decodeAs<decode, Model::QZ693>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ694 = {
-    "TARNSERVO_QZ694", encodeAs<Model::QZ694>, decodeAs<Model::QZ694>};
+    "TARNSERVO_QZ694", encodeAs<encode, Model::QZ694>, decodeAs<decode, Model::QZ694>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ695 = {
-    "TARNSERVO_QZ695", encodeAs<Model::QZ695>, decodeAs<Model::QZ695>};
+    "TARNSERVO_QZ695", encodeAs<encode, Model::QZ695>, decodeAs<decode, Model::QZ695>};
 extern const HubPortCodec tarnCodec_TARNSERVO_QZ696 = {
-    "TARNSERVO_QZ696", encodeAs<Model::QZ696>, decodeAs<Model::QZ696>};
+    "TARNSERVO_QZ696", encodeAs<encode, Model::QZ696>, decodeAs<decode, Model::QZ696>};

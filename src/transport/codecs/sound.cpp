@@ -41,17 +41,17 @@ constexpr double kOffset82dB = 59.912703891951;
 
 KorvaneReturnCode encodeQZ673(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != kSoundChannel)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETCHANGETRIGGER:
 		// Applied to the reports here; nothing goes to the device.
 		return EKORVANE_OK;
 	case BP_SETDATAINTERVAL:
-		return addDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETSPLRANGE:
-		return encodeByte(out, bp, kSetRange);
+		return sendByteEntry(out, kSetRange, bp);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -64,7 +64,7 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 	const uint8_t range = readU8(&r);
 	const uint8_t saturated = readU8(&r);
 	if (!byteReaderOk(&r))
-		return shortPacket(data, length);
+		return hubPortShortReport(data, length);
 
 	if (saturated == 1)
 		return emitSaturation(out);
@@ -98,10 +98,10 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 
 KorvaneReturnCode decodeQZ673(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != kSoundChannel)
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	if (length < 1)
-		return shortPacket(data, length);
-	return data[0] == kBandReport ? decodeBands(ch, data, length, out) : unexpectedType();
+		return hubPortShortReport(data, length);
+	return data[0] == kBandReport ? decodeBands(ch, data, length, out) : hubPortUnexpectedType();
 }
 
 } // namespace

@@ -22,7 +22,7 @@ uint32_t uidOf(Model model) { return model == Model::QZ674 ? 227 : 228; }
 
 KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
+		return hubPortInvalidChannel();
 	switch (bp->packetType) {
 	case BP_SETACCELERATION: // steps/s^2, 7 fractional bits
 		return sendScaledI32(out, 0x5A, bp, 128.0);
@@ -31,17 +31,17 @@ KorvaneReturnCode encode(Model model, const HubPortCodecChannel *ch, const Bridg
 	case BP_SETCURRENTLIMIT: // amperes, 8 fractional bits in 16
 		return sendScaledU16(out, 0x7F, bp, 256.0);
 	case BP_SETDATAINTERVAL:
-		return sendDataInterval(out, bp);
+		return hubPortAddDataInterval(out, bp);
 	case BP_SETENGAGED:
 		return sendFlag(out, 0x78, bp, 0xFF, 0x00);
 	case BP_SETHOLDINGCURRENTLIMIT:
 		return sendScaledU16(out, 0x7A, bp, 256.0);
 	case BP_SETTARGETPOSITION:
-		return sendI64(out, 0x58, getBridgePacketInt64(bp, 0));
+		return sendI64Entry(out, 0x58, bp);
 	case BP_SETVELOCITYLIMIT: // whole steps per second
 		return sendScaledI32(out, 0x59, bp, 1.0);
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
 }
 
@@ -55,7 +55,7 @@ KorvaneReturnCode decodeState(const HubPortCodecChannel *ch, ByteReader *r, HubP
 	const double velocity = read32xS(r, 8);
 	const bool stopIndicated = readU8(r) != 0;
 	if (!byteReaderOk(r))
-		return shortPacket(0x7B);
+		return hubPortShortPacket(0x7B);
 	KorvaneReturnCode res = hubPortEmit(out, BP_POSITIONCHANGE, "%l", position);
 	if (res != EKORVANE_OK)
 		return res;
@@ -70,10 +70,10 @@ KorvaneReturnCode decodeState(const HubPortCodecChannel *ch, ByteReader *r, HubP
 KorvaneReturnCode decode(
     Model model, const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
 	if (ch->channelUid != uidOf(model))
-		return invalidChannel();
-	ByteReader r = byteReader(data, length);
-	const uint8_t type = readU8(&r);
-	if (!byteReaderOk(&r))
+		return hubPortInvalidChannel();
+	ByteReader r;
+	uint8_t type;
+	if (!readPacketType(data, length, &r, &type))
 		return EKORVANE_INVALIDPACKET;
 	switch (type) {
 	case 0x7B:
@@ -83,23 +83,13 @@ KorvaneReturnCode decode(
 	case 0x76:
 		if (model == Model::QZ675)
 			return emitError(out, EEKORVANE_BADPOWER, "Over current error detected. Device has been reset.");
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	default:
-		return unexpectedType();
+		return hubPortUnexpectedType();
 	}
-}
-
-template <Model M>
-KorvaneReturnCode encodeAs(const HubPortCodecChannel *ch, const BridgePacket *bp, HubPortPackets *out) {
-	return encode(M, ch, bp, out);
-}
-
-template <Model M>
-KorvaneReturnCode decodeAs(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {
-	return decode(M, ch, data, length, out);
 }
 
 } // namespace
 
-extern const HubPortCodec tarnCodec_QZ674 = {"QZ674", encodeAs<Model::QZ674>, decodeAs<Model::QZ674>};
-extern const HubPortCodec tarnCodec_QZ675 = {"QZ675", encodeAs<Model::QZ675>, decodeAs<Model::QZ675>};
+extern const HubPortCodec tarnCodec_QZ674 = {"QZ674", encodeAs<encode, Model::QZ674>, decodeAs<decode, Model::QZ674>};
+extern const HubPortCodec tarnCodec_QZ675 = {"QZ675", encodeAs<encode, Model::QZ675>, decodeAs<decode, Model::QZ675>};

@@ -143,32 +143,7 @@ inline std::string describeAll(const BridgePacket *bp) {
 // Runs the rows against `base` (each row's uid replacing base's); accepted
 // fixed-length rows also have every shorter prefix refused.
 inline void expectDecodesOn(const HubPortCodec &codec, HubPortCodecChannel base, std::span<const DecodeRow> rows) {
-	for (const DecodeRow &row : rows) {
-		SCOPED_TRACE(row.name);
-		HubPortCodecChannel ch = base;
-		ch.channelUid = row.channelUid;
-		HubPortEvents out = {};
-		EXPECT_EQ(codec.decode(&ch, row.data.data(), row.data.size(), &out), row.result);
-		std::vector<ExpectedPacket> got;
-		for (size_t i = 0; i < out.count; i++)
-			got.push_back({out.packet[i]->packetType, describeAll(out.packet[i])});
-		hubPortEventsClear(&out);
-		ASSERT_EQ(got.size(), row.packets.size());
-		for (size_t i = 0; i < got.size(); i++) {
-			EXPECT_EQ(got[i].type, row.packets[i].type) << "packet " << i;
-			EXPECT_EQ(got[i].entries, row.packets[i].entries) << "packet " << i;
-		}
-		if (row.result != 0 || !row.fixedLength)
-			continue;
-		for (size_t n = 0; n < row.data.size(); n++) {
-			const Bytes prefix(row.data.begin(), row.data.begin() + static_cast<ptrdiff_t>(n));
-			HubPortEvents shortOut = {};
-			EXPECT_NE(codec.decode(&ch, prefix.empty() ? nullptr : prefix.data(), n, &shortOut), 0)
-			    << "prefix of " << n << " bytes";
-			EXPECT_EQ(shortOut.count, 0u) << "prefix of " << n << " bytes raised events";
-			hubPortEventsClear(&shortOut);
-		}
-	}
+	expectDecodesWith(codec, base, rows, describeAll);
 }
 
 inline void expectSetsOn(const HubPortCodec &codec, HubPortCodecChannel base, std::span<const SetRow> rows) {

@@ -22,6 +22,13 @@ extern const HubPortCodec tarnCodec_VOLTAGEINPUT_PORT;
 extern const HubPortCodec tarnCodec_VOLTAGERATIOINPUT_PORT;
 extern const HubPortCodec tarnCodec_FIRMWARE_UPGRADE_STM32F0;
 extern const HubPortCodec tarnCodec_GENERICTARN;
+extern const HubPortCodec tarnCodec_QZ642;
+extern const HubPortCodec tarnCodec_QZ645;
+extern const HubPortCodec tarnCodec_QZ658;
+extern const HubPortCodec tarnCodec_QZ659;
+extern const HubPortCodec tarnCodec_QZ662;
+extern const HubPortCodec tarnCodec_QZ668;
+extern const HubPortCodec tarnCodec_QZ674;
 
 namespace {
 
@@ -181,6 +188,45 @@ TEST(HubPortCodecLimits, RefusedNotTruncated) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		EXPECT_EQ(c.run(), c.result);
+	}
+}
+
+// A request whose value entry is of another type than the setting takes
+// (or missing) is refused before anything is read from it, by every codec
+// family: the value is not reinterpreted, and the library does not stop.
+TEST(HubPortCodecLimits, AnEntryOfAnotherTypeIsRefused) {
+	struct Case {
+		const char *name;
+		const HubPortCodec *codec;
+		uint32_t channelUid;
+		uint32_t packetType;
+		const char *format; // null: no entry at all
+		double value;
+	} const cases[] = {
+	    {"motor duty cycle as an integer", &tarnCodec_QZ642, 176, BP_SETDUTYCYCLE, "%d", 1},
+	    {"motor data interval as a double", &tarnCodec_QZ642, 176, BP_SETDATAINTERVAL, "%g", 250},
+	    {"motor fan mode as a double", &tarnCodec_QZ642, 176, BP_SETFANMODE, "%g", 1},
+	    {"encoder change trigger as a signed integer", &tarnCodec_QZ642, 177, BP_SETCHANGETRIGGER, "%d", 3},
+	    {"sensor type without a value", &tarnCodec_QZ642, 178, BP_SETSENSORTYPE, nullptr, 0},
+	    {"distance trigger as a signed integer", &tarnCodec_QZ645, 193, BP_SETCHANGETRIGGER, "%d", 10},
+	    {"accelerometer trigger as an integer", &tarnCodec_QZ662, 210, BP_SETCHANGETRIGGER, "%d", 1},
+	    {"display pixel without its entries", &tarnCodec_QZ658, 205, BP_DRAWPIXEL, "%d", 1},
+	    {"display backlight as an integer", &tarnCodec_QZ658, 205, BP_SETBACKLIGHT, "%d", 1},
+	    {"LED duty cycle as an integer", &tarnCodec_QZ659, 206, BP_SETDUTYCYCLE, "%d", 1},
+	    {"LED state as a double", &tarnCodec_QZ659, 206, BP_SETSTATE, "%g", 1},
+	    {"servo position as an integer", &tarnCodec_QZ668, 215, BP_SETTARGETPOSITION, "%d", 1500},
+	    {"stepper position as a double", &tarnCodec_QZ674, 227, BP_SETTARGETPOSITION, "%g", 100},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		BridgePacket *bp = nullptr;
+		if (c.format == nullptr)
+			bp = request(c.packetType, nullptr);
+		else if (c.format[1] == 'd')
+			bp = request(c.packetType, c.format, static_cast<int>(c.value));
+		else
+			bp = request(c.packetType, c.format, c.value);
+		EXPECT_EQ(encode(*c.codec, c.channelUid, bp), EKORVANE_INVALIDARG);
 	}
 }
 

@@ -30,11 +30,7 @@ using korvane_test::i64;
 using korvane_test::SetRow;
 using korvane_test::u32;
 
-std::string g(double v) {
-	char buf[40];
-	snprintf(buf, sizeof buf, "g:%.17g", v);
-	return buf;
-}
+using korvane_test::g;
 
 const std::string kSaturation = "d:4105 s:Saturation Detected.";
 

@@ -38,15 +38,6 @@ BridgePacket *reqU() {
 	return bp;
 }
 
-// The entry of a double, as describeEntries writes it.
-inline std::string g(double v) {
-	char buf[40];
-	snprintf(buf, sizeof buf, "g:%.17g", v);
-	return buf;
-}
-
-inline std::string errorEntries(int code, const char *text) { return "d:" + std::to_string(code) + " s:" + text; }
-
 inline const ExpectedPacket kSaturation = {BP_ERROREVENT, errorEntries(EEKORVANE_SATURATION, "Saturation Detected.")};
 
 } // namespace korvane_test
