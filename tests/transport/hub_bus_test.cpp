@@ -325,7 +325,14 @@ TEST_F(HubBus, PortUnpluggedWhilePacketsAreInFlight) {
 		EXPECT_EQ(r, EKORVANE_NOTATTACHED);
 	}
 	EXPECT_FALSE(attached(d));
-	EXPECT_EQ(hub_->device(1), nullptr);
+	// The hub lets go of the port's device once the detach has run.
+	EXPECT_TRUE(eventually([&] {
+		KorvaneDevice *child = hub_->device(1);
+		const bool gone = child == nullptr;
+		if (child != nullptr)
+			KorvaneRelease(&child);
+		return gone;
+	}));
 	hub_->releaseAnswers(1);
 	ASSERT_TRUE(hub_->waitIdle(waitMs(5000)));
 	KorvaneDevice *hub = hub_->hubDevice();
