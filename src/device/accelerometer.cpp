@@ -149,43 +149,28 @@ KorvaneReturnCode accelDataInput(KorvaneDevice *device, const uint8_t *buffer, s
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode accelBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
+// A request of the board's channel, under the driver's lock.
+int accelRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
 	if (channel->class_ != KORVCHCLASS_ACCELEROMETER)
 		return usbUnexpectedChannelClass();
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
 	KorvaneAccelerometerDevice *dev = accelOf(device);
-	KorvaneReturnCode res = EKORVANE_OK;
 	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		break;
 	case BP_SETCHANGETRIGGER:
-		usbDriverLock(&dev->lock);
 		dev->accelerationChangeTrigger = getBridgePacketDouble(bp, 0);
-		usbDriverUnlock(&dev->lock);
-		break;
+		return EKORVANE_OK;
 	case BP_SETDATAINTERVAL: {
-		const AccelerometerModel *m = modelOf(device);
-		if (m == nullptr) {
-			res = usbUnexpectedDevice();
-			break;
-		}
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, m->reportPeriod);
-		usbDriverLock(&dev->lock);
-		dev->dataInterval = static_cast<int32_t>(interval);
+		const AccelerometerModel *m = static_cast<const AccelerometerModel *>(constants);
+		dev->dataInterval = static_cast<int32_t>(HANDLE_DATAINTERVAL_PKT(bp, m->reportPeriod));
 		dev->nextReportTime = 0;
-		usbDriverUnlock(&dev->lock);
-		break;
+		return EKORVANE_OK;
 	}
 	default:
-		res = usbUnexpectedPacket();
-		break;
+		return usbInputRequest(bp);
 	}
-	KorvaneRelease(&device);
-	return res;
+}
+
+KorvaneReturnCode accelBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
+	return usbBridgeInput(channel, bp, offsetof(KorvaneAccelerometerDevice, lock), accelRequest);
 }
 
 } // namespace

@@ -86,47 +86,37 @@ KorvaneReturnCode analogInitAfterOpen(KorvaneDevice *device) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode outputRequest(KorvaneAnalogDevice *dev, uint32_t i, BridgePacket *bp) {
+// Output i's request, under the driver's lock.
+int outputRequest(KorvaneAnalogDevice *dev, uint32_t i, BridgePacket *bp) {
 	switch (bp->packetType) {
 	case BP_ENABLE:
 		return EKORVANE_OK;
 	case BP_SETVOLTAGE:
+		dev->outputVoltage[i] = getBridgePacketDouble(bp, 0);
+		return sendReportLocked(dev);
 	case BP_SETENABLED:
+		dev->outputEnabled[i] = static_cast<uint8_t>(getBridgePacketInt32(bp, 0));
+		return sendReportLocked(dev);
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
-		break;
+		dev->outputEnabled[i] = 0;
+		dev->outputVoltage[i] = USB_UNKNOWN_DOUBLE;
+		return sendReportLocked(dev);
 	default:
 		return usbUnexpectedPacket();
 	}
-	usbDriverLock(&dev->lock);
-	if (bp->packetType == BP_SETVOLTAGE) {
-		dev->outputVoltage[i] = getBridgePacketDouble(bp, 0);
-	} else if (bp->packetType == BP_SETENABLED) {
-		dev->outputEnabled[i] = static_cast<uint8_t>(getBridgePacketInt32(bp, 0));
-	} else {
-		dev->outputEnabled[i] = 0;
-		dev->outputVoltage[i] = USB_UNKNOWN_DOUBLE;
-	}
-	const KorvaneReturnCode res = sendReportLocked(dev);
-	usbDriverUnlock(&dev->lock);
-	return res;
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const AnalogOutModel *model = static_cast<const AnalogOutModel *>(constants);
+	if (channel->class_ != KORVCHCLASS_VOLTAGEOUTPUT || !usbIndexWithin(channel, static_cast<int>(outputCount(model))))
+		return usbUnexpectedChannelClass();
+	return outputRequest(analogOf(device), static_cast<uint32_t>(channel->index), bp);
 }
 
 KorvaneReturnCode analogBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	const AnalogOutModel *model = modelOf(device);
-	if (model == nullptr)
-		res = usbUnexpectedDevice();
-	else if (channel->class_ != KORVCHCLASS_VOLTAGEOUTPUT || channel->index < 0 ||
-	         static_cast<uint32_t>(channel->index) >= outputCount(model))
-		res = usbUnexpectedChannelClass();
-	else
-		res = outputRequest(analogOf(device), static_cast<uint32_t>(channel->index), bp);
-	KorvaneRelease(&device);
-	return res;
+	return usbBridgeInput(channel, bp, offsetof(KorvaneAnalogDevice, lock), boardRequest);
 }
 
 KorvaneReturnCode analogDataInput(KorvaneDevice *device, const uint8_t *buffer, size_t length) {

@@ -313,61 +313,41 @@ KorvaneReturnCode encoderDataInput(KorvaneDevice *device, const uint8_t *buffer,
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode encoderRequest(KorvaneEncoderDevice *dev, const EncoderModel *model, uint32_t k, BridgePacket *bp) {
-	KorvaneReturnCode res;
+// Encoder k's request, under the driver's lock.
+int encoderRequest(KorvaneEncoderDevice *dev, const EncoderModel *model, uint32_t k, BridgePacket *bp) {
 	switch (bp->packetType) {
 	case BP_ENABLE:
 		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER: {
-		const uint32_t trigger = getBridgePacketUInt32(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->positionChangeTrigger[k] = trigger;
-		usbDriverUnlock(&dev->lock);
+	case BP_SETCHANGETRIGGER:
+		dev->positionChangeTrigger[k] = getBridgePacketUInt32(bp, 0);
 		return EKORVANE_OK;
-	}
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		usbDriverLock(&dev->lock);
-		dev->dataInterval[k] = interval;
+	case BP_SETDATAINTERVAL:
+		dev->dataInterval[k] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
 		dev->nextDueTime[k] = 0;
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
-	}
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
 	case BP_SETENABLED:
-		usbDriverLock(&dev->lock);
 		dev->enabledState[k] =
 		    bp->packetType == BP_SETENABLED ? static_cast<uint8_t>(getBridgePacketInt32(bp, 0) != 0) : 0;
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	default:
 		return usbUnexpectedPacket();
 	}
 }
 
+// A request of one of the board's channels, under the driver's lock.
+int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	if (channel->class_ == KORVCHCLASS_ENCODER && usbIndexWithin(channel, static_cast<int>(encoderCount(device))))
+		return encoderRequest(
+		    encoderOf(device), static_cast<const EncoderModel *>(constants), static_cast<uint32_t>(channel->index), bp);
+	if (channel->class_ == KORVCHCLASS_DIGITALINPUT && usbIndexWithin(channel, static_cast<int>(inputCount(device))))
+		return usbInputRequest(bp);
+	return usbUnexpectedChannelClass();
+}
+
 KorvaneReturnCode encoderBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	const EncoderModel *model = modelOf(device);
-	const bool inRange = channel->index >= 0;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else if (channel->class_ == KORVCHCLASS_ENCODER && inRange &&
-	           static_cast<uint32_t>(channel->index) < encoderCount(device)) {
-		res = encoderRequest(encoderOf(device), model, static_cast<uint32_t>(channel->index), bp);
-	} else if (channel->class_ == KORVCHCLASS_DIGITALINPUT && inRange &&
-	           static_cast<uint32_t>(channel->index) < inputCount(device)) {
-		const uint32_t type = bp->packetType;
-		res = type == BP_OPENRESET || type == BP_CLOSERESET || type == BP_ENABLE ? EKORVANE_OK : usbUnexpectedPacket();
-	} else {
-		res = usbUnexpectedChannelClass();
-	}
-	KorvaneRelease(&device);
-	return res;
+	return usbBridgeInput(channel, bp, offsetof(KorvaneEncoderDevice, lock), boardRequest);
 }
 
 // The digital input class starts from the state the driver holds.

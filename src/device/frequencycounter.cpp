@@ -164,60 +164,42 @@ KorvaneReturnCode counterDataInput(KorvaneDevice *device, const uint8_t *buffer,
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode inputRequest(
-    KorvaneFrequencyCounterDevice *dev, const FrequencyCounterModel *model, uint32_t i, BridgePacket *bp) {
-	KorvaneReturnCode res;
+// A request of input i's channel, under the driver's lock.
+int inputRequest(KorvaneFrequencyCounterDevice *dev, const FrequencyCounterModel *model, uint32_t i, BridgePacket *bp) {
 	switch (bp->packetType) {
 	case BP_ENABLE:
 		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		usbDriverLock(&dev->lock);
-		dev->dataInterval[i] = interval;
+	case BP_SETDATAINTERVAL:
+		dev->dataInterval[i] = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
 		dev->nextDue[i] = 0;
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
-	}
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
-		usbDriverLock(&dev->lock);
 		dev->enabled[i] = 0;
 		dev->filterType[i] = USB_UNKNOWN_INT32;
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	case BP_SETENABLED:
-		usbDriverLock(&dev->lock);
 		dev->enabled[i] = static_cast<uint8_t>(getBridgePacketInt32(bp, 0));
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	case BP_SETFILTERTYPE:
-		usbDriverLock(&dev->lock);
 		dev->filterType[i] = getBridgePacketInt32(bp, 0);
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	default:
 		return usbUnexpectedPacket();
 	}
 }
 
+// A request of one of the board's channels, under the driver's lock.
+int counterRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const FrequencyCounterModel *model = static_cast<const FrequencyCounterModel *>(constants);
+	if (channel->class_ != KORVCHCLASS_FREQUENCYCOUNTER ||
+	    !usbIndexWithin(channel, static_cast<int>(inputCount(model))))
+		return usbUnexpectedChannelClass();
+	return inputRequest(counterOf(device), model, static_cast<uint32_t>(channel->index), bp);
+}
+
 KorvaneReturnCode counterBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	const FrequencyCounterModel *model = modelOf(device);
-	if (model == nullptr)
-		res = usbUnexpectedDevice();
-	else if (channel->class_ != KORVCHCLASS_FREQUENCYCOUNTER || channel->index < 0 ||
-	         static_cast<uint32_t>(channel->index) >= inputCount(model))
-		res = usbUnexpectedChannelClass();
-	else
-		res = inputRequest(counterOf(device), model, static_cast<uint32_t>(channel->index), bp);
-	KorvaneRelease(&device);
-	return res;
+	return usbBridgeInput(channel, bp, offsetof(KorvaneFrequencyCounterDevice, lock), counterRequest);
 }
 
 } // namespace

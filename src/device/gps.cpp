@@ -149,16 +149,10 @@ KorvaneReturnCode gpsDataInput(KorvaneDevice *device, const uint8_t *report, siz
 }
 
 KorvaneReturnCode gpsBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
+	// The GPS channel keeps no setting: nothing for the board to be told.
 	if (channel->class_ != KORVCHCLASS_GPS)
 		return usbUnexpectedChannelClass();
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	default:
-		return usbUnexpectedPacket();
-	}
+	return static_cast<KorvaneReturnCode>(usbInputRequest(bp));
 }
 
 } // namespace

@@ -133,83 +133,59 @@ KorvaneReturnCode phDataInput(KorvaneDevice *device, const uint8_t *buffer, size
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode voltageRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
+// The voltage input's request, under the driver's lock.
+int voltageRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
 	switch (bp->packetType) {
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
 	case BP_ENABLE:
 		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER: {
-		const double trigger = getBridgePacketDouble(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->voltageValue.trigger = trigger;
-		usbDriverUnlock(&dev->lock);
+	case BP_SETCHANGETRIGGER:
+		dev->voltageValue.trigger = getBridgePacketDouble(bp, 0);
 		return EKORVANE_OK;
-	}
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		usbDriverLock(&dev->lock);
-		usbValueSetInterval(&dev->voltageValue, interval, 0);
-		usbDriverUnlock(&dev->lock);
+	case BP_SETDATAINTERVAL:
+		usbValueSetInterval(&dev->voltageValue, HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod), 0);
 		return EKORVANE_OK;
-	}
 	default:
 		return usbUnexpectedPacket();
 	}
 }
 
-KorvaneReturnCode phRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
+// The pH sensor's request, under the driver's lock.
+int phRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
 	switch (bp->packetType) {
 	case BP_ENABLE:
 		return EKORVANE_OK;
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
-		usbDriverLock(&dev->lock);
 		dev->temperature = kDefaultTemperature;
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER: {
-		const double trigger = getBridgePacketDouble(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->PHValue.trigger = trigger;
-		usbDriverUnlock(&dev->lock);
+	case BP_SETCHANGETRIGGER:
+		dev->PHValue.trigger = getBridgePacketDouble(bp, 0);
 		return EKORVANE_OK;
-	}
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod);
-		usbDriverLock(&dev->lock);
-		usbValueSetInterval(&dev->PHValue, interval, 0);
-		usbDriverUnlock(&dev->lock);
+	case BP_SETDATAINTERVAL:
+		usbValueSetInterval(&dev->PHValue, HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod), 0);
 		return EKORVANE_OK;
-	}
-	case BP_SETCORRECTIONTEMPERATURE: {
-		const double celsius = getBridgePacketDouble(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->temperature = celsius;
-		usbDriverUnlock(&dev->lock);
+	case BP_SETCORRECTIONTEMPERATURE:
+		dev->temperature = getBridgePacketDouble(bp, 0);
 		return EKORVANE_OK;
-	}
 	default:
 		return usbUnexpectedPacket();
 	}
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const PHSensorModel *model = static_cast<const PHSensorModel *>(constants);
+	if (channel->class_ == KORVCHCLASS_VOLTAGEINPUT && channel->index == 0)
+		return voltageRequest(phOf(device), model, bp);
+	if (channel->class_ == KORVCHCLASS_PHSENSOR && channel->index == 0)
+		return phRequest(phOf(device), model, bp);
+	return usbUnexpectedChannelClass();
 }
 
 KorvaneReturnCode phBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	const PHSensorModel *model = modelOf(device);
-	if (model == nullptr)
-		res = usbUnexpectedDevice();
-	else if (channel->class_ == KORVCHCLASS_VOLTAGEINPUT && channel->index == 0)
-		res = voltageRequest(phOf(device), model, bp);
-	else if (channel->class_ == KORVCHCLASS_PHSENSOR && channel->index == 0)
-		res = phRequest(phOf(device), model, bp);
-	else
-		res = usbUnexpectedChannelClass();
-	KorvaneRelease(&device);
-	return res;
+	return usbBridgeInput(channel, bp, offsetof(KorvanePHSensorDevice, lock), boardRequest);
 }
 
 } // namespace

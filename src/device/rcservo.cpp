@@ -170,32 +170,27 @@ int servoRequest(KorvaneServoDevice *s, const ServoModel *model, int i, BridgePa
 	}
 }
 
-KorvaneReturnCode servoBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	if (channel == nullptr || bp == nullptr)
-		return EKORVANE_FAULT;
+// A request of one of the board's channels, under the driver's lock; note
+// is the position its channel is to be told (left unknown for none).
+int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp, void *note) {
 	if (channel->class_ != KORVCHCLASS_RCSERVO)
 		return usbUnexpectedChannelClass();
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	const ServoModel *model = modelOf(device);
-	const int i = channel->index;
-	int res;
+	const ServoModel *model = static_cast<const ServoModel *>(constants);
+	if (!usbIndexWithin(channel, model->motors))
+		return EKORVANE_UNEXPECTED;
+	return servoRequest(servoOf(device), model, channel->index, bp, static_cast<double *>(note));
+}
+
+// The position a request left to tell, sent once the lock is released.
+void sendEcho(KorvaneDevice *device, const void *, KorvaneChannel *channel, const void *note) {
+	const double echo = *static_cast<const double *>(note);
+	if (echo != kUnknown)
+		(void)usbSendToChannel(device, channel->index, BP_POSITIONCHANGE, "%g", echo);
+}
+
+KorvaneReturnCode servoBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	double echo = kUnknown;
-	if (model == nullptr) {
-		res = usbUnexpectedDevice();
-	} else if (i < 0 || i >= model->motors) {
-		res = EKORVANE_UNEXPECTED;
-	} else {
-		KorvaneServoDevice *s = servoOf(device);
-		usbDriverLock(&s->lock);
-		res = servoRequest(s, model, i, bp, &echo);
-		usbDriverUnlock(&s->lock);
-		if (echo != kUnknown)
-			usbSendToChannel(device, i, BP_POSITIONCHANGE, "%g", echo);
-	}
-	KorvaneRelease(&device);
-	return static_cast<KorvaneReturnCode>(res);
+	return usbBridgeInputThen(channel, bp, offsetof(KorvaneServoDevice, lock), boardRequest, sendEcho, &echo);
 }
 
 KorvaneReturnCode servoDataInput(KorvaneDevice *device, const uint8_t *buffer, size_t length) {

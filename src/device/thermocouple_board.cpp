@@ -376,100 +376,71 @@ KorvaneReturnCode tcDataInput(KorvaneDevice *device, const uint8_t *report, size
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode temperatureRequest(KorvaneChannel *channel, KorvaneDevice *device, BridgePacket *bp) {
-	const ThermocoupleBoardModel *m = modelOf(device);
-	if (m == nullptr)
-		return usbUnexpectedDevice();
-	KorvaneTemperatureSensorDevice *dev = tcOf(device);
-	const int index = channel->index;
+// A temperature sensor's request, under the driver's lock. The last slot
+// is the board's ambient sensor.
+int temperatureRequest(
+    KorvaneTemperatureSensorDevice *dev, const ThermocoupleBoardModel *m, int index, BridgePacket *bp) {
 	if (index < 0 || index > m->inputs)
 		return usbUnexpectedPacket();
 	switch (bp->packetType) {
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
 		if (m->layout != TC_LAYOUT_INFRARED && index < m->inputs) {
-			usbDriverLock(&dev->lock);
 			dev->thermocoupleType[index] = USB_UNKNOWN_INT32;
 			dev->maxTemperature[index] = USB_UNKNOWN_DOUBLE;
 			dev->minTemperature[index] = USB_UNKNOWN_DOUBLE;
-			usbDriverUnlock(&dev->lock);
 		}
 		return EKORVANE_OK;
 	case BP_ENABLE:
 		return EKORVANE_OK;
 	case BP_SETCHANGETRIGGER:
-		usbDriverLock(&dev->lock);
 		dev->temperatureValue[index].trigger = getBridgePacketDouble(bp, 0);
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod);
-		usbDriverLock(&dev->lock);
-		usbValueSetInterval(&dev->temperatureValue[index], interval, 0);
-		usbDriverUnlock(&dev->lock);
+	case BP_SETDATAINTERVAL:
+		usbValueSetInterval(&dev->temperatureValue[index], HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod), 0);
 		return EKORVANE_OK;
-	}
 	case BP_SETTHERMOCOUPLETYPE:
 		if (m->layout == TC_LAYOUT_INFRARED || index >= m->inputs)
 			return usbUnexpectedPacket();
-		usbDriverLock(&dev->lock);
 		dev->thermocoupleType[index] = getBridgePacketInt32(bp, 0);
 		setLimits(dev, index);
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
 	default:
 		return usbUnexpectedPacket();
 	}
 }
 
-KorvaneReturnCode voltageRequest(KorvaneChannel *channel, KorvaneDevice *device, BridgePacket *bp) {
-	const ThermocoupleBoardModel *m = modelOf(device);
-	if (m == nullptr)
-		return usbUnexpectedDevice();
-	KorvaneTemperatureSensorDevice *dev = tcOf(device);
-	const int index = channel->index;
+// A voltage input's request, under the driver's lock.
+int voltageRequest(KorvaneTemperatureSensorDevice *dev, const ThermocoupleBoardModel *m, int index, BridgePacket *bp) {
 	if (index < 0 || index >= voltageCount(m))
 		return usbUnexpectedChannelClass();
 	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
 	case BP_SETCHANGETRIGGER:
-		usbDriverLock(&dev->lock);
 		dev->voltageValue[index].trigger = getBridgePacketDouble(bp, 0);
-		usbDriverUnlock(&dev->lock);
 		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod);
-		usbDriverLock(&dev->lock);
-		usbValueSetInterval(&dev->voltageValue[index], interval, 0);
-		usbDriverUnlock(&dev->lock);
+	case BP_SETDATAINTERVAL:
+		usbValueSetInterval(&dev->voltageValue[index], HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod), 0);
 		return EKORVANE_OK;
-	}
 	default:
-		return usbUnexpectedPacket();
+		return usbInputRequest(bp);
+	}
+}
+
+// A request of one of the board's channels, under the driver's lock.
+int tcRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
+	const ThermocoupleBoardModel *m = static_cast<const ThermocoupleBoardModel *>(constants);
+	switch (channel->class_) {
+	case KORVCHCLASS_TEMPERATURESENSOR:
+		return temperatureRequest(tcOf(device), m, channel->index, bp);
+	case KORVCHCLASS_VOLTAGEINPUT:
+		return voltageRequest(tcOf(device), m, channel->index, bp);
+	default:
+		return usbUnexpectedChannelClass();
 	}
 }
 
 KorvaneReturnCode tcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	switch (channel->class_) {
-	case KORVCHCLASS_TEMPERATURESENSOR:
-		res = temperatureRequest(channel, device, bp);
-		break;
-	case KORVCHCLASS_VOLTAGEINPUT:
-		res = voltageRequest(channel, device, bp);
-		break;
-	default:
-		res = usbUnexpectedChannelClass();
-		break;
-	}
-	KorvaneRelease(&device);
-	return res;
+	return usbBridgeInput(channel, bp, offsetof(KorvaneTemperatureSensorDevice, lock), tcRequest);
 }
 
 // What a channel of the board starts with when it attaches.

@@ -70,7 +70,8 @@ int usbTriggeredInputRequest(
 	}
 }
 
-KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset, UsbRequest request) {
+KorvaneReturnCode usbBridgeInputThen(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset,
+    UsbNotingRequest request, UsbAfterUnlock after, void *note) {
 	if (channel == nullptr || bp == nullptr)
 		return EKORVANE_FAULT;
 	KorvaneDevice *device = getParent(channel);
@@ -83,11 +84,28 @@ KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size
 	} else {
 		UsbDriverLock *lock = reinterpret_cast<UsbDriverLock *>(reinterpret_cast<char *>(device) + lockOffset);
 		usbDriverLock(lock);
-		res = request(device, model, channel, bp);
+		res = request(device, model, channel, bp, note);
 		usbDriverUnlock(lock);
+		if (after != nullptr)
+			after(device, model, channel, note);
 	}
 	KorvaneRelease(&device);
 	return static_cast<KorvaneReturnCode>(res);
+}
+
+// A plain request, run through the noting frame: the note is the request.
+struct PlainRequest {
+	UsbRequest request;
+};
+
+static int runPlainRequest(
+    KorvaneDevice *device, const void *model, KorvaneChannel *channel, BridgePacket *bp, void *note) {
+	return static_cast<PlainRequest *>(note)->request(device, model, channel, bp);
+}
+
+KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset, UsbRequest request) {
+	PlainRequest plain{request};
+	return usbBridgeInputThen(channel, bp, lockOffset, runPlainRequest, nullptr, &plain);
 }
 
 int usbIndexWithin(const KorvaneChannel *channel, int count) { return channel->index >= 0 && channel->index < count; }

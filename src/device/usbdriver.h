@@ -79,6 +79,17 @@ typedef int (*UsbRequest)(KorvaneDevice *device, const void *model, KorvaneChann
  * (the UsbDriverLock lockOffset bytes into the device's driver record). */
 KorvaneReturnCode usbBridgeInput(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset, UsbRequest request);
 
+/* The same frame for a request that leaves work to be done once the
+ * driver's lock is released (events to channels are never sent under it):
+ * the request notes it in note, the caller's record of the call, and
+ * after (null for nothing) runs with the lock released and the device
+ * still referenced, whenever the request ran. */
+typedef int (*UsbNotingRequest)(
+    KorvaneDevice *device, const void *model, KorvaneChannel *channel, BridgePacket *bp, void *note);
+typedef void (*UsbAfterUnlock)(KorvaneDevice *device, const void *model, KorvaneChannel *channel, const void *note);
+KorvaneReturnCode usbBridgeInputThen(KorvaneChannel *channel, BridgePacket *bp, size_t lockOffset,
+    UsbNotingRequest request, UsbAfterUnlock after, void *note);
+
 /* Whether the channel's index within its kind is below count (the model's
  * channels of that kind): a request from an index the model does not have
  * is answered EKORVANE_UNEXPECTED. */
