@@ -236,74 +236,67 @@ KorvaneReturnCode bridgeDataInput(KorvaneDevice *device, const uint8_t *buffer, 
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode inputRequest(KorvaneBridgeDevice *dev, uint32_t i, BridgePacket *bp) {
-	KorvaneReturnCode res;
+// What a request leaves to tell once the driver's lock is released.
+struct RequestNote {
+	bool intervalChanged;
+	uint32_t interval;
+};
+
+// Input i's request, under the driver's lock.
+int inputRequest(KorvaneBridgeDevice *dev, uint32_t i, BridgePacket *bp, RequestNote *note) {
 	switch (bp->packetType) {
 	case BP_ENABLE:
 		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER: {
-		const double trigger = getBridgePacketDouble(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->changeTrigger[i] = trigger;
-		usbDriverUnlock(&dev->lock);
+	case BP_SETCHANGETRIGGER:
+		dev->changeTrigger[i] = getBridgePacketDouble(bp, 0);
 		return EKORVANE_OK;
-	}
 	case BP_SETBRIDGEGAIN: {
 		const int32_t value = getBridgePacketInt32(bp, 0);
 		if (gainOfValue(value) == nullptr)
 			return EKORVANE_INVALIDARG;
-		usbDriverLock(&dev->lock);
 		dev->gain[i] = value;
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	}
 	case BP_SETENABLED:
-		usbDriverLock(&dev->lock);
 		dev->enabled[i] = static_cast<uint8_t>(getBridgePacketInt32(bp, 0));
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
+		return sendReportLocked(dev);
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
-		usbDriverLock(&dev->lock);
 		dev->gain[i] = BRIDGE_GAIN_1;
 		dev->enabled[i] = 0;
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		return res;
-	case BP_SETDATAINTERVAL: {
-		const uint32_t interval = getBridgePacketUInt32(bp, 0);
-		usbDriverLock(&dev->lock);
-		dev->dataRate = interval;
-		res = sendReportLocked(dev);
-		usbDriverUnlock(&dev->lock);
-		// The rate is the board's: every input's channel hears of it.
-		const BridgeModel *model = modelOf(&dev->korv);
-		for (uint32_t k = 0; model != nullptr && k < inputCount(model); k++)
-			(void)usbSendToChannel(&dev->korv, static_cast<int>(k), BP_DATAINTERVALCHANGE, "%u", interval);
-		return res;
-	}
+		return sendReportLocked(dev);
+	case BP_SETDATAINTERVAL:
+		note->interval = getBridgePacketUInt32(bp, 0);
+		note->intervalChanged = true;
+		dev->dataRate = note->interval;
+		return sendReportLocked(dev);
 	default:
 		return usbUnexpectedPacket();
 	}
 }
 
+// A request of one of the board's channels, under the driver's lock.
+int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp, void *note) {
+	const BridgeModel *model = static_cast<const BridgeModel *>(constants);
+	if (channel->class_ != KORVCHCLASS_VOLTAGERATIOINPUT ||
+	    !usbIndexWithin(channel, static_cast<int>(inputCount(model))))
+		return usbUnexpectedChannelClass();
+	return inputRequest(bridgeOf(device), static_cast<uint32_t>(channel->index), bp, static_cast<RequestNote *>(note));
+}
+
+// The rate is the board's: every input's channel hears of a new one.
+void tellInterval(KorvaneDevice *device, const void *constants, KorvaneChannel *, const void *note) {
+	const RequestNote *n = static_cast<const RequestNote *>(note);
+	if (!n->intervalChanged)
+		return;
+	const BridgeModel *model = static_cast<const BridgeModel *>(constants);
+	for (uint32_t k = 0; k < inputCount(model); k++)
+		(void)usbSendToChannel(device, static_cast<int>(k), BP_DATAINTERVALCHANGE, "%u", n->interval);
+}
+
 KorvaneReturnCode bridgeBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return EKORVANE_NOTATTACHED;
-	KorvaneReturnCode res;
-	const BridgeModel *model = modelOf(device);
-	if (model == nullptr)
-		res = usbUnexpectedDevice();
-	else if (channel->class_ != KORVCHCLASS_VOLTAGERATIOINPUT || channel->index < 0 ||
-	         static_cast<uint32_t>(channel->index) >= inputCount(model))
-		res = usbUnexpectedChannelClass();
-	else
-		res = inputRequest(bridgeOf(device), static_cast<uint32_t>(channel->index), bp);
-	KorvaneRelease(&device);
-	return res;
+	RequestNote note{false, 0};
+	return usbBridgeInputThen(channel, bp, offsetof(KorvaneBridgeDevice, lock), boardRequest, tellInterval, &note);
 }
 
 // The voltage-ratio class starts an input's channel from its last value.

@@ -133,44 +133,18 @@ KorvaneReturnCode phDataInput(KorvaneDevice *device, const uint8_t *buffer, size
 	return EKORVANE_OK;
 }
 
-// The voltage input's request, under the driver's lock.
-int voltageRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
-	switch (bp->packetType) {
-	case BP_OPENRESET:
-	case BP_CLOSERESET:
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER:
-		dev->voltageValue.trigger = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		usbValueSetInterval(&dev->voltageValue, HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod), 0);
-		return EKORVANE_OK;
-	default:
-		return usbUnexpectedPacket();
-	}
-}
-
 // The pH sensor's request, under the driver's lock.
 int phRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePacket *bp) {
 	switch (bp->packetType) {
-	case BP_ENABLE:
-		return EKORVANE_OK;
 	case BP_OPENRESET:
 	case BP_CLOSERESET:
 		dev->temperature = kDefaultTemperature;
-		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER:
-		dev->PHValue.trigger = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		usbValueSetInterval(&dev->PHValue, HANDLE_DATAINTERVAL_PKT(bp, model->reportPeriod), 0);
 		return EKORVANE_OK;
 	case BP_SETCORRECTIONTEMPERATURE:
 		dev->temperature = getBridgePacketDouble(bp, 0);
 		return EKORVANE_OK;
 	default:
-		return usbUnexpectedPacket();
+		return usbValueRequest(bp, &dev->PHValue, model->reportPeriod);
 	}
 }
 
@@ -178,7 +152,7 @@ int phRequest(KorvanePHSensorDevice *dev, const PHSensorModel *model, BridgePack
 int boardRequest(KorvaneDevice *device, const void *constants, KorvaneChannel *channel, BridgePacket *bp) {
 	const PHSensorModel *model = static_cast<const PHSensorModel *>(constants);
 	if (channel->class_ == KORVCHCLASS_VOLTAGEINPUT && channel->index == 0)
-		return voltageRequest(phOf(device), model, bp);
+		return usbValueRequest(bp, &phOf(device)->voltageValue, model->reportPeriod);
 	if (channel->class_ == KORVCHCLASS_PHSENSOR && channel->index == 0)
 		return phRequest(phOf(device), model, bp);
 	return usbUnexpectedChannelClass();

@@ -391,14 +391,6 @@ int temperatureRequest(
 			dev->minTemperature[index] = USB_UNKNOWN_DOUBLE;
 		}
 		return EKORVANE_OK;
-	case BP_ENABLE:
-		return EKORVANE_OK;
-	case BP_SETCHANGETRIGGER:
-		dev->temperatureValue[index].trigger = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		usbValueSetInterval(&dev->temperatureValue[index], HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod), 0);
-		return EKORVANE_OK;
 	case BP_SETTHERMOCOUPLETYPE:
 		if (m->layout == TC_LAYOUT_INFRARED || index >= m->inputs)
 			return usbUnexpectedPacket();
@@ -406,7 +398,7 @@ int temperatureRequest(
 		setLimits(dev, index);
 		return EKORVANE_OK;
 	default:
-		return usbUnexpectedPacket();
+		return usbValueRequest(bp, &dev->temperatureValue[index], kReportPeriod);
 	}
 }
 
@@ -414,16 +406,7 @@ int temperatureRequest(
 int voltageRequest(KorvaneTemperatureSensorDevice *dev, const ThermocoupleBoardModel *m, int index, BridgePacket *bp) {
 	if (index < 0 || index >= voltageCount(m))
 		return usbUnexpectedChannelClass();
-	switch (bp->packetType) {
-	case BP_SETCHANGETRIGGER:
-		dev->voltageValue[index].trigger = getBridgePacketDouble(bp, 0);
-		return EKORVANE_OK;
-	case BP_SETDATAINTERVAL:
-		usbValueSetInterval(&dev->voltageValue[index], HANDLE_DATAINTERVAL_PKT(bp, kReportPeriod), 0);
-		return EKORVANE_OK;
-	default:
-		return usbInputRequest(bp);
-	}
+	return usbValueRequest(bp, &dev->voltageValue[index], kReportPeriod);
 }
 
 // A request of one of the board's channels, under the driver's lock.

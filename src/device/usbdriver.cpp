@@ -174,6 +174,10 @@ void usbValueSetInterval(UsbReportedValue *value, uint32_t interval, uint64_t cl
 	value->nextDue = clock;
 }
 
+int usbValueRequest(BridgePacket *bp, UsbReportedValue *value, uint32_t step) {
+	return usbTriggeredInputRequest(bp, &value->trigger, &value->interval, &value->nextDue, step);
+}
+
 int usbValueDue(UsbReportedValue *value, uint64_t clock, double sample) {
 	if (clock < value->nextDue)
 		return 0;

@@ -149,6 +149,10 @@ void usbValueSetInterval(UsbReportedValue *value, uint32_t interval, uint64_t cl
  * When it answers 1 the sample counts as sent (last value and next due
  * time updated); otherwise nothing changes. */
 int usbValueDue(UsbReportedValue *value, uint64_t clock, double sample);
+/* The request of an input that reports this value: its change trigger and
+ * data interval (rounded to step, the model's report period; due at once),
+ * and the packets of usbInputRequest. */
+int usbValueRequest(BridgePacket *bp, UsbReportedValue *value, uint32_t step);
 
 KORVANE_END_DECLS
 
