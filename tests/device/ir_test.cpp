@@ -39,7 +39,7 @@ using Durations = std::vector<uint32_t>;
 constexpr uint32_t kIrRow = 52;
 constexpr uint32_t kMarker = 0xFFFFFFFFu;
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 // A clock the test moves by hand.
 std::atomic<uint64_t> fakeNow{1000000000};

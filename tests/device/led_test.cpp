@@ -33,7 +33,7 @@ constexpr uint32_t kQZ519 = 31;
 constexpr int kSerial = 5150;
 constexpr size_t kReportSize = 64;
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 // A report of the board's size: the given leading bytes, zeros after.
 Bytes report(std::initializer_list<uint8_t> head) {

@@ -40,7 +40,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Bits = std::vector<uint8_t>;
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 std::atomic<uint64_t> fakeNow{5000000000};
 uint64_t fakeClock() { return fakeNow.load(); }

@@ -50,7 +50,7 @@ using korvane_test::ScriptedDeviceSpec;
 using korvane_test::ScriptedId;
 using korvane_test::ScriptedPlatform;
 
-inline int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 // Events as text lines, in arrival order.
 class EventLog {

@@ -28,6 +28,10 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
 	return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * timeScale()));
 }
 
+// A wait of ms milliseconds, scaled, for the C functions that take their
+// time-outs in milliseconds.
+inline int waitMs(int ms) { return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count()); }
+
 // Polls `condition` until it holds (true) or the scaled deadline has passed
 // (false, after one last look).
 template <class Condition>

@@ -43,7 +43,7 @@ constexpr uint32_t kTimeoutResets = 14;   // QZ507 601
 constexpr uint32_t kNoReadThread = 3;     // QZ501 servo controller, 200
 constexpr uint32_t kSpiHub = 135;         // a hub on the SPI bus
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 uint32_t stat(const char *name) {
 	uint32_t v = 0;

@@ -45,7 +45,7 @@ constexpr int kSerial = 5150;
 constexpr uint32_t kQZ634 = 80; // bus id 0x01d
 constexpr uint32_t kQZ635 = 81; // bus id 0x017
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 bool attached(KorvaneDevice *device) {
 	return device != nullptr &&

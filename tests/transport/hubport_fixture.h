@@ -43,7 +43,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr int kSerial = 5240;
 
-inline int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 inline bool isAttached(KorvaneHandle h) {
 	int attached = 0;

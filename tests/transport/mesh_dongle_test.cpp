@@ -45,7 +45,7 @@ constexpr uint32_t kMeshHub = 133;
 constexpr uint32_t kQZ634 = 80;
 constexpr int kHubSerial = 700001;
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 bool attached(KorvaneDevice *device) {
 	return device != nullptr &&

@@ -41,7 +41,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kGenericUsb = 141;
 constexpr uint32_t kLoaderUsb = 137;
 
-int waitMs(int ms) { return static_cast<int>(korvane_test::scaled(std::chrono::milliseconds(ms)).count()); }
+using korvane_test::waitMs;
 
 Bytes pattern(size_t n) {
 	Bytes b(n);
