@@ -74,6 +74,7 @@ class ServedPair {
 	const KorvaneUniqueChannelDef *definition() const { return ucd_; }
 	// The unique index of the channel on the device.
 	int servedIndex() const { return uniqueIndex_; }
+	int serialNumber() const { return serial_; }
 	// The server's channel serving the client, or null when none is
 	// attached on the device (a reference kept by the pair).
 	KorvaneChannel *served();

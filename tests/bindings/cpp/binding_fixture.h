@@ -16,6 +16,7 @@
 #include "korvane22.h"
 #include "korvane22/korvane22.hpp"
 #include "support/eventually.h"
+#include "support/served_pair.h"
 
 namespace binding_test {
 
@@ -49,6 +50,15 @@ inline testing::AssertionResult throwsKorvaneError(
 		       << "threw code " << korvane22::rawValue(e.errorCode()) << " \"" << e.description() << "\"";
 	}
 	return testing::AssertionFailure() << "threw nothing";
+}
+
+// Points a binding object at the pair's served channel and opens it
+// remotely, waiting for the attach.
+inline void openRemote(korvane22::Korvane &k, const korvane_test::ServedPair &pair) {
+	k.setDeviceSerialNumber(pair.serialNumber());
+	k.setChannel(pair.definition()->index);
+	k.setIsRemote(true);
+	k.open(10000);
 }
 
 // The error code f throws, or success when it throws nothing.

@@ -71,10 +71,7 @@ class ServedTest : public ::testing::Test {
 		pair_ = std::make_unique<korvane_test::ServedPair>(uid, kSerial);
 		ASSERT_TRUE(pair_->start());
 		object_ = X::create();
-		object_->setDeviceSerialNumber(kSerial);
-		object_->setChannel(pair_->definition()->index);
-		object_->setIsRemote(true);
-		object_->open(10000);
+		binding_test::openRemote(*object_, *pair_);
 	}
 	void TearDown() override {
 		object_.reset();

@@ -118,12 +118,7 @@ const std::vector<Row> &rows() {
 class ServedClassFixture {
   protected:
 	// Points an object at the served channel and opens it remotely.
-	void openRemote(Korvane &k) {
-		k.setDeviceSerialNumber(kSerial);
-		k.setChannel(pair_->definition()->index);
-		k.setIsRemote(true);
-		k.open(10000);
-	}
+	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
 	// The device reports on the served channel.
 	int report(const Inject &inject) { return inject(pair_->device(), pair_->servedIndex()); }
 

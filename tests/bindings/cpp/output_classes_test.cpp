@@ -125,12 +125,7 @@ class OutputClassTest : public ::testing::TestWithParam<Row> {
 		object_.reset();
 		pair_.reset();
 	}
-	void openRemote(Korvane &k) {
-		k.setDeviceSerialNumber(kSerial);
-		k.setChannel(pair_->definition()->index);
-		k.setIsRemote(true);
-		k.open(10000);
-	}
+	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
 
 	static constexpr int kSerial = 6501;
 	std::unique_ptr<korvane_test::ServedPair> pair_;

@@ -245,12 +245,7 @@ class SensorClassTest : public ::testing::TestWithParam<Row> {
 		pair_.reset();
 	}
 	// Points an object at the served channel and opens it remotely.
-	void openRemote(Korvane &k) {
-		k.setDeviceSerialNumber(kSerial);
-		k.setChannel(pair_->definition()->index);
-		k.setIsRemote(true);
-		k.open(10000);
-	}
+	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
 
 	// The device sends the row's event.
 	int report(const Row &row) { return row.inject(pair_->device(), pair_->servedIndex()); }

@@ -38,10 +38,7 @@ TEST_F(SonarTest, BothListsKeepAllEightEntriesWhateverTheCount) {
 		    std::lock_guard<std::mutex> g(mu);
 		    seen.push_back(d);
 	    });
-	sensor->setDeviceSerialNumber(6311);
-	sensor->setChannel(pair.definition()->index);
-	sensor->setIsRemote(true);
-	sensor->open(10000);
+	binding_test::openRemote(*sensor, pair);
 
 	const uint32_t dist[8] = {100, 200, 300, 400, 500, 600, 700, 800};
 	const uint32_t amp[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -33,12 +33,7 @@ class ServedMotion {
   public:
 	explicit ServedMotion(uint32_t uid) : pair_(std::make_unique<korvane_test::ServedPair>(uid, kSerial)) {}
 	testing::AssertionResult start() { return pair_->start(); }
-	void openRemote(Korvane &k) {
-		k.setDeviceSerialNumber(kSerial);
-		k.setChannel(pair_->definition()->index);
-		k.setIsRemote(true);
-		k.open(10000);
-	}
+	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
 	template <class... A>
 	int report(uint32_t packet, const char *fmt, A... args) {
 		return pair_->device().injectEvent(pair_->servedIndex(), packet, fmt, args...);
