@@ -4,14 +4,14 @@
 #include "bridge/bridgepacket.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <string_view>
 
 #include "korvane22/enums.h"
-#include "util/poison.h"
+#include "util/record_cache.h"
 #include "core/object.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
@@ -203,111 +203,25 @@ struct PacketGuard {
 };
 
 // ---------------------------------------------------------------------------
-// Record cache.
-//
-// Packets are mostly built on one thread and released on another (an event
-// built by a device's thread and released by the dispatcher that ran it).
-// Freed to the allocator, every such record would be a free on a thread
-// that did not allocate it and a fresh allocation on the other, each under
-// the allocator's arena lock and each meeting the other thread there.
-// Released records are kept instead: a few per thread, handed between
-// threads in batches of 32 through a shared depot (at most 8 batches), so
-// that the two threads meet on the depot's lock once per batch. A record
-// from the cache is zero-filled again, as a fresh one is.
+// Record cache: packets are mostly built on one thread and released on
+// another, so released records are kept for reuse (util/record_cache.h).
 
-constexpr int kCacheBatch = 32;  // records a thread keeps, and a batch of the depot
-constexpr int kDepotBatches = 8; // batches the depot keeps at most
+struct PacketRecordsTag {};
+using PacketRecords = korvane::RecordCache<sizeof(BridgePacket), PacketRecordsTag, true>;
 
-// A cached record is linked through its first bytes; the rest of it is
-// poisoned while it is cached (util/poison.h), so a use of a released
-// packet is still reported by the address-sanitizer build.
-struct CachedRecord {
-	CachedRecord *next;
-};
-static_assert(sizeof(BridgePacket) >= sizeof(CachedRecord));
+BridgePacket *takeRecord() { return static_cast<BridgePacket *>(PacketRecords::take()); }
 
-struct RecordList {
-	CachedRecord *head = nullptr;
-	int count = 0;
-
-	void push(CachedRecord *r) {
-		r->next = head;
-		head = r;
-		count++;
-	}
-	CachedRecord *pop() {
-		CachedRecord *r = head;
-		if (r != nullptr) {
-			head = r->next;
-			count--;
-		}
-		return r;
-	}
-};
-
-// Whole lists change hands, so a transfer touches no record.
-struct RecordDepot {
-	std::mutex lock;
-	RecordList batches[kDepotBatches];
-	int count = 0;
-};
-
-constinit RecordDepot depot;
-
-void freeRecords(RecordList &list) {
-	while (CachedRecord *r = list.pop()) {
-		KORVANE_UNPOISON(r, sizeof(BridgePacket));
-		zul_free(r, sizeof(BridgePacket));
-	}
-}
-
-// Hands the thread's list to the depot, or frees it when the depot is full.
-void giveToDepot(RecordList &own) {
-	if (own.head == nullptr)
-		return;
-	RecordList batch = own;
-	own = RecordList{};
-	{
-		std::lock_guard<std::mutex> hold(depot.lock);
-		if (depot.count < kDepotBatches) {
-			depot.batches[depot.count++] = batch;
-			return;
-		}
-	}
-	freeRecords(batch);
-}
-
-// The records of one thread; what is left when the thread ends goes to the
-// depot.
-struct ThreadRecords {
-	RecordList records;
-	~ThreadRecords() { giveToDepot(records); }
-};
-
-thread_local ThreadRecords threadRecords;
-
-BridgePacket *takeRecord() {
-	RecordList &own = threadRecords.records;
-	if (own.head == nullptr) {
-		std::lock_guard<std::mutex> hold(depot.lock);
-		if (depot.count > 0)
-			own = depot.batches[--depot.count];
-	}
-	CachedRecord *r = own.pop();
-	if (r == nullptr)
-		return static_cast<BridgePacket *>(zul_alloc(sizeof(BridgePacket), kAllocZero));
-	KORVANE_UNPOISON(r, sizeof(BridgePacket));
-	memset(static_cast<void *>(r), 0, sizeof(BridgePacket));
-	return reinterpret_cast<BridgePacket *>(r);
-}
-
-void putRecord(BridgePacket *bp) {
-	RecordList &own = threadRecords.records;
-	auto *r = reinterpret_cast<CachedRecord *>(bp);
-	own.push(r);
-	KORVANE_POISON(reinterpret_cast<char *>(r) + sizeof(CachedRecord), sizeof(BridgePacket) - sizeof(CachedRecord));
-	if (own.count >= kCacheBatch)
-		giveToDepot(own);
+// A released packet's record goes back to the cache zero-filled: what the
+// packet wrote (its fields, the entry slots it used, its inline text) is
+// cleared here, by the thread that has those lines in its cache already,
+// instead of the whole record by the thread that takes it next.
+void putRecord(BridgePacket *bp, int slots) {
+	const size_t textUsed = bp->textUsed;
+	memset(static_cast<void *>(bp), 0, offsetof(BridgePacket, entry));
+	memset(static_cast<void *>(bp->entry), 0, static_cast<size_t>(slots) * sizeof bp->entry[0]);
+	memset(static_cast<void *>(&bp->_refcnt), 0, offsetof(BridgePacket, text) - offsetof(BridgePacket, _refcnt));
+	memset(bp->text, 0, textUsed);
+	PacketRecords::put(bp);
 }
 
 } // namespace
@@ -371,7 +285,7 @@ void destroyBridgePacket(BridgePacket **bpp) {
 	const int slots = bp->slotsUsed > bp->entrycnt ? bp->slotsUsed : bp->entrycnt;
 	for (int i = 0; i < slots; i++)
 		freeBridgePacketEntry(bp, i, 1);
-	putRecord(bp);
+	putRecord(bp, slots);
 }
 
 int createBridgePacket(BridgePacket **bpp, uint32_t packetType, const char *fmt, ...) {

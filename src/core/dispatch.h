@@ -103,6 +103,8 @@ struct KorvaneDispatchQueue {
 	DispatchEntry **tail; /* the last element's next pointer */
 	uint16_t count;       /* entries queued */
 	uint16_t max;         /* the highest count ever reached */
+	uint32_t clears;      /* clears that dropped its packet entries; read
+	                         without the lock by the dispatcher serving it */
 };
 
 /* ---------------------------------------------------------------------- */

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/dispatch.h"
 #include "core/object.h"
@@ -50,6 +51,8 @@ struct DispatchModule {
 	KorvaneObject *inTail = nullptr;
 	uint32_t inCount = 0;
 
+	struct EntryStash *stashes = nullptr; // threads' stashes of pooled entries
+
 	int32_t dispatchers = 0;        // threads in existence
 	int32_t dispatchersRunning = 0; // threads serving an object
 	int32_t dispatchersWaiting = 0; // threads waiting on the condition for work
@@ -78,12 +81,38 @@ inline uint32_t flagsOf(void *object) { return KorvaneCKFlagsNoLock(object, 0xff
 // Queues (object lock held).
 DispatchHandle *queueOf(KorvaneObject *korv, bool inbound, bool create);
 DispatchEntry *queuePop(DispatchHandle *q);
+// Whether entries of the type carry a bridge packet (events and requests
+// from a device, a client or a server connection).
+bool isPacketEntry(uint32_t type);
 
 // Entries.
 void destroyEntry(DispatchEntry *e);
 void destroyEntries(DispatchEntry *e);
 int getDispatchEntry(DispatchEntry **out);
 void returnDispatchEntry(DispatchEntry *e);
+
+// Pooled entries a thread took from the pool together, for the entries it
+// takes next. They stay pooled (counted in entryCount and free); the stash
+// is listed on the module (module lock) while it may hold any, so that a
+// shut-down frees them with the pool.
+struct EntryStash {
+	std::mutex lock; // taken by its thread and by a shut-down only
+	DispatchEntry *head = nullptr;
+	int count = 0;
+	bool listed = false;
+	EntryStash *next = nullptr;
+	EntryStash **prevNext = nullptr;
+	~EntryStash();
+};
+// Gives the thread's stashed entries back to the pool and unlists the
+// stash (module lock held).
+void giveBackStashLocked();
+// Frees every stashed entry of every thread and unlists the stashes
+// (module lock held, at shut-down, with stashLifeLock held first).
+void freeStashesLocked();
+// Held by a shut-down from freeing the stashes until the module lock is
+// destroyed.
+std::mutex &stashLifeLock();
 
 // The entries a dispatcher thread gives back together.
 struct ReturnBatch {

@@ -207,6 +207,16 @@ bool awaitNextEntry(KorvaneObject *korv, DispatchHandle *q) {
 	return true;
 }
 
+// Packet events a dispatcher takes from an event queue together.
+constexpr int kServeBatch = 16;
+
+// Whether the queue may be served: the request queue while the object is
+// open, the event queue while it is attached or detaching.
+bool servableNow(KorvaneObject *korv, bool inbound) {
+	const uint32_t flags = flagsOf(korv);
+	return inbound ? (flags & KORVANE_OPEN_FLAG) != 0 : (flags & (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) != 0;
+}
+
 // Runs the entries of one queue of the object while it may be served.
 void serveObject(KorvaneObject *korv, bool inbound) {
 	loginfo_src(kLogSrc, "+dispatching %P", korv);
@@ -220,10 +230,7 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	bool caught = false;
 	int ranSinceEmpty = 0;
 	for (;;) {
-		const uint32_t flags = flagsOf(korv);
-		const bool servable = inbound ? (flags & KORVANE_OPEN_FLAG) != 0
-		                              : (flags & (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) != 0;
-		if (!servable)
+		if (!servableNow(korv, inbound))
 			break;
 		DispatchHandle *q = queueOf(korv, inbound, false);
 		DispatchEntry *e = queuePop(q);
@@ -240,15 +247,39 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 		}
 		caught = waited;
 		waited = false;
-		ranSinceEmpty++;
-		// Events this entry writes to the network may leave together with
-		// the ones of the entries queued behind it.
+		// Packet events queued behind a packet event are taken with it, a
+		// few at a time, so that a stream costs the queue's lock once per
+		// batch instead of once per event on this side.
+		DispatchEntry *batch[kServeBatch];
+		int taken = 1;
+		batch[0] = e;
+		if (!inbound && isPacketEntry(e->type)) {
+			while (taken < kServeBatch && q->head != nullptr && isPacketEntry(q->head->type))
+				batch[taken++] = queuePop(q);
+		}
+		const uint32_t clears = q->clears;
+		ranSinceEmpty += taken;
+		// Events these entries write to the network may leave together with
+		// the ones of the entries queued behind them.
 		const bool more = q->head != nullptr;
 		zul_cond_broadcast(&korv->cond);
 		KorvaneUnlock(korv);
-		netConnHoldEvents(more ? 1 : 0);
-		dispatchEntry(korv, e);
-		if (!more)
+		int ran = 0;
+		for (; ran < taken; ran++) {
+			// Each event after the first runs only while its queue would
+			// still have held it: a close or detach clears the queue's
+			// packet events, and these go with them.
+			if (ran > 0 && (!servableNow(korv, inbound) || __atomic_load_n(&q->clears, __ATOMIC_ACQUIRE) != clears))
+				break;
+			const bool behind = ran + 1 < taken || more;
+			netConnHoldEvents(behind ? 1 : 0);
+			dispatchEntry(korv, batch[ran]);
+			if (!behind)
+				netConnFlushHeldEvents();
+		}
+		for (int i = ran; i < taken; i++)
+			returnDispatchEntry(batch[i]);
+		if (ran < taken)
 			netConnFlushHeldEvents();
 		KorvaneLock(korv);
 	}
@@ -269,6 +300,7 @@ void endThread() {
 		tlsReturnBatch = nullptr;
 		dropped = takeBackBatchLocked(batch);
 	}
+	giveBackStashLocked();
 	g.dispatchers--;
 	decKorvaneStat("dispatch.dispatchers");
 	zul_cond_signal(&g.cond);
@@ -408,7 +440,9 @@ void KorvaneDispatchFini(void) {
 	for (KorvaneObject *korv : listed)
 		KorvaneRelease(&korv);
 
+	std::unique_lock<std::mutex> life(stashLifeLock());
 	lockModule();
+	freeStashesLocked();
 	DispatchEntry *pool = g.pool;
 	g.pool = nullptr;
 	while (pool != nullptr) {
@@ -422,6 +456,7 @@ void KorvaneDispatchFini(void) {
 
 	zul_tlock *lock = g.lock.exchange(nullptr, std::memory_order_acq_rel);
 	zul_tlock_destroy(&lock);
+	life.unlock();
 	zul_cond_destroy(&g.cond);
 	zul_gunlock(0);
 }

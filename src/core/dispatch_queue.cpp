@@ -28,6 +28,7 @@
 #include "core/stats.h"
 #include "device/driver.h"
 #include "util/log_internal.h"
+#include "util/record_cache.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
@@ -87,10 +88,67 @@ DispatchEntry *queuePop(DispatchHandle *q) {
 // ---------------------------------------------------------------------------
 // Entries
 
+// Entries are mostly taken on one thread (a reader, a device's thread, an
+// application's) and given back by a dispatcher; beyond the pool, their
+// memory is kept for reuse so that the two threads do not meet in the
+// allocator for every event of a deep queue.
+struct EntryRecordsTag {};
+using EntryRecords = RecordCache<sizeof(DispatchEntry), EntryRecordsTag>;
+
 void destroyEntry(DispatchEntry *e) {
 	zul_mutex_destroy(&e->mutex);
 	zul_cond_destroy(&e->cond);
-	zul_free(e, sizeof *e);
+	EntryRecords::put(e);
+}
+
+// Pooled entries a thread takes from the pool in one hold of the module
+// lock: a thread that queues a stream of events (a reader, a device's
+// thread) then meets the dispatchers on that lock once per few events.
+constexpr int kStashBatch = 8;
+
+thread_local EntryStash tlsStash;
+
+void unlistStashLocked(EntryStash &stash) {
+	if (!stash.listed)
+		return;
+	*stash.prevNext = stash.next;
+	if (stash.next != nullptr)
+		stash.next->prevNext = stash.prevNext;
+	stash.next = nullptr;
+	stash.prevNext = nullptr;
+	stash.listed = false;
+}
+
+// Moves a few more pooled entries to the thread's stash (module lock held).
+void fillStashLocked(EntryStash &stash) {
+	if (g.pool == nullptr)
+		return;
+	std::lock_guard<std::mutex> hold(stash.lock);
+	while (stash.count < kStashBatch && g.pool != nullptr) {
+		DispatchEntry *e = g.pool;
+		g.pool = e->next;
+		e->next = stash.head;
+		stash.head = e;
+		stash.count++;
+	}
+	if (!stash.listed) {
+		stash.next = g.stashes;
+		stash.prevNext = &g.stashes;
+		if (g.stashes != nullptr)
+			g.stashes->prevNext = &stash.next;
+		g.stashes = &stash;
+		stash.listed = true;
+	}
+}
+
+DispatchEntry *popStash(EntryStash &stash) {
+	std::lock_guard<std::mutex> hold(stash.lock);
+	DispatchEntry *e = stash.head;
+	if (e != nullptr) {
+		stash.head = e->next;
+		stash.count--;
+	}
+	return e;
 }
 
 int getDispatchEntry(DispatchEntry **out) {
@@ -98,26 +156,30 @@ int getDispatchEntry(DispatchEntry **out) {
 	if (g.initialized.load(std::memory_order_acquire) != kRunning)
 		return EKORVANE_CLOSED;
 
-	lockModule();
-	DispatchEntry *e = g.pool;
-	if (e != nullptr) {
-		g.pool = e->next;
-		e->next = nullptr;
-		e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_FREE);
-	} else if (g.entryCount < DISPATCH_MAX_ENTRIES) {
-		e = static_cast<DispatchEntry *>(zul_alloc(sizeof(DispatchEntry), ZULM_SLEEP | ZULM_ZERO));
-		zul_mutex_init(&e->mutex);
-		zul_cond_init(&e->cond);
-		g.entryCount++;
-		incKorvaneStat("dispatch.entries");
-	} else {
-		const int32_t count = g.entryCount;
+	EntryStash &stash = tlsStash;
+	DispatchEntry *e = popStash(stash);
+	if (e == nullptr) {
+		lockModule();
+		e = g.pool;
+		if (e != nullptr) {
+			g.pool = e->next;
+			fillStashLocked(stash);
+		} else if (g.entryCount < DISPATCH_MAX_ENTRIES) {
+			e = static_cast<DispatchEntry *>(EntryRecords::take());
+			zul_mutex_init(&e->mutex);
+			zul_cond_init(&e->cond);
+			g.entryCount++;
+			incKorvaneStat("dispatch.entries");
+		} else {
+			const int32_t count = g.entryCount;
+			unlockModule();
+			logwarn_src(kLogSrc, "entry count (%d) >= %d, cannot dispatch", count, DISPATCH_MAX_ENTRIES);
+			return EKORVANE_AGAIN;
+		}
 		unlockModule();
-		logwarn_src(kLogSrc, "entry count (%d) >= %d, cannot dispatch", count, DISPATCH_MAX_ENTRIES);
-		return EKORVANE_AGAIN;
 	}
-	unlockModule();
 
+	e->next = nullptr;
 	e->flags = DISPATCHENTRY_PENDING;
 	*out = e;
 	return EKORVANE_OK;
@@ -169,6 +231,72 @@ void destroyEntries(DispatchEntry *e) {
 		destroyEntry(e);
 		e = next;
 	}
+}
+
+void giveBackStashLocked() {
+	EntryStash &stash = tlsStash;
+	DispatchEntry *dropped = nullptr;
+	{
+		std::lock_guard<std::mutex> hold(stash.lock);
+		while (DispatchEntry *e = stash.head) {
+			stash.head = e->next;
+			if (DispatchEntry *gone = poolOrDropLocked(e)) {
+				gone->next = dropped;
+				dropped = gone;
+			}
+		}
+		stash.count = 0;
+		unlistStashLocked(stash);
+	}
+	destroyEntries(dropped);
+}
+
+void freeStashesLocked() {
+	while (EntryStash *stash = g.stashes) {
+		std::lock_guard<std::mutex> hold(stash->lock);
+		while (DispatchEntry *e = stash->head) {
+			stash->head = e->next;
+			destroyEntry(e);
+			g.entryCount--;
+			decKorvaneStat("dispatch.entries");
+		}
+		stash->count = 0;
+		unlistStashLocked(*stash);
+	}
+}
+
+// Orders a thread's end against a shut-down: a shut-down holds it while it
+// frees the stashes and destroys the module lock, and a thread that ends
+// holds it while it gives its stash back. A plain mutex that is never
+// destroyed, so that a thread may end after the runtime is shut down.
+constinit std::mutex stashLife;
+
+std::mutex &stashLifeLock() { return stashLife; }
+
+// A thread that ends gives its stash back, unless a shut-down has already
+// freed and unlisted it. Entries a thread stashed while the module was
+// shutting down (it began to queue just before) are freed with it.
+EntryStash::~EntryStash() {
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		if (!listed && head == nullptr)
+			return;
+	}
+	std::lock_guard<std::mutex> life(stashLife);
+	if (dispatchLock() != nullptr) {
+		lockModule();
+		giveBackStashLocked();
+		unlockModule();
+		return;
+	}
+	std::lock_guard<std::mutex> hold(lock);
+	while (DispatchEntry *e = head) {
+		head = e->next;
+		__atomic_sub_fetch(&g.entryCount, 1, __ATOMIC_ACQ_REL);
+		destroyEntry(e);
+	}
+	count = 0;
+	listed = false;
 }
 
 void flushReturnBatch() {
@@ -338,6 +466,11 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 	KorvaneLock(korv);
 	DispatchHandle *q = queueOf(korv, false, false);
 	if (q != nullptr) {
+		// A dispatcher that holds entries it took from this queue drops
+		// them too when they are of the kind this clear removes (see
+		// serveObject); shedding keeps what it holds.
+		if (filter != isSheddableEntry)
+			__atomic_store_n(&q->clears, q->clears + 1, __ATOMIC_RELEASE);
 		DispatchEntry *e = q->head;
 		while (e != nullptr) {
 			DispatchEntry *next = e->next;
@@ -643,6 +776,8 @@ void clearKorvaneDispatch(void *object) {
 	if (korv == nullptr)
 		return;
 	KorvaneLock(korv);
+	if (DispatchHandle *out = queueOf(korv, false, false))
+		__atomic_store_n(&out->clears, out->clears + 1, __ATOMIC_RELEASE);
 	while (DispatchEntry *e = queuePop(queueOf(korv, false, false))) {
 		KorvaneUnlock(korv);
 		returnDispatchEntry(e);

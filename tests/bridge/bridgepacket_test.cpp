@@ -345,6 +345,14 @@ TEST(BridgePacketLifetime, RecordsReleasedOnAnotherThreadComeBackClean) {
 			EXPECT_EQ(e.type, 0u);
 			EXPECT_EQ(e.value.u64, 0u);
 		}
+		// Every byte, the entry slots' lengths and the text area included,
+		// is as in a fresh record.
+		alignas(BridgePacket) unsigned char fresh[sizeof(BridgePacket)] = {};
+		reinterpret_cast<BridgePacket *>(fresh)->_refcnt = 1;
+		reinterpret_cast<BridgePacket *>(fresh)->packetType = BP_ENABLE;
+		reinterpret_cast<BridgePacket *>(fresh)->source = bp->source;
+		for (size_t i = 0; i < sizeof fresh; i++)
+			ASSERT_EQ(reinterpret_cast<const unsigned char *>(bp)[i], fresh[i]) << "byte " << i;
 	}
 	for (BridgePacket *&bp : again)
 		destroyBridgePacket(&bp);

@@ -514,6 +514,31 @@ TEST_F(DispatchTest, EntriesRunByDispatchersGoBackByTheSameRule) {
 	KorvaneDispatchInit();
 }
 
+// A thread takes a few pooled entries ahead at a time. They stay pooled:
+// a thread that ends gives them back, and a shut-down frees them with the
+// rest of the pool (the sanitizer build reports any left behind).
+TEST_F(DispatchTest, EntriesAThreadTookAheadStayPooled) {
+	{
+		BareChannel ch(KORVANE_OPEN_FLAG);
+		for (int i = 0; i < 40; i++)
+			ASSERT_EQ(dispatchChannelSetStatus(ch.get()), 0);
+		clearKorvaneDispatch(ch.get());
+		const uint32_t pooled = stat("dispatch.entries");
+		ASSERT_GE(pooled, 40u);
+
+		// Another thread takes entries ahead and ends; this one too.
+		std::thread other([&] { EXPECT_EQ(dispatchChannelSetStatus(ch.get()), 0); });
+		other.join();
+		ASSERT_EQ(dispatchChannelSetStatus(ch.get()), 0);
+		EXPECT_EQ(stat("dispatch.entries"), pooled);
+		clearKorvaneDispatch(ch.get());
+		EXPECT_EQ(stat("dispatch.entries"), pooled);
+	}
+	KorvaneDispatchFini();
+	EXPECT_EQ(stat("dispatch.entries"), 0u);
+	KorvaneDispatchInit();
+}
+
 TEST_F(DispatchTest, AtMost32768EntriesExist) {
 	ErrorLog errors;
 	std::vector<std::unique_ptr<BareChannel>> channels;

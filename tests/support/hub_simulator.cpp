@@ -293,9 +293,10 @@ std::vector<uint8_t> HubSimulator::frame(int port, const std::vector<uint8_t> &p
 	// A port in a port mode speaks as the mode's device, as its port string
 	// shows it.
 	const int id = p.mode != 0 ? p.mode : p.tarnId;
-	std::vector<uint8_t> f = {
-	    static_cast<uint8_t>(0x08 | (port & 0x07) | (((id >> 8) & 0x0F) << 4)), static_cast<uint8_t>(id & 0xFF)};
-	f.insert(f.end(), packet.begin(), packet.end());
+	std::vector<uint8_t> f(2 + packet.size());
+	f[0] = static_cast<uint8_t>(0x08 | (port & 0x07) | (((id >> 8) & 0x0F) << 4));
+	f[1] = static_cast<uint8_t>(id & 0xFF);
+	std::copy(packet.begin(), packet.end(), f.begin() + 2);
 	return f;
 }
 

@@ -29,7 +29,7 @@ MeshSimulator::MeshSimulator(ScriptedPlatform &platform, int serialNumber) : pla
 	ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(kDongleUid, serialNumber);
 	spec.inputReportLength = kReportLength;
 	spec.outputReportLength = kReportLength;
-	spec.strings[5] = "0";
+	spec.strings[5].assign(1, '0');
 	id_ = platform.plug(spec, false);
 	platform.setResponder(id_, [this](ScriptedId, const std::vector<uint8_t> &packet) { receive(packet); });
 	platform.scan();
