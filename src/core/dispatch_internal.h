@@ -42,7 +42,10 @@ struct DispatchModule {
 
 	// Everything below is guarded by the lock.
 	DispatchEntry *pool = nullptr; // free entries, head insertion and removal
-	int32_t entryCount = 0;        // entries in existence (pooled and in use)
+	// Entries in existence (pooled and in use); changed under the lock,
+	// and read without it by a thread that keeps a returned entry in its
+	// stash.
+	std::atomic<int32_t> entryCount{0};
 
 	KorvaneObject *outHead = nullptr; // objects whose event queue needs serving
 	KorvaneObject *outTail = nullptr;

@@ -233,6 +233,23 @@ void destroyEntries(DispatchEntry *e) {
 	}
 }
 
+// Keeps a cleaned entry in the thread's stash, pooled, when fewer than the
+// desired number of entries exist and the stash is listed (so a shut-down
+// frees it) and has room.
+bool keepInStash(DispatchEntry *e) {
+	if (g.entryCount.load(std::memory_order_relaxed) >= DISPATCH_DESIRED_ENTRIES)
+		return false;
+	EntryStash &stash = tlsStash;
+	std::lock_guard<std::mutex> hold(stash.lock);
+	if (!stash.listed || stash.count >= kStashBatch)
+		return false;
+	e->flags = DISPATCHENTRY_FREE;
+	e->next = stash.head;
+	stash.head = e;
+	stash.count++;
+	return true;
+}
+
 void giveBackStashLocked() {
 	EntryStash &stash = tlsStash;
 	DispatchEntry *dropped = nullptr;
@@ -292,7 +309,7 @@ EntryStash::~EntryStash() {
 	std::lock_guard<std::mutex> hold(lock);
 	while (DispatchEntry *e = head) {
 		head = e->next;
-		__atomic_sub_fetch(&g.entryCount, 1, __ATOMIC_ACQ_REL);
+		g.entryCount--;
 		destroyEntry(e);
 	}
 	count = 0;
@@ -356,7 +373,7 @@ void returnDispatchEntry(DispatchEntry *e) {
 	if (lock == nullptr) {
 		// The module has been shut down while the entry was still queued
 		// on an object: nothing can use it any more.
-		__atomic_sub_fetch(&g.entryCount, 1, __ATOMIC_ACQ_REL);
+		g.entryCount--;
 		destroyEntry(e);
 		return;
 	}
@@ -369,6 +386,12 @@ void returnDispatchEntry(DispatchEntry *e) {
 			flushReturnBatch();
 		return;
 	}
+
+	// Any other thread keeps it for its own next entry while the pool
+	// would keep it (a caller that runs its requests itself takes and
+	// gives back one entry for each).
+	if (keepInStash(e))
+		return;
 
 	zul_tlock_lock(lock);
 	e = poolOrDropLocked(e);
