@@ -344,7 +344,9 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 
 	int result = EKORVANE_OK;
 	if (anyOpener) {
-		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
+		KorvaneAttachment at;
+		(void)channelAttachment(channel, &at);
+		bridgePacketSetOpenChannelId(packet, at.channelId);
 		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
 	}
 	if (bridgePacketIsEvent(packet) && count > 1) {
@@ -400,7 +402,11 @@ static int deliverFromNetwork(KorvaneChannel *channel, BridgePacket *packet, Kor
 		}
 	}
 	const int result = KorvaneChannel_bridgeInput(channel, packet);
-	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel, Korvane_enumString("KorvaneReturnCode", result));
+	// The name of the usual answer is looked up once: the trace's argument
+	// is worked out for every packet, whether or not the trace is on.
+	static const char *const okName = Korvane_enumString("KorvaneReturnCode", EKORVANE_OK);
+	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel,
+	    result == EKORVANE_OK ? okName : Korvane_enumString("KorvaneReturnCode", result));
 	return result;
 }
 
