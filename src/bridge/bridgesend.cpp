@@ -165,10 +165,13 @@ int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *p
 		return EKORVANE_FAULT;
 	if (KorvaneCKFlagsNoLock(channel, KORVANE_SERVERCHANNEL_FLAG) == 0)
 		return EKORVANE_OK;
-	bridgePacketSetKorvId(packet, deviceIdentity(channel, false));
+	// The device and the channel id from one read of the attachment.
+	KorvaneAttachment at;
+	(void)channelAttachment(channel, &at);
+	bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device)));
 	bridgePacketSetChannelIndex(packet, channel->uniqueIndex);
 	bridgePacketSetIsEvent(packet);
-	return sendToNetworkConnections(channel, packet, bridgePacketGetNetConn(packet));
+	return sendToNetworkConnectionsWithId(channel, at.channelId, packet, bridgePacketGetNetConn(packet));
 }
 
 namespace {
