@@ -43,6 +43,21 @@ char *copyText(std::string_view text) {
 	return s;
 }
 
+// An entry's name or text value read off the wire: in the packet's own
+// text area while it has room, else a block of its own, as the packets the
+// format language builds keep them (freeing an entry leaves a text in the
+// area alone). A short packet so parses without a heap block per text.
+char *entryText(BridgePacket *bp, std::string_view text) {
+	const size_t room = sizeof bp->text - bp->textUsed;
+	if (text.size() >= room)
+		return copyText(text);
+	char *s = bp->text + bp->textUsed;
+	memcpy(s, text.data(), text.size());
+	s[text.size()] = '\0';
+	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
+	return s;
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -169,6 +184,52 @@ int putEntryValue(Out &o, const BridgePacketEntry &e, char *work) {
 // ---------------------------------------------------------------------------
 // Reader
 
+// A number token as pjsmn_uint64 / pjsmn_int64 read it (0, or -1 when it is
+// no number they take). The usual form on the wire, a plain run of at
+// most 19 decimal digits (18 after a minus sign for a signed value), is
+// read straight from the token: no such run can overflow, and the general
+// readers give it the same value. Every other form (signs, blanks,
+// suffixes, longer runs) goes to them.
+int readUInt64(const char *text, const jsmntok_t *tok, uint64_t *value) {
+	if (tok->type == JSMN_PRIMITIVE && tok->start >= 0 && tok->end > tok->start && tok->end - tok->start <= 19) {
+		uint64_t v = 0;
+		int i = tok->start;
+		for (; i < tok->end; i++) {
+			const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+			if (d > 9)
+				break;
+			v = v * 10 + d;
+		}
+		if (i == tok->end) {
+			*value = v;
+			return 0;
+		}
+	}
+	return pjsmn_uint64(text, tok, value);
+}
+
+int readInt64(const char *text, const jsmntok_t *tok, int64_t *value) {
+	if (tok->type == JSMN_PRIMITIVE && tok->start >= 0 && tok->end > tok->start) {
+		const bool negative = text[tok->start] == '-';
+		const int first = tok->start + (negative ? 1 : 0);
+		if (tok->end > first && tok->end - first <= 18) {
+			int64_t v = 0;
+			int i = first;
+			for (; i < tok->end; i++) {
+				const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+				if (d > 9)
+					break;
+				v = v * 10 + static_cast<int64_t>(d);
+			}
+			if (i == tok->end) {
+				*value = negative ? -v : v;
+				return 0;
+			}
+		}
+	}
+	return pjsmn_int64(text, tok, value);
+}
+
 struct Tokens {
 	const char *text;
 	const jsmntok_t *tok;
@@ -261,7 +322,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 	}
 	if (isUnsignedType(type)) {
 		uint64_t u;
-		if (pjsmn_uint64(t.text, tok, &u) != 0) {
+		if (readUInt64(t.text, tok, &u) != 0) {
 			logerr("invalid unsigned integer value in bridge packet entry");
 			return EKORVANE_UNEXPECTED;
 		}
@@ -270,7 +331,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 	}
 	if (isSignedType(type)) {
 		int64_t s;
-		if (pjsmn_int64(t.text, tok, &s) != 0) {
+		if (readInt64(t.text, tok, &s) != 0) {
 			logerr("invalid integer value in bridge packet entry");
 			return EKORVANE_UNEXPECTED;
 		}
@@ -293,7 +354,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 		}
 		pjsmn_string(t.text, tok, work, BRIDGEPACKET_JSON_STRBUF);
 		json_unescape(work);
-		e.value.str = copyText(work);
+		e.value.str = entryText(bp, work);
 		return EKORVANE_OK;
 	}
 	if (type == BPE_JSON) {
@@ -335,7 +396,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 		case BPE_UI16ARRAY:
 		case BPE_UI32ARRAY:
 		case BPE_UI64ARRAY:
-			if (pjsmn_uint64(t.text, el, &u) != 0)
+			if (readUInt64(t.text, el, &u) != 0)
 				return EKORVANE_UNEXPECTED;
 			break;
 		case BPE_DBLARRAY:
@@ -343,7 +404,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 				return EKORVANE_UNEXPECTED;
 			break;
 		default:
-			if (pjsmn_int64(t.text, el, &s) != 0)
+			if (readInt64(t.text, el, &s) != 0)
 				return EKORVANE_UNEXPECTED;
 			break;
 		}
@@ -391,7 +452,7 @@ void clearEntryValue(BridgePacket *bp, int index) {
 int readEntry(const Tokens &t, int k, int v, BridgePacket *bp, int index, char *work) {
 	BridgePacketEntry &e = bp->entry[index];
 	rawString(t, k, work);
-	e.name = copyText(work);
+	e.name = entryText(bp, work);
 
 	if (t.tok[v].type != JSMN_OBJECT)
 		return EKORVANE_UNEXPECTED;
@@ -441,7 +502,7 @@ int readEntry(const Tokens &t, int k, int v, BridgePacket *bp, int index, char *
 		if (type == BPE_JSON)
 			return EKORVANE_UNEXPECTED; // its text has at least one character
 		if (type == BPE_STR)
-			e.value.str = copyText("");
+			e.value.str = entryText(bp, "");
 		e.type = type;
 	}
 	return EKORVANE_OK;
@@ -461,41 +522,41 @@ int parseTokens(const Tokens &t, BridgePacket *bp, char *work) {
 		int64_t s = 0;
 		switch (t.first(k)) {
 		case 'v':
-			if (pjsmn_uint64(t.text, tok, &u) != 0 || u != kWireVersion)
+			if (readUInt64(t.text, tok, &u) != 0 || u != kWireVersion)
 				return EKORVANE_UNEXPECTED;
 			break;
 		case 's':
-			if (pjsmn_uint64(t.text, tok, &u) != 0 || (u != BRIDGEPACKET_SOURCE_LOCAL && u != BRIDGEPACKET_SOURCE_WIRE))
+			if (readUInt64(t.text, tok, &u) != 0 || (u != BRIDGEPACKET_SOURCE_LOCAL && u != BRIDGEPACKET_SOURCE_WIRE))
 				return EKORVANE_UNEXPECTED;
 			bp->source = static_cast<uint32_t>(u);
 			break;
 		case 'f':
-			if (pjsmn_uint64(t.text, tok, &u) != 0)
+			if (readUInt64(t.text, tok, &u) != 0)
 				return EKORVANE_UNEXPECTED;
 			bp->flags = static_cast<uint32_t>(u);
 			break;
 		case 'p':
-			if (pjsmn_uint64(t.text, tok, &u) != 0 || u > UINT32_MAX)
+			if (readUInt64(t.text, tok, &u) != 0 || u > UINT32_MAX)
 				return EKORVANE_UNEXPECTED;
 			bp->packetType = static_cast<uint32_t>(u);
 			break;
 		case 'I':
-			if (pjsmn_uint64(t.text, tok, &u) != 0)
+			if (readUInt64(t.text, tok, &u) != 0)
 				return EKORVANE_UNEXPECTED;
 			bp->korvId = u;
 			break;
 		case 'O':
-			if (pjsmn_uint64(t.text, tok, &u) != 0)
+			if (readUInt64(t.text, tok, &u) != 0)
 				return EKORVANE_UNEXPECTED;
 			bp->openChannelId = u;
 			break;
 		case 'X':
-			if (pjsmn_int64(t.text, tok, &s) != 0)
+			if (readInt64(t.text, tok, &s) != 0)
 				return EKORVANE_UNEXPECTED;
 			bp->channelIndex = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(s)));
 			break;
 		case 'c':
-			if (pjsmn_uint64(t.text, tok, &u) != 0 || u > BRIDGEPACKET_MAXENTRIES)
+			if (readUInt64(t.text, tok, &u) != 0 || u > BRIDGEPACKET_MAXENTRIES)
 				return EKORVANE_UNEXPECTED;
 			count = u;
 			break;

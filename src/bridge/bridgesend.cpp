@@ -14,6 +14,7 @@
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgepacket_json.h"
 #include "core/channel.h"
+#include "core/channelreg.h"
 #include "core/device.h"
 #include "core/devicereg.h"
 #include "core/dispatch.h"
@@ -27,13 +28,17 @@ namespace {
 
 // The identity under which a channel's device is known to the peer that
 // handles the request: a network device's id on its server, a local
-// device's handle value.
+// device's handle value (read without taking a parent reference).
 uint64_t deviceIdentity(KorvaneChannel *channel, bool network) {
+	if (!network) {
+		KorvaneAttachment at;
+		(void)channelAttachment(channel, &at);
+		return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device));
+	}
 	KorvaneDevice *device = getParent(channel);
 	if (device == nullptr)
 		return 0;
-	const uint64_t id =
-	    network ? KorvaneDeviceGetNetId(device) : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device));
+	const uint64_t id = KorvaneDeviceGetNetId(device);
 	KorvaneRelease(&device);
 	return id;
 }
@@ -160,10 +165,13 @@ int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *p
 		return EKORVANE_FAULT;
 	if (KorvaneCKFlagsNoLock(channel, KORVANE_SERVERCHANNEL_FLAG) == 0)
 		return EKORVANE_OK;
-	bridgePacketSetKorvId(packet, deviceIdentity(channel, false));
+	// The device and the channel id from one read of the attachment.
+	KorvaneAttachment at;
+	(void)channelAttachment(channel, &at);
+	bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device)));
 	bridgePacketSetChannelIndex(packet, channel->uniqueIndex);
 	bridgePacketSetIsEvent(packet);
-	return sendToNetworkConnections(channel, packet, bridgePacketGetNetConn(packet));
+	return sendToNetworkConnectionsWithId(channel, at.channelId, packet, bridgePacketGetNetConn(packet));
 }
 
 namespace {

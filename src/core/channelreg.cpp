@@ -535,9 +535,40 @@ KorvaneChannel *getChannelById(uint64_t id) {
 	return found;
 }
 
+int channelAttachment(KorvaneChannel *channel, KorvaneAttachment *out) {
+	ZUL_ASSERT(channel != nullptr && out != nullptr);
+	*out = KorvaneAttachment{};
+	// The flag word is read once, atomically: a lock around one read adds
+	// nothing, as the answer may change right after either way.
+	const bool attached = KorvaneCKFlagsNoLock(channel, KORVANE_ATTACHED_FLAG) != 0;
+	KorvaneObject *korv = &channel->header;
+	// The parent link is read under the run lock (a caller may hold it
+	// already); the parent's reference held by the link keeps it alive
+	// while the lock is held. Its serial number, hub port, kind and
+	// connection object are fixed for its life.
+	const bool held = zul_tlock_haswriter(korv->runlock, zul_self()) != 0;
+	if (!held)
+		KorvaneRunLock(korv);
+	KorvaneDevice *parent = korv->parent;
+	if (parent != nullptr) {
+		out->device = parent;
+		if (attached)
+			out->channelId = channelIdOn(parent, channel);
+		const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(parent->conn);
+		if (nc != nullptr) {
+			out->netConn = nc->netConn;
+			out->remoteId = nc->remoteId;
+		}
+	}
+	if (!held)
+		KorvaneRunUnlock(korv);
+	return parent != nullptr ? 1 : 0;
+}
+
 KorvaneChannel *getNetworkChannelById(uint64_t id, const KorvaneNetConn *conn) {
-	// The candidate is taken under the registry's lock and its device
-	// looked at after it: the connection lookup takes the channel's lock.
+	// The candidate is taken under the registry's lock and its attachment
+	// looked at after it, under the channel's run lock: one read of the
+	// flags, one hold of the run lock and one reference per look-up.
 	KorvaneChannel *ch = nullptr;
 	KorvaneReadLockChannels();
 	if (netIndex != nullptr) {
@@ -545,7 +576,8 @@ KorvaneChannel *getNetworkChannelById(uint64_t id, const KorvaneNetConn *conn) {
 		if (entry != netIndex->byKey.end()) {
 			tLookupVisits++;
 			ch = entry->second;
-			if (hasFlag(ch, KORVANE_ATTACHED_FLAG) && hasFlag(ch, KORVANE_NETWORK_FLAG) && getChannelId(ch) == id)
+			const uint32_t want = KORVANE_ATTACHED_FLAG | KORVANE_NETWORK_FLAG;
+			if (KorvaneCKFlagsNoLock(ch, want) == want)
 				KorvaneRetain(ch);
 			else
 				ch = nullptr;
@@ -554,12 +586,9 @@ KorvaneChannel *getNetworkChannelById(uint64_t id, const KorvaneNetConn *conn) {
 	KorvaneUnlockChannels();
 	if (ch == nullptr)
 		return nullptr;
-	KorvaneObject *object = getKorvaneConnection(ch);
-	const KorvaneNetworkConnection *nc = KorvaneNetworkConnectionCast(object);
-	if (nc == nullptr || nc->netConn != conn)
+	KorvaneAttachment at;
+	if (channelAttachment(ch, &at) == 0 || at.channelId != id || at.netConn == nullptr || at.netConn != conn)
 		KorvaneRelease(&ch);
-	if (object != nullptr)
-		KorvaneRelease(&object);
 	return ch;
 }
 

@@ -60,6 +60,23 @@ KorvaneChannel *getChannelById(uint64_t id);
  * connection conn: one board reached over two connections (or two boards
  * of one serial number) gives channels of the same id. */
 KorvaneChannel *getNetworkChannelById(uint64_t id, const struct KorvaneNetConn *conn);
+/* What the event path needs of a channel's attachment, read under one hold
+ * of the channel's run lock (the parent link cannot change meanwhile) instead
+ * of a parent reference taken and given back per value. */
+typedef struct KorvaneAttachment {
+	/* The parent device, as an identity only: no reference is held, so it
+	 * is never followed once the call has returned. Null without a parent. */
+	KorvaneDevice *device;
+	/* getChannelId's answer: 0 unless the channel is attached. */
+	uint64_t channelId;
+	/* For a device of a remote server: the connection it came over and the
+	 * server's id of it; null and 0 for a local device. */
+	const struct KorvaneNetConn *netConn;
+	uint64_t remoteId;
+} KorvaneAttachment;
+/* Fills *out (zeroed first); 1 when the channel has a parent, else 0. */
+int channelAttachment(KorvaneChannel *channel, KorvaneAttachment *out);
+
 /* For tests: how many channels the calling thread's getNetworkChannelById
  * calls looked at so far (one at most per call, however many channels are
  * registered: the channels are indexed by connection and id). */

@@ -53,7 +53,9 @@ void runClient(void *arg) {
 	int stop = 0;
 	zul_iop *iop = zul_iop_alloc();
 	for (;;) {
-		stop = KorvaneCKFlags(nc, NETCONN_CLOSING) != 0 ? 1 : 0;
+		// One atomic read of the flag word per message (flags are stored
+		// with release order), without the connection's object lock.
+		stop = KorvaneCKFlagsNoLock(nc, NETCONN_CLOSING) != 0 ? 1 : 0;
 		if (stop != 0 || res != EKORVANE_OK)
 			break;
 		const uint32_t err = netConnGetError(nc);

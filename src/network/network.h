@@ -97,6 +97,10 @@ void removeChannelNetworkConnections(struct KorvaneChannel *channel);
  * opener list is not held while sending: the openers are taken out with
  * references first. The packet stays with the caller. */
 int sendToNetworkConnections(struct KorvaneChannel *channel, BridgePacket *packet, struct KorvaneNetConn *skipConn);
+/* The same with the channel's open-channel id given by the caller, who
+ * read it (channelAttachment) for the same packet already. */
+int sendToNetworkConnectionsWithId(
+    struct KorvaneChannel *channel, uint64_t channelId, BridgePacket *packet, struct KorvaneNetConn *skipConn);
 /* Whether the channel has a network opener other than conn (closed ones
  * count too), looked at under the opener list lock. */
 int channelHasOtherNetworkOpener(struct KorvaneChannel *channel, struct KorvaneNetConn *conn);

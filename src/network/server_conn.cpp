@@ -236,7 +236,7 @@ int handleDeviceClient(zul_iop *iop, IKorvaneServer *srv) {
 		if (res == EKORVANE_TIMEOUT) {
 			zul_iop_release(&sub);
 			res = EKORVANE_OK;
-			if (KorvaneCKFlags(nc, NETCONN_CLOSING) != 0)
+			if (KorvaneCKFlagsNoLock(nc, NETCONN_CLOSING) != 0)
 				break;
 			continue;
 		}
@@ -248,7 +248,7 @@ int handleDeviceClient(zul_iop *iop, IKorvaneServer *srv) {
 			break;
 		}
 		zul_iop_release(&sub);
-		if (KorvaneCKFlags(nc, NETCONN_CLOSING) != 0) {
+		if (KorvaneCKFlagsNoLock(nc, NETCONN_CLOSING) != 0) {
 			logdebug_src(NETCONN_LOGSRC, "connection flagged as closing");
 			break;
 		}

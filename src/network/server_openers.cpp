@@ -314,9 +314,10 @@ void serverChannelAttachFailed(KorvaneChannel *channel, int res) {
 	}
 }
 
-int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
-	if (channel == nullptr || packet == nullptr)
-		return EKORVANE_FAULT;
+namespace {
+
+// With a null channelId the id is read here, once there is an opener.
+int sendToOpeners(KorvaneChannel *channel, const uint64_t *channelId, BridgePacket *packet, KorvaneNetConn *skipConn) {
 	// The openers are taken out of the list with references and sent to
 	// with the list unlocked: a forwarded request waits for each client's
 	// reply, and one slow client must not hold up the channel's opens,
@@ -344,7 +345,15 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 
 	int result = EKORVANE_OK;
 	if (anyOpener) {
-		bridgePacketSetOpenChannelId(packet, getChannelId(channel));
+		uint64_t id = 0;
+		if (channelId != nullptr) {
+			id = *channelId;
+		} else {
+			KorvaneAttachment at;
+			(void)channelAttachment(channel, &at);
+			id = at.channelId;
+		}
+		bridgePacketSetOpenChannelId(packet, id);
 		bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(channel)));
 	}
 	if (bridgePacketIsEvent(packet) && count > 1) {
@@ -374,6 +383,21 @@ int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, Korv
 	return result;
 }
 
+} // namespace
+
+int sendToNetworkConnections(KorvaneChannel *channel, BridgePacket *packet, KorvaneNetConn *skipConn) {
+	if (channel == nullptr || packet == nullptr)
+		return EKORVANE_FAULT;
+	return sendToOpeners(channel, nullptr, packet, skipConn);
+}
+
+int sendToNetworkConnectionsWithId(
+    KorvaneChannel *channel, uint64_t channelId, BridgePacket *packet, KorvaneNetConn *skipConn) {
+	if (channel == nullptr || packet == nullptr)
+		return EKORVANE_FAULT;
+	return sendToOpeners(channel, &channelId, packet, skipConn);
+}
+
 int serverPacketAllowed(KorvaneChannel *channel, const BridgePacket *packet, KorvaneNetConn *conn) {
 	if (packet == nullptr || conn == nullptr)
 		return EKORVANE_FAULT;
@@ -400,7 +424,11 @@ static int deliverFromNetwork(KorvaneChannel *channel, BridgePacket *packet, Kor
 		}
 	}
 	const int result = KorvaneChannel_bridgeInput(channel, packet);
-	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel, Korvane_enumString("KorvaneReturnCode", result));
+	// The name of the usual answer is looked up once: the trace's argument
+	// is worked out for every packet, whether or not the trace is on.
+	static const char *const okName = Korvane_enumString("KorvaneReturnCode", EKORVANE_OK);
+	logverbose_src(kNetLogSource, "bridgeInput(%P) == %s", channel,
+	    result == EKORVANE_OK ? okName : Korvane_enumString("KorvaneReturnCode", result));
 	return result;
 }
 

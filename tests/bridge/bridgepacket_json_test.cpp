@@ -429,6 +429,47 @@ TEST_F(BridgePacketJson, ParsesWhatAPeerMaySend) {
 	        [](const BridgePacket *bp) { EXPECT_EQ(std::string(bp->entry[0].name), std::string(16382, 'n')); }},
 	    {"a NUL ends the text", std::string(R"({"e":{}})") + std::string("\0garbage", 8),
 	        [](const BridgePacket *bp) { EXPECT_EQ(bp->entrycnt, 0); }},
+	    {"header numbers in every form the number readers take",
+	        R"({"p":007,"I":1K,"O":9999999999999999999,"f":18446744073709551615,"X":-0,"e":{}})",
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(bp->packetType, 7u);
+		        EXPECT_EQ(bp->korvId, 1024u);
+		        EXPECT_EQ(bp->openChannelId, 9999999999999999999ull);
+		        EXPECT_EQ(bp->flags, UINT32_MAX);
+		        EXPECT_EQ(bp->channelIndex, 0);
+	        }},
+	    {"entry numbers in every form the number readers take",
+	        withEntries(R"("0":{"t":"l","v":-123456789012345678},"1":{"t":"l","v":-9223372036854775808},)"
+	                    R"("2":{"t":"l","v":9223372036854775807},"3":{"t":"ul","v":18446744073709551615},)"
+	                    R"("4":{"t":"l","v":-2K},"5":{"t":"u","v":0012},"6":{"t":"L","v":[-1,1000000000000000000,3M]})",
+	            7),
+	        [](const BridgePacket *bp) {
+		        EXPECT_EQ(getBridgePacketInt64(bp, 0), -123456789012345678ll);
+		        EXPECT_EQ(getBridgePacketInt64(bp, 1), INT64_MIN);
+		        EXPECT_EQ(getBridgePacketInt64(bp, 2), INT64_MAX);
+		        EXPECT_EQ(getBridgePacketUInt64(bp, 3), UINT64_MAX);
+		        EXPECT_EQ(getBridgePacketInt64(bp, 4), -2048);
+		        EXPECT_EQ(getBridgePacketUInt32(bp, 5), 12u);
+		        ASSERT_EQ(getBridgePacketArrayCnt(bp, 6), 3);
+		        EXPECT_EQ(getBridgePacketInt64Array(bp, 6)[0], -1);
+		        EXPECT_EQ(getBridgePacketInt64Array(bp, 6)[1], 1000000000000000000ll);
+		        EXPECT_EQ(getBridgePacketInt64Array(bp, 6)[2], 3ll << 20);
+	        }},
+	    {"more texts than the packet keeps in its own area",
+	        withEntries(R"("name-0":{"t":"s","v":"value-0"},"name-1":{"t":"s","v":"value-1"},)"
+	                    R"("name-2":{"t":"s","v":"value-2"},"name-3":{"t":"s","v":"value-3"},)"
+	                    R"("name-4":{"t":"s","v":"value-4"},"name-5":{"t":"s","v":"value-5"},)"
+	                    R"("a-name-of-seventy-characters-that-never-fits-the-area-of-short-texts!!":{"t":"s","v":""})",
+	            7),
+	        [](const BridgePacket *bp) {
+		        ASSERT_EQ(bp->entrycnt, 7);
+		        for (int i = 0; i < 6; i++) {
+			        EXPECT_EQ(std::string(bp->entry[i].name), "name-" + std::to_string(i));
+			        EXPECT_EQ(std::string(getBridgePacketString(bp, i)), "value-" + std::to_string(i));
+		        }
+		        EXPECT_EQ(strlen(bp->entry[6].name), 70u);
+		        EXPECT_STREQ(getBridgePacketString(bp, 6), "");
+	        }},
 	};
 	for (const Case &c : cases) {
 		PacketPtr bp;
@@ -442,6 +483,32 @@ TEST_F(BridgePacketJson, ParsesWhatAPeerMaySend) {
 		ASSERT_EQ(parse(conn_.c, again, bp2), EKORVANE_OK) << c.what;
 		EXPECT_EQ(render(bp2.bp), again) << c.what;
 	}
+}
+
+// The texts of a packet read off the wire are the packet's to replace and
+// free, wherever they are kept: replacing them and freeing the packet
+// frees each block once (the sanitizer builds catch any other free).
+TEST_F(BridgePacketJson, TextsReadOffTheWireCanBeReplacedAndFreed) {
+	const std::string longText(200, 'L');
+	PacketPtr bp;
+	ASSERT_EQ(parse(conn_.c,
+	              withEntries(R"("k":{"t":"s","v":"short"},"v":{"t":"s","v":"also short"},"l":{"t":"s","v":")" +
+	                              longText + R"("})",
+	                  3),
+	              bp),
+	    EKORVANE_OK);
+	ASSERT_EQ(setBridgePacketString(bp.bp, "a replacement longer than the text it replaces", 0), EKORVANE_OK);
+	ASSERT_EQ(setBridgePacketUInt32(bp.bp, 5, 1), EKORVANE_OK);
+	ASSERT_EQ(setBridgePacketStringByName(bp.bp, "tiny", "l"), EKORVANE_OK);
+	EXPECT_STREQ(getBridgePacketString(bp.bp, 0), "a replacement longer than the text it replaces");
+	EXPECT_EQ(getBridgePacketUInt32(bp.bp, 1), 5u);
+	EXPECT_STREQ(getBridgePacketStringByName(bp.bp, "l"), "tiny");
+	EXPECT_EQ(render(bp.bp), withEntries(R"(
+"k":{"t":"s","v":"a replacement longer than the text it replaces"},
+"v":{"t":"u","v":5},
+"l":{"t":"s","v":"tiny"}
+)",
+	                             3));
 }
 
 const char *const kLogType = "invalid type value in bridge packet entry";
@@ -487,6 +554,9 @@ std::vector<BadCase> badInputs() {
 	    {"pointer with value", withEntries(R"("0":{"t":"p","v":1})"), nullptr},
 	    {"pointer without value", withEntries(R"("0":{"t":"p"})"), nullptr},
 	    {"quoted unsigned", withEntries(R"("0":{"t":"u","v":"5"})"), kLogUnsigned},
+	    {"unsigned above 64 bits", withEntries(R"("0":{"t":"ul","v":18446744073709551616})"), kLogUnsigned},
+	    {"signed below 64 bits", withEntries(R"("0":{"t":"l","v":-9223372036854775809})"), kLogSigned},
+	    {"digits then a letter that is no size", withEntries(R"("0":{"t":"u","v":12x})"), kLogUnsigned},
 	    {"boolean unsigned", withEntries(R"("0":{"t":"ul","v":true})"), kLogUnsigned},
 	    {"array as signed", withEntries(R"("0":{"t":"d","v":[1]})"), kLogSigned},
 	    {"quoted double", withEntries(R"("0":{"t":"g","v":"1.0"})"), kLogDouble},

@@ -1,8 +1,10 @@
 // The registry's index of network channels: an event from a server finds
 // the channel it addresses by the connection and the channel id without
-// looking at any other registered channel, however many are open.
+// looking at any other registered channel, however many are open; and the
+// attachment the event path reads of a channel in one run-lock hold.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/channel.h"
@@ -134,6 +136,66 @@ TEST_F(ChannelRegIndex, AChannelOpenedAgainIsFoundAgain) {
 		KorvaneRelease(&found.found);
 		pair.close(&ch);
 	}
+}
+
+// What channelAttachment reads in one hold of the run lock is what the
+// separate look-ups (each with its own parent reference) answer: for the
+// client's network channel, the server's served channel and a channel that
+// waits for its device; and a caller that holds the channel's run lock
+// already gets the same answer (it must not wait for itself).
+TEST_F(ChannelRegIndex, TheAttachmentIsWhatTheSeparateLookUpsAnswer) {
+	const uint32_t uid = digitalOutputChannelUid();
+	ASSERT_NE(uid, 0u);
+	korvane_test::ServedPair pair(uid, kSerial);
+	ASSERT_TRUE(pair.start());
+	KorvaneChannel *remote = nullptr;
+	ASSERT_EQ(pair.open(&remote), EKORVANE_OK);
+	KorvaneChannel *served = pair.served();
+	ASSERT_NE(served, nullptr);
+	KorvaneChannel *waiting = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&waiting, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setDeviceSerialNumber(&waiting->header, kAbsentSerial), EKORVANE_OK);
+	ASSERT_EQ(Korvane_open(&waiting->header), EKORVANE_OK);
+
+	struct Case {
+		const char *what;
+		KorvaneChannel *ch;
+		bool network;
+	} cases[] = {
+	    {"the client's network channel", remote, true},
+	    {"the server's served channel", served, false},
+	    {"a channel waiting for its device", waiting, false},
+	};
+	for (const Case &c : cases) {
+		KorvaneDevice *parent = getParent(c.ch);
+		const uint64_t id = getChannelId(c.ch);
+		const KorvaneNetConn *conn = c.network ? connectionOf(c.ch) : nullptr;
+		const uint64_t remoteId = c.network && parent != nullptr ? KorvaneDeviceGetNetId(parent) : 0;
+		for (const bool holdRunLock : {false, true}) {
+			if (holdRunLock)
+				KorvaneRunLock(c.ch);
+			KorvaneAttachment at;
+			const int has = channelAttachment(c.ch, &at);
+			if (holdRunLock)
+				KorvaneRunUnlock(c.ch);
+			SCOPED_TRACE(std::string(c.what) + (holdRunLock ? ", run lock held" : ""));
+			EXPECT_EQ(has, parent != nullptr ? 1 : 0);
+			EXPECT_EQ(at.device, parent);
+			EXPECT_EQ(at.channelId, id);
+			EXPECT_EQ(at.netConn, conn);
+			EXPECT_EQ(at.remoteId, remoteId);
+		}
+		if (c.ch != waiting) {
+			EXPECT_NE(parent, nullptr);
+			EXPECT_NE(id, 0u);
+		}
+		if (c.network) {
+			EXPECT_NE(conn, nullptr);
+		}
+		KorvaneRelease(&parent);
+	}
+	korvane_test::closeChannel(&waiting);
+	pair.close(&remote);
 }
 
 } // namespace
