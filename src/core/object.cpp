@@ -147,20 +147,19 @@ void opFini(KorvaneObject *korv) {
 	korv->_delete(&variable);
 }
 
-void opRetain(KorvaneObject *korv) {
-	zul_tlock_lock(korv->lock);
-	storeRefcnt(korv, loadRefcnt(korv) + 1);
-	zul_tlock_unlock(korv->lock);
-}
+// The count is changed atomically, without the object lock: an object
+// passed between threads for every event (a connection, a channel) is
+// retained and released several times per event, and the lock would make
+// each of those a meeting of the threads. Only the last release takes the
+// lock, and finalizes the object with it held. A retain needs a reference
+// already held, so the count never rises from zero.
+void opRetain(KorvaneObject *korv) { __atomic_fetch_add(&korv->refcnt, 1, __ATOMIC_RELAXED); }
 
 void opRelease(KorvaneObject *korv) {
-	zul_tlock_lock(korv->lock);
-	const int32_t count = loadRefcnt(korv) - 1;
-	storeRefcnt(korv, count);
-	if (count > 0) {
-		zul_tlock_unlock(korv->lock);
+	// The last release sees every write of the other holders.
+	if (__atomic_sub_fetch(&korv->refcnt, 1, __ATOMIC_ACQ_REL) > 0)
 		return;
-	}
+	zul_tlock_lock(korv->lock);
 	korv->ops->_korvane_fini(korv);
 }
 
