@@ -44,19 +44,6 @@ void freeText(char *&s) {
 	}
 }
 
-// A text of an entry built by the format language: in the record's own
-// text area while it has room, else a block of its own.
-char *packetText(BridgePacket *bp, std::string_view text) {
-	const size_t room = sizeof bp->text - bp->textUsed;
-	if (text.size() >= room)
-		return copyText(text);
-	char *s = bp->text + bp->textUsed;
-	memcpy(s, text.data(), text.size());
-	s[text.size()] = '\0';
-	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
-	return s;
-}
-
 // Frees an entry's text unless it lives in the record's text area.
 void freeEntryText(BridgePacket *bp, char *&s) {
 	const uintptr_t at = reinterpret_cast<uintptr_t>(s);
@@ -226,6 +213,17 @@ void putRecord(BridgePacket *bp, int slots) {
 
 } // namespace
 
+char *bridgePacketEntryText(BridgePacket *bp, std::string_view text) {
+	const size_t room = sizeof bp->text - bp->textUsed;
+	if (text.size() >= room)
+		return copyText(text);
+	char *s = bp->text + bp->textUsed;
+	memcpy(s, text.data(), text.size());
+	s[text.size()] = '\0';
+	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
+	return s;
+}
+
 extern "C" {
 
 unsigned bridgePacketArrayElementSize(uint32_t type) {
@@ -357,7 +355,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 					size_t n = strnlen(s, BRIDGEPACKET_MAXDATALEN + 1);
 					if (n > BRIDGEPACKET_MAXDATALEN)
 						return EKORVANE_INVALIDARG;
-					e.value.str = packetText(bp, std::string_view(s, n));
+					e.value.str = bridgePacketEntryText(bp, std::string_view(s, n));
 				}
 				break;
 			}
@@ -390,7 +388,7 @@ int createBridgePacketv(BridgePacket **bpp, uint32_t packetType, const char *fmt
 			// a failure later still frees it.
 			bp->entrycnt++;
 			if (item.namelen > 0)
-				e.name = packetText(bp, std::string_view(item.name, item.namelen));
+				e.name = bridgePacketEntryText(bp, std::string_view(item.name, item.namelen));
 		}
 	}
 

@@ -147,4 +147,13 @@ KORVANE_API int tryReadKorvaneServer(const BridgePacket *bp, KorvaneServer *reco
 
 KORVANE_END_DECLS
 
+#ifdef __cplusplus
+#include <string_view>
+
+/* A text of an entry (its name or text value) kept in the packet's own
+ * text area while it has room, else in a block of its own; freeing the
+ * entry frees only the latter. */
+char *bridgePacketEntryText(BridgePacket *bp, std::string_view text);
+#endif
+
 #endif /* KORVANE_SRC_BRIDGEPACKET_H */

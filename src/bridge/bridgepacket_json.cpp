@@ -43,21 +43,6 @@ char *copyText(std::string_view text) {
 	return s;
 }
 
-// An entry's name or text value read off the wire: in the packet's own
-// text area while it has room, else a block of its own, as the packets the
-// format language builds keep them (freeing an entry leaves a text in the
-// area alone). A short packet so parses without a heap block per text.
-char *entryText(BridgePacket *bp, std::string_view text) {
-	const size_t room = sizeof bp->text - bp->textUsed;
-	if (text.size() >= room)
-		return copyText(text);
-	char *s = bp->text + bp->textUsed;
-	memcpy(s, text.data(), text.size());
-	s[text.size()] = '\0';
-	bp->textUsed = static_cast<uint16_t>(bp->textUsed + text.size() + 1);
-	return s;
-}
-
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -354,7 +339,7 @@ int readEntryValue(const Tokens &t, int v, uint32_t type, BridgePacket *bp, int 
 		}
 		pjsmn_string(t.text, tok, work, BRIDGEPACKET_JSON_STRBUF);
 		json_unescape(work);
-		e.value.str = entryText(bp, work);
+		e.value.str = bridgePacketEntryText(bp, work);
 		return EKORVANE_OK;
 	}
 	if (type == BPE_JSON) {
@@ -452,7 +437,7 @@ void clearEntryValue(BridgePacket *bp, int index) {
 int readEntry(const Tokens &t, int k, int v, BridgePacket *bp, int index, char *work) {
 	BridgePacketEntry &e = bp->entry[index];
 	rawString(t, k, work);
-	e.name = entryText(bp, work);
+	e.name = bridgePacketEntryText(bp, work);
 
 	if (t.tok[v].type != JSMN_OBJECT)
 		return EKORVANE_UNEXPECTED;
@@ -502,7 +487,7 @@ int readEntry(const Tokens &t, int k, int v, BridgePacket *bp, int index, char *
 		if (type == BPE_JSON)
 			return EKORVANE_UNEXPECTED; // its text has at least one character
 		if (type == BPE_STR)
-			e.value.str = entryText(bp, "");
+			e.value.str = bridgePacketEntryText(bp, "");
 		e.type = type;
 	}
 	return EKORVANE_OK;
