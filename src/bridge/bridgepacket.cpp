@@ -193,10 +193,10 @@ struct PacketGuard {
 // Record cache: packets are mostly built on one thread and released on
 // another, so released records are kept for reuse (util/record_cache.h).
 
-struct PacketRecordsTag {};
-using PacketRecords = korvane::RecordCache<sizeof(BridgePacket), PacketRecordsTag, true>;
+constinit korvane::RecordCache packetCache(sizeof(BridgePacket), true);
+thread_local korvane::ThreadRecords packetRecords(packetCache);
 
-BridgePacket *takeRecord() { return static_cast<BridgePacket *>(PacketRecords::take()); }
+BridgePacket *takeRecord() { return static_cast<BridgePacket *>(packetRecords.take()); }
 
 // A released packet's record goes back to the cache zero-filled: what the
 // packet wrote (its fields, the entry slots it used, its inline text) is
@@ -208,7 +208,7 @@ void putRecord(BridgePacket *bp, int slots) {
 	memset(static_cast<void *>(bp->entry), 0, static_cast<size_t>(slots) * sizeof bp->entry[0]);
 	memset(static_cast<void *>(&bp->_refcnt), 0, offsetof(BridgePacket, text) - offsetof(BridgePacket, _refcnt));
 	memset(bp->text, 0, textUsed);
-	PacketRecords::put(bp);
+	packetRecords.put(bp);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include "core/dispatch.h"
 #include "core/object.h"
+#include "util/record_cache.h"
 #include "zul/zul_lock.h"
 
 namespace korvane::dispatch {
@@ -98,7 +99,13 @@ void returnDispatchEntry(DispatchEntry *e);
 // takes next. They stay pooled (counted in entryCount and free); the stash
 // is listed on the module (module lock) while it may hold any, so that a
 // shut-down frees them with the pool.
+//
+// The memory of the entries the thread frees beyond the pool is kept in
+// the stash's records (util/record_cache.h); they are destroyed after the
+// stash's own end has given back, and so freed, what it held.
+extern RecordCache entryCache;
 struct EntryStash {
+	ThreadRecords records{entryCache};
 	std::mutex lock; // taken by its thread and by a shut-down only
 	DispatchEntry *head = nullptr;
 	int count = 0;

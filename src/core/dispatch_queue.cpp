@@ -28,7 +28,6 @@
 #include "core/stats.h"
 #include "device/driver.h"
 #include "util/log_internal.h"
-#include "util/record_cache.h"
 #include "ext/zul/zul_fatal.h"
 #include "zul/zul_base.h"
 #include "zul/zul_lock.h"
@@ -92,21 +91,20 @@ DispatchEntry *queuePop(DispatchHandle *q) {
 // application's) and given back by a dispatcher; beyond the pool, their
 // memory is kept for reuse so that the two threads do not meet in the
 // allocator for every event of a deep queue.
-struct EntryRecordsTag {};
-using EntryRecords = RecordCache<sizeof(DispatchEntry), EntryRecordsTag>;
+constinit RecordCache entryCache(sizeof(DispatchEntry), false);
+
+thread_local EntryStash tlsStash;
 
 void destroyEntry(DispatchEntry *e) {
 	zul_mutex_destroy(&e->mutex);
 	zul_cond_destroy(&e->cond);
-	EntryRecords::put(e);
+	tlsStash.records.put(e);
 }
 
 // Pooled entries a thread takes from the pool in one hold of the module
 // lock: a thread that queues a stream of events (a reader, a device's
 // thread) then meets the dispatchers on that lock once per few events.
 constexpr int kStashBatch = 8;
-
-thread_local EntryStash tlsStash;
 
 void unlistStashLocked(EntryStash &stash) {
 	if (!stash.listed)
@@ -165,7 +163,7 @@ int getDispatchEntry(DispatchEntry **out) {
 			g.pool = e->next;
 			fillStashLocked(stash);
 		} else if (g.entryCount < DISPATCH_MAX_ENTRIES) {
-			e = static_cast<DispatchEntry *>(EntryRecords::take());
+			e = static_cast<DispatchEntry *>(tlsStash.records.take());
 			zul_mutex_init(&e->mutex);
 			zul_cond_init(&e->cond);
 			g.entryCount++;

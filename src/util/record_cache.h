@@ -7,135 +7,83 @@
 // that did not allocate it and a fresh allocation on the other, each under
 // the allocator's arena lock and each meeting the other thread there.
 // Released records are kept instead: a few per thread, handed between
-// threads in batches of 32 through a shared depot (at most 8 batches), so
-// that the two threads meet on the depot's lock once per batch. A record
+// threads in batches of 32 through the cache's depot (at most 8 batches),
+// so that the two threads meet on the depot's lock once per batch. A record
 // from the cache is zero-filled again, as a fresh one is.
 //
-// A use whose records are given back already zero-filled (Clean) says so:
+// A use whose records are given back already zero-filled (clean) says so:
 // the record is then not filled again when it is taken, so that a thread
 // taking a record another thread gave back writes only the lines it uses.
 //
-// Each use names its own tag type, which gives it its own thread caches
-// and depot:
+// Each use defines its cache and the records each thread keeps of it in
+// its own file:
 //
-//     struct PacketRecords {};
-//     using Records = korvane::RecordCache<sizeof(BridgePacket), PacketRecords>;
-//     void *p = Records::take();   // zero-filled
-//     Records::put(p);
+//     constinit korvane::RecordCache packetCache(sizeof(BridgePacket), false);
+//     thread_local korvane::ThreadRecords packetRecords(packetCache);
+//     void *p = packetRecords.take();   // zero-filled
+//     packetRecords.put(p);
 #ifndef KORVANE_UTIL_RECORD_CACHE_H
 #define KORVANE_UTIL_RECORD_CACHE_H
 
 #include <stddef.h>
-#include <string.h>
 
 #include <mutex>
 
-#include "util/poison.h"
-#include "zul/zul_base.h"
-
 namespace korvane {
 
-template <size_t Size, typename Tag, bool Clean = false>
+// A cached record is linked through its first bytes.
+struct CachedRecord {
+	CachedRecord *next;
+};
+
+struct RecordList {
+	CachedRecord *head = nullptr;
+	int count = 0;
+};
+
 class RecordCache {
   public:
 	static constexpr int kBatch = 32;       // records a thread keeps, and a batch of the depot
 	static constexpr int kDepotBatches = 8; // batches the depot keeps at most
 
-	// A zero-filled record of Size bytes, from the cache when it has one.
-	static void *take() {
-		List &own = threadRecords.records;
-		if (own.head == nullptr) {
-			std::lock_guard<std::mutex> hold(depot.lock);
-			if (depot.count > 0)
-				own = depot.batches[--depot.count];
-		}
-		Cached *r = own.pop();
-		if (r == nullptr)
-			return zul_alloc(Size, ZULM_SLEEP | ZULM_PAGE | ZULM_ZERO);
-		KORVANE_UNPOISON(r, Size);
-		memset(static_cast<void *>(r), 0, Clean ? sizeof(Cached) : Size);
-		return r;
-	}
+	constexpr RecordCache(size_t size, bool clean) : size_(size), clean_(clean) {}
 
-	// Keeps a record that take() gave for reuse (with Clean, zero-filled
-	// again by its user); what the caches cannot keep goes back to the
-	// allocator.
-	static void put(void *record) {
-		List &own = threadRecords.records;
-		auto *r = static_cast<Cached *>(record);
-		own.push(r);
-		// A cached record is linked through its first bytes; the rest of it
-		// is poisoned while it is cached, so a use of a released record is
-		// still reported by the address-sanitizer build.
-		KORVANE_POISON(reinterpret_cast<char *>(r) + sizeof(Cached), Size - sizeof(Cached));
-		if (own.count >= kBatch)
-			giveToDepot(own);
-	}
+	// A zero-filled record, from the thread's list or the depot when they
+	// have one.
+	void *take(RecordList &own);
+	// Keeps a record that take() gave (with clean, zero-filled again by its
+	// user) in the thread's list; what the caches cannot keep goes back to
+	// the allocator.
+	void put(RecordList &own, void *record);
+	// Hands the thread's list to the depot, or frees it when the depot is
+	// full.
+	void giveToDepot(RecordList &own);
 
   private:
-	struct Cached {
-		Cached *next;
-	};
-	static_assert(Size >= sizeof(Cached), "a record must hold the cache's link");
+	void freeRecords(RecordList &list);
 
-	struct List {
-		Cached *head = nullptr;
-		int count = 0;
+	std::mutex lock_;
+	RecordList batches_[kDepotBatches];
+	int count_ = 0;
+	const size_t size_;
+	const bool clean_;
+};
 
-		void push(Cached *r) {
-			r->next = head;
-			head = r;
-			count++;
-		}
-		Cached *pop() {
-			Cached *r = head;
-			if (r != nullptr) {
-				head = r->next;
-				count--;
-			}
-			return r;
-		}
-	};
+// The records one thread keeps of one cache; what is left when the thread
+// ends goes to the cache's depot.
+class ThreadRecords {
+  public:
+	explicit constexpr ThreadRecords(RecordCache &cache) : cache_(cache) {}
+	~ThreadRecords() { cache_.giveToDepot(list_); }
+	ThreadRecords(const ThreadRecords &) = delete;
+	ThreadRecords &operator=(const ThreadRecords &) = delete;
 
-	// Whole lists change hands, so a transfer touches no record.
-	struct Depot {
-		std::mutex lock;
-		List batches[kDepotBatches];
-		int count = 0;
-	};
+	void *take() { return cache_.take(list_); }
+	void put(void *record) { cache_.put(list_, record); }
 
-	static void freeRecords(List &list) {
-		while (Cached *r = list.pop()) {
-			KORVANE_UNPOISON(r, Size);
-			zul_free(r, Size);
-		}
-	}
-
-	// Hands the thread's list to the depot, or frees it when the depot is full.
-	static void giveToDepot(List &own) {
-		if (own.head == nullptr)
-			return;
-		List batch = own;
-		own = List{};
-		{
-			std::lock_guard<std::mutex> hold(depot.lock);
-			if (depot.count < kDepotBatches) {
-				depot.batches[depot.count++] = batch;
-				return;
-			}
-		}
-		freeRecords(batch);
-	}
-
-	// The records of one thread; what is left when the thread ends goes to
-	// the depot.
-	struct ThreadRecords {
-		List records;
-		~ThreadRecords() { giveToDepot(records); }
-	};
-
-	static constinit inline Depot depot{};
-	static thread_local inline ThreadRecords threadRecords{};
+  private:
+	RecordCache &cache_;
+	RecordList list_;
 };
 
 } // namespace korvane
