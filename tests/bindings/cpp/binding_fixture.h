@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "korvane22.h"
+#include "core/korvane.h"
 #include "korvane22/korvane22.hpp"
 #include "support/eventually.h"
 #include "support/served_pair.h"
@@ -71,6 +73,40 @@ inline korvane22::ErrorCode thrownCode(const std::function<void()> &f) {
 	return korvane22::ErrorCode::success;
 }
 
+// One channel of the test row's definition (its uid) served by the
+// library's own device server per test, and the binding object the test
+// opens on it.
+template <class Row, int Serial>
+class ServedRowTest : public ::testing::TestWithParam<Row> {
+  protected:
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	void SetUp() override {
+		pair_ = std::make_unique<korvane_test::ServedPair>(this->GetParam().uid, Serial);
+		ASSERT_TRUE(pair_->start());
+	}
+	void TearDown() override {
+		object_.reset();
+		pair_.reset();
+	}
+	// Points an object at the served channel and opens it remotely.
+	void openRemote(korvane22::Korvane &k) { binding_test::openRemote(k, *pair_); }
+
+	static constexpr int kSerial = Serial;
+	std::unique_ptr<korvane_test::ServedPair> pair_;
+	std::shared_ptr<korvane22::Korvane> object_;
+};
+
+// The object the Manager's factory makes of the channel under made, as its
+// attach events do; made itself is let go.
+inline std::shared_ptr<korvane22::Korvane> madeByTheFactory(std::shared_ptr<korvane22::Korvane> made) {
+	KorvaneHandle handle = made->chandle();
+	EXPECT_EQ(Korvane_retain(handle), EKORVANE_OK);
+	made.reset();
+	auto object = korvane22::ManagerBase::createRetainedTypedKorvane(handle);
+	EXPECT_EQ(Korvane_release(&handle), EKORVANE_OK);
+	return object;
+}
+
 template <class X>
 X &as(korvane22::Korvane &k) {
 	return dynamic_cast<X &>(k);
@@ -107,6 +143,80 @@ struct Seen {
 	size_t size() {
 		std::lock_guard<std::mutex> g(mu);
 		return values.size();
+	}
+};
+
+// A device report on the served channel at an index.
+using Inject = std::function<int(korvane_test::FakeDevice &, int)>;
+
+// A row of a class table: for one channel class a getter, a setter with
+// the packet it sends, an event and a refusal.
+struct ClassRow {
+	const char *name;
+	uint32_t uid;
+	korvane22::ChannelClass cls;
+	std::function<std::shared_ptr<korvane22::Korvane>()> create;
+	// The getter: what it answers right after the attach.
+	std::function<std::string(korvane22::Korvane &)> get;
+	std::string getExpected;
+	// The setter: the packet it sends, and what a getter then answers
+	// (none for a class that caches nothing).
+	std::function<void(korvane22::Korvane &)> set;
+	uint32_t setPacket;
+	std::function<std::string(korvane22::Korvane &)> afterSet;
+	std::string afterSetExpected;
+	// The event (none for a class without events of its own): a handler
+	// that reports what it got, and the device's report.
+	std::function<void(korvane22::Korvane &, Seen &)> listen;
+	Inject inject;
+	std::string eventExpected;
+	// The refusal and its code.
+	std::function<void(korvane22::Korvane &)> refused;
+	korvane22::ErrorCode refusedCode;
+};
+
+// Test names and failure messages show the row's class.
+inline void PrintTo(const ClassRow &row, std::ostream *os) { *os << row.name; }
+
+inline std::string classRowName(const ::testing::TestParamInfo<ClassRow> &info) { return info.param.name; }
+
+template <int Serial>
+class ClassRowTest : public ServedRowTest<ClassRow, Serial> {
+  protected:
+	// The device sends the row's event.
+	int report(const ClassRow &row) { return row.inject(this->pair_->device(), this->pair_->servedIndex()); }
+
+	// The row's getter, refusal, setter and event against the served
+	// channel. The handler is added before the open: an object made by
+	// create() has its handlers installed from its construction.
+	void checkRow() {
+		const ClassRow &row = this->GetParam();
+		this->object_ = row.create();
+		ASSERT_NE(this->object_, nullptr);
+		korvane22::Korvane &k = *this->object_;
+		Seen seen;
+		if (row.listen)
+			row.listen(k, seen);
+		this->openRemote(k);
+		ASSERT_TRUE(k.getAttached());
+		EXPECT_EQ(k.getChannelClass(), row.cls);
+
+		EXPECT_EQ(row.get(k), row.getExpected);
+		EXPECT_EQ(thrownCode([&] { row.refused(k); }), row.refusedCode);
+
+		if (row.set) {
+			row.set(k);
+			EXPECT_TRUE(this->pair_->device().waitForPackets(row.setPacket, 1, 5000));
+			if (row.afterSet) {
+				EXPECT_EQ(row.afterSet(k), row.afterSetExpected);
+			}
+		}
+
+		if (row.inject) {
+			ASSERT_EQ(report(row), EKORVANE_OK);
+			EXPECT_TRUE(korvane_test::eventually([&] { return seen.has(row.eventExpected); }))
+			    << "seen: " << seen.joined();
+		}
 	}
 };
 

@@ -28,7 +28,7 @@ using korvane_test::eventually;
 
 std::string num(double v) { return std::to_string(v); }
 
-using Inject = std::function<int(korvane_test::FakeDevice &, int)>;
+using binding_test::Inject;
 
 // A device report of one number.
 Inject value(uint32_t packet, double v) {
@@ -42,32 +42,7 @@ Inject count(int64_t v) {
 	};
 }
 
-struct Row {
-	const char *name;
-	uint32_t uid;
-	ChannelClass cls;
-	std::function<std::shared_ptr<Korvane>()> create;
-	// The getter: what it answers right after the attach.
-	std::function<std::string(Korvane &)> get;
-	std::string getExpected;
-	// The setter: the packet it sends, and what a getter then answers
-	// (none for a class that caches nothing).
-	std::function<void(Korvane &)> set;
-	uint32_t setPacket;
-	std::function<std::string(Korvane &)> afterSet;
-	std::string afterSetExpected;
-	// The event (none for a class without events of its own): a handler
-	// that reports what it got, and the device's report.
-	std::function<void(Korvane &, Seen &)> listen;
-	Inject inject;
-	std::string eventExpected;
-	// The refusal and its code.
-	std::function<void(Korvane &)> refused;
-	ErrorCode refusedCode;
-};
-
-// Test names and failure messages show the row's class.
-void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+using Row = binding_test::ClassRow;
 
 // An event of one double of class X.
 template <class X, class B>
@@ -127,55 +102,13 @@ class ServedClassFixture {
 	std::shared_ptr<Korvane> object_;
 };
 
-class MotionClassTest : public ::testing::TestWithParam<Row>, protected ServedClassFixture {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	void SetUp() override {
-		pair_ = std::make_unique<korvane_test::ServedPair>(GetParam().uid, kSerial);
-		ASSERT_TRUE(pair_->start());
-	}
-	void TearDown() override {
-		object_.reset();
-		pair_.reset();
-	}
-};
+class MotionClassTest : public binding_test::ClassRowTest<6601> {};
 
-TEST_P(MotionClassTest, GetterSetterEventAndRefusalReachTheServedChannel) {
-	const Row &row = GetParam();
-	object_ = row.create();
-	ASSERT_NE(object_, nullptr);
-	Seen seen;
-	if (row.listen)
-		row.listen(*object_, seen);
-	openRemote(*object_);
-	ASSERT_TRUE(object_->getAttached());
-	EXPECT_EQ(object_->getChannelClass(), row.cls);
-
-	EXPECT_EQ(row.get(*object_), row.getExpected);
-	EXPECT_EQ(thrownCode([&] { row.refused(*object_); }), row.refusedCode);
-
-	row.set(*object_);
-	EXPECT_TRUE(pair_->device().waitForPackets(row.setPacket, 1, 5000));
-	if (row.afterSet) {
-		EXPECT_EQ(row.afterSet(*object_), row.afterSetExpected);
-	}
-
-	if (row.inject) {
-		ASSERT_EQ(report(row.inject), EKORVANE_OK);
-		EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
-	}
-}
+TEST_P(MotionClassTest, GetterSetterEventAndRefusalReachTheServedChannel) { checkRow(); }
 
 TEST_P(MotionClassTest, TheFactoryGivesTheClass) {
 	const Row &row = GetParam();
-	KorvaneHandle handle = nullptr;
-	{
-		auto made = row.create();
-		handle = made->chandle();
-		ASSERT_EQ(Korvane_retain(handle), EKORVANE_OK);
-	}
-	object_ = ManagerBase::createRetainedTypedKorvane(handle);
-	ASSERT_EQ(Korvane_release(&handle), EKORVANE_OK);
+	object_ = binding_test::madeByTheFactory(row.create());
 	ASSERT_NE(object_, nullptr);
 	EXPECT_EQ(object_->getChannelClass(), row.cls);
 	// Its own methods are reachable: the refusal of a channel that is not
@@ -185,8 +118,7 @@ TEST_P(MotionClassTest, TheFactoryGivesTheClass) {
 	EXPECT_EQ(row.get(*object_), row.getExpected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, MotionClassTest, ::testing::ValuesIn(rows()),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Classes, MotionClassTest, ::testing::ValuesIn(rows()), binding_test::classRowName);
 
 // One served channel of a given definition per test.
 class ServedMotionTest : public ::testing::Test, protected ServedClassFixture {

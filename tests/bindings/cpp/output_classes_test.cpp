@@ -114,23 +114,7 @@ struct Completions {
 	}
 };
 
-class OutputClassTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	void SetUp() override {
-		pair_ = std::make_unique<korvane_test::ServedPair>(GetParam().uid, kSerial);
-		ASSERT_TRUE(pair_->start());
-	}
-	void TearDown() override {
-		object_.reset();
-		pair_.reset();
-	}
-	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
-
-	static constexpr int kSerial = 6501;
-	std::unique_ptr<korvane_test::ServedPair> pair_;
-	std::shared_ptr<Korvane> object_;
-};
+class OutputClassTest : public binding_test::ServedRowTest<Row, 6501> {};
 
 TEST_P(OutputClassTest, ACompletionFormReachesTheDeviceAndARefusalCompletesInsideTheCall) {
 	const Row &row = GetParam();

@@ -23,30 +23,7 @@ using binding_test::Seen;
 using binding_test::thrownCode;
 using korvane_test::eventually;
 
-struct Row {
-	const char *name;
-	uint32_t uid;
-	ChannelClass cls;
-	std::function<std::shared_ptr<Korvane>()> create;
-	// The getter: what it answers right after the attach.
-	std::function<std::string(Korvane &)> get;
-	std::string getExpected;
-	// The setter: the packet it sends, and what the getter then answers.
-	std::function<void(Korvane &)> set;
-	uint32_t setPacket;
-	std::function<std::string(Korvane &)> afterSet;
-	std::string afterSetExpected;
-	// The event: a handler that reports what it got, and the device's report.
-	std::function<void(Korvane &, Seen &)> listen;
-	std::function<int(korvane_test::FakeDevice &, int)> inject;
-	std::string eventExpected;
-	// The refusal and its code.
-	std::function<void(Korvane &)> refused;
-	ErrorCode refusedCode;
-};
-
-// Test names and failure messages show the row's class.
-void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+using Row = binding_test::ClassRow;
 
 std::string num(double v) { return std::to_string(v); }
 
@@ -233,65 +210,14 @@ const std::vector<Row> &rows() {
 	return k;
 }
 
-class SensorClassTest : public ::testing::TestWithParam<Row> {
-  protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	void SetUp() override {
-		pair_ = std::make_unique<korvane_test::ServedPair>(GetParam().uid, kSerial);
-		ASSERT_TRUE(pair_->start());
-	}
-	void TearDown() override {
-		object_.reset();
-		pair_.reset();
-	}
-	// Points an object at the served channel and opens it remotely.
-	void openRemote(Korvane &k) { binding_test::openRemote(k, *pair_); }
+class SensorClassTest : public binding_test::ClassRowTest<6301> {};
 
-	// The device sends the row's event.
-	int report(const Row &row) { return row.inject(pair_->device(), pair_->servedIndex()); }
-
-	static constexpr int kSerial = 6301;
-	std::unique_ptr<korvane_test::ServedPair> pair_;
-	std::shared_ptr<Korvane> object_;
-};
-
-TEST_P(SensorClassTest, GetterSetterEventAndRefusalReachTheServedChannel) {
-	const Row &row = GetParam();
-	object_ = row.create();
-	ASSERT_NE(object_, nullptr);
-	Seen seen;
-	// Added before the open: an object made by create() has its handlers
-	// installed from its construction.
-	row.listen(*object_, seen);
-	openRemote(*object_);
-	ASSERT_TRUE(object_->getAttached());
-	EXPECT_EQ(object_->getChannelClass(), row.cls);
-
-	EXPECT_EQ(row.get(*object_), row.getExpected);
-
-	EXPECT_EQ(thrownCode([&] { row.refused(*object_); }), row.refusedCode);
-
-	if (row.set) {
-		row.set(*object_);
-		EXPECT_TRUE(pair_->device().waitForPackets(row.setPacket, 1, 5000));
-		EXPECT_EQ(row.afterSet(*object_), row.afterSetExpected);
-	}
-
-	ASSERT_EQ(report(row), EKORVANE_OK);
-	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
-}
+TEST_P(SensorClassTest, GetterSetterEventAndRefusalReachTheServedChannel) { checkRow(); }
 
 TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
 	const Row &row = GetParam();
-	KorvaneHandle handle = nullptr;
 	// A channel of the class made in C, wrapped as the Manager's events do.
-	{
-		auto made = row.create();
-		handle = made->chandle();
-		ASSERT_EQ(Korvane_retain(handle), EKORVANE_OK);
-	}
-	object_ = ManagerBase::createRetainedTypedKorvane(handle);
-	ASSERT_EQ(Korvane_release(&handle), EKORVANE_OK);
+	object_ = binding_test::madeByTheFactory(row.create());
 	ASSERT_NE(object_, nullptr);
 	EXPECT_EQ(object_->getChannelClass(), row.cls);
 	// The right class: its own methods and events are reachable.
@@ -304,7 +230,6 @@ TEST_P(SensorClassTest, TheFactoryGivesTheClassAndItsEventsStartWithTheOpen) {
 	EXPECT_TRUE(eventually([&] { return seen.has(row.eventExpected); })) << "seen: " << seen.joined();
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, SensorClassTest, ::testing::ValuesIn(rows()),
-    [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Classes, SensorClassTest, ::testing::ValuesIn(rows()), binding_test::classRowName);
 
 } // namespace
