@@ -189,6 +189,25 @@ inline void spinPause() {
 #endif
 }
 
+// How long a dispatcher that took only a few events of a stream waits for
+// more before it takes the queue's lock again, and how many it waits for.
+// When the dispatcher is faster than the thread that queues, it would take
+// the events one or two at a time, and the object's lock and the queue
+// would move between the two threads' processors for every event; a short
+// wait lets the queue fill so that they move once per batch. The wait only
+// reads the queue's count, now and then.
+constexpr uint64_t kGatherNs = 2000;
+constexpr uint16_t kGatherCount = 8;
+
+void gatherEntries(const DispatchHandle *q) {
+	const uint64_t until = gettime_nsec() + kGatherNs;
+	for (int looks = 0;
+	     looks < 64 && __atomic_load_n(&q->count, __ATOMIC_RELAXED) < kGatherCount && gettime_nsec() < until; looks++) {
+		for (int k = 0; k < 32; k++)
+			spinPause();
+	}
+}
+
 // Called with the object lock held and the event queue found empty: leaves the
 // lock, watches the queue's count for a while, and takes the lock again.
 // Answers whether it waited; the caller looks at the queue again under the
@@ -203,6 +222,8 @@ bool awaitNextEntry(KorvaneObject *korv, DispatchHandle *q) {
 			break;
 		spinPause();
 	}
+	if (__atomic_load_n(&q->count, __ATOMIC_RELAXED) != 0)
+		gatherEntries(q);
 	KorvaneLock(korv);
 	return true;
 }
@@ -253,7 +274,8 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 		DispatchEntry *batch[kServeBatch];
 		int taken = 1;
 		batch[0] = e;
-		if (!inbound && isPacketEntry(e->type)) {
+		const bool packets = !inbound && isPacketEntry(e->type);
+		if (packets) {
 			while (taken < kServeBatch && q->head != nullptr && isPacketEntry(q->head->type))
 				batch[taken++] = queuePop(q);
 		}
@@ -281,6 +303,8 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 			returnDispatchEntry(batch[i]);
 		if (ran < taken)
 			netConnFlushHeldEvents();
+		else if (packets && taken < kGatherCount && (more || ranSinceEmpty > taken || caught))
+			gatherEntries(q);
 		KorvaneLock(korv);
 	}
 	clearFlagLocked(korv, inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG);
