@@ -452,11 +452,22 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	long disorder = 0;
 	int runs = 0;
 	bool broken = false; // a stream's end never arrived: the next would count its changes
+	// The floor is sampled after each of our streams, at the message size
+	// the first one measured, so that it meets the machine as ours did
+	// over the whole search; its figure is the median of the samples.
+	const bool parses = raw_stream_parses();
+	const double floor_window = opt.quick ? 0.2 : 1;
+	size_t floor_size = 0;
+	std::vector<double> floor_samples;
 	auto stream = [&](double rate, double w) {
 		Trial t = run_stream(served, sink, net.port, rate, w, ++id, drain);
 		disorder += t.disorder;
 		runs++;
 		broken = broken || !t.drained;
+		if (floor_size == 0)
+			floor_size = static_cast<size_t>(llround(t.size));
+		if (parses && floor_size > 0)
+			floor_samples.push_back(raw_stream(1, floor_size, floor_window));
 		return t;
 	};
 
@@ -496,15 +507,16 @@ void event_figures(Report &report, const Options &opt, const Net &net) {
 	KorvaneRelease(&served);
 	drop_channel(remote);
 
-	const size_t size = static_cast<size_t>(llround(found ? best.size : unpaced.size));
 	Row rate{"event rate without loss, 1 client", "events/s", found ? best.sent_rate() : 0, 0, Target::MinRatio, 0.25};
 	rate.note = fmt("ours: highest paced rate with every change at the handler in order over %g s (%d streams "
 	                "searched; %g s streams up to %.0f/s); floor: raw framed stream of %zu B JSON messages, 16 KiB "
-	                "writes, each parsed by RapidJSON and handed to a function",
-	    window, runs, search_window, short_best, size);
-	if (raw_stream_parses())
-		rate.floor = raw_stream(1, size, opt.quick ? 0.5 : 3);
-	else
+	                "writes, each parsed by RapidJSON and handed to a function, the median of %zu %g s streams "
+	                "run after each of ours",
+	    window, runs, search_window, short_best, floor_size, floor_samples.size(), floor_window);
+	if (!floor_samples.empty()) {
+		rate.floor = quantile(floor_samples, 0.5);
+		rate.note += fmt(" (%.0f to %.0f/s)", quantile(floor_samples, 0), quantile(floor_samples, 1));
+	} else if (!parses)
 		rate.note = "RapidJSON not built in: no floor";
 	report.add(rate);
 	report.add(Row{"events shed, unpaced stream, 1 client", "events", static_cast<double>(unpaced.sent - unpaced.got),
