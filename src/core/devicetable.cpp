@@ -140,7 +140,10 @@ KorvaneReturnCode createTypedKorvaneChannelHandle(KorvaneChannelHandle *channel,
 KorvaneReturnCode deviceBridgeInput(KorvaneChannel *ch, BridgePacket *bp, int runLock) {
 	ZUL_ASSERT(ch != nullptr);
 	// A network channel's packets travel to the server by the dispatcher.
-	if (KorvaneCKFlags(ch, KORVANE_NETWORK_FLAG))
+	// One atomic read of the flag word: the flag changes only as the
+	// channel attaches or detaches, and the object lock would be left
+	// again before the answer is used either way.
+	if (KorvaneCKFlagsNoLock(ch, KORVANE_NETWORK_FLAG))
 		return EKORVANE_OK;
 
 	if (runLock)
