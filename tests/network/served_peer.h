@@ -1,14 +1,18 @@
 // A raw client of the device server, logged in and speaking the device
 // messages by hand, with the helpers the served-channel tests share: the
 // open and close payloads, the unique index of a class on a row, the
-// class's version and the channels the server's connections have open.
+// class's version, the channels the server's connections have open, and a
+// fixture that runs a server over fake devices.
 #ifndef KORVANE_TEST_NETWORK_SERVED_PEER_H
 #define KORVANE_TEST_NETWORK_SERVED_PEER_H
 
 #include <stdint.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +23,13 @@
 #include "korvane22/bridgepacket_types.h"
 #include "korvane22/devices.h"
 #include "korvane22/enums.h"
+#include "korvane22/library.h"
+#include "korvane22/net.h"
 #include "netpeer.h"
 #include "network/network.h"
 #include "network/network_internal.h"
+#include "support/fake_device.h"
+#include "transport/transport.h"
 #include "util/pconf.h"
 
 namespace korvane_test {
@@ -211,6 +219,46 @@ class ServedPeer {
 	}
 
 	RawClient c_;
+};
+
+// A device server on a free loopback port with the password, over fake
+// devices that stand for USB devices of the server: announced as USB,
+// opened through the virtual transport they are.
+class ServedServer : public ::testing::Test {
+  protected:
+	explicit ServedServer(const char *password) : password_(password) {}
+	static void SetUpTestSuite() { Korvane22Initialize(); }
+	static void TearDownTestSuite() { Korvane22Finalize(); }
+	void SetUp() override {
+		(void)setTransportOpsForTest(KORVCONN_USB, transportOps(KORVCONN_VIRTUAL));
+		port_ = freePort();
+		ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port_, password_, &server_), 0);
+	}
+	void TearDown() override {
+		if (server_ != nullptr) {
+			EXPECT_EQ(KorvaneNet_stopServer(&server_), 0);
+		}
+		(void)setTransportOpsForTest(KORVCONN_USB, nullptr);
+	}
+
+	// A fake device of a row with a channel of the class, attached.
+	std::unique_ptr<FakeDevice> device(
+	    Korvane_ChannelClass chclass, int serial, KorvaneConnectionType type = KORVCONN_USB) {
+		const uint32_t uid = findRowWithChannel(type, chclass);
+		EXPECT_NE(uid, 0u);
+		if (uid == 0)
+			return nullptr;
+		auto dev = std::make_unique<FakeDevice>(uid, serial);
+		KorvaneLockDevices();
+		dev->device()->connType = type;
+		KorvaneUnlockDevices();
+		EXPECT_EQ(dev->attach(), 0);
+		return dev;
+	}
+
+	const char *const password_;
+	int port_ = 0;
+	KorvaneServer *server_ = nullptr;
 };
 
 } // namespace korvane_test

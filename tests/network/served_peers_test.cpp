@@ -66,41 +66,9 @@ class Peer : public korvane_test::ServedPeer {
 	explicit Peer(int port, const char *protocol = "korv22device") : ServedPeer(port, kPassword, protocol) {}
 };
 
-class ServedPeers : public ::testing::Test {
+class ServedPeers : public korvane_test::ServedServer {
   protected:
-	static void SetUpTestSuite() { Korvane22Initialize(); }
-	static void TearDownTestSuite() { Korvane22Finalize(); }
-	void SetUp() override {
-		// The fake devices stand for USB devices of the server: announced as
-		// USB, opened through the virtual transport they are.
-		(void)setTransportOpsForTest(KORVCONN_USB, transportOps(KORVCONN_VIRTUAL));
-		port_ = korvane_test::freePort();
-		ASSERT_EQ(KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", port_, kPassword, &server_), 0);
-	}
-	void TearDown() override {
-		if (server_ != nullptr) {
-			EXPECT_EQ(KorvaneNet_stopServer(&server_), 0);
-		}
-		(void)setTransportOpsForTest(KORVCONN_USB, nullptr);
-	}
-
-	// A fake USB device of a row with a channel of the class, attached.
-	std::unique_ptr<FakeDevice> device(
-	    Korvane_ChannelClass chclass, int serial, KorvaneConnectionType type = KORVCONN_USB) {
-		const uint32_t uid = korvane_test::findRowWithChannel(type, chclass);
-		EXPECT_NE(uid, 0u);
-		if (uid == 0)
-			return nullptr;
-		auto dev = std::make_unique<FakeDevice>(uid, serial);
-		KorvaneLockDevices();
-		dev->device()->connType = type;
-		KorvaneUnlockDevices();
-		EXPECT_EQ(dev->attach(), 0);
-		return dev;
-	}
-
-	int port_ = 0;
-	KorvaneServer *server_ = nullptr;
+	ServedPeers() : ServedServer(kPassword) {}
 };
 
 TEST_F(ServedPeers, TwoOpenersGetTheEventsAndOnesAcceptedRequestReachesTheOther) {
