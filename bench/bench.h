@@ -89,6 +89,8 @@ uint64_t alloc_count();
 bool allocs_counted();
 // The p-quantile (0..1) of the samples (sorted in place).
 double quantile(std::vector<double> &samples, double p);
+// A printf-formatted text (up to 511 bytes), for the rows' notes.
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A dictionary handle as the handle of the common functions.
 inline KorvaneHandle handle_of(KorvaneDictionaryHandle ch) { return reinterpret_cast<KorvaneHandle>(ch); }

@@ -11,7 +11,6 @@
 // of the port's u1.15 fraction of 5 V), so the handler sees what was lost
 // or out of order and when its report was pushed.
 #include <math.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -326,16 +325,6 @@ void measure_block(korvane_test::HubSimulator &hub, bool remote, const Options &
 	close_input(vin);
 }
 
-std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *format, ...) {
-	char buf[512];
-	va_list ap;
-	va_start(ap, format);
-	vsnprintf(buf, sizeof buf, format, ap);
-	va_end(ap);
-	return buf;
-}
-
 } // namespace
 
 void hub_figures(Report &report, const Options &opt) {
@@ -374,19 +363,19 @@ void hub_figures(Report &report, const Options &opt) {
 	// shedding is for bursts past what the path takes.
 	report.add(Row{head + ", paced at " + ms + ": events lost", "events", static_cast<double>(remote.paced.lost), 0,
 	    Target::Exact, 0,
-	    text("%ld readings pushed, %ld reached the handler; locally %ld lost; %ld error events told the client",
+	    fmt("%ld readings pushed, %ld reached the handler; locally %ld lost; %ld error events told the client",
 	        remote.paced.pushed, remote.paced.got, local.paced.lost, remote.paced.errors)});
 	report.add(Row{head + ", unpaced: events/s", "events/s", remote.unpaced.rate(), local.unpaced.rate(), Target::None,
 	    0, "readings pushed as fast as the driver takes them, events/s reaching the handler; floor: " + floor_is});
 	report.add(
 	    Row{head + ", unpaced: events shed", "events", static_cast<double>(remote.unpaced.lost), 0, Target::None, 0,
-	        text("%ld readings pushed in %.1f s (%.2f s of it waiting for the handler), %ld reached the handler, "
-	             "%ld error events told the client; locally %ld of %ld lost",
+	        fmt("%ld readings pushed in %.1f s (%.2f s of it waiting for the handler), %ld reached the handler, "
+	            "%ld error events told the client; locally %ld of %ld lost",
 	            remote.unpaced.pushed, remote.unpaced.window, remote.unpaced.waited, remote.unpaced.got,
 	            remote.unpaced.errors, local.unpaced.lost, local.unpaced.pushed)});
 	report.add(Row{"hub voltage input: events out of order", "events",
 	    static_cast<double>(remote.paced.disorder + remote.unpaced.disorder), 0, Target::Exact, 0,
-	    text("served, over both streams above; locally %ld", local.paced.disorder + local.unpaced.disorder)});
+	    fmt("served, over both streams above; locally %ld", local.paced.disorder + local.unpaced.disorder)});
 }
 
 } // namespace bench

@@ -11,7 +11,6 @@
 #include <math.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,16 +58,6 @@ constexpr const char *kValue = "0123456789abcdef";
 // How long after a stream's last change its end may take to reach the
 // handler for the stream to count as delivered within its window.
 constexpr double kEndGrace = 0.25;
-
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...) {
-	char buf[512];
-	va_list ap;
-	va_start(ap, format);
-	vsnprintf(buf, sizeof buf, format, ap);
-	va_end(ap);
-	return buf;
-}
 
 // ---------------------------------------------------------------------------
 // The library's connection, seen from the kernel

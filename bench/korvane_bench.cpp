@@ -8,6 +8,7 @@
 // --quick runs small counts in a few seconds, so the test command can run
 // the program; no figure ever makes it fail.
 #include <malloc.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -61,6 +62,15 @@ double quantile(std::vector<double> &samples, double p) {
 	std::sort(samples.begin(), samples.end());
 	size_t i = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
 	return samples[std::min(i, samples.size() - 1)];
+}
+
+std::string fmt(const char *format, ...) {
+	char buf[512];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	return buf;
 }
 
 const char *Row::holds() const {
