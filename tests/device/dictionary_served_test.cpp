@@ -27,6 +27,7 @@
 #include "korvane22/net.h"
 #include "network/netpeer.h"
 #include "support/eventually.h"
+#include "support/heard_texts.h"
 
 namespace {
 
@@ -66,42 +67,24 @@ bool ownDictionaryAttached(int serial) {
 
 // Events and callbacks as text, in arrival order: "~key=value" update,
 // "+key=value" add, "-key" remove; callbacks "serial|label|type|key|value".
-struct Seen {
-	std::mutex mu;
-	std::vector<std::string> items;
+struct Seen : korvane_test::HeardTexts {
 	std::atomic<int> detaches{0};
-
-	void push(const std::string &s) {
-		std::lock_guard<std::mutex> g(mu);
-		items.push_back(s);
-	}
-	std::vector<std::string> copy() {
-		std::lock_guard<std::mutex> g(mu);
-		return items;
-	}
-	bool has(const std::string &s) {
-		std::lock_guard<std::mutex> g(mu);
-		for (const std::string &i : items)
-			if (i == s)
-				return true;
-		return false;
-	}
 };
 
 void onUpdate(KorvaneDictionaryHandle, void *ctx, const char *key, const char *value) {
-	static_cast<Seen *>(ctx)->push(std::string("~") + key + "=" + value);
+	static_cast<Seen *>(ctx)->add(std::string("~") + key + "=" + value);
 }
 void onAdd(KorvaneDictionaryHandle, void *ctx, const char *key, const char *value) {
-	static_cast<Seen *>(ctx)->push(std::string("+") + key + "=" + value);
+	static_cast<Seen *>(ctx)->add(std::string("+") + key + "=" + value);
 }
 void onRemove(KorvaneDictionaryHandle, void *ctx, const char *key) {
-	static_cast<Seen *>(ctx)->push(std::string("-") + key);
+	static_cast<Seen *>(ctx)->add(std::string("-") + key);
 }
 void onDetach(KorvaneHandle, void *ctx) { static_cast<Seen *>(ctx)->detaches.fetch_add(1); }
 
 void onChange(int serial, const char *label, void *ctx, int type, const char *key, const char *value) {
-	static_cast<Seen *>(ctx)->push(std::to_string(serial) + "|" + label + "|" + std::to_string(type) + "|" + key + "|" +
-	                               (value != nullptr ? value : "(null)"));
+	static_cast<Seen *>(ctx)->add(std::to_string(serial) + "|" + label + "|" + std::to_string(type) + "|" + key + "|" +
+	                              (value != nullptr ? value : "(null)"));
 }
 
 std::string get(KorvaneDictionaryHandle ch, const char *key, KorvaneReturnCode *code = nullptr) {

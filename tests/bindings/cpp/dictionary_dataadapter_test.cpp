@@ -19,6 +19,7 @@
 #include "core/korvane.h"
 #include "keylist.h"
 #include "network/netpeer.h"
+#include "support/heard_texts.h"
 #include "support/served_pair.h"
 
 namespace {
@@ -28,29 +29,7 @@ using binding_test::throwsKorvaneError;
 using korvane_test::eventually;
 
 // Texts the handlers saw, readable from the test's thread.
-struct Heard {
-	std::mutex mu;
-	std::vector<std::string> items;
-	void add(const std::string &s) {
-		std::lock_guard<std::mutex> g(mu);
-		items.push_back(s);
-	}
-	std::vector<std::string> copy() {
-		std::lock_guard<std::mutex> g(mu);
-		return items;
-	}
-	bool has(const std::string &s) {
-		std::lock_guard<std::mutex> g(mu);
-		for (const auto &x : items)
-			if (x == s)
-				return true;
-		return false;
-	}
-	void clear() {
-		std::lock_guard<std::mutex> g(mu);
-		items.clear();
-	}
-};
+using Heard = korvane_test::HeardTexts;
 
 TEST(DictionaryKeyList, SplitsAtNewlinesWithoutEmptyKeys) {
 	const struct {
