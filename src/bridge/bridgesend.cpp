@@ -16,7 +16,6 @@
 #include "core/channel.h"
 #include "core/channelreg.h"
 #include "core/device.h"
-#include "core/devicereg.h"
 #include "core/dispatch.h"
 #include "korvane22/bridgepacket_types.h"
 #include "network/network.h"
@@ -26,21 +25,11 @@
 
 namespace {
 
-// The identity under which a channel's device is known to the peer that
+// The identity under which the attached device is known to the peer that
 // handles the request: a network device's id on its server, a local
-// device's handle value (read without taking a parent reference).
-uint64_t deviceIdentity(KorvaneChannel *channel, bool network) {
-	if (!network) {
-		KorvaneAttachment at;
-		(void)channelAttachment(channel, &at);
-		return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device));
-	}
-	KorvaneDevice *device = getParent(channel);
-	if (device == nullptr)
-		return 0;
-	const uint64_t id = KorvaneDeviceGetNetId(device);
-	KorvaneRelease(&device);
-	return id;
+// device's handle value.
+uint64_t deviceIdentity(const KorvaneAttachment &at, bool network) {
+	return network ? at.remoteId : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device));
 }
 
 } // namespace
@@ -89,7 +78,9 @@ int bridgeSendBPToDeviceWithReply(KorvaneChannel *channel, Korvane_AsyncCallback
 		return EKORVANE_FAULT;
 	}
 	const bool network = KorvaneCKFlagsNoLock(channel, KORVANE_NETWORK_FLAG) != 0;
-	bridgePacketSetKorvId(packet, deviceIdentity(channel, network));
+	KorvaneAttachment at;
+	(void)channelAttachment(channel, &at);
+	bridgePacketSetKorvId(packet, deviceIdentity(at, network));
 
 	// Our own reference keeps the packet (and the reply text the request
 	// leaves in it) alive after the dispatcher has released its own.
@@ -168,7 +159,7 @@ int bridgeSendBPToNetworkChannelsNoWait(KorvaneChannel *channel, BridgePacket *p
 	// The device and the channel id from one read of the attachment.
 	KorvaneAttachment at;
 	(void)channelAttachment(channel, &at);
-	bridgePacketSetKorvId(packet, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(at.device)));
+	bridgePacketSetKorvId(packet, deviceIdentity(at, false));
 	bridgePacketSetChannelIndex(packet, channel->uniqueIndex);
 	bridgePacketSetIsEvent(packet);
 	return sendToNetworkConnectionsWithId(channel, at.channelId, packet, bridgePacketGetNetConn(packet));
