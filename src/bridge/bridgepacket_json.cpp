@@ -175,41 +175,34 @@ int putEntryValue(Out &o, const BridgePacketEntry &e, char *work) {
 // read straight from the token: no such run can overflow, and the general
 // readers give it the same value. Every other form (signs, blanks,
 // suffixes, longer runs) goes to them.
-int readUInt64(const char *text, const jsmntok_t *tok, uint64_t *value) {
-	if (tok->type == JSMN_PRIMITIVE && tok->start >= 0 && tok->end > tok->start && tok->end - tok->start <= 19) {
-		uint64_t v = 0;
-		int i = tok->start;
-		for (; i < tok->end; i++) {
-			const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
-			if (d > 9)
-				break;
-			v = v * 10 + d;
-		}
-		if (i == tok->end) {
-			*value = v;
-			return 0;
-		}
+// Reads text[from, end) as a plain run of 1 to maxDigits decimal digits.
+bool plainDigits(const char *text, int from, int end, int maxDigits, uint64_t *value) {
+	if (from < 0 || end <= from || end - from > maxDigits)
+		return false;
+	uint64_t v = 0;
+	for (int i = from; i < end; i++) {
+		const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+		if (d > 9)
+			return false;
+		v = v * 10 + d;
 	}
+	*value = v;
+	return true;
+}
+
+int readUInt64(const char *text, const jsmntok_t *tok, uint64_t *value) {
+	if (tok->type == JSMN_PRIMITIVE && plainDigits(text, tok->start, tok->end, 19, value))
+		return 0;
 	return pjsmn_uint64(text, tok, value);
 }
 
 int readInt64(const char *text, const jsmntok_t *tok, int64_t *value) {
 	if (tok->type == JSMN_PRIMITIVE && tok->start >= 0 && tok->end > tok->start) {
 		const bool negative = text[tok->start] == '-';
-		const int first = tok->start + (negative ? 1 : 0);
-		if (tok->end > first && tok->end - first <= 18) {
-			int64_t v = 0;
-			int i = first;
-			for (; i < tok->end; i++) {
-				const unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
-				if (d > 9)
-					break;
-				v = v * 10 + static_cast<int64_t>(d);
-			}
-			if (i == tok->end) {
-				*value = negative ? -v : v;
-				return 0;
-			}
+		uint64_t v = 0;
+		if (plainDigits(text, tok->start + (negative ? 1 : 0), tok->end, 18, &v)) {
+			*value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+			return 0;
 		}
 	}
 	return pjsmn_int64(text, tok, value);
