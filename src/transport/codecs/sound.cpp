@@ -68,6 +68,12 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 
 	if (saturated == 1)
 		return emitSaturation(out);
+	// A power that is not a finite single, or below 0, is not a measure
+	// (a broken board): beyond the sensor's range, so saturation, which
+	// leaves the last level alone.
+	for (const float p : power)
+		if (!(p >= 0.0f) || isinf(p))
+			return emitSaturation(out);
 
 	const double offset = range == 1 ? kOffset102dB : kOffset82dB;
 	double level[kBands];
@@ -85,15 +91,23 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 	const double dBA = 10.0 * log10(sumA);
 	const double dBC = 10.0 * log10(sumC);
 
-	// Raised only when the level moved by more than the trigger: always
-	// while the last level is unknown (1e300), never while the trigger is.
+	// Raised only when the level moved by more than the trigger from the
+	// level raised last: always while that is unknown (1e300), never while
+	// the trigger is. The raised level is stored as the last one (by the
+	// shell, before the event is queued), so a report that arrives before
+	// the event is delivered is compared with it.
 	if (!(fabs(ch->sound.lastDB - dB) > ch->sound.changeTrigger))
 		return EKORVANE_OK;
 	// The event lists the octaves from the lowest band up.
 	double octaves[kBands];
 	for (int j = 0; j < kBands; j++)
 		octaves[j] = level[kBands - 1 - j];
-	return hubPortEmit(out, BP_DBCHANGE, "%g%g%g%10G", dB, dBA, dBC, octaves);
+	const KorvaneReturnCode res = hubPortEmit(out, BP_DBCHANGE, "%g%g%g%10G", dB, dBA, dBC, octaves);
+	if (res == EKORVANE_OK) {
+		out->sound.storeLastDB = 1;
+		out->sound.lastDB = dB;
+	}
+	return res;
 }
 
 KorvaneReturnCode decodeQZ673(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {

@@ -121,6 +121,11 @@ TEST(QZ673Codec, BandReports) {
 		ch.sound.changeTrigger = c.trigger;
 		HubPortEvents out = {};
 		EXPECT_EQ(tarnCodec_QZ673.decode(&ch, c.data.data(), c.data.size(), &out), c.result);
+		// Only a raised level is kept as the last one (by the shell).
+		EXPECT_EQ(out.sound.storeLastDB, c.raised == Case::Level ? 1 : 0);
+		if (c.raised == Case::Level) {
+			EXPECT_NEAR(out.sound.lastDB, c.levels->dB, 1e-9);
+		}
 		if (c.raised == Case::None) {
 			EXPECT_EQ(out.count, 0u);
 			hubPortEventsClear(&out);
@@ -180,9 +185,9 @@ const EncodeRow kQZ673Encodes[] = {
 
 TEST(QZ673Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ673, kQZ673Encodes); }
 
-// Through the shell on a sound channel: the codec sees the class's last
-// reported level and its trigger, so a report within the trigger of the
-// last delivered level raises nothing.
+// Through the shell on a sound channel: the codec sees the level it raised
+// last, which the shell keeps on the channel, and the class's trigger, so a
+// report within the trigger of that level raises nothing.
 struct Heard {
 	std::mutex mu;
 	std::vector<double> dB;
@@ -242,6 +247,9 @@ TEST(QZ673Codec, TriggerAppliedToTheChannelsLevel) {
 		double last = 0;
 		EXPECT_EQ(KorvaneSoundSensor_getdB(sound, &last), 0);
 		EXPECT_NEAR(last, kRising102.dB, 1e-9);
+		last = 0;
+		KorvaneSoundSensor_getLastDB(sound, &last);
+		EXPECT_NEAR(last, kRising102.dB, 1e-9) << "the level raised last is kept";
 		korvane_test::closeChannel(&ch);
 		dev.detach();
 	}
