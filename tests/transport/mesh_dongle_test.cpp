@@ -195,6 +195,15 @@ class MeshBus : public ::testing::Test {
 		opened_.push_back(d);
 		return d;
 	}
+	// A device on the port of a hub listed in the slot, opened, with every
+	// report of its opening handled.
+	KorvaneDevice *openBehindHub(int slot, int port) {
+		HubSimulator &hub = mesh_->addHub(slot, kHubSerial);
+		hub.plugDevice(port, kQZ634);
+		KorvaneDevice *d = open(hub.device(port));
+		EXPECT_TRUE(mesh_->waitIdle(waitMs(5000)));
+		return d;
+	}
 
 	std::unique_ptr<ScriptedPlatform> platform_;
 	std::unique_ptr<MeshSimulator> mesh_;
@@ -299,11 +308,8 @@ TEST_F(MeshBus, PacketsReachADeviceBehindAMeshHub) {
 // which is logged once per dongle, so its packets neither claim more than
 // the buffer nor wait for a count that never comes.
 TEST_F(MeshBus, AStatusBeyondTheBufferIsAnEmptyBuffer) {
-	HubSimulator &hub = mesh_->addHub(4, kHubSerial);
-	hub.plugDevice(1, kQZ634);
-	KorvaneDevice *d = open(hub.device(1));
+	KorvaneDevice *d = openBehindHub(4, 1);
 	ASSERT_NE(d, nullptr);
-	ASSERT_TRUE(mesh_->waitIdle(waitMs(5000)));
 	const struct {
 		int slot;
 		int freeBytes;
@@ -337,11 +343,9 @@ TEST_F(MeshBus, AStatusBeyondTheBufferIsAnEmptyBuffer) {
 }
 
 TEST_F(MeshBus, ALostHubReportDoesNotStallTheDonglesReadThread) {
-	HubSimulator &hub = mesh_->addHub(1, kHubSerial);
-	hub.plugDevice(0, kQZ634);
-	KorvaneDevice *d = open(hub.device(0));
+	KorvaneDevice *d = openBehindHub(1, 0);
 	ASSERT_NE(d, nullptr);
-	ASSERT_TRUE(mesh_->waitIdle(waitMs(5000)));
+	HubSimulator &hub = mesh_->hub(1);
 	const size_t before = hub.hubCommands().size();
 	korvane_test::LogCapture log;
 	hub.loseReport();
