@@ -11,6 +11,7 @@
 
 #include "transport/codecs/codec.h"
 #include "transport/codecs/sensorcodec.h"
+#include "util/log_internal.h"
 
 using namespace hubport_sensor;
 
@@ -90,6 +91,12 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 	const double dB = 10.0 * log10(sum);
 	const double dBA = 10.0 * log10(sumA);
 	const double dBC = 10.0 * log10(sumC);
+	// Every band without power has no level at all (minus infinity): no
+	// reading to raise, and the last level stays.
+	if (!isfinite(dB)) {
+		logwarn("A sound level report without power in any band: no level raised");
+		return EKORVANE_OK;
+	}
 
 	// Raised only when the level moved by more than the trigger from the
 	// level raised last: always while that is unknown (1e300), never while

@@ -99,6 +99,8 @@ TEST(QZ673Codec, BandReports) {
 	    {"any range byte but 1 is the 82 dB range", bandReport(kFlat, 0, 0), kUnknown, 0, 0, Case::Level, &kFlat82},
 	    {"octaves lowest first", bandReport(kRising, 1, 0), kUnknown, 0, 0, Case::Level, &kRising102},
 	    {"silent bands", bandReport(kOnlyLowest, 1, 0), kUnknown, 0, 0, Case::Level, &kLowestOnly102},
+	    {"every band silent: no level to raise", bandReport(std::vector<float>(10, 0.0f), 1, 0), kUnknown, 0, 0,
+	        Case::None, nullptr},
 	    {"saturation replaces the levels", bandReport(kFlat, 1, 1), kUnknown, 0, 0, Case::Saturation, nullptr},
 	    {"a saturation byte other than 1 is not saturation", bandReport(kFlat, 1, 2), kUnknown, 0, 0, Case::Level,
 	        &kFlat102},
