@@ -73,10 +73,19 @@ struct HeldLevels {
 	}
 };
 
-// Lets the handler go whatever way the test ends.
+// Lets the handler go whatever way the test ends, and closes and deletes
+// the channel when the test ended before it did, so that no handler runs
+// on the test's records after they are gone.
 struct Release {
 	HeldLevels &held;
-	~Release() { held.release(); }
+	KorvaneSoundSensorHandle &ch;
+	~Release() {
+		held.release();
+		if (ch != nullptr) {
+			(void)Korvane_close(&ch->header);
+			(void)KorvaneSoundSensor_delete(&ch);
+		}
+	}
 };
 
 double lastDB(KorvaneSoundSensorHandle ch) {
@@ -93,7 +102,7 @@ TEST_F(HubPortE2E, SoundTriggerAppliesToTheLevelRaisedLastNotTheDeliveredOne) {
 	hubport_sensor_events::Recorder errors;
 	ASSERT_EQ(KorvaneSoundSensor_setOnSPLChangeHandler(ch, HeldLevels::onLevel, &held), EKORVANE_OK);
 	ASSERT_EQ(hubport_sensor_events::listenForErrors(ch, &errors), EKORVANE_OK);
-	Release release{held};
+	Release release{held, ch};
 	ASSERT_TRUE(openOnPort(&ch->header, kPort, false));
 	ASSERT_EQ(KorvaneSoundSensor_setSPLChangeTrigger(ch, 5.0), EKORVANE_OK);
 	EXPECT_EQ(lastDB(ch), 0) << "the level kept at attach";
