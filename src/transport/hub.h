@@ -32,6 +32,20 @@ struct KorvaneTransaction;
  * the next report finishes it: the largest frame (3 header bytes and 63
  * packet bytes), so that no frame the hub can send is lost. */
 #define KORVANE_HUB_SPLIT_BUFFER_SIZE 66
+/* The bytes in use in a transmit buffer of `size` bytes that a status
+ * report's count of free bytes means: size - 1 - freeBytes. The count is
+ * the board's word: more than size - 1 free bytes is taken as size - 1
+ * (none in use), so that the count never goes negative, which would let
+ * senders claim more than the buffer holds, nor to -1, the mark of a count
+ * not known yet; *beyond is set to 1 then (left alone otherwise). */
+static inline int64_t hubTxInUseOfStatus(int64_t size, uint8_t freeBytes, int *beyond) {
+	if (freeBytes > size - 1) {
+		*beyond = 1;
+		return 0;
+	}
+	return size - 1 - freeBytes;
+}
+
 /* A stored port string: at most 63 characters and the terminating zero. */
 #define KORVANE_HUB_PORTSTRING_SIZE 64
 
@@ -73,6 +87,7 @@ typedef struct KorvaneHubDevice {
 	int32_t splitCount; /* bytes held in split; 0: no frame pending */
 	char portString[KORVANE_HUB_PORTSTRING_SIZE];
 	uint8_t txStatusWanted; /* a mesh hub's status request waits for the scanning thread (atomic) */
+	uint8_t txStatusWarned; /* a status beyond the buffer was logged (input path only) */
 } KorvaneHubDevice;
 
 /* The hub's record, or null for a device that is not a hub. */

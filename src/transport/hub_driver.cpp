@@ -159,19 +159,26 @@ int processHubMessage(KorvaneDevice *hub, const uint8_t *bytes, size_t available
 	if (available < 1)
 		return EKORVANE_UNEXPECTED;
 	switch (bytes[0]) {
-	case kTxStatus:
+	case kTxStatus: {
 		if (available < 1 + static_cast<size_t>(ports)) {
 			logerr("A TX buffer status from a Hub runs past the report's data");
 			return EKORVANE_UNEXPECTED;
 		}
+		int beyond = 0;
 		KorvaneLock(hub);
 		for (int p = 0; p < ports; p++)
-			h->txInUse[p] = h->txBufferSize - 1 - bytes[1 + p];
+			h->txInUse[p] = hubTxInUseOfStatus(h->txBufferSize, bytes[1 + p], &beyond);
 		KorvaneBroadcast(hub);
 		KorvaneUnlock(hub);
+		if (beyond != 0 && h->txStatusWarned == 0) {
+			h->txStatusWarned = 1;
+			logwarn("A TX buffer status from a Hub counts more free bytes than a port's buffer holds: taken as %d",
+			    static_cast<int>(h->txBufferSize - 1));
+		}
 		storeFlag(&h->txCountsKnown, 1);
 		*used = 1 + static_cast<size_t>(ports);
 		return EKORVANE_OK;
+	}
 	case kOvercurrent:
 	case kDetached:
 		if (available < 2) {
@@ -264,6 +271,7 @@ KorvaneReturnCode hubInit(KorvaneDevice *hub) {
 		count = -1;
 	h->txBufferSize = KORVANE_HUB_TX_BUFFER_SIZE;
 	h->expectedSequence = -1;
+	h->txStatusWarned = 0;
 	hub->packetTracking = mallocKorvanePacketTrackers();
 	return EKORVANE_OK;
 }

@@ -45,9 +45,10 @@ typedef struct KorvaneMeshDongleDevice {
 	int64_t txBufferSize;
 	int64_t lastSequence; /* -1 until the first report after opening */
 	uint8_t message[KORVANE_MESH_MAX_MESSAGE];
-	int32_t messageCount; /* bytes of the message received so far */
-	uint8_t resync;       /* a message that could not be held: the next report's continuation is skipped */
-	int8_t idSlot[128];   /* the slot each packet id was last sent for (atomic) */
+	int32_t messageCount;   /* bytes of the message received so far */
+	uint8_t resync;         /* a message that could not be held: the next report's continuation is skipped */
+	int8_t idSlot[128];     /* the slot each packet id was last sent for (atomic) */
+	uint8_t txStatusWarned; /* a status beyond the buffer was logged (input path only) */
 } KorvaneMeshDongleDevice;
 
 /* The dongle's record, or null for a device that is not a mesh dongle. */

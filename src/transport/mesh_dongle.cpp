@@ -84,11 +84,18 @@ int processMessage(KorvaneDevice *dongle, const uint8_t *msg, size_t length) {
 		case kTxStatus: {
 			// A short status message updates the slots it covers.
 			const size_t covered = bodyLength - 1 < KORVANE_MESH_SLOTS ? bodyLength - 1 : KORVANE_MESH_SLOTS;
+			int beyond = 0;
 			for (size_t s = 0; s < covered; s++) {
 				zul_mutex_lock(&m->slotLock[s]);
-				m->txInUse[s] = m->txBufferSize - 1 - body[1 + s];
+				m->txInUse[s] = hubTxInUseOfStatus(m->txBufferSize, body[1 + s], &beyond);
 				zul_cond_broadcast(&m->slotCond[s]);
 				zul_mutex_unlock(&m->slotLock[s]);
+			}
+			if (beyond != 0 && m->txStatusWarned == 0) {
+				m->txStatusWarned = 1;
+				logwarn("A TX buffer status from a mesh dongle counts more free bytes than a slot's buffer holds: "
+				        "taken as %d",
+				    static_cast<int>(m->txBufferSize - 1));
 			}
 			storeFlag(&m->txCountsKnown, 1);
 			return EKORVANE_OK;
@@ -182,6 +189,12 @@ int scanHubString(KorvaneDevice *dongle, const char *text) {
 	// Counts outside 0..9 are not digits: the string cannot describe a hub.
 	if (ports < 0 || ports > 9 || modes < 0 || modes > 9) {
 		logerr("Wrong string length of TARN string from Mesh Dongle: %d/%d", static_cast<int>(length), -1);
+		return EKORVANE_OK;
+	}
+	// The mesh mode is the hub's word too: one of the two a mesh hub has,
+	// or the string cannot describe a hub (the mode is handed out as is).
+	if (mode != MESHMODE_ROUTER && mode != MESHMODE_SLEEPYENDDEVICE) {
+		logerr("Got a TARN string from Mesh Dongle with an unknown mesh mode: %d", mode);
 		return EKORVANE_OK;
 	}
 	const size_t portStringLength = 6 * static_cast<size_t>(ports + modes);
@@ -281,6 +294,7 @@ KorvaneReturnCode meshDongleInit(KorvaneDevice *dongle) {
 		slot = -1;
 	m->txBufferSize = KORVANE_MESH_TX_BUFFER_SIZE;
 	m->lastSequence = -1;
+	m->txStatusWarned = 0;
 	dongle->packetTracking = mallocKorvanePacketTrackers();
 	return EKORVANE_OK;
 }

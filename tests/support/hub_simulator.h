@@ -27,7 +27,8 @@
 // them (or dropAnswers() forgets them), which makes packets in flight
 // deterministic. Packets to the hub itself are recorded in hubCommands();
 // a transmit-status request is answered with the free bytes of every port
-// (setFreeSpace, 127 by default) unless answerStatusRequests(false).
+// (setFreeSpace, 127 by default; a broken hub's 128 to 255 too) unless
+// answerStatusRequests(false).
 //
 // Packets from devices. pushPacket() sends a device's packet (bytes from
 // its header byte) on a port as one frame; pushPacketSplit() splits the

@@ -156,6 +156,11 @@ void MeshSimulator::setHubString(int index, const std::string &text, bool scan) 
 
 void MeshSimulator::scan() { platform_->scan(); }
 
+void MeshSimulator::setFreeSpace(int slot, int freeBytes) {
+	std::lock_guard<std::mutex> lock(mu_);
+	freeBytes_[slot] = freeBytes;
+}
+
 void MeshSimulator::pushLocked(std::vector<uint8_t> report) {
 	report[0] = static_cast<uint8_t>((report[0] & 0x8F) | ((sequence_ & 7) << 4));
 	sequence_ = (sequence_ + 1) % 8;
@@ -163,9 +168,13 @@ void MeshSimulator::pushLocked(std::vector<uint8_t> report) {
 }
 
 void MeshSimulator::deliverMessage(int slot, const std::vector<uint8_t> &body) {
+	std::lock_guard<std::mutex> lock(mu_);
+	deliverMessageLocked(slot, body);
+}
+
+void MeshSimulator::deliverMessageLocked(int slot, const std::vector<uint8_t> &body) {
 	std::vector<uint8_t> message = {static_cast<uint8_t>(body.size() + 2), static_cast<uint8_t>(slot)};
 	message.insert(message.end(), body.begin(), body.end());
-	std::lock_guard<std::mutex> lock(mu_);
 	for (size_t at = 0; at < message.size();) {
 		const size_t n = message.size() - at < capacity_ ? message.size() - at : capacity_;
 		std::vector<uint8_t> report = {0x00, static_cast<uint8_t>(at == 0 ? 0 : n)};
@@ -178,13 +187,15 @@ void MeshSimulator::deliverMessage(int slot, const std::vector<uint8_t> &body) {
 
 void MeshSimulator::receive(const std::vector<uint8_t> &packet) {
 	if (packet.size() == 5 && packet[0] == 0x7F && packet[1] == 0xFF && packet[2] == 0xFF && packet[3] == 0xFF) {
-		{
-			std::lock_guard<std::mutex> lock(mu_);
-			commands_.push_back(packet);
-		}
+		// Recorded and answered in one step: whoever sees the request
+		// recorded sees its answer pushed.
+		std::lock_guard<std::mutex> lock(mu_);
+		commands_.push_back(packet);
 		std::vector<uint8_t> status = {0x02};
 		status.resize(1 + KORVANE_DEVICE_MAXCHILDREN, 127);
-		deliverMessage(kDongleSlot, status);
+		for (const auto &[slot, freeBytes] : freeBytes_)
+			status.at(1 + static_cast<size_t>(slot)) = static_cast<uint8_t>(freeBytes);
+		deliverMessageLocked(kDongleSlot, status);
 		return;
 	}
 	if (packet.size() < 6)

@@ -19,7 +19,8 @@
 // its packet id in a dongle report (the dongle took it) and handed to the
 // hub of its serial number, which answers as a USB hub would; the hub's
 // reports travel back as messages of the dongle's stream. The dongle's own
-// status request is answered with every slot's free bytes (127).
+// status request is answered with every slot's free bytes (127 unless
+// setFreeSpace gave a slot other bytes, 128 to 255 included).
 // dongleCommands() lists the packets to the dongle itself, meshPackets()
 // every mesh packet (serial number, packet id, the hub's packet).
 //
@@ -77,6 +78,7 @@ class MeshSimulator {
 	std::vector<MeshPacket> meshPackets() const;
 	std::vector<std::vector<uint8_t>> dongleCommands() const;
 	void setReportCapacity(size_t bytes);
+	void setFreeSpace(int slot, int freeBytes);
 	void pushRawReport(std::vector<uint8_t> report, bool keepSequence = false);
 	void loseReport();
 	bool waitIdle(int timeoutMs) const;
@@ -90,6 +92,7 @@ class MeshSimulator {
 	};
 	void receive(const std::vector<uint8_t> &packet);
 	void deliverMessage(int slot, const std::vector<uint8_t> &hubReport);
+	void deliverMessageLocked(int slot, const std::vector<uint8_t> &hubReport);
 	void pushLocked(std::vector<uint8_t> report);
 	void writeStrings();
 	std::string hubString(int slot, const Slot &s) const;
@@ -102,6 +105,7 @@ class MeshSimulator {
 	std::vector<MeshPacket> packets_;
 	std::vector<std::vector<uint8_t>> commands_;
 	size_t capacity_ = 56;
+	std::map<int, int> freeBytes_; // by slot; 127 for the others
 	int sequence_ = 0;
 	int stringsWritten_ = 0;
 };

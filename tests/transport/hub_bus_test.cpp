@@ -250,6 +250,51 @@ TEST_F(HubBus, ClaimsStayWithinTheReportedFreeSpace) {
 	KorvaneRelease(&hub);
 }
 
+// A status byte above 127 counts more free bytes than a port's buffer
+// holds: the port is taken as empty (127 free bytes), which is logged once
+// per hub, so its packets neither claim more than the buffer nor wait for
+// a count that never comes.
+TEST_F(HubBus, AStatusBeyondTheBufferIsAnEmptyPort) {
+	const struct {
+		int port;
+		int freeBytes;
+		int64_t inUse;
+	} ports[] = {{0, 128, 0}, {1, 200, 0}, {2, 255, 0}, {3, 127, 0}, {4, 20, 107}, {5, 0, 127}};
+	for (const auto &p : ports)
+		hub_->setFreeSpace(p.port, p.freeBytes);
+	hub_->plugDevice(0, kQZ634);
+	hub_->plugDevice(2, kQZ634);
+	korvane_test::LogCapture log;
+	KorvaneDevice *onFull = openPort(0);
+	KorvaneDevice *onMost = openPort(2);
+	ASSERT_NE(onFull, nullptr);
+	ASSERT_NE(onMost, nullptr);
+	KorvaneDevice *hub = hub_->hubDevice();
+	ASSERT_NE(hub, nullptr);
+	const auto expectCounts = [&] {
+		KorvaneLock(hub);
+		for (const auto &p : ports)
+			EXPECT_EQ(hubOf(hub)->txInUse[p.port], p.inUse) << "port " << p.port;
+		KorvaneUnlock(hub);
+	};
+	expectCounts();
+	// The whole buffer is there to claim, and no more.
+	EXPECT_EQ(KorvaneHubDevice_claimPacketSpace(hub, 2, 127), EKORVANE_OK);
+	KorvaneHubDevice_releasePacketSpace(hub, 2, 127);
+	EXPECT_EQ(send(onFull, {0x02, 0x10, 0x01}), EKORVANE_OK);
+	EXPECT_EQ(send(onMost, {0x02, 0x10, 0x02}), EKORVANE_OK);
+
+	// A return code of a packet not in flight asks for the status again:
+	// the same bytes, and no second warning.
+	const size_t asked = hub_->hubCommands().size();
+	hub_->pushRawReport({0x01, 0x00, 30});
+	ASSERT_TRUE(hub_->waitHubCommands(asked + 1, waitMs(5000)));
+	ASSERT_TRUE(hub_->waitIdle(waitMs(5000)));
+	expectCounts();
+	EXPECT_EQ(log.count("counts more free bytes than a port's buffer holds: taken as 127"), 1);
+	KorvaneRelease(&hub);
+}
+
 TEST_F(HubBus, ALostReportCompletesThePacketsInFlightWithInterrupted) {
 	hub_->plugDevice(3, kQZ634);
 	KorvaneDevice *d = openPort(3);

@@ -64,6 +64,23 @@ Bytes single(uint8_t type, float f) {
 	return {type, raw[0], raw[1], raw[2], raw[3]};
 }
 
+// A single that is no number (the bytes 7F FF FF FF), and infinities: a
+// board that sends one reports no reading, but the channel's saturation.
+std::vector<Step> nonFinite(uint8_t type) {
+	const Event saturated = saturation();
+	return {
+	    read("7F FF FF FF (not a number) is saturation", {type, 0x7F, 0xFF, 0xFF, 0xFF}, {saturated}),
+	    read("infinity is saturation", {type, 0x00, 0x00, 0x80, 0x7F}, {saturated}),
+	    read("minus infinity is saturation", {type, 0x00, 0x00, 0x80, 0xFF}, {saturated}),
+	};
+}
+// The steps with those of nonFinite after the first one (or at the end).
+std::vector<Step> withNonFinite(uint8_t type, std::vector<Step> steps, bool atEnd = false) {
+	const std::vector<Step> more = nonFinite(type);
+	steps.insert(atEnd ? steps.end() : steps.begin() + 1, more.begin(), more.end());
+	return steps;
+}
+
 // ---------------------------------------------------------------------------
 // The runner
 
@@ -157,33 +174,36 @@ const std::vector<Row> kAnalogRows = {
                 {{0x16, 0x05}}),
         }},
     {"QZ636_VoltageRatioInput3", 82, &kVoltageRatioInput, 3, 3,
-        {
-            read("ratio 0.25", single(0x1B, 0.25f), {value(0.25)}),
-            read("saturation", {0x1C}, {saturation()}),
-            set("ratio trigger 0.5",
-                [](auto h) { return KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(h, 0.5); },
-                {single(0x1A, 0.5f)}),
-            set("data interval 200 ms", [](auto h) { return KorvaneVoltageRatioInput_setDataInterval(h, 200); },
-                {{0xFC, 0x00, 0xC8}}),
-        }},
+        withNonFinite(0x1B,
+            {
+                read("ratio 0.25", single(0x1B, 0.25f), {value(0.25)}),
+                read("saturation", {0x1C}, {saturation()}),
+                set("ratio trigger 0.5",
+                    [](auto h) { return KorvaneVoltageRatioInput_setVoltageRatioChangeTrigger(h, 0.5); },
+                    {single(0x1A, 0.5f)}),
+                set("data interval 200 ms", [](auto h) { return KorvaneVoltageRatioInput_setDataInterval(h, 200); },
+                    {{0xFC, 0x00, 0xC8}}),
+            })},
     {"QZ636_VoltageInput7_SensorType", 82, &kVoltageInput, 7, 15,
-        {
-            read("2.5 V", single(0x11, 2.5f), {value(2.5)}),
-            set("a temperature sensor type: converted at once, nothing sent",
-                [](auto h) { return KorvaneVoltageInput_setSensorType(h, SENSOR_TYPE_QZ561); }, {}, EKORVANE_OK,
-                {sensor(75, KORVUNIT_DEGREE_CELCIUS,
-                    "\xC2\xB0"
-                    "C")}),
-            read("4 V is out of the sensor's range", single(0x11, 4.0f),
-                {error(EEKORVANE_OUTOFRANGE, "Sensor value is ouside the valid range for this sensor.")}),
-            read("2 V is 50 degrees", single(0x11, 2.0f),
-                {sensor(50, KORVUNIT_DEGREE_CELCIUS,
-                    "\xC2\xB0"
-                    "C")}),
-            read("saturation", {0x12}, {saturation()}),
-            set("voltage trigger 0.1 V", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.1); },
-                {{0x10, 0xCD, 0xCC, 0xCC, 0x3D}}),
-        }},
+        withNonFinite(0x11,
+            {
+                read("2.5 V", single(0x11, 2.5f), {value(2.5)}),
+                set("a temperature sensor type: converted at once, nothing sent",
+                    [](auto h) { return KorvaneVoltageInput_setSensorType(h, SENSOR_TYPE_QZ561); }, {}, EKORVANE_OK,
+                    {sensor(75, KORVUNIT_DEGREE_CELCIUS,
+                        "\xC2\xB0"
+                        "C")}),
+                read("4 V is out of the sensor's range", single(0x11, 4.0f),
+                    {error(EEKORVANE_OUTOFRANGE, "Sensor value is ouside the valid range for this sensor.")}),
+                read("2 V is 50 degrees", single(0x11, 2.0f),
+                    {sensor(50, KORVUNIT_DEGREE_CELCIUS,
+                        "\xC2\xB0"
+                        "C")}),
+                read("saturation", {0x12}, {saturation()}),
+                set("voltage trigger 0.1 V", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.1); },
+                    {{0x10, 0xCD, 0xCC, 0xCC, 0x3D}}),
+            },
+            true)},
     {"QZ640_VoltageInput", 90, &kVoltageInput, 0, 0,
         {
             read("2.5 V", be32(0x11, 0x02800000), {value(2.5)}),
@@ -448,21 +468,24 @@ const char kResolved[] = "All error conditions have been resolved.";
 // A temperature channel whose values are singles: a reading, saturation
 // and a trigger.
 std::vector<Step> singleTemperature(double expected) {
-	return {
-	    read("21.38 degrees as a single", single(0x3B, kTemperatureSingle), {value(expected)}),
-	    read("a report shorter than its layout raises nothing", {0x3B, 0x3D, 0x0A}, {}),
-	    read("saturation", {0x3C}, {saturation()}),
-	    set("temperature trigger 0.5",
-	        [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); }, {single(0x3A, 0.5f)}),
-	};
+	return withNonFinite(
+	    0x3B, {
+	              read("21.38 degrees as a single", single(0x3B, kTemperatureSingle), {value(expected)}),
+	              read("a report shorter than its layout raises nothing", {0x3B, 0x3D, 0x0A}, {}),
+	              read("saturation", {0x3C}, {saturation()}),
+	              set("temperature trigger 0.5",
+	                  [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
+	                  {single(0x3A, 0.5f)}),
+	          });
 }
 std::vector<Step> singleVoltage(double expected) {
-	return {
-	    read("12.3456 mV as a single", single(0x11, kVoltageSingle), {value(expected)}),
-	    read("saturation", {0x12}, {saturation()}),
-	    set("voltage trigger 0.05", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.05); },
-	        {single(0x10, 0.05f)}),
-	};
+	return withNonFinite(0x11,
+	    {
+	        read("12.3456 mV as a single", single(0x11, kVoltageSingle), {value(expected)}),
+	        read("saturation", {0x12}, {saturation()}),
+	        set("voltage trigger 0.05", [](auto h) { return KorvaneVoltageInput_setVoltageChangeTrigger(h, 0.05); },
+	            {single(0x10, 0.05f)}),
+	    });
 }
 std::vector<Step> withThermocoupleType(std::vector<Step> steps) {
 	steps.push_back(set("thermocouple type K",
@@ -537,27 +560,32 @@ const std::vector<Row> kPowerRows = {
     {"QZ678_TemperatureIC", 126, &kTemperatureSensor, 4, 4, singleTemperature(21.38)},
     {"QZ678_VoltageInput3", 126, &kVoltageInput, 3, 8, singleVoltage(0.012346)},
     {"QZ679_RTD", 127, &kTemperatureSensor, 0, 0,
-        {
-            read("21.38 degrees, 3 decimals", single(0x3B, kTemperatureSingle), {value(21.38)}),
-            read("saturation", {0x3C}, {saturation()}),
-            set("RTD type PT1000 3850",
-                [](auto h) { return KorvaneTemperatureSensor_setRTDType(h, RTD_TYPE_PT1000_3850); }, {{0x3F, 0x02}}),
-            set("four wires", [](auto h) { return KorvaneTemperatureSensor_setRTDWireSetup(h, RTD_WIRE_SETUP_4WIRE); },
-                {{0xC0, 0x03}}),
-            set("temperature trigger 0.5",
-                [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
-                {single(0x3A, 0.5f)}),
-        }},
+        withNonFinite(0x3B,
+            {
+                read("21.38 degrees, 3 decimals", single(0x3B, kTemperatureSingle), {value(21.38)}),
+                read("saturation", {0x3C}, {saturation()}),
+                set("RTD type PT1000 3850",
+                    [](auto h) { return KorvaneTemperatureSensor_setRTDType(h, RTD_TYPE_PT1000_3850); },
+                    {{0x3F, 0x02}}),
+                set("four wires",
+                    [](auto h) { return KorvaneTemperatureSensor_setRTDWireSetup(h, RTD_WIRE_SETUP_4WIRE); },
+                    {{0xC0, 0x03}}),
+                set("temperature trigger 0.5",
+                    [](auto h) { return KorvaneTemperatureSensor_setTemperatureChangeTrigger(h, 0.5); },
+                    {single(0x3A, 0.5f)}),
+            })},
     {"QZ679_ResistanceInput", 127, &kResistanceInput, 0, 1,
-        {
-            read("250 ohms", single(0x9A, 250.0f), {value(250)}),
-            read("12.346 ohms, 3 decimals", single(0x9A, 12.345678f), {value(12.346)}),
-            read("saturation", {0x9C}, {saturation()}),
-            set("resistance trigger 1",
-                [](auto h) { return KorvaneResistanceInput_setResistanceChangeTrigger(h, 1.0); }, {single(0x9B, 1.0f)}),
-            set("two wires", [](auto h) { return KorvaneResistanceInput_setRTDWireSetup(h, RTD_WIRE_SETUP_2WIRE); },
-                {{0xC0, 0x01}}),
-        }},
+        withNonFinite(0x9A,
+            {
+                read("250 ohms", single(0x9A, 250.0f), {value(250)}),
+                read("12.346 ohms, 3 decimals", single(0x9A, 12.345678f), {value(12.346)}),
+                read("saturation", {0x9C}, {saturation()}),
+                set("resistance trigger 1",
+                    [](auto h) { return KorvaneResistanceInput_setResistanceChangeTrigger(h, 1.0); },
+                    {single(0x9B, 1.0f)}),
+                set("two wires", [](auto h) { return KorvaneResistanceInput_setRTDWireSetup(h, RTD_WIRE_SETUP_2WIRE); },
+                    {{0xC0, 0x01}}),
+            })},
     {"QZ680_Infrared", 128, &kTemperatureSensor, 0, 0, singleTemperature(double(kTemperatureSingle))},
     {"QZ680_TemperatureIC", 128, &kTemperatureSensor, 1, 1, singleTemperature(double(kTemperatureSingle))},
     {"QZ680_VoltageInput", 128, &kVoltageInput, 0, 2, singleVoltage(double(kVoltageSingle))},

@@ -195,6 +195,15 @@ class MeshBus : public ::testing::Test {
 		opened_.push_back(d);
 		return d;
 	}
+	// A device on the port of a hub listed in the slot, opened, with every
+	// report of its opening handled.
+	KorvaneDevice *openBehindHub(int slot, int port) {
+		HubSimulator &hub = mesh_->addHub(slot, kHubSerial);
+		hub.plugDevice(port, kQZ634);
+		KorvaneDevice *d = open(hub.device(port));
+		EXPECT_TRUE(mesh_->waitIdle(waitMs(5000)));
+		return d;
+	}
 
 	std::unique_ptr<ScriptedPlatform> platform_;
 	std::unique_ptr<MeshSimulator> mesh_;
@@ -246,6 +255,10 @@ TEST_F(MeshBus, BadHubStringsAreSkipped) {
 	        "1000",
 	        "Wrong string length of TARN string from Mesh Dongle: 23/67"},
 	    {"unknown model", "0300000010071000100", "A Mesh Korvane (ID: 0x0007 Version: 100 Serial: 1)"},
+	    {"unknown mesh mode", "0300000010011000900", "unknown mesh mode: 9"},
+	    {"mesh mode not a digit", "0300000010011000x00", "unknown mesh mode: 72"},
+	    {"unknown mesh mode", "0300000010011000900", "unknown mesh mode: 9"},
+	    {"mesh mode not a digit", "0300000010011000x00", "unknown mesh mode: 72"},
 	    {"slot past the hubs",
 	        "?00000001001100010"
 	        "0",
@@ -290,12 +303,49 @@ TEST_F(MeshBus, PacketsReachADeviceBehindAMeshHub) {
 	}
 }
 
-TEST_F(MeshBus, ALostHubReportDoesNotStallTheDonglesReadThread) {
-	HubSimulator &hub = mesh_->addHub(1, kHubSerial);
-	hub.plugDevice(0, kQZ634);
-	KorvaneDevice *d = open(hub.device(0));
+// A status byte above 127 counts more free bytes than a hub's buffer in
+// the dongle holds: the hub's buffer is taken as empty (127 free bytes),
+// which is logged once per dongle, so its packets neither claim more than
+// the buffer nor wait for a count that never comes.
+TEST_F(MeshBus, AStatusBeyondTheBufferIsAnEmptyBuffer) {
+	KorvaneDevice *d = openBehindHub(4, 1);
 	ASSERT_NE(d, nullptr);
-	ASSERT_TRUE(mesh_->waitIdle(waitMs(5000)));
+	const struct {
+		int slot;
+		int freeBytes;
+		int64_t inUse;
+	} slots[] = {{4, 128, 0}, {5, 200, 0}, {6, 255, 0}, {7, 127, 0}, {8, 20, 107}};
+	for (const auto &s : slots)
+		mesh_->setFreeSpace(s.slot, s.freeBytes);
+	KorvaneDevice *dongle = mesh_->dongleDevice();
+	ASSERT_NE(dongle, nullptr);
+	KorvaneMeshDongleDevice *m = meshDongleOf(dongle);
+	const auto inUse = [m](int slot) {
+		zul_mutex_lock(&m->slotLock[slot]);
+		const int64_t n = m->txInUse[slot];
+		zul_mutex_unlock(&m->slotLock[slot]);
+		return n;
+	};
+	korvane_test::LogCapture log;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		// A return code of a packet not in flight asks for the status.
+		const size_t asked = mesh_->dongleCommands().size();
+		mesh_->pushRawReport({0x01, 0x00, 99});
+		ASSERT_TRUE(eventually([&] { return mesh_->dongleCommands().size() > asked; }));
+		ASSERT_TRUE(mesh_->waitIdle(waitMs(5000)));
+		for (const auto &s : slots)
+			EXPECT_EQ(inUse(s.slot), s.inUse) << "slot " << s.slot;
+		EXPECT_EQ(KorvaneDevice_sendpacket(d, Bytes({0x02, 0x10, 0x01}).data(), 3), EKORVANE_OK);
+	}
+	EXPECT_EQ(log.count("counts more free bytes than a slot's buffer holds: taken as 127"), 1);
+	KorvaneRelease(&dongle);
+}
+
+TEST_F(MeshBus, ALostHubReportDoesNotStallTheDonglesReadThread) {
+	KorvaneDevice *d = openBehindHub(1, 0);
+	ASSERT_NE(d, nullptr);
+	HubSimulator &hub = mesh_->hub(1);
 	const size_t before = hub.hubCommands().size();
 	korvane_test::LogCapture log;
 	hub.loseReport();

@@ -223,13 +223,16 @@ int hubPortParsePacket(
 // The shell's steps
 
 // The class's cached values that some codecs compare a report with, as the
-// getters hand them out even while unknown.
+// getters hand them out even while unknown. A sound channel's last level is
+// the one the codec stored itself (storeClassState), not the class's
+// delivered level: reports that arrive before the first is delivered are
+// compared with the level raised last.
 static void copyClassState(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	switch (channel->class_) {
 	case KORVCHCLASS_SOUNDSENSOR: {
 		auto *sound = reinterpret_cast<KorvaneSoundSensorHandle>(channel);
 		out->sound.lastDB = out->sound.changeTrigger = 1e300;
-		(void)KorvaneSoundSensor_getdB(sound, &out->sound.lastDB);
+		KorvaneSoundSensor_getLastDB(sound, &out->sound.lastDB);
 		(void)KorvaneSoundSensor_getSPLChangeTrigger(sound, &out->sound.changeTrigger);
 		break;
 	}
@@ -253,6 +256,14 @@ static void copyClassState(KorvaneChannel *channel, HubPortCodecChannel *out) {
 	default:
 		break;
 	}
+}
+
+// What a decode asked to keep on the channel, stored before its packets
+// are queued. Only the channel's read thread runs its decodes, so the store
+// needs no lock (the field itself is read and written atomically).
+static void storeClassState(KorvaneChannel *channel, const HubPortEvents *events) {
+	if (events->sound.storeLastDB != 0 && channel->class_ == KORVCHCLASS_SOUNDSENSOR)
+		KorvaneSoundSensor_setLastDB(reinterpret_cast<KorvaneSoundSensorHandle>(channel), events->sound.lastDB);
 }
 
 void hubPortCodecChannel(KorvaneChannel *channel, HubPortCodecChannel *out) {
@@ -355,9 +366,9 @@ int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8
 
 	HubPortCodecChannel view;
 	hubPortCodecChannel(channel, &view);
-	HubPortEvents events;
-	events.count = 0;
+	HubPortEvents events = {};
 	int res = codec->decode(&view, data, dataLength, &events);
+	storeClassState(channel, &events);
 	for (size_t i = 0; i < events.count; i++) {
 		BridgePacket *bp = events.packet[i];
 		events.packet[i] = nullptr;

@@ -58,9 +58,10 @@ typedef struct HubPortCodecChannel {
 		int32_t fontWidth[6], fontHeight[6];
 		int32_t maxCharacters[3]; /* character cells of user fonts 1 and 2 (0 unused) */
 	} display;
-	/* A sound channel's state that its level reports need (the channel
-	 * class's cached values): the overall level it last reported and its
-	 * change trigger, 1e300 while unknown; both 0 for every other channel. */
+	/* A sound channel's state that its level reports need: the overall
+	 * level the codec last raised (the class's lastdB, which only the codec
+	 * writes, through the shell: HubPortEvents.sound) and the class's change
+	 * trigger, 1e300 while unknown; both 0 for every other channel. */
 	struct {
 		double lastDB;
 		double changeTrigger;
@@ -92,10 +93,18 @@ typedef struct HubPortPackets {
 
 /* What decode produced, in the order they go to the channel; each holds
  * one reference, which whoever takes the record over releases
- * (hubPortEventsClear). */
+ * (hubPortEventsClear). A decode starts from a zeroed record. */
 typedef struct HubPortEvents {
 	size_t count;
 	BridgePacket *packet[HUBPORT_MAX_EVENTS];
+	/* Channel state the decode asks the shell to store on the channel
+	 * before its packets are queued (the codec touches no channel): a sound
+	 * channel's last raised level, which the change trigger of its next
+	 * report is applied to. Stored only when storeLastDB is set. */
+	struct {
+		uint8_t storeLastDB;
+		double lastDB;
+	} sound;
 } HubPortEvents;
 
 /* What a request that talks to the device step by step sees of the bus

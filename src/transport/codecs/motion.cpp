@@ -98,11 +98,17 @@ KorvaneReturnCode decodeAxes(Kind kind, uint8_t type, ByteReader *r, HubPortEven
 		return emitError(out, EEKORVANE_SATURATION,
 		    kind == Kind::Accelerometer ? "Acceleration Saturation" : "Saturation Detected.");
 	double v[3];
+	// A rate that is not a finite single is beyond what the gyroscope
+	// measures: the sample is its saturation.
+	bool finite = true;
 	if (kind == Kind::Gyroscope) {
 		if (type != 0xC5)
 			return hubPortUnexpectedType();
-		for (double &rate : v)
-			rate = round_double(static_cast<double>(readFloat(r)), 5);
+		for (double &rate : v) {
+			rate = static_cast<double>(readFloat(r));
+			finite = finite && isfinite(rate);
+			rate = round_double(rate, 5);
+		}
 	} else {
 		if (type != 0xC4)
 			return hubPortUnexpectedType();
@@ -111,6 +117,8 @@ KorvaneReturnCode decodeAxes(Kind kind, uint8_t type, ByteReader *r, HubPortEven
 	const uint32_t timestamp = readU32(r);
 	if (!byteReaderOk(r))
 		return hubPortShortPacket(type);
+	if (!finite)
+		return emitSaturation(out);
 	const uint32_t event = kind == Kind::Accelerometer ? BP_ACCELERATIONCHANGE
 	                       : kind == Kind::Gyroscope   ? BP_ANGULARRATEUPDATE
 	                                                   : BP_FIELDSTRENGTHCHANGE;
@@ -144,7 +152,9 @@ KorvaneReturnCode decodeSpatial(uint8_t type, ByteReader *r, HubPortEvents *out)
 		a = spatialAxis(r, kAccelSaturated, &saturated);
 	for (double &g : rate) {
 		const float raw = readFloat(r);
-		if (raw == 1e30f || raw == -1e30f) {
+		// Besides the marks, a rate that is not a finite single is no
+		// reading either.
+		if (raw == 1e30f || raw == -1e30f || !isfinite(raw)) {
 			saturated |= kGyroSaturated;
 			g = 0;
 		} else {

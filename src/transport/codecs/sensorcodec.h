@@ -125,12 +125,17 @@ inline bool decodeValue(const uint8_t *data, size_t length, InForm form, double 
 }
 
 // A value report: the value after the type byte, rounded, as the "%g"
-// change event `event`.
+// change event `event`. A single that is not a number or infinite (what a
+// broken board may send) is no reading: it is the channel's saturation
+// event, as a value beyond the channel's range is. Every channel that
+// reports singles has that event.
 inline KorvaneReturnCode emitValue(
     const uint8_t *data, size_t length, InForm form, int decimals, uint32_t event, HubPortEvents *out) {
 	double v = 0;
 	if (!decodeValue(data, length, form, &v))
 		return hubPortShortReport(data, length);
+	if (!isfinite(v))
+		return emitSaturation(out);
 	return hubPortEmit(out, event, "%g", roundTo(v, decimals));
 }
 

@@ -11,6 +11,7 @@
 
 #include "transport/codecs/codec.h"
 #include "transport/codecs/sensorcodec.h"
+#include "util/log_internal.h"
 
 using namespace hubport_sensor;
 
@@ -68,6 +69,12 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 
 	if (saturated == 1)
 		return emitSaturation(out);
+	// A power that is not a finite single, or below 0, is not a measure
+	// (a broken board): beyond the sensor's range, so saturation, which
+	// leaves the last level alone.
+	for (const float p : power)
+		if (!(p >= 0.0f) || isinf(p))
+			return emitSaturation(out);
 
 	const double offset = range == 1 ? kOffset102dB : kOffset82dB;
 	double level[kBands];
@@ -84,16 +91,30 @@ KorvaneReturnCode decodeBands(const HubPortCodecChannel *ch, const uint8_t *data
 	const double dB = 10.0 * log10(sum);
 	const double dBA = 10.0 * log10(sumA);
 	const double dBC = 10.0 * log10(sumC);
+	// Every band without power has no level at all (minus infinity): no
+	// reading to raise, and the last level stays.
+	if (!isfinite(dB)) {
+		logwarn("A sound level report without power in any band: no level raised");
+		return EKORVANE_OK;
+	}
 
-	// Raised only when the level moved by more than the trigger: always
-	// while the last level is unknown (1e300), never while the trigger is.
+	// Raised only when the level moved by more than the trigger from the
+	// level raised last: always while that is unknown (1e300), never while
+	// the trigger is. The raised level is stored as the last one (by the
+	// shell, before the event is queued), so a report that arrives before
+	// the event is delivered is compared with it.
 	if (!(fabs(ch->sound.lastDB - dB) > ch->sound.changeTrigger))
 		return EKORVANE_OK;
 	// The event lists the octaves from the lowest band up.
 	double octaves[kBands];
 	for (int j = 0; j < kBands; j++)
 		octaves[j] = level[kBands - 1 - j];
-	return hubPortEmit(out, BP_DBCHANGE, "%g%g%g%10G", dB, dBA, dBC, octaves);
+	const KorvaneReturnCode res = hubPortEmit(out, BP_DBCHANGE, "%g%g%g%10G", dB, dBA, dBC, octaves);
+	if (res == EKORVANE_OK) {
+		out->sound.storeLastDB = 1;
+		out->sound.lastDB = dB;
+	}
+	return res;
 }
 
 KorvaneReturnCode decodeQZ673(const HubPortCodecChannel *ch, const uint8_t *data, size_t length, HubPortEvents *out) {

@@ -99,6 +99,8 @@ TEST(QZ673Codec, BandReports) {
 	    {"any range byte but 1 is the 82 dB range", bandReport(kFlat, 0, 0), kUnknown, 0, 0, Case::Level, &kFlat82},
 	    {"octaves lowest first", bandReport(kRising, 1, 0), kUnknown, 0, 0, Case::Level, &kRising102},
 	    {"silent bands", bandReport(kOnlyLowest, 1, 0), kUnknown, 0, 0, Case::Level, &kLowestOnly102},
+	    {"every band silent: no level to raise", bandReport(std::vector<float>(10, 0.0f), 1, 0), kUnknown, 0, 0,
+	        Case::None, nullptr},
 	    {"saturation replaces the levels", bandReport(kFlat, 1, 1), kUnknown, 0, 0, Case::Saturation, nullptr},
 	    {"a saturation byte other than 1 is not saturation", bandReport(kFlat, 1, 2), kUnknown, 0, 0, Case::Level,
 	        &kFlat102},
@@ -121,6 +123,11 @@ TEST(QZ673Codec, BandReports) {
 		ch.sound.changeTrigger = c.trigger;
 		HubPortEvents out = {};
 		EXPECT_EQ(tarnCodec_QZ673.decode(&ch, c.data.data(), c.data.size(), &out), c.result);
+		// Only a raised level is kept as the last one (by the shell).
+		EXPECT_EQ(out.sound.storeLastDB, c.raised == Case::Level ? 1 : 0);
+		if (c.raised == Case::Level) {
+			EXPECT_NEAR(out.sound.lastDB, c.levels->dB, 1e-9);
+		}
 		if (c.raised == Case::None) {
 			EXPECT_EQ(out.count, 0u);
 			hubPortEventsClear(&out);
@@ -180,9 +187,9 @@ const EncodeRow kQZ673Encodes[] = {
 
 TEST(QZ673Codec, Requests) { korvane_test::expectEncodes(tarnCodec_QZ673, kQZ673Encodes); }
 
-// Through the shell on a sound channel: the codec sees the class's last
-// reported level and its trigger, so a report within the trigger of the
-// last delivered level raises nothing.
+// Through the shell on a sound channel: the codec sees the level it raised
+// last, which the shell keeps on the channel, and the class's trigger, so a
+// report within the trigger of that level raises nothing.
 struct Heard {
 	std::mutex mu;
 	std::vector<double> dB;
@@ -242,6 +249,9 @@ TEST(QZ673Codec, TriggerAppliedToTheChannelsLevel) {
 		double last = 0;
 		EXPECT_EQ(KorvaneSoundSensor_getdB(sound, &last), 0);
 		EXPECT_NEAR(last, kRising102.dB, 1e-9);
+		last = 0;
+		KorvaneSoundSensor_getLastDB(sound, &last);
+		EXPECT_NEAR(last, kRising102.dB, 1e-9) << "the level raised last is kept";
 		korvane_test::closeChannel(&ch);
 		dev.detach();
 	}
