@@ -16,6 +16,7 @@
 
 #include "core/channel.h"
 #include "core/dispatch.h"
+#include "core/korvane.h"
 #include "core/object.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/library.h"
@@ -87,13 +88,15 @@ class AsyncCompletionTest : public ::testing::Test {
 	KorvaneChannel *output(int index) { return korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, kSerial, index); }
 
 	// Sends the requests; the first is held by the device, the others wait
-	// in the request queue behind it.
+	// in the request queue behind it (or are refused when it is full).
 	void sendHeld(korvane_test::FakeDevice &dev, KorvaneChannel *ch, std::vector<Call> &calls) {
 		dev.closeGate(BP_SETSTATE);
-		for (size_t i = 0; i < calls.size(); i++)
+		for (size_t i = 0; i < calls.size(); i++) {
 			KorvaneDigitalOutput_setState_async(ch, static_cast<int>(i & 1), Call::callback, &calls[i]);
-		ASSERT_TRUE(dev.waitHeld(1, 5000));
-		EXPECT_EQ(totalCalls(calls), 0);
+			if (i == 0) {
+				ASSERT_TRUE(dev.waitHeld(1, 5000));
+			}
+		}
 	}
 
 	std::unique_ptr<korvane_test::FakeDevice> dev_;
@@ -107,6 +110,7 @@ TEST_F(AsyncCompletionTest, CloseCompletesQueuedAndInFlightRequestsBeforeItRetur
 	ASSERT_NE(ch, nullptr);
 	std::vector<Call> calls(8);
 	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
 
 	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
 	expectEachOnce(calls, EKORVANE_CLOSED);
@@ -136,6 +140,7 @@ TEST_F(AsyncCompletionTest, DetachCompletesEveryRequestOnADispatcher) {
 	ASSERT_NE(ch, nullptr);
 	std::vector<Call> calls(8);
 	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
 
 	dev.detach();
 	ASSERT_TRUE(korvane_test::eventually([&] { return totalCalls(calls) == 7; }));
@@ -149,6 +154,55 @@ TEST_F(AsyncCompletionTest, DetachCompletesEveryRequestOnADispatcher) {
 	// Closing the detached channel calls nothing again.
 	korvane_test::closeChannel(&ch);
 	expectEachOnce(calls, EKORVANE_NOTATTACHED);
+}
+
+// A full request queue refuses further requests at once with 16; the
+// accepted ones complete at the close.
+TEST_F(AsyncCompletionTest, RequestsAQueueLimitRefusesCompleteAtOnce) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	// One in flight, the queue's limit waiting behind it, three refused.
+	const size_t accepted = 1 + DISPATCH_INQUEUE_HARD_LIMIT + 1;
+	std::vector<Call> calls(accepted + 3);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 3);
+	for (size_t i = accepted; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].code.load(), EKORVANE_NOSPC) << i;
+		EXPECT_EQ(calls[i].ranOn(), std::this_thread::get_id()) << i;
+	}
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	for (size_t i = 0; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].calls.load(), 1) << i;
+		EXPECT_EQ(calls[i].code.load(), i < accepted ? EKORVANE_CLOSED : EKORVANE_NOSPC) << i;
+	}
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	EXPECT_EQ(totalCalls(calls), static_cast<int>(calls.size()));
+	korvane_test::closeChannel(&ch);
+}
+
+// The library's shut-down completes every pending request with 56: the
+// queued ones as it detaches the device, the one in flight once the
+// device gives it back.
+TEST_F(AsyncCompletionTest, ShutDownCompletesEveryRequest) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::vector<Call> calls(8);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	std::thread finalizer([] { EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK); });
+	EXPECT_TRUE(korvane_test::eventually([&] { return totalCalls(calls) == 7; }));
+	dev.openGate();
+	finalizer.join();
+	expectEachOnce(calls, EKORVANE_CLOSED);
+
+	Korvane22Initialize();
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	expectEachOnce(calls, EKORVANE_CLOSED);
 }
 
 // Completions already queued when the channel closes are called with
