@@ -250,6 +250,7 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	// and cost no spinning.
 	bool caught = false;
 	int ranSinceEmpty = 0;
+	CallbackRun run; // a completion callback being run
 	for (;;) {
 		if (!servableNow(korv, inbound))
 			break;
@@ -283,7 +284,6 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 		ranSinceEmpty += taken;
 		// A close completes the asynchronous request in flight itself, and
 		// waits for a completion callback that runs.
-		CallbackRun run;
 		const bool completion = e->type == DISPATCH_USER_REQUEST_CALLBACK;
 		if (completion)
 			registerRun(&run, korv);
