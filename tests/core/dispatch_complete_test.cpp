@@ -22,12 +22,14 @@
 #include "korvane22/library.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "support/served_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr int kSerial = 4321;
+constexpr uint32_t kDigitalOutputUid = 3; // a digital output channel definition
 
 // One asynchronous call's context: how often its callback ran, with what,
 // and on which thread.
@@ -130,6 +132,25 @@ TEST_F(AsyncCompletionTest, CloseCompletesQueuedAndInFlightRequestsBeforeItRetur
 	EXPECT_EQ(late.ranOn(), std::this_thread::get_id());
 	korvane_test::closeChannel(&ch);
 	EXPECT_EQ(late.calls.load(), 1);
+}
+
+// On a network channel the request in flight waits for the server's
+// answer; the close completes it and the queued ones at once.
+TEST_F(AsyncCompletionTest, CloseCompletesARequestWaitingForTheServer) {
+	korvane_test::ServedPair pair(kDigitalOutputUid, kSerial + 1);
+	ASSERT_TRUE(pair.start());
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(pair.open(&ch), EKORVANE_OK);
+	std::vector<Call> calls(8);
+	sendHeld(pair.device(), ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	expectEachOnce(calls, EKORVANE_CLOSED);
+	pair.device().openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	expectEachOnce(calls, EKORVANE_CLOSED);
+	pair.close(&ch);
 }
 
 // A detach completes the queued requests on a dispatcher with 52, and the
