@@ -27,8 +27,34 @@ typedef struct KorvaneDevice *KorvaneDeviceHandle;
 /* A manager, which reports device attach and detach. */
 typedef struct KorvaneManager *KorvaneManagerHandle;
 
-/* Completion of an asynchronous (_async) call: the channel, the caller's
- * context and the result code. */
+/*
+ * Completion of an asynchronous (_async) call: the channel, the caller's
+ * context and the result code.
+ *
+ * The library calls it exactly once for every call that was given one:
+ *  - at once, on the calling thread before the _async function returns,
+ *    when the request is refused (a bad argument, a channel that is not
+ *    attached, a full request queue);
+ *  - otherwise with the request's result, on a dispatcher thread, in order
+ *    with the channel's events;
+ *  - or, when the request never ran or its result could not be delivered,
+ *    with the reason: EKORVANE_CLOSED when the channel was closed or the
+ *    library shut down, EKORVANE_NOTATTACHED when its device detached
+ *    (unplugged, a hub port emptied, a remote server gone), or the refusal
+ *    of a queue limit.
+ * A close calls the callbacks of the channel's requests that are still
+ * pending on the closing thread once its own work is done (a request being
+ * sent at that moment completes with EKORVANE_CLOSED; its late answer is
+ * ignored), and Korvane_close returns only after every callback of the
+ * channel's asynchronous requests has returned, so the contexts may be
+ * freed once it returns. It does not wait for a callback that runs on the
+ * closing thread itself (a close called from a completion), nor for one
+ * that itself waits in a close for the closing thread. After a detach the
+ * callbacks run on a dispatcher thread.
+ *
+ * No library lock is held while it runs: it may set handlers, open or
+ * close channels and start further asynchronous calls.
+ */
 typedef void (*Korvane_AsyncCallback)(KorvaneHandle channel, void *context, KorvaneReturnCode result);
 
 KORVANE_END_DECLS

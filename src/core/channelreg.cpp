@@ -734,6 +734,8 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 		channelClose(channel);
 	}
+	// Asynchronous requests made from the attach handler meanwhile.
+	dispatchFinishClose(channel);
 	releaseOpenReference(channel);
 	return res;
 }
@@ -795,9 +797,17 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	// served channel may be finalized by channelClose.
 	const bool openRef = KorvaneCKandCLRFlags(channel, KORVANE_OPENREF_FLAG) == 0;
 	wakeDispatchForUnservable(channel);
+	// Held for the completions below: channelClose may give back a served
+	// channel's last reference.
+	KorvaneChannel *held = channel;
+	KorvaneRetain(held);
 	channelClose(channel);
 	if (parent != nullptr)
 		KorvaneRelease(&parent);
+	// The callbacks of the channel's asynchronous requests have all returned
+	// when the close returns.
+	dispatchFinishClose(channel);
+	KorvaneRelease(&held);
 	if (openRef)
 		KorvaneRelease(&channel);
 	return EKORVANE_OK;

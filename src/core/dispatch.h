@@ -105,6 +105,14 @@ struct KorvaneDispatchQueue {
 	uint16_t max;         /* the highest count ever reached */
 	uint32_t clears;      /* clears that dropped its packet entries; read
 	                         without the lock by the dispatcher serving it */
+	/* Request queue only: the asynchronous request a dispatcher runs now
+	 * (taken off the queue, its callback not yet called or queued), and
+	 * the completions of asynchronous requests that a queue clear dropped,
+	 * whose callbacks are still to be called, in order (request entries
+	 * holding neither a packet nor a reference, with their result). */
+	DispatchEntry *running;
+	DispatchEntry *parked;
+	DispatchEntry **parkedTail;
 };
 
 /* ---------------------------------------------------------------------- */
@@ -214,11 +222,26 @@ int dispatchUserRequestCallback(
 /* Other operations                                                        */
 
 /* Empties both queues of the object; a synchronous request still waiting
- * ends with 52. */
+ * ends with 52. The completions of asynchronous requests are not lost: a
+ * dropped request's completion (56 when the channel is closed or the
+ * library shuts down, 52 otherwise) and a queued completion are kept on
+ * the channel until a close calls them (dispatchFinishClose), a detach
+ * queues them ahead of its detach entry, or another clear's caller calls
+ * them. */
 void clearKorvaneDispatch(void *object);
 /* Empties the event queue, or with packetsOnly non-zero removes only its
  * bridge-packet entries, keeping the others in order. */
 void clearKorvaneDispatchOut(void *object, int packetsOnly);
+/* The last step of a channel's close, on the closing thread with no
+ * library lock held: calls the callback of every asynchronous request of
+ * the channel not completed yet (a request still queued or in flight with
+ * 56, a completion already known with its result), then waits until every
+ * callback of the channel that runs on another thread has returned. It
+ * does not wait for a callback on its own thread (a close called from a
+ * completion), nor for one whose thread waits, directly or through other
+ * closes, for this thread: that wait would never end. */
+void dispatchFinishClose(struct KorvaneChannel *channel);
+
 /* Signals one waiting dispatcher to look at the lists again. */
 void wakeDispatch(void);
 /* For an object that can no longer be served (neither open, attached nor
@@ -240,6 +263,10 @@ uint32_t dispatchQueueCount(void *object, int inbound);
  * no network opener was there to receive them. */
 uint64_t dispatchWakeCount(void);
 uint64_t dispatchUnsentChangeCount(void);
+
+/* For tests: how many closes wait for callbacks of their channels that
+ * run on other threads. */
+uint32_t dispatchCloseWaiters(void);
 
 /* For tests: the time a synchronous request waits for its result, in
  * microseconds; 0 restores the 60 s. */

@@ -85,6 +85,8 @@ inline uint32_t flagsOf(void *object) { return KorvaneCKFlagsNoLock(object, 0xff
 // Queues (object lock held).
 DispatchHandle *queueOf(KorvaneObject *korv, bool inbound, bool create);
 DispatchEntry *queuePop(DispatchHandle *q);
+void queueAppend(DispatchHandle *q, DispatchEntry *e);
+void queueUnlink(DispatchHandle *q, DispatchEntry *e);
 // Whether entries of the type carry a bridge packet (events and requests
 // from a device, a client or a server connection).
 bool isPacketEntry(uint32_t type);
@@ -134,6 +136,65 @@ DispatchEntry *takeBackBatchLocked(ReturnBatch *batch);
 void flushReturnBatch();
 
 int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e);
+
+// ---------------------------------------------------------------------------
+// dispatch_complete.cpp
+
+// A completion callback that runs, or is about to run, on a thread: closes
+// of its channel on other threads wait until it is unlisted.
+struct CallbackThread;
+struct CallbackRun {
+	const KorvaneObject *object = nullptr;
+	CallbackThread *thread = nullptr;
+	CallbackRun *next = nullptr;
+	CallbackRun **prevNext = nullptr;
+};
+// Lists and unlists a run of the calling thread. Listing takes a leaf
+// lock and may be done with an object lock held.
+void registerRun(CallbackRun *run, const KorvaneObject *object);
+void unregisterRun(CallbackRun *run);
+
+// The code the callback of a dropped request receives: 56 when the
+// channel is closed or the library shuts down, else 52.
+int dropReason(const KorvaneObject *korv);
+// An asynchronous request (a request with a callback).
+bool isAsyncRequest(const DispatchEntry *e);
+// A list of entries linked by next, in order.
+struct EntryList {
+	DispatchEntry *head = nullptr;
+	DispatchEntry **tail = &head;
+	EntryList() = default;
+	EntryList(const EntryList &) = delete;
+	EntryList &operator=(const EntryList &) = delete;
+	// Appends one entry, or a list of them.
+	void append(DispatchEntry *e) {
+		*tail = e;
+		while (*tail != nullptr)
+			tail = &(*tail)->next;
+	}
+};
+// Turns a dropped asynchronous request, or a parked completion, into a
+// completion entry for the event queue with the result (the packet is
+// destroyed, the channel retained); no lock held.
+void asCompletion(KorvaneObject *korv, DispatchEntry *e, int result);
+// Turns a dropped asynchronous request, or a completion entry, into a
+// parked completion with the result: a request entry that holds neither
+// its packet nor a reference to the channel; no lock held.
+void asParked(DispatchEntry *e, int result);
+// Calls the callbacks of a list of completions of the object (linked by
+// next) and gives the entries back; no lock held.
+void callCompletions(KorvaneObject *korv, DispatchEntry *list);
+// Adds parked completions (linked by next) to the channel's, and takes
+// them all (object lock held).
+void parkLocked(KorvaneObject *korv, DispatchEntry *list);
+DispatchEntry *takeParkedLocked(KorvaneObject *korv);
+// Calls the channel's parked completions on this thread (a dispatcher; no
+// lock held).
+void runParkedCompletions(KorvaneObject *korv);
+// After a dispatcher ran an asynchronous request: queues its completion,
+// or calls its callback at once with the reason it cannot be queued;
+// nothing when a close completed the request meanwhile.
+void completeAsyncRequest(KorvaneChannel *ch, DispatchEntry *req, int result);
 
 // ---------------------------------------------------------------------------
 // dispatch_pool.cpp

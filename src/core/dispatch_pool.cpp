@@ -250,6 +250,7 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	// and cost no spinning.
 	bool caught = false;
 	int ranSinceEmpty = 0;
+	CallbackRun run; // a completion callback being run
 	for (;;) {
 		if (!servableNow(korv, inbound))
 			break;
@@ -281,6 +282,13 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 		}
 		const uint32_t clears = q->clears;
 		ranSinceEmpty += taken;
+		// A close completes the asynchronous request in flight itself, and
+		// waits for a completion callback that runs.
+		const bool completion = e->type == DISPATCH_USER_REQUEST_CALLBACK;
+		if (completion)
+			registerRun(&run, korv);
+		else if (inbound && isAsyncRequest(e))
+			q->running = e;
 		// Events these entries write to the network may leave together with
 		// the ones of the entries queued behind them.
 		const bool more = q->head != nullptr;
@@ -299,6 +307,8 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 			if (!behind)
 				netConnFlushHeldEvents();
 		}
+		if (completion)
+			unregisterRun(&run);
 		for (int i = ran; i < taken; i++)
 			returnDispatchEntry(batch[i]);
 		if (ran < taken)

@@ -84,6 +84,30 @@ DispatchEntry *queuePop(DispatchHandle *q) {
 	return e;
 }
 
+// Takes every entry off the queue; answers them linked by next, in order.
+DispatchEntry *queueTakeAll(DispatchHandle *q) {
+	if (q == nullptr)
+		return nullptr;
+	DispatchEntry *head = q->head;
+	q->head = nullptr;
+	q->tail = &q->head;
+	__atomic_store_n(&q->count, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
+	return head;
+}
+
+// Sets the object's flag of a queue that has work unless it is set (the
+// object is listed or being served on that queue); answers whether it was
+// clear, in which case the caller lists the object once the lock is left
+// (object lock held).
+bool markListedLocked(KorvaneObject *korv, bool inbound) {
+	const uint32_t listedFlag = inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG;
+	if ((flagsOf(korv) & listedFlag) != 0)
+		return false;
+	__atomic_fetch_or(&korv->__flags, listedFlag, __ATOMIC_ACQ_REL);
+	zul_cond_broadcast(&korv->cond);
+	return true;
+}
+
 // ---------------------------------------------------------------------------
 // Entries
 
@@ -505,13 +529,114 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 		}
 	}
 	KorvaneUnlock(korv);
+	// Completions are kept for the caller to call (see clearQueues); the
+	// caller holds a reference to the object.
+	EntryList kept;
 	while (removed != nullptr) {
 		DispatchEntry *next = removed->next;
 		removed->next = nullptr;
-		returnDispatchEntry(removed);
+		if (removed->type == DISPATCH_USER_REQUEST_CALLBACK) {
+			asParked(removed, removed->result);
+			kept.append(removed);
+		} else {
+			returnDispatchEntry(removed);
+		}
 		removed = next;
 	}
+	if (kept.head != nullptr) {
+		KorvaneLock(korv);
+		parkLocked(korv, kept.head);
+		KorvaneUnlock(korv);
+	}
 	loginfo_src(kLogSrc, "cleared %d packets", count);
+}
+
+// What a queue clear does with the completions of asynchronous requests:
+// keeps them on the channel for its caller (a close calls them when it is
+// done), or queues them on the event queue, where a detach entry follows
+// them.
+enum class KeepCompletions { Park, Queue };
+
+// Empties both queues of the object. Entries are given back, and waiting
+// synchronous requests completed, with no object lock held.
+void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
+	// An object being finalized keeps nothing: what it still holds is
+	// completed at once. Any other is held until the clear is done, as
+	// the completions it takes over may hold the last reference.
+	const bool finalizing = __atomic_load_n(&korv->refcnt, __ATOMIC_ACQUIRE) <= 0;
+	if (!finalizing)
+		KorvaneRetain(korv);
+	KorvaneLock(korv);
+	DispatchHandle *out = queueOf(korv, false, false);
+	if (out != nullptr)
+		__atomic_store_n(&out->clears, out->clears + 1, __ATOMIC_RELEASE);
+	DispatchEntry *events = queueTakeAll(out);
+	DispatchEntry *requests = queueTakeAll(queueOf(korv, true, false));
+	// A detach queues those parked by earlier clears first.
+	DispatchEntry *parked = finalizing || keep == KeepCompletions::Queue ? takeParkedLocked(korv) : nullptr;
+	KorvaneUnlock(korv);
+
+	const int reason = dropReason(korv);
+	const bool queue = keep == KeepCompletions::Queue && !finalizing;
+	EntryList kept;
+	while (DispatchEntry *e = events) {
+		events = e->next;
+		e->next = nullptr;
+		if (e->type != DISPATCH_USER_REQUEST_CALLBACK) {
+			returnDispatchEntry(e);
+			continue;
+		}
+		if (!queue)
+			asParked(e, e->result);
+		kept.append(e);
+	}
+	while (DispatchEntry *e = requests) {
+		requests = e->next;
+		e->next = nullptr;
+		if (!isAsyncRequest(e)) {
+			// A synchronous request ends with 52 for its waiting caller; any
+			// other entry (or one whose caller gave up) is given back.
+			completeSyncEntry(e, EKORVANE_NOTATTACHED);
+			continue;
+		}
+		if (queue)
+			asCompletion(korv, e, reason);
+		else
+			asParked(e, reason);
+		kept.append(e);
+	}
+
+	if (finalizing) {
+		callCompletions(korv, parked);
+		callCompletions(korv, kept.head);
+		return;
+	}
+	if (!queue) {
+		if (kept.head != nullptr) {
+			KorvaneLock(korv);
+			parkLocked(korv, kept.head);
+			KorvaneUnlock(korv);
+		}
+		KorvaneRelease(&korv);
+		return;
+	}
+	for (DispatchEntry *e = parked; e != nullptr; e = e->next)
+		asCompletion(korv, e, e->result);
+	KorvaneLock(korv);
+	DispatchHandle *q = parked != nullptr || kept.head != nullptr ? queueOf(korv, false, true) : nullptr;
+	for (DispatchEntry *list : {parked, kept.head}) {
+		while (DispatchEntry *e = list) {
+			list = e->next;
+			queueAppend(q, e);
+		}
+	}
+	const bool list = q != nullptr && markListedLocked(korv, false);
+	KorvaneUnlock(korv);
+	if (list) {
+		KorvaneRetain(korv);
+		listObject(false, korv);
+	}
+	KorvaneRelease(&korv);
 }
 
 // Tells the network openers of a served channel that an event was lost at
@@ -541,11 +666,7 @@ void queueLossNotice(KorvaneObject *korv) {
 	bool list = false;
 	if (due) {
 		queueAppend(q, n);
-		list = (flags & KORVANE_DISPATCHOUT_FLAG) == 0;
-		if (list) {
-			__atomic_fetch_or(&korv->__flags, KORVANE_DISPATCHOUT_FLAG, __ATOMIC_ACQ_REL);
-			zul_cond_broadcast(&korv->cond);
-		}
+		list = markListedLocked(korv, false);
 	}
 	KorvaneUnlock(korv);
 	if (!due) {
@@ -565,10 +686,11 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 
 	KorvaneLock(korv);
 
-	// A request for a channel that is not attached would stay queued: a
-	// close that already emptied the queue never looks at it again, and its
-	// caller would wait for the whole time-out.
-	if (type == DISPATCH_USER_REQUEST && (flagsOf(korv) & KORVANE_ATTACHED_FLAG) == 0) {
+	// A request for a channel that is not attached, or is detaching, would
+	// stay queued: a close or detach that already emptied the queue never
+	// looks at it again, and its caller would wait for the whole time-out.
+	if (type == DISPATCH_USER_REQUEST &&
+	    (flagsOf(korv) & (KORVANE_ATTACHED_FLAG | KORVANE_DETACHING_FLAG)) != KORVANE_ATTACHED_FLAG) {
 		KorvaneUnlock(korv);
 		returnDispatchEntry(e);
 		return EKORVANE_NOTATTACHED;
@@ -627,12 +749,7 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	// takes this entry too: it empties the queue under the object lock
 	// before it clears the flag, so no wake-up is due. The flag is set in
 	// the same hold of the object lock as the entry is appended.
-	const uint32_t listedFlag = inbound ? KORVANE_DISPATCHIN_FLAG : KORVANE_DISPATCHOUT_FLAG;
-	const bool list = (flagsOf(korv) & listedFlag) == 0;
-	if (list) {
-		__atomic_fetch_or(&korv->__flags, listedFlag, __ATOMIC_ACQ_REL);
-		zul_cond_broadcast(&korv->cond);
-	}
+	const bool list = markListedLocked(korv, inbound);
 	KorvaneUnlock(korv);
 
 	if (list) {
@@ -712,7 +829,10 @@ int stopDispatch(void *object, int queueDetach) {
 	if (korv == nullptr)
 		return EKORVANE_FAULT;
 	loginfo_src(kLogSrc, "stop %P", korv);
-	clearKorvaneDispatch(korv);
+	// A channel's detach entry follows the completions of its dropped
+	// requests, so that a dispatcher calls them.
+	clearQueues(
+	    korv, queueDetach != 0 && korv->type == KORVTYPE_CHANNEL ? KeepCompletions::Queue : KeepCompletions::Park);
 	if (queueDetach == 0)
 		return EKORVANE_OK;
 	switch (korv->type) {
@@ -796,22 +916,7 @@ void clearKorvaneDispatch(void *object) {
 	KorvaneObject *korv = KorvaneCast(object);
 	if (korv == nullptr)
 		return;
-	KorvaneLock(korv);
-	if (DispatchHandle *out = queueOf(korv, false, false))
-		__atomic_store_n(&out->clears, out->clears + 1, __ATOMIC_RELEASE);
-	while (DispatchEntry *e = queuePop(queueOf(korv, false, false))) {
-		KorvaneUnlock(korv);
-		returnDispatchEntry(e);
-		KorvaneLock(korv);
-	}
-	while (DispatchEntry *e = queuePop(queueOf(korv, true, false))) {
-		KorvaneUnlock(korv);
-		// A synchronous request ends with 52 for its waiting caller; any
-		// other entry (or one whose caller gave up) is given back.
-		completeSyncEntry(e, EKORVANE_NOTATTACHED);
-		KorvaneLock(korv);
-	}
-	KorvaneUnlock(korv);
+	clearQueues(korv, KeepCompletions::Park);
 }
 
 void clearKorvaneDispatchOut(void *object, int packetsOnly) {

@@ -77,6 +77,7 @@ bool claimAttachment(KorvaneChannel *ch, bool detaching) {
 void releaseClaimedAttachment(KorvaneChannel *ch) {
 	KorvaneCLRFlags(ch, KORVANE_ATTACHING_FLAG);
 	clearKorvaneDispatchOut(ch, 0);
+	runParkedCompletions(&ch->header);
 	KorvaneDevice *device = getParent(ch);
 	if (device != nullptr) {
 		closeDevice(device, 0);
@@ -231,7 +232,7 @@ void runUserRequest(KorvaneChannel *ch, DispatchEntry *e, bool *givenBack) {
 			kcUndoWrites(&written);
 	}
 	if (e->callback != nullptr) {
-		(void)dispatchUserRequestCallback(ch, e->callback, e->context, res);
+		completeAsyncRequest(ch, e, res);
 		return;
 	}
 	*givenBack = true;

@@ -191,12 +191,17 @@ TEST_F(DispatchTest, EventQueueDropsPacketsAtSoftLimitAndEverythingAboveHardLimi
 	EXPECT_EQ(errors.events[0].second, "event queue is full: data rate too fast?");
 	EXPECT_EQ(errors.threads[0], std::this_thread::get_id());
 
-	// Queued work that is cleared never runs.
+	// Queued work that is cleared does not run; the completions are kept
+	// and called once, by the close.
 	clearKorvaneDispatch(ch.get());
 	EXPECT_EQ(dispatchQueueCount(ch.get(), 0), 0u);
 	gate.release();
 	ASSERT_TRUE(gate.waitPassed(1));
 	EXPECT_EQ(countedCalls.load(), 0);
+	dispatchFinishClose(ch.get());
+	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
+	dispatchFinishClose(ch.get());
+	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
 }
 
 // An application request is accepted while the request queue holds at most
@@ -249,7 +254,9 @@ TEST_F(DispatchTest, RequestQueueLimitsForApplicationAndNetworkRequests) {
 
 		ASSERT_EQ(setChannel(device, 0, nullptr), 0);
 	}
-	EXPECT_EQ(countedCalls.load(), 0) << "discarded requests never reach their callback";
+	// Each discarded request reaches its callback once, when its channel
+	// goes (the clear only keeps them).
+	EXPECT_EQ(countedCalls.load(), DISPATCH_INQUEUE_HARD_LIMIT + 1);
 
 	KorvaneRelease(&conn);
 	removeDevice(device);

@@ -123,9 +123,10 @@ void FakeDevice::setOpenResult(int result) {
 	openResult_ = result;
 }
 
-void FakeDevice::closeGate() {
+void FakeDevice::closeGate(uint32_t packetType) {
 	std::lock_guard<std::mutex> g(mu_);
 	gateClosed_ = true;
+	gateType_ = packetType;
 }
 
 void FakeDevice::openGate() {
@@ -232,7 +233,7 @@ KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp)
 	std::unique_lock<std::mutex> l(mu_);
 	packets_.push_back(FakePacket{bp->packetType, channel != nullptr ? channel->uniqueIndex : -1, channel});
 	cv_.notify_all();
-	if (gateClosed_) {
+	if (gateClosed_ && (gateType_ == 0 || gateType_ == bp->packetType)) {
 		held_++;
 		cv_.notify_all();
 		cv_.wait_for(l, scaled(kGateLimit), [&] { return !gateClosed_; });

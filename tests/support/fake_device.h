@@ -71,8 +71,9 @@ class FakeDevice {
 	void setOpenResult(int result);
 
 	// While the gate is closed the driver holds every packet it receives
-	// until the gate opens (or 30 s pass). heldCount: threads held now.
-	void closeGate();
+	// (only those of the type, when one is given) until the gate opens (or
+	// 30 s pass). heldCount: threads held now.
+	void closeGate(uint32_t packetType = 0);
 	void openGate();
 	bool waitHeld(int count, int timeoutMs);
 
@@ -122,6 +123,7 @@ class FakeDevice {
 	std::map<uint32_t, int> results_;
 	int openResult_ = 0;
 	bool gateClosed_ = false;
+	uint32_t gateType_ = 0;
 	int held_ = 0;
 	bool openGateClosed_ = false;
 	int openHeld_ = 0;

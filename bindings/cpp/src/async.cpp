@@ -25,4 +25,15 @@ void AsyncCallback::nativeAsyncCallback(KorvaneHandle handle, void *context, Kor
 	}
 }
 
+void AsyncCallback::completeWithoutMemory(const Completion &completion) noexcept {
+	try {
+		if (completion)
+			completion(ErrorCode::noMemory);
+	} catch (const std::exception &e) {
+		detail::logHandlerFailure("completion", e.what());
+	} catch (...) {
+		detail::logHandlerFailure("completion", nullptr);
+	}
+}
+
 } // namespace korvane22

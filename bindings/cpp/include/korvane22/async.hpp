@@ -14,12 +14,20 @@
 // have run inside the call.
 //
 // Nothing escapes the entry into the C library: an exception thrown by the
-// handler is caught and logged. A request the C library never completes
-// would keep its AsyncCallback (and the handler's captures).
+// handler is caught and logged. The C library completes every call, also
+// when the channel closes or detaches with the request pending (with
+// ErrorCode::closed or ErrorCode::notAttached), so every AsyncCallback is
+// released; a close returns only after the completions of its channel's
+// calls have run.
+//
+// Starting a call never throws: when no AsyncCallback can be allocated,
+// the handler runs at once on the calling thread with ErrorCode::noMemory
+// and the C call is not made.
 #ifndef KORVANE22_ASYNC_HPP
 #define KORVANE22_ASYNC_HPP
 
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "korvane22/enums.hpp"
@@ -47,12 +55,20 @@ class KORVANE22PP_API AsyncCallback {
 	// Starts one asynchronous call: cCall receives the C callback and the
 	// context and makes the _async C call with them.
 	template <class CCall>
-	static void start(Completion completion, CCall &&cCall) {
-		auto *callback = new AsyncCallback(std::move(completion));
+	static void start(Completion completion, CCall &&cCall) noexcept {
+		// The handler is moved only once the allocation has succeeded.
+		auto *callback = new (std::nothrow) AsyncCallback(std::move(completion));
+		if (callback == nullptr) {
+			completeWithoutMemory(completion);
+			return;
+		}
 		std::forward<CCall>(cCall)(&AsyncCallback::nativeAsyncCallback, static_cast<void *>(callback));
 	}
 
   private:
+	// Calls the handler with ErrorCode::noMemory, catching what it throws.
+	static void completeWithoutMemory(const Completion &completion) noexcept;
+
 	Completion completion_;
 };
 

@@ -1,0 +1,359 @@
+// Asynchronous requests complete exactly once: when their channel closes
+// (on the closing thread, before the close returns, a request in flight
+// included), when their device detaches (on a dispatcher), when they are
+// made after the close, and when a completion itself closes channels.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/dispatch.h"
+#include "core/korvane.h"
+#include "core/object.h"
+#include "korvane22/digitaloutput.h"
+#include "korvane22/library.h"
+#include "support/eventually.h"
+#include "support/fake_device.h"
+#include "support/served_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSerial = 4321;
+constexpr uint32_t kDigitalOutputUid = 3; // a digital output channel definition
+
+// One asynchronous call's context: how often its callback ran, with what,
+// and on which thread.
+struct Call {
+	std::atomic<int> calls{0};
+	std::atomic<int> code{-1};
+	std::thread::id thread;
+	std::mutex mu;
+
+	static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode code) {
+		auto *call = static_cast<Call *>(ctx);
+		{
+			std::lock_guard<std::mutex> lock(call->mu);
+			call->thread = std::this_thread::get_id();
+		}
+		call->code = static_cast<int>(code);
+		call->calls++;
+	}
+	std::thread::id ranOn() {
+		std::lock_guard<std::mutex> lock(mu);
+		return thread;
+	}
+};
+
+int totalCalls(const std::vector<Call> &calls) {
+	int total = 0;
+	for (const Call &c : calls)
+		total += c.calls.load();
+	return total;
+}
+
+void expectEachOnce(std::vector<Call> &calls, int code) {
+	for (size_t i = 0; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].calls.load(), 1) << "call " << i;
+		EXPECT_EQ(calls[i].code.load(), code) << "call " << i;
+	}
+}
+
+// Whether no dispatcher holds the channel's request queue any more: a
+// request in flight has been finished, its late result handled.
+bool requestsIdle(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_DISPATCHIN_FLAG) == 0; }
+
+class AsyncCompletionTest : public ::testing::Test {
+  protected:
+	void SetUp() override {
+		Korvane_resetLibrary();
+		const uint32_t row = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT, 2);
+		ASSERT_NE(row, 0u);
+		dev_ = std::make_unique<korvane_test::FakeDevice>(row, kSerial);
+		ASSERT_EQ(dev_->attach(), 0);
+	}
+	void TearDown() override {
+		dev_.reset();
+		Korvane_resetLibrary();
+	}
+
+	// A digital output of the device, open and attached, or null.
+	KorvaneChannel *output(int index) { return korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, kSerial, index); }
+
+	// Sends the requests; the first is held by the device, the others wait
+	// in the request queue behind it (or are refused when it is full).
+	void sendHeld(korvane_test::FakeDevice &dev, KorvaneChannel *ch, std::vector<Call> &calls) {
+		dev.closeGate(BP_SETSTATE);
+		for (size_t i = 0; i < calls.size(); i++) {
+			KorvaneDigitalOutput_setState_async(ch, static_cast<int>(i & 1), Call::callback, &calls[i]);
+			if (i == 0) {
+				ASSERT_TRUE(dev.waitHeld(1, 5000));
+			}
+		}
+	}
+
+	std::unique_ptr<korvane_test::FakeDevice> dev_;
+};
+
+// Closing completes every pending request at once on the closing thread,
+// the one the device still holds included; its late answer is dropped.
+TEST_F(AsyncCompletionTest, CloseCompletesQueuedAndInFlightRequestsBeforeItReturns) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::vector<Call> calls(8);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	expectEachOnce(calls, EKORVANE_CLOSED);
+	for (Call &c : calls)
+		EXPECT_EQ(c.ranOn(), std::this_thread::get_id());
+
+	// The device answers the request it held; nothing is called again.
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	expectEachOnce(calls, EKORVANE_CLOSED);
+
+	// A request made after the close is refused at once, once.
+	Call late;
+	KorvaneDigitalOutput_setState_async(ch, 1, Call::callback, &late);
+	EXPECT_EQ(late.calls.load(), 1);
+	EXPECT_NE(late.code.load(), 0);
+	EXPECT_EQ(late.ranOn(), std::this_thread::get_id());
+	korvane_test::closeChannel(&ch);
+	EXPECT_EQ(late.calls.load(), 1);
+}
+
+// On a network channel the request in flight waits for the server's
+// answer; the close completes it and the queued ones at once.
+TEST_F(AsyncCompletionTest, CloseCompletesARequestWaitingForTheServer) {
+	korvane_test::ServedPair pair(kDigitalOutputUid, kSerial + 1);
+	ASSERT_TRUE(pair.start());
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(pair.open(&ch), EKORVANE_OK);
+	std::vector<Call> calls(8);
+	sendHeld(pair.device(), ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	expectEachOnce(calls, EKORVANE_CLOSED);
+	pair.device().openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	expectEachOnce(calls, EKORVANE_CLOSED);
+	pair.close(&ch);
+}
+
+// A detach completes the queued requests on a dispatcher with 52, and the
+// one in flight once the device gives it back.
+TEST_F(AsyncCompletionTest, DetachCompletesEveryRequestOnADispatcher) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::vector<Call> calls(8);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	dev.detach();
+	ASSERT_TRUE(korvane_test::eventually([&] { return totalCalls(calls) == 7; }));
+	EXPECT_EQ(calls[0].calls.load(), 0) << "the request in flight is still with the device";
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return totalCalls(calls) == 8 && requestsIdle(ch); }));
+	expectEachOnce(calls, EKORVANE_NOTATTACHED);
+	for (Call &c : calls)
+		EXPECT_NE(c.ranOn(), std::this_thread::get_id());
+
+	// Closing the detached channel calls nothing again.
+	korvane_test::closeChannel(&ch);
+	expectEachOnce(calls, EKORVANE_NOTATTACHED);
+}
+
+// A full request queue refuses further requests at once with 16; the
+// accepted ones complete at the close.
+TEST_F(AsyncCompletionTest, RequestsAQueueLimitRefusesCompleteAtOnce) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	// One in flight, the queue's limit waiting behind it, three refused.
+	const size_t accepted = 1 + DISPATCH_INQUEUE_HARD_LIMIT + 1;
+	std::vector<Call> calls(accepted + 3);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 3);
+	for (size_t i = accepted; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].code.load(), EKORVANE_NOSPC) << i;
+		EXPECT_EQ(calls[i].ranOn(), std::this_thread::get_id()) << i;
+	}
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	for (size_t i = 0; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].calls.load(), 1) << i;
+		EXPECT_EQ(calls[i].code.load(), i < accepted ? EKORVANE_CLOSED : EKORVANE_NOSPC) << i;
+	}
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	EXPECT_EQ(totalCalls(calls), static_cast<int>(calls.size()));
+	korvane_test::closeChannel(&ch);
+}
+
+// The library's shut-down completes every pending request with 56: the
+// queued ones as it detaches the device, the one in flight once the
+// device gives it back.
+TEST_F(AsyncCompletionTest, ShutDownCompletesEveryRequest) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::vector<Call> calls(8);
+	sendHeld(dev, ch, calls);
+	EXPECT_EQ(totalCalls(calls), 0);
+
+	std::thread finalizer([] { EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK); });
+	EXPECT_TRUE(korvane_test::eventually([&] { return totalCalls(calls) == 7; }));
+	dev.openGate();
+	finalizer.join();
+	expectEachOnce(calls, EKORVANE_CLOSED);
+
+	Korvane22Initialize();
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+	expectEachOnce(calls, EKORVANE_CLOSED);
+}
+
+// Completions already queued when the channel closes are called with
+// their results; the ones that ran keep theirs.
+TEST_F(AsyncCompletionTest, CloseDeliversTheResultsOfRequestsThatRan) {
+	dev_->setResult(BP_SETSTATE, EKORVANE_UNEXPECTED);
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::vector<Call> calls(20);
+	for (size_t i = 0; i < calls.size(); i++)
+		KorvaneDigitalOutput_setState_async(ch, 1, Call::callback, &calls[i]);
+	ASSERT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	for (size_t i = 0; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i].calls.load(), 1) << i;
+		const int code = calls[i].code.load();
+		EXPECT_TRUE(code == EKORVANE_UNEXPECTED || code == EKORVANE_CLOSED) << i << ": " << code;
+	}
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	EXPECT_EQ(totalCalls(calls), 20);
+	korvane_test::closeChannel(&ch);
+}
+
+// A completion that closes its own channel does not wait for itself; the
+// requests behind it complete once, on its thread or before.
+TEST_F(AsyncCompletionTest, CompletionMayCloseItsOwnChannel) {
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+
+	struct Closer {
+		std::atomic<int> calls{0};
+		std::atomic<bool> closed{false};
+		static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode) {
+			auto *self = static_cast<Closer *>(ctx);
+			self->calls++;
+			self->closed = Korvane_close(handle) == EKORVANE_OK;
+		}
+	} closer;
+	std::vector<Call> calls(10);
+	KorvaneDigitalOutput_setState_async(ch, 1, Closer::callback, &closer);
+	for (size_t i = 0; i < calls.size(); i++)
+		KorvaneDigitalOutput_setState_async(ch, 0, Call::callback, &calls[i]);
+
+	ASSERT_TRUE(korvane_test::eventually([&] { return closer.closed.load() && totalCalls(calls) == 10; }));
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	EXPECT_EQ(closer.calls.load(), 1);
+	for (size_t i = 0; i < calls.size(); i++)
+		EXPECT_EQ(calls[i].calls.load(), 1) << i;
+	korvane_test::closeChannel(&ch);
+}
+
+// A close on one thread returns only after a completion of its channel
+// that runs on a dispatcher has returned.
+TEST_F(AsyncCompletionTest, CloseWaitsForACompletionRunningOnADispatcher) {
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+
+	struct Held {
+		std::mutex mu;
+		std::condition_variable cv;
+		bool entered = false;
+		bool released = false;
+		std::atomic<bool> closeReturned{false};
+		std::atomic<bool> closeReturnedWhileRunning{false};
+		static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode) {
+			auto *self = static_cast<Held *>(ctx);
+			std::unique_lock<std::mutex> lock(self->mu);
+			self->entered = true;
+			self->cv.notify_all();
+			self->cv.wait_for(lock, korvane_test::scaled(30s), [self] { return self->released; });
+			self->closeReturnedWhileRunning = self->closeReturned.load();
+		}
+	} held;
+	KorvaneDigitalOutput_setState_async(ch, 1, Held::callback, &held);
+	{
+		std::unique_lock<std::mutex> lock(held.mu);
+		ASSERT_TRUE(held.cv.wait_for(lock, korvane_test::scaled(10s), [&] { return held.entered; }));
+	}
+	std::thread closer([&] {
+		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		held.closeReturned = true;
+	});
+	const bool waiting = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+	{
+		std::lock_guard<std::mutex> lock(held.mu);
+		held.released = true;
+		held.cv.notify_all();
+	}
+	closer.join();
+	EXPECT_TRUE(waiting);
+	EXPECT_FALSE(held.closeReturnedWhileRunning.load());
+	korvane_test::closeChannel(&ch);
+}
+
+// Two completions that each close the other's channel at the same time
+// both return: neither close waits for a callback that waits for it.
+TEST_F(AsyncCompletionTest, CompletionsClosingEachOthersChannelsDoNotDeadlock) {
+	KorvaneChannel *a = output(0);
+	KorvaneChannel *b = output(1);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+
+	struct Meeting {
+		std::mutex mu;
+		std::condition_variable cv;
+		int arrived = 0;
+		std::atomic<int> closed{0};
+	} meeting;
+	struct Crosser {
+		Meeting *meeting;
+		KorvaneChannel *other;
+		static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode) {
+			auto *self = static_cast<Crosser *>(ctx);
+			Meeting &m = *self->meeting;
+			{
+				std::unique_lock<std::mutex> lock(m.mu);
+				m.arrived++;
+				m.cv.notify_all();
+				m.cv.wait_for(lock, korvane_test::scaled(10s), [&] { return m.arrived == 2; });
+			}
+			if (Korvane_close(&self->other->header) == EKORVANE_OK)
+				m.closed++;
+		}
+	};
+	Crosser fromA{&meeting, b};
+	Crosser fromB{&meeting, a};
+	KorvaneDigitalOutput_setState_async(a, 1, Crosser::callback, &fromA);
+	KorvaneDigitalOutput_setState_async(b, 1, Crosser::callback, &fromB);
+	EXPECT_TRUE(korvane_test::eventually([&] { return meeting.closed.load() == 2; }, 20s));
+	korvane_test::closeChannel(&a);
+	korvane_test::closeChannel(&b);
+}
+
+} // namespace
