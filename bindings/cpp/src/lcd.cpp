@@ -8,6 +8,7 @@
 // the completion handler on the caller's thread); a longer one passes, the
 // bytes beyond the count unread. An empty list still passes a valid
 // address, so the C class's own checks give their answer.
+#include <new>
 #include <string>
 
 #include "korvane22/lcd.gen.hpp"
@@ -107,7 +108,15 @@ void LCDBase::setCharacterBitmap(LCDFont font, const std::string &character, con
 void LCDBase::setCharacterBitmap(LCDFont font, const std::string &character, const std::vector<uint8_t> &bitmap,
     std::function<void(ErrorCode)> completion) {
 	const auto handle = ch();
-	const CharacterBitmap b = characterBitmap(handle, font, bitmap);
+	// The padded cell and the refusal's text are allocated here: a
+	// completion form never throws, so a failed allocation is its result.
+	CharacterBitmap b;
+	try {
+		b = characterBitmap(handle, font, bitmap);
+	} catch (const std::bad_alloc &) {
+		b = CharacterBitmap{};
+		b.refused = EKORVANE_NOMEMORY;
+	}
 	if (b.refused != EKORVANE_OK) {
 		detail::completeAtOnce(std::move(completion), static_cast<ErrorCode>(static_cast<uint32_t>(b.refused)));
 		return;
