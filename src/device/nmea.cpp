@@ -18,7 +18,9 @@ constexpr double kUnknown = 1e300;
 struct Fields {
 	char *field[NMEA_MAX_FIELDS];
 	int count;
-	// Set once a number field reads as infinite or not a number: the
+	// Set once a number field reads as infinite, not a number, or a
+	// billion or more (no GPS value comes near: a finite one that large
+	// would still overflow what is derived from it, the velocity): the
 	// sentence is then refused, so no such value becomes a reading.
 	mutable bool nonFinite;
 };
@@ -47,10 +49,12 @@ int16_t intField(const char *s) {
 	return static_cast<int16_t>(v);
 }
 
+constexpr double kLargest = 1e9;
+
 // A real field (an empty field reads 0).
 double realField(const Fields &f, int index) {
 	const double v = strtod(f.field[index], nullptr);
-	if (isfinite(v))
+	if (isfinite(v) && fabs(v) < kLargest)
 		return v;
 	f.nonFinite = true;
 	return 0.0;
@@ -58,14 +62,13 @@ double realField(const Fields &f, int index) {
 
 // A latitude (two degree digits) or longitude (three): degrees and
 // minutes, negative in the south or west hemisphere.
-// A value of a billion degrees or more is no coordinate either.
 double coordinate(const Fields &f, int index, size_t degreeDigits, char negative) {
 	const char *value = f.field[index];
 	if (value[0] == '\0')
 		return 0.0;
 	const double whole = strtod(value, nullptr);
 	const double minutes = strlen(value) > degreeDigits ? strtod(value + degreeDigits, nullptr) : 0.0;
-	if (!isfinite(whole) || fabs(whole) > 1e9 || !isfinite(minutes)) {
+	if (!isfinite(whole) || fabs(whole) >= kLargest || !isfinite(minutes) || fabs(minutes) >= kLargest) {
 		f.nonFinite = true;
 		return 0.0;
 	}
@@ -290,7 +293,7 @@ KorvaneReturnCode nmeaParseSentence(char *sentence, NmeaState *state, int attach
 		return EKORVANE_INVALID;
 	}
 	if (f.nonFinite) {
-		logwarn("NMEA %s sentence with a number that is infinite or not a number dropped.", type);
+		logwarn("NMEA %s sentence with a number that is infinite, not a number or too large dropped.", type);
 		return EKORVANE_INVALID;
 	}
 	next.NMEADataValid = 1;

@@ -82,8 +82,8 @@ TEST(NmeaParser, SentencesAreParsedOrRefused) {
 	        EKORVANE_INVALID, 0},
 	    {"a short GSA", line(sentence("GPGSA,A,3,04")), EKORVANE_INVALID, 0},
 	    {"a short VTG", line(sentence("GPVTG,054.7,T")), EKORVANE_INVALID, 0},
-	    // A number that is infinite or not a number is no reading: the
-	    // sentence is dropped whole.
+	    // A number that is infinite, not a number or far beyond any GPS
+	    // value is no reading: the sentence is dropped whole.
 	    {"an altitude not a number", line(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,nan,M,46.9,M,,")),
 	        EKORVANE_INVALID, 0},
 	    {"an altitude beyond a double", line(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,1e999,M,46.9,M,,")),
@@ -99,6 +99,8 @@ TEST(NmeaParser, SentencesAreParsedOrRefused) {
 	    {"a hexadecimal heading beyond a double",
 	        line(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,0x1p99999,230394,003.1,W,A")), EKORVANE_INVALID,
 	        0},
+	    {"a speed far beyond any GPS value",
+	        line(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,1e308,084.4,230394,003.1,W,A")), EKORVANE_INVALID, 0},
 	    {"a dilution not a number", line(sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,NaN,1.3,2.1")), EKORVANE_INVALID, 0},
 	    {"a track of minus infinity", line(sentence("GPVTG,-infinity,T,034.4,M,005.5,N,010.2,K,A")), EKORVANE_INVALID,
 	        0},
