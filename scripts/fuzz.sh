@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$1
 seconds=${2:-30}
-targets=(bridgepacket_json pconf_json network_msg network_login txt_record)
+targets=(bridgepacket_json pconf_json network_msg network_login txt_record board_input)
 if [ $# -gt 2 ]; then targets=("${@:3}"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -57,11 +57,24 @@ platform_libs=()
 if [ -n "$(find "$libdir/CMakeFiles/korvane22_obj.dir" -name 'dnssd_avahi.cpp.o')" ]; then
   read -r -a platform_libs <<<"$(pkg-config --libs avahi-compat-libdns_sd avahi-client)"
 fi
+# The test-support sources a target runs on besides the library (the
+# scripted platform layer for the board drivers), compiled with it.
+support_sources() {
+  case $1 in
+    board_input) echo tests/support/scripted_platform.cpp ;;
+  esac
+}
 # Compiles and links tests/fuzz/$1_fuzz.cpp into $out/$1_fuzz.
 build_target() {
   local name=$1
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
-  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "${objects[@]}"
+  "$cxx" "${flags[@]}" -I"$root/tests" -fsanitize=fuzzer -c "$root/tests/fuzz/${name}_fuzz.cpp" -o "$out/${name}_fuzz.o"
+  local support=() source
+  for source in $(support_sources "$name"); do
+    local object=$out/${name}_$(basename "$source" .cpp).o
+    "$cxx" "${flags[@]}" -I"$root/tests" -fsanitize=fuzzer-no-link -c "$root/$source" -o "$object"
+    support+=("$object")
+  done
+  local link=("$cxx" "${flags[@]}" -fsanitize=fuzzer "$out/${name}_fuzz.o" "${support[@]}" "${objects[@]}"
               -o "$out/${name}_fuzz" "${platform_libs[@]}" -lpthread -ldl)
   if ! "${link[@]}" 2>"$out/${name}_link.log"; then
     cat "$out/${name}_link.log" >&2
@@ -226,6 +239,45 @@ seeds_txt_record() {
   printf '\x03k=1\x03k=2' >"$seeds/repeated"
   printf '\xc8abcdefghij' >"$seeds/overlong"
   printf '\x01a\x01' >"$seeds/trailing"
+}
+
+# Board input (first byte a multiple of 4: a USB board of the row the next
+# byte chooses, then reports each after a length byte; else: a hub-port codec
+# of the row the next byte chooses, then packets each after a length byte):
+# a few reports and packets of the shapes the drivers and codecs read, and
+# counts that run past them.
+seeds_board_input() {
+  local seeds=$1
+  printf '\x00\x00\x08\x40\x01\x02\x03\x04\x05\x06\x07' >"$seeds/board_first"
+  printf '\x00\x05\x0d\x80\x0c\x05\x00\x00\xb8\x0b\x00\x00\x00\x00\x00\x0c\x0d\x80\x0c\xff\xff\xff\xa0\x0f\x00\x00\x00\x00\x00\x1c' >"$seeds/board_counts"
+  printf '\x00\x21\x20\x3f\x00\x24\x47\x50\x47\x47\x41\x2c\x31\x32\x33\x35\x31\x39\x2c\x34\x38\x30\x37\x2e\x30\x33\x38\x2c\x4e\x2c\x6e\x61\x6e\x0a' >"$seeds/board_text"
+  # Single-precision readings (1.0 in the host's byte order) in the packets
+  # of a few hub-port rows (the seventh has voltage-ratio and voltage
+  # inputs), and a packet of counts.
+  local row
+  for row in 6 7 20 21 30; do
+    printf '\x01'"\\x$(printf '%02x' "$row")"'\x05\x1b\x00\x00\x80\x3f\x05\x11\x00\x00\x80\x3f' >"$seeds/codec_single_$row"
+  done
+  printf '\x01\x40\x09\x01\xff\xff\xff\xff\xff\xff\xff\xff\x03\xf2\x00\x00' >"$seeds/codec_counts"
+  local dict=$2
+  cat >"$dict" <<'DICT'
+"\x00\x00\xc0\x7f"
+"\x00\x00\x80\x7f"
+"\x00\x00\x80\xff"
+"\xff\xff\xff\x7f"
+"\x00\x00\x00\x00\x00\x00\xf8\x7f"
+"\x00\x00\x00\x00\x00\x00\xf0\x7f"
+"\xff\xff\xff"
+"\x7f\xff"
+"\x80\x00"
+"nan"
+"inf"
+"1e999"
+"$GPGGA,"
+"$GPRMC,"
+"*"
+"\x0d\x0a"
+DICT
 }
 
 # Sanitized binaries of this runtime want a stable address layout.

@@ -48,7 +48,7 @@ struct KorvaneAccelerometerDevice {
 	int32_t reportPeriod;
 	int32_t dataInterval;
 	int64_t nextReportTime;
-	uint32_t reportCount; // wraps after years of reports rather than overflowing
+	uint64_t reportCount; // input reports since the record was created
 	double lastAcceleration[3];
 	const AccelerometerModel *model;
 	UsbDriverLock lock; // guards every field above (see device/usbdriver.h)
@@ -119,7 +119,7 @@ KorvaneReturnCode accelDataInput(KorvaneDevice *device, const uint8_t *buffer, s
 	for (int i = 0; i < m->axes; i++)
 		dev->acceleration[i] =
 		    (value[i] > dev->accelerationMax || value[i] < dev->accelerationMin) ? USB_UNKNOWN_DOUBLE : value[i];
-	const int64_t now = static_cast<int64_t>(dev->reportPeriod) * dev->reportCount;
+	const int64_t now = static_cast<int64_t>(dev->reportPeriod * dev->reportCount);
 	if (channel != nullptr && now >= dev->nextReportTime) {
 		bool saturated = false, changed = false;
 		for (int i = 0; i < m->axes; i++) {

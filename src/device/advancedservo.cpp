@@ -72,7 +72,7 @@ struct KorvaneAdvancedServoDevice {
 	double lastPosition[kMax];
 	double velocityMax, accelerationMax, maxPulseWidthLimit, minPulseWidthLimit;
 	uint32_t reportPeriod;
-	uint32_t reportCount;
+	uint64_t reportCount;
 	uint32_t motorDataInterval[kMax];
 	uint64_t motorNextTime[kMax];
 	uint32_t currentDataInterval[kMax];

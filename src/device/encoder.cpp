@@ -65,7 +65,7 @@ struct KorvaneEncoderDevice {
 	int32_t indexPosition[kMaxEncoders];
 	uint32_t dataInterval[kMaxEncoders]; // ms
 	uint64_t nextDueTime[kMaxEncoders];  // driver clock, ms
-	uint32_t reportCount;
+	uint64_t reportCount;
 	UsbDriverLock lock; // guards everything above
 };
 
@@ -237,6 +237,10 @@ int64_t timeChange(KorvaneEncoderDevice *dev, const EncoderModel *model, const E
 	return static_cast<int64_t>(round_double(x * 1000.0 / 12.0, 0));
 }
 
+int32_t saturated(int64_t sum) {
+	return static_cast<int32_t>(sum > INT32_MAX ? INT32_MAX : sum < -INT32_MAX ? -INT32_MAX : sum);
+}
+
 struct PositionEvent {
 	bool send;
 	int32_t change;
@@ -270,18 +274,18 @@ KorvaneReturnCode encoderDataInput(KorvaneDevice *device, const uint8_t *buffer,
 		if (r.enabled[k] >= 0)
 			dev->enabledEcho[k] = static_cast<uint8_t>(r.enabled[k]);
 		const int64_t t = timeChange(dev, model, r, k);
+		// Steps a channel never takes saturate instead of wrapping, and so
+		// does the index position counted from them.
 		if (r.indexSeen[k]) {
 			dev->indexTriggered[k] = 1;
-			dev->indexPosition[k] = dev->positionChangeSum[k] + r.index[k];
+			dev->indexPosition[k] = saturated(static_cast<int64_t>(dev->positionChangeSum[k]) + r.index[k]);
 		}
-		// Steps a channel never takes saturate instead of wrapping.
-		const int64_t sum = static_cast<int64_t>(dev->positionChangeSum[k]) + r.steps[k];
-		dev->positionChangeSum[k] = static_cast<int32_t>(sum > INT32_MAX    ? INT32_MAX
-		                                                 : sum < -INT32_MAX ? -INT32_MAX
-		                                                                    : sum);
+		dev->positionChangeSum[k] = saturated(static_cast<int64_t>(dev->positionChangeSum[k]) + r.steps[k]);
 		dev->timeChangeSum[k] += t;
 	}
-	const uint32_t now = model->reportPeriod * dev->reportCount;
+	// The clock in 64 bits: a 32-bit product wraps after 49.7 days of
+	// reports, and every encoder would then wait that long to be due again.
+	const uint64_t now = model->reportPeriod * dev->reportCount;
 	for (uint32_t k = 0; k < encoders; k++) {
 		if (dev->enabledEcho[k] != 1 || now < dev->nextDueTime[k] ||
 		    static_cast<uint32_t>(abs(dev->positionChangeSum[k])) < dev->positionChangeTrigger[k] ||
@@ -290,7 +294,7 @@ KorvaneReturnCode encoderDataInput(KorvaneDevice *device, const uint8_t *buffer,
 		events[k] = {true, dev->positionChangeSum[k],
 		    static_cast<double>(static_cast<uint64_t>(dev->timeChangeSum[k])) / 1000000.0,
 		    static_cast<uint8_t>(dev->indexTriggered[k]), dev->indexPosition[k]};
-		dev->nextDueTime[k] = static_cast<uint64_t>(now) + dev->dataInterval[k];
+		dev->nextDueTime[k] = now + dev->dataInterval[k];
 		dev->positionChangeSum[k] = 0;
 		dev->timeChangeSum[k] = 0;
 		dev->indexTriggered[k] = 0;

@@ -42,7 +42,7 @@ struct KorvaneFrequencyCounterDevice {
 	uint32_t ticksAtAccum[kMaxInputs]; // 10 us units from the start to the last edge
 	uint32_t dataInterval[kMaxInputs]; // ms
 	uint64_t nextDue[kMaxInputs];      // driver clock, ms
-	uint32_t reportCount;              // input reports since the record was created
+	uint64_t reportCount;              // input reports since the record was created
 	UsbDriverLock lock;                // guards everything above
 };
 
@@ -99,6 +99,12 @@ KorvaneReturnCode counterInitAfterOpen(KorvaneDevice *device) {
 	return EKORVANE_OK;
 }
 
+// The sums of an input not due for long stop at the largest count instead
+// of wrapping to a small one.
+uint32_t saturatingAdd(uint32_t sum, uint32_t value) { return value > UINT32_MAX - sum ? UINT32_MAX : sum + value; }
+
+uint32_t within(uint32_t value, uint32_t bound) { return value > bound ? bound : value; }
+
 struct FrequencyData {
 	bool send;
 	double timeMs;
@@ -116,7 +122,10 @@ KorvaneReturnCode counterDataInput(KorvaneDevice *device, const uint8_t *buffer,
 	const uint32_t inputs = inputCount(model);
 	const uint32_t reportTime = usbLe16(buffer);
 	const uint32_t counts[kMaxInputs] = {usbLe24(buffer + 2), usbLe24(buffer + 7)};
-	const uint32_t lastEdge[kMaxInputs] = {usbLe16(buffer + 5), usbLe16(buffer + 10)};
+	// A last edge comes within the report's time: a later one is the
+	// board's error and counts as the report's end.
+	const uint32_t lastEdge[kMaxInputs] = {
+	    within(usbLe16(buffer + 5), reportTime), within(usbLe16(buffer + 10), reportTime)};
 	const uint8_t countingBits[kMaxInputs] = {0x08, 0x04};
 	const int32_t sequence = buffer[12] >> 4;
 
@@ -131,22 +140,24 @@ KorvaneReturnCode counterDataInput(KorvaneDevice *device, const uint8_t *buffer,
 	dev->reportCount++;
 	const bool lost = dev->lastSequence != kNoSequence && (dev->lastSequence + 1) % 16 != sequence;
 	dev->lastSequence = sequence;
-	const uint32_t clock = model->reportPeriod * dev->reportCount;
+	// The clock in 64 bits: a 32-bit product wraps after 49.7 days of
+	// reports, and every input would then wait that long to be due again.
+	const uint64_t clock = model->reportPeriod * dev->reportCount;
 	for (uint32_t i = 0; i < inputs; i++) {
 		if ((buffer[12] & countingBits[i]) == 0 || dev->enabled[i] != 1)
 			continue;
-		dev->countAccum[i] += counts[i];
+		dev->countAccum[i] = saturatingAdd(dev->countAccum[i], counts[i]);
 		// A report without edges leaves the last edge where it was.
 		if (counts[i] != 0)
-			dev->ticksAtAccum[i] = dev->timeAccum[i] + lastEdge[i];
-		dev->timeAccum[i] += reportTime;
+			dev->ticksAtAccum[i] = saturatingAdd(dev->timeAccum[i], lastEdge[i]);
+		dev->timeAccum[i] = saturatingAdd(dev->timeAccum[i], reportTime);
 		if (dev->nextDue[i] > clock || channels[i] == nullptr)
 			continue;
 		data[i] = {true, dev->timeAccum[i] * 0.01, dev->countAccum[i], dev->ticksAtAccum[i] * 0.01};
 		dev->timeAccum[i] = 0;
 		dev->countAccum[i] = 0;
 		dev->ticksAtAccum[i] = 0;
-		dev->nextDue[i] = static_cast<uint64_t>(clock) + dev->dataInterval[i];
+		dev->nextDue[i] = clock + dev->dataInterval[i];
 	}
 	usbDriverUnlock(&dev->lock);
 

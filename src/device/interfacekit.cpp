@@ -251,6 +251,13 @@ bool decode(const IfkitModel *model, const uint8_t *b, size_t length, const Ifki
 	return false;
 }
 
+// A report count that no channel takes from (none attached, or one that
+// sends every sample) stops at the largest count instead of overflowing.
+void advanceCount(int32_t *count) {
+	if (*count < INT32_MAX)
+		(*count)++;
+}
+
 // Which sensors' report counts a layout advances: voltage and ratio, or
 // ratio only.
 void advanceReportCounts(
@@ -260,8 +267,8 @@ void advanceReportCounts(
 		if (!carried)
 			continue;
 		if (model->input != IfkitInput::FourSensors)
-			dev->voltageReportCount[s]++;
-		dev->voltageRatioReportCount[s]++;
+			advanceCount(&dev->voltageReportCount[s]);
+		advanceCount(&dev->voltageRatioReportCount[s]);
 	}
 }
 

@@ -173,7 +173,12 @@ KorvaneReturnCode mcBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	return usbBridgeInput(channel, bp, offsetof(KorvaneMotorControlDevice, lock), mcRequest);
 }
 
-double velocityOf(uint8_t raw) { return round_double(100.0 * static_cast<int8_t>(raw) / 127, 2) / 100; }
+// The duty cycle of a signed velocity byte, 127 full forward and -127 full
+// reverse; -128, beyond full reverse, reads as full reverse.
+double velocityOf(uint8_t raw) {
+	const int v = static_cast<int8_t>(raw) < -127 ? -127 : static_cast<int8_t>(raw);
+	return round_double(100.0 * v / 127, 2) / 100;
+}
 
 // The events of one report, worked out under the lock and sent after it.
 struct Events {

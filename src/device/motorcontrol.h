@@ -86,7 +86,7 @@ struct KorvaneMotorControlDevice {
 	uint64_t voltageNextTime[kMcVoltages];
 	uint32_t voltageRatioDataInterval[kMcRatios];
 	uint64_t voltageRatioNextTime[kMcRatios];
-	uint32_t reportCount;
+	uint64_t reportCount;
 	UsbDriverLock lock;
 };
 

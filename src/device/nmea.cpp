@@ -18,11 +18,17 @@ constexpr double kUnknown = 1e300;
 struct Fields {
 	char *field[NMEA_MAX_FIELDS];
 	int count;
+	// Set once a number field reads as infinite, not a number, or a
+	// billion or more (no GPS value comes near: a finite one that large
+	// would still overflow what is derived from it, the velocity): the
+	// sentence is then refused, so no such value becomes a reading.
+	mutable bool nonFinite;
 };
 
 // Cuts the text at every comma; false when it has more fields than kept.
 bool split(char *text, Fields *f) {
 	f->count = 0;
+	f->nonFinite = false;
 	char *p = text;
 	for (;;) {
 		if (f->count == NMEA_MAX_FIELDS)
@@ -43,23 +49,32 @@ int16_t intField(const char *s) {
 	return static_cast<int16_t>(v);
 }
 
-double realField(const char *s) {
-	const double v = strtod(s, nullptr);
-	return isfinite(v) ? v : 0.0;
+constexpr double kLargest = 1e9;
+
+// A real field (an empty field reads 0).
+double realField(const Fields &f, int index) {
+	const double v = strtod(f.field[index], nullptr);
+	if (isfinite(v) && fabs(v) < kLargest)
+		return v;
+	f.nonFinite = true;
+	return 0.0;
 }
 
 // A latitude (two degree digits) or longitude (three): degrees and
 // minutes, negative in the south or west hemisphere.
-double coordinate(const char *value, const char *hemisphere, size_t degreeDigits, char negative) {
+double coordinate(const Fields &f, int index, size_t degreeDigits, char negative) {
+	const char *value = f.field[index];
 	if (value[0] == '\0')
 		return 0.0;
 	const double whole = strtod(value, nullptr);
-	if (!isfinite(whole) || fabs(whole) > 1e9)
-		return 0.0;
-	const double degrees = static_cast<double>(static_cast<long>(whole) / 100);
 	const double minutes = strlen(value) > degreeDigits ? strtod(value + degreeDigits, nullptr) : 0.0;
-	double v = degrees + (isfinite(minutes) ? minutes : 0.0) / 60.0;
-	if (hemisphere[0] == negative)
+	if (!isfinite(whole) || fabs(whole) >= kLargest || !isfinite(minutes) || fabs(minutes) >= kLargest) {
+		f.nonFinite = true;
+		return 0.0;
+	}
+	const double degrees = static_cast<double>(static_cast<long>(whole) / 100);
+	double v = degrees + minutes / 60.0;
+	if (f.field[index + 1][0] == negative)
 		v = -v;
 	return v;
 }
@@ -93,16 +108,25 @@ void parseTime(const char *field, NmeaState *st) {
 	double whole;
 	const double fraction = modf(v, &whole);
 	const long i = static_cast<long>(whole);
+	// Nor is an hour, minute or second no clock shows (a leap second is 60).
+	if (i / 10000 > 23 || i / 100 % 100 > 59 || i % 100 > 60) {
+		st->timeValid = 0;
+		return;
+	}
 	st->time.tm_hour = static_cast<int16_t>(i / 10000);
 	st->time.tm_min = static_cast<int16_t>(i / 100 % 100);
 	st->time.tm_sec = static_cast<int16_t>(i % 100);
-	st->time.tm_ms = static_cast<int16_t>(round_double(1000 * fraction, 0));
+	// A fraction that rounds up to a whole second stays in its second.
+	const double ms = round_double(1000 * fraction, 0);
+	st->time.tm_ms = static_cast<int16_t>(ms > 999 ? 999 : ms);
 	st->timeValid = 1;
 }
 
 void parseDate(const char *field, NmeaState *st) {
 	const long v = strlen(field) >= 6 ? strtol(field, nullptr, 10) : -1;
-	if (v < 0 || v > 999999) {
+	// A day or month no calendar has is no date.
+	const long day = v / 10000, month = v / 100 % 100;
+	if (v < 0 || v > 999999 || day < 1 || day > 31 || month < 1 || month > 12) {
 		st->dateValid = 0;
 		return;
 	}
@@ -115,13 +139,13 @@ void parseDate(const char *field, NmeaState *st) {
 unsigned parseGGA(const Fields &f, NmeaState *st, int attached) {
 	KorvaneGPS_GPGGA &g = st->NMEAData.GGA;
 	parseTime(f.field[1], st);
-	g.latitude = coordinate(f.field[2], f.field[3], 2, 'S');
-	g.longitude = coordinate(f.field[4], f.field[5], 3, 'W');
+	g.latitude = coordinate(f, 2, 2, 'S');
+	g.longitude = coordinate(f, 4, 3, 'W');
 	g.fixQuality = intField(f.field[6]);
 	g.numSatellites = intField(f.field[7]);
-	g.horizontalDilution = realField(f.field[8]);
-	g.altitude = realField(f.field[9]);
-	g.heightOfGeoid = realField(f.field[11]);
+	g.horizontalDilution = realField(f, 8);
+	g.altitude = realField(f, 9);
+	g.heightOfGeoid = realField(f, 11);
 	st->positionFixState = g.fixQuality != 0 ? 1 : 0;
 	if (st->positionFixState) {
 		st->altitude = g.altitude;
@@ -156,20 +180,20 @@ void parseGSA(const Fields &f, NmeaState *st) {
 	g.fixType = intField(f.field[2]);
 	for (int i = 0; i < 12; i++)
 		g.satUsed[i] = intField(f.field[3 + i]);
-	g.posnDilution = realField(f.field[15]);
-	g.horizDilution = realField(f.field[16]);
-	g.vertDilution = realField(f.field[17]);
+	g.posnDilution = realField(f, 15);
+	g.horizDilution = realField(f, 16);
+	g.vertDilution = realField(f, 17);
 }
 
 unsigned parseRMC(const Fields &f, NmeaState *st, int attached) {
 	KorvaneGPS_GPRMC &r = st->NMEAData.RMC;
 	r.status = f.field[2][0];
-	r.latitude = coordinate(f.field[3], f.field[4], 2, 'S');
-	r.longitude = coordinate(f.field[5], f.field[6], 3, 'W');
-	r.speedKnots = realField(f.field[7]);
-	r.heading = realField(f.field[8]);
+	r.latitude = coordinate(f, 3, 2, 'S');
+	r.longitude = coordinate(f, 5, 3, 'W');
+	r.speedKnots = realField(f, 7);
+	r.heading = realField(f, 8);
 	parseDate(f.field[9], st);
-	r.magneticVariation = realField(f.field[10]);
+	r.magneticVariation = realField(f, 10);
 	if (f.field[11][0] == 'W')
 		r.magneticVariation = -r.magneticVariation;
 	r.mode = f.field[12][0];
@@ -192,10 +216,10 @@ unsigned parseRMC(const Fields &f, NmeaState *st, int attached) {
 
 void parseVTG(const Fields &f, NmeaState *st) {
 	KorvaneGPS_GPVTG &v = st->NMEAData.VTG;
-	v.trueHeading = realField(f.field[1]);
-	v.magneticHeading = realField(f.field[3]);
-	v.speedKnots = realField(f.field[5]);
-	v.speed = realField(f.field[7]);
+	v.trueHeading = realField(f, 1);
+	v.magneticHeading = realField(f, 3);
+	v.speedKnots = realField(f, 5);
+	v.speed = realField(f, 7);
 	v.mode = f.field[9][0];
 }
 
@@ -266,6 +290,10 @@ KorvaneReturnCode nmeaParseSentence(char *sentence, NmeaState *state, int attach
 		parseVTG(f, &next);
 	} else {
 		loginfo("Unrecognized sentence type: %s", type);
+		return EKORVANE_INVALID;
+	}
+	if (f.nonFinite) {
+		logwarn("NMEA %s sentence with a number that is infinite, not a number or too large dropped.", type);
 		return EKORVANE_INVALID;
 	}
 	next.NMEADataValid = 1;

@@ -42,7 +42,7 @@ struct KorvanePHSensorDevice {
 	double voltageMax, voltageMin;
 	UsbReportedValue voltageValue; // last sent, trigger, data interval
 	UsbReportedValue PHValue;
-	uint32_t reportCount; // input reports since the record was created
+	uint64_t reportCount; // input reports since the record was created
 	UsbDriverLock lock;   // guards everything above
 };
 
@@ -92,7 +92,7 @@ KorvaneReturnCode phInitAfterOpen(KorvaneDevice *device) {
 // Sends the value to the channel in the slot when it is known, due and
 // moved by its trigger; nothing for a channel not attached.
 void sendDue(
-    KorvanePHSensorDevice *dev, int slot, UsbReportedValue *value, double sample, uint32_t clock, uint32_t packetType) {
+    KorvanePHSensorDevice *dev, int slot, UsbReportedValue *value, double sample, uint64_t clock, uint32_t packetType) {
 	if (sample == USB_UNKNOWN_DOUBLE)
 		return;
 	KorvaneChannel *channel = getChannel(&dev->korv, slot);
@@ -120,7 +120,9 @@ KorvaneReturnCode phDataInput(KorvaneDevice *device, const uint8_t *buffer, size
 	dev->reportCount++;
 	dev->PH = ph < kPHMin || ph > kPHMax ? USB_UNKNOWN_DOUBLE : ph;
 	dev->voltage = volts < dev->voltageMin || volts > dev->voltageMax ? USB_UNKNOWN_DOUBLE : volts;
-	const uint32_t clock = model->reportPeriod * dev->reportCount;
+	// The clock in 64 bits: a 32-bit product wraps after 49.7 days of
+	// reports, and both values would then wait that long to be due again.
+	const uint64_t clock = model->reportPeriod * dev->reportCount;
 	const double voltage = dev->voltage;
 	const double PH = dev->PH;
 	usbDriverUnlock(&dev->lock);

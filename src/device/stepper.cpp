@@ -76,7 +76,7 @@ struct KorvaneStepperDevice {
 	uint64_t motorNextTime[kMax];
 	uint32_t currentDataInterval[kMax];
 	uint64_t currentNextTime[kMax];
-	uint32_t reportCount;
+	uint64_t reportCount;
 	UsbDriverLock lock;
 };
 

@@ -79,7 +79,7 @@ struct KorvaneTemperatureSensorDevice {
 	UsbReportedValue voltageValue[kSlots];
 	double maxVoltage;
 	double minVoltage;
-	uint32_t reportCount;
+	uint64_t reportCount;
 	uint32_t reportPeriod;
 	int32_t ambientIndex;
 	UsbDriverLock lock; // guards every field above (see device/usbdriver.h)

@@ -165,3 +165,28 @@ TEST_F(FrequencyCounter, ASequenceGapIsAPacketLostEventOnEveryInput) {
 }
 
 } // namespace
+
+// Values of a board that the report itself bounds, or that would wrap the
+// sums: a last edge after the report's end counts as its end, and an input
+// not due for long sums up to the largest count instead of wrapping.
+TEST_F(FrequencyCounter, BoardValuesBeyondTheirBoundsAreCut) {
+	const ScriptedId id = plug(kRow, kSerial);
+	Recorder &r0 = recorder();
+	KorvaneFrequencyCounterHandle in0 = input(0, &r0);
+	ASSERT_NE(in0, nullptr);
+	ASSERT_EQ(KorvaneFrequencyCounter_setDataInterval(in0, 10000), EKORVANE_OK);
+	// Due at once: the last edge at 40 ms of a 32 ms report.
+	push(id, {report(3200, 5, 4000, 0, 0, kBoth, 0)});
+	ASSERT_TRUE(r0.waitValues(1));
+	EXPECT_EQ(r0.takeValues(), (std::vector<std::vector<double>>{{5, 32}}));
+	// 313 reports of the most edges a report carries reach the next due
+	// time (10016 ms); their sum passes 32 bits after 257 of them.
+	std::vector<Bytes> many;
+	for (int i = 0; i < 313; i++)
+		many.push_back(report(3200, 0xFFFFFF, 3200, 0, 0, kBoth, static_cast<uint8_t>((i + 1) % 16)));
+	push(id, many);
+	ASSERT_TRUE(r0.waitValues(1));
+	const auto values = r0.takeValues();
+	ASSERT_EQ(values.size(), 1u);
+	EXPECT_EQ(values[0][0], 4294967295.0);
+}

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/nmea.h"
@@ -81,6 +82,28 @@ TEST(NmeaParser, SentencesAreParsedOrRefused) {
 	        EKORVANE_INVALID, 0},
 	    {"a short GSA", line(sentence("GPGSA,A,3,04")), EKORVANE_INVALID, 0},
 	    {"a short VTG", line(sentence("GPVTG,054.7,T")), EKORVANE_INVALID, 0},
+	    // A number that is infinite, not a number or far beyond any GPS
+	    // value is no reading: the sentence is dropped whole.
+	    {"an altitude not a number", line(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,nan,M,46.9,M,,")),
+	        EKORVANE_INVALID, 0},
+	    {"an altitude beyond a double", line(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,1e999,M,46.9,M,,")),
+	        EKORVANE_INVALID, 0},
+	    {"a latitude beyond a double", line(sentence("GPGGA,123519,48e999,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")),
+	        EKORVANE_INVALID, 0},
+	    {"minutes beyond a double", line(sentence("GPGGA,123519,4-1e999,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")),
+	        EKORVANE_INVALID, 0},
+	    {"a longitude of a billion degrees",
+	        line(sentence("GPGGA,123519,4807.038,N,100000000000,E,1,08,0.9,545.4,M,46.9,M,,")), EKORVANE_INVALID, 0},
+	    {"an infinite speed", line(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,inf,084.4,230394,003.1,W,A")),
+	        EKORVANE_INVALID, 0},
+	    {"a hexadecimal heading beyond a double",
+	        line(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,0x1p99999,230394,003.1,W,A")), EKORVANE_INVALID,
+	        0},
+	    {"a speed far beyond any GPS value",
+	        line(sentence("GPRMC,123519,A,4807.038,N,01131.000,E,1e308,084.4,230394,003.1,W,A")), EKORVANE_INVALID, 0},
+	    {"a dilution not a number", line(sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,NaN,1.3,2.1")), EKORVANE_INVALID, 0},
+	    {"a track of minus infinity", line(sentence("GPVTG,-infinity,T,034.4,M,005.5,N,010.2,K,A")), EKORVANE_INVALID,
+	        0},
 	};
 	for (const ParseCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -144,6 +167,34 @@ TEST(NmeaParser, GgaAndRmcFieldsAndTheirDerivedValues) {
 	EXPECT_EQ(st.timeValid, 0);
 	EXPECT_EQ(st.latitude, 0.0);
 	EXPECT_EQ(st.longitude, 0.0);
+	// A time or date no clock or calendar shows is not valid; a fraction
+	// that rounds to a whole second stays in its second.
+	struct Clock {
+		const char *field;
+		int valid;
+		int ms;
+	};
+	const Clock times[] = {
+	    {"235960.5", 1, 500}, {"240000", 0, 0}, {"126019", 0, 0}, {"123561", 0, 0}, {"123519.9996", 1, 999}};
+	for (const Clock &c : times) {
+		SCOPED_TRACE(c.field);
+		text = sentence(std::string("GPGGA,") + c.field + ",4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
+		text.pop_back();
+		ASSERT_EQ(nmeaParseSentence(text.data(), &st, 1, &events), EKORVANE_OK);
+		EXPECT_EQ(st.timeValid, c.valid);
+		if (c.valid == 1) {
+			EXPECT_EQ(st.time.tm_ms, c.ms);
+		}
+	}
+	const std::pair<const char *, int> dates[] = {
+	    {"311299", 1}, {"000394", 0}, {"320394", 0}, {"230094", 0}, {"231394", 0}};
+	for (const auto &[field, valid] : dates) {
+		SCOPED_TRACE(field);
+		text = sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,") + field + ",003.1,W,A");
+		text.pop_back();
+		ASSERT_EQ(nmeaParseSentence(text.data(), &st, 1, &events), EKORVANE_OK);
+		EXPECT_EQ(st.dateValid, valid);
+	}
 	// Without a fix the derived position is unknown.
 	text = sentence("GPGGA,123520,4807.038,N,01131.000,E,0,00,,,M,,M,,");
 	text.pop_back();

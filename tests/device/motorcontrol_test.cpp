@@ -105,6 +105,14 @@ TEST_F(MotorControlBoard, TwoMotorBoardReportsDutyCyclesInputsAndOverCurrent) {
 	EXPECT_EQ(got, want);
 }
 
+// A velocity byte of -128, beyond full reverse, is no duty cycle below -1.
+TEST_F(MotorControlBoard, AVelocityByteBeyondFullReverseReadsFullReverse) {
+	id_ = plug(kQZ540, kSerial);
+	openMotor(0);
+	push(id_, {report({0x00, 0x00, 0, 0, 0x80, 0})});
+	ASSERT_TRUE(log_.waitForLine("velocity -1"));
+}
+
 struct FaultCase {
 	const char *name;
 	Bytes report;
