@@ -1,0 +1,378 @@
+// Channels that attach to a board which has already reported: the board's
+// reports reach the driver while the device is open for the test alone,
+// and only then does the channel attach. It starts from what the driver
+// holds (getters answer the values, not 51) and raises its initial events
+// for the values that are known.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/devicereg.h"
+#include "device/rfid.h"
+#include "device/usb_board.h"
+#include "korvane22/accelerometer.h"
+#include "korvane22/capacitivetouch.h"
+#include "korvane22/gyroscope.h"
+#include "korvane22/magnetometer.h"
+#include "korvane22/phsensor.h"
+#include "korvane22/rfid.h"
+#include "korvane22/temperaturesensor.h"
+#include "korvane22/voltageinput.h"
+#include "korvane22/voltageratioinput.h"
+#include "zul/zul_time.h"
+
+using usb_board::Bytes;
+using usb_board::EventLog;
+
+namespace {
+
+class StartingValues : public usb_board::UsbBoardTest {
+  protected:
+	void TearDown() override {
+		for (KorvaneChannel *&ch : channels_)
+			korvane_test::closeChannel(&ch);
+		channels_.clear();
+		if (device_ != nullptr) {
+			closeDevice(device_, 0);
+			KorvaneRelease(&device_);
+		}
+		UsbBoardTest::TearDown();
+	}
+
+	// Plugs the board and opens its device for the test's own use, with
+	// the reports queued before the open; answers once the driver has
+	// handled them all. No channel is attached yet.
+	korvane_test::ScriptedId reportFirst(uint32_t row, int serial, const std::vector<Bytes> &reports) {
+		korvane_test::ScriptedDeviceSpec spec = korvane_test::ScriptedDeviceSpec::fromRow(row, serial);
+		spec.inputReportLength = 64;
+		spec.outputReportLength = outputLength_;
+		const korvane_test::ScriptedId id = platform_->plug(spec);
+		for (const Bytes &r : reports)
+			platform_->pushReport(id, r);
+		device_ = platform_->device(id);
+		EXPECT_NE(device_, nullptr);
+		if (device_ == nullptr)
+			return id;
+		EXPECT_EQ(openDevice(device_), EKORVANE_OK);
+		EXPECT_TRUE(platform_->waitIdle(id, usb_board::waitMs(5000)));
+		return id;
+	}
+
+	// Attaches the channel of the class and index with the handlers that
+	// install() sets, and answers once its attach handler ran: the
+	// channel's initialisation is done and its initial events follow.
+	KorvaneChannel *attachLater(Korvane_ChannelClass cls, int serial, int index,
+	    const std::function<void(KorvaneChannel *)> &install) {
+		KorvaneChannel *ch = create(cls, serial, index);
+		if (ch == nullptr)
+			return nullptr;
+		EXPECT_EQ(Korvane_setOnAttachHandler(&ch->header, onAttach, &attached_), EKORVANE_OK);
+		if (install)
+			install(ch);
+		if (attach(ch) == nullptr)
+			return nullptr;
+		EXPECT_TRUE(korvane_test::eventually([&] { return attached_.load() > 0; }));
+		return ch;
+	}
+
+	static void onAttach(KorvaneHandle, void *ctx) { static_cast<std::atomic<int> *>(ctx)->fetch_add(1); }
+
+	KorvaneDevice *device_ = nullptr;
+	std::atomic<int> attached_{0};
+};
+
+// --- The RFID reader
+
+std::atomic<uint64_t> frozenNow{5000000000};
+uint64_t frozenClock() { return frozenNow.load(); }
+
+class StartingRfid : public StartingValues {
+  protected:
+	// The tag timer's clock stands still: a tag once read stays present.
+	void SetUp() override {
+		StartingValues::SetUp();
+		rfidNowUsec = frozenClock;
+	}
+	void TearDown() override {
+		StartingValues::TearDown();
+		rfidNowUsec = zul_gettime_usec;
+	}
+	// Whether the tag timer has taken the tag the read thread handed over.
+	bool tagTaken() {
+		auto *rec = reinterpret_cast<KorvaneRFIDDevice *>(device_);
+		zul_mutex_lock(&rec->tagLock);
+		const bool taken = rec->pendingTagReady == 0;
+		zul_mutex_unlock(&rec->tagLock);
+		return taken;
+	}
+};
+
+TEST_F(StartingRfid, ReaderChannelStartsWithTheTagStateTheDriverDecided) {
+	struct Case {
+		const char *name;
+		std::vector<Bytes> reports;
+		int tagPresent;
+	};
+	const Case cases[] = {
+	    {"a tag in the field", {{0, 0x01, 0x02, 0x03, 0x04, 0xAB}}, 1},
+	    {"no tag", {}, 0},
+	};
+	int serial = 45300;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const korvane_test::ScriptedId id = reportFirst(25, ++serial, c.reports);
+		ASSERT_NE(device_, nullptr);
+		ASSERT_TRUE(korvane_test::eventually([&] { return tagTaken(); }));
+		KorvaneChannel *ch = attachLater(KORVCHCLASS_RFID, serial, 0, nullptr);
+		ASSERT_NE(ch, nullptr);
+		int present = -1;
+		EXPECT_EQ(KorvaneRFID_getTagPresent(reinterpret_cast<KorvaneRFIDHandle>(ch), &present), EKORVANE_OK);
+		EXPECT_EQ(present, c.tagPresent);
+		close(ch);
+		channels_.clear();
+		closeDevice(device_, 0);
+		KorvaneRelease(&device_);
+		platform_->unplug(id);
+		attached_ = 0;
+	}
+}
+
+// --- Classes whose channels take readings of the driver
+
+// The value a getter shows, as doubles (an array or a record as several).
+using Getter = std::function<KorvaneReturnCode(KorvaneChannel *, std::vector<double> *)>;
+// Sets the channel's handler of the event the attach raises for a known
+// value; the handler writes one line to the log.
+using Installer = std::function<void(KorvaneChannel *, EventLog *)>;
+
+struct ReadingCase {
+	const char *name;
+	uint32_t row;
+	uint16_t outputLength;
+	std::vector<Bytes> reports;
+	Korvane_ChannelClass cls;
+	int index;
+	Getter get;
+	std::vector<double> expected;
+	Installer install;
+	std::string initialEvent;
+};
+
+Bytes le16(std::vector<int> words) {
+	Bytes b;
+	for (int w : words) {
+		b.push_back(static_cast<uint8_t>(w & 0xFF));
+		b.push_back(static_cast<uint8_t>((w >> 8) & 0xFF));
+	}
+	return b;
+}
+
+void be16(Bytes &b, int v) {
+	b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+	b.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+// A spatial board's report of one sample of every sensor at device time t.
+Bytes spatialReport(int t) {
+	Bytes b{1, 0x02 | 0x08 | 0x20};
+	be16(b, t);
+	for (int v : {1024, -2048, 512, 1000, 0, -500, 330, 0, -660})
+		be16(b, v);
+	return b;
+}
+
+template <class H, class F>
+Getter one(F get) {
+	return [get](KorvaneChannel *ch, std::vector<double> *out) {
+		double v = 0;
+		const KorvaneReturnCode res = get(reinterpret_cast<H>(ch), &v);
+		*out = {v};
+		return res;
+	};
+}
+
+// A sensor's three axes, then its time stamp.
+template <class H, class F, class T>
+Getter axes(F get, T stamp) {
+	return [get, stamp](KorvaneChannel *ch, std::vector<double> *out) {
+		double a[3] = {0, 0, 0};
+		double t = 0;
+		KorvaneReturnCode res = get(reinterpret_cast<H>(ch), a);
+		if (res == EKORVANE_OK)
+			res = stamp(reinterpret_cast<H>(ch), &t);
+		*out = {a[0], a[1], a[2], t > 0 ? 1.0 : 0.0};
+		return res;
+	};
+}
+
+std::string line3(const char *kind, const double v[3]) {
+	char buf[128];
+	snprintf(buf, sizeof buf, "%s %.5f %.5f %.5f", kind, v[0], v[1], v[2]);
+	return buf;
+}
+
+EventLog *logOf(void *ctx) { return static_cast<EventLog *>(ctx); }
+
+const ReadingCase kReadingCases[] = {
+    {"pH board: the pH", 56, 8, {le16({32760})}, KORVCHCLASS_PHSENSOR, 0,
+        one<KorvanePHSensorHandle>(KorvanePHSensor_getPH), {7.0},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvanePHSensor_setOnPHChangeHandler(
+	            reinterpret_cast<KorvanePHSensorHandle>(ch),
+	            [](KorvanePHSensorHandle, void *ctx, double v) { logOf(ctx)->addf("ph %.4f", v); }, log);
+        },
+        "ph 7.0000"},
+    {"pH board: the electrode voltage", 56, 8, {le16({32760})}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.0},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneVoltageInput_setOnVoltageChangeHandler(
+	            reinterpret_cast<KorvaneVoltageInputHandle>(ch),
+	            [](KorvaneVoltageInputHandle, void *ctx, double v) { logOf(ctx)->addf("voltage %.5f", v); }, log);
+        },
+        "voltage 0.00000"},
+    {"thermocouple board: the potential", 46, 64, {{0x30, 0x02, 0x0C, 0x80}}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.003},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneVoltageInput_setOnVoltageChangeHandler(
+	            reinterpret_cast<KorvaneVoltageInputHandle>(ch),
+	            [](KorvaneVoltageInputHandle, void *ctx, double v) { logOf(ctx)->addf("voltage %.5f", v); }, log);
+        },
+        "voltage 0.00300"},
+    {"thermocouple board: the ambient temperature", 46, 64, {{0x30, 0x02, 0x0C, 0x80}},
+        KORVCHCLASS_TEMPERATURESENSOR, 1,
+        one<KorvaneTemperatureSensorHandle>(KorvaneTemperatureSensor_getTemperature), {25.0},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneTemperatureSensor_setOnTemperatureChangeHandler(
+	            reinterpret_cast<KorvaneTemperatureSensorHandle>(ch),
+	            [](KorvaneTemperatureSensorHandle, void *ctx, double v) { logOf(ctx)->addf("temperature %.2f", v); },
+	            log);
+        },
+        "temperature 25.00"},
+    {"interface kit: the touch input's value", 21, 8, {{0x80 | 64}}, KORVCHCLASS_CAPACITIVETOUCH, 0,
+        [](KorvaneChannel *ch, std::vector<double> *out) {
+	        auto *t = reinterpret_cast<KorvaneCapacitiveTouchHandle>(ch);
+	        double v = 0;
+	        int touched = 0;
+	        KorvaneReturnCode res = KorvaneCapacitiveTouch_getTouchValue(t, &v);
+	        if (res == EKORVANE_OK)
+		        res = KorvaneCapacitiveTouch_getIsTouched(t, &touched);
+	        *out = {v, static_cast<double>(touched)};
+	        return res;
+        },
+        {64 / 127.0, 1},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneCapacitiveTouch_setOnTouchHandler(
+	            reinterpret_cast<KorvaneCapacitiveTouchHandle>(ch),
+	            [](KorvaneCapacitiveTouchHandle, void *ctx, double v) { logOf(ctx)->addf("touch %.5f", v); }, log);
+        },
+        "touch 0.50394"},
+    {"interface kit: a sensor's ratio", 1, 8, {{0xFF, 0x00, 0x80, 0, 0, 0, 0}}, KORVCHCLASS_VOLTAGERATIOINPUT, 1,
+        one<KorvaneVoltageRatioInputHandle>(KorvaneVoltageRatioInput_getVoltageRatio), {0.5001},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(
+	            reinterpret_cast<KorvaneVoltageRatioInputHandle>(ch),
+	            [](KorvaneVoltageRatioInputHandle, void *ctx, double v) { logOf(ctx)->addf("ratio %.4f", v); }, log);
+        },
+        "ratio 0.5001"},
+    {"accelerometer: the last sample", 57, 64, {le16({32768 + 6554, 32768, 32768 - 13107})},
+        KORVCHCLASS_ACCELEROMETER, 0,
+        axes<KorvaneAccelerometerHandle>(KorvaneAccelerometer_getAcceleration, KorvaneAccelerometer_getTimestamp),
+        {1.00006, 0, -1.99997, 1},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneAccelerometer_setOnAccelerationChangeHandler(
+	            reinterpret_cast<KorvaneAccelerometerHandle>(ch),
+	            [](KorvaneAccelerometerHandle, void *ctx, const double a[3], double) {
+		            logOf(ctx)->add(line3("acc", a));
+	            },
+	            log);
+        },
+        "acc 1.00006 0.00000 -1.99997"},
+    {"spatial board: the accelerometer", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
+        KORVCHCLASS_ACCELEROMETER, 0,
+        axes<KorvaneAccelerometerHandle>(KorvaneAccelerometer_getAcceleration, KorvaneAccelerometer_getTimestamp),
+        {1, -2, 0.5, 1},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneAccelerometer_setOnAccelerationChangeHandler(
+	            reinterpret_cast<KorvaneAccelerometerHandle>(ch),
+	            [](KorvaneAccelerometerHandle, void *ctx, const double a[3], double) {
+		            logOf(ctx)->add(line3("acc", a));
+	            },
+	            log);
+        },
+        "acc 1.00000 -2.00000 0.50000"},
+    {"spatial board: the gyroscope", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
+        KORVCHCLASS_GYROSCOPE, 0,
+        axes<KorvaneGyroscopeHandle>(KorvaneGyroscope_getAngularRate, KorvaneGyroscope_getTimestamp),
+        {70, 0, -35, 1},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneGyroscope_setOnAngularRateUpdateHandler(
+	            reinterpret_cast<KorvaneGyroscopeHandle>(ch),
+	            [](KorvaneGyroscopeHandle, void *ctx, const double a[3], double) {
+		            logOf(ctx)->add(line3("gyro", a));
+	            },
+	            log);
+        },
+        "gyro 70.00000 0.00000 -35.00000"},
+    {"spatial board: the compass", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
+        KORVCHCLASS_MAGNETOMETER, 0,
+        axes<KorvaneMagnetometerHandle>(KorvaneMagnetometer_getMagneticField, KorvaneMagnetometer_getTimestamp),
+        {0.9999, 0, -1.9998, 1},
+        [](KorvaneChannel *ch, EventLog *log) {
+	        KorvaneMagnetometer_setOnMagneticFieldChangeHandler(
+	            reinterpret_cast<KorvaneMagnetometerHandle>(ch),
+	            [](KorvaneMagnetometerHandle, void *ctx, const double a[3], double) {
+		            logOf(ctx)->add(line3("mag", a));
+	            },
+	            log);
+        },
+        "mag 0.99990 0.00000 -1.99980"},
+};
+
+class StartingReadings : public StartingValues {
+  protected:
+	// One case on a board of its own, which goes again afterwards.
+	void check(const ReadingCase &c, int serial) {
+		outputLength_ = c.outputLength;
+		const korvane_test::ScriptedId id = reportFirst(c.row, serial, c.reports);
+		KorvaneChannel *ch = device_ != nullptr ? attachLater(c.cls, serial, c.index,
+		                                              [&](KorvaneChannel *h) { c.install(h, &log_); })
+		                                        : nullptr;
+		if (ch != nullptr) {
+			std::vector<double> got;
+			EXPECT_EQ(c.get(ch, &got), EKORVANE_OK);
+			EXPECT_EQ(got.size(), c.expected.size());
+			for (size_t i = 0; i < got.size() && i < c.expected.size(); i++) {
+				EXPECT_NEAR(got[i], c.expected[i], 1e-9) << "value " << i;
+			}
+			EXPECT_TRUE(log_.waitFor(1)) << "no initial event";
+			if (log_.size() > 0) {
+				EXPECT_EQ(log_.lines()[0], c.initialEvent);
+			}
+			close(ch);
+		}
+		channels_.clear();
+		if (device_ != nullptr) {
+			closeDevice(device_, 0);
+			KorvaneRelease(&device_);
+		}
+		platform_->unplug(id);
+		attached_ = 0;
+		log_.clear();
+	}
+};
+
+TEST_F(StartingReadings, ChannelsStartFromTheReadingsTheirDriverHolds) {
+	int serial = 9200;
+	for (const ReadingCase &c : kReadingCases) {
+		SCOPED_TRACE(c.name);
+		check(c, ++serial);
+	}
+}
+
+} // namespace
