@@ -18,6 +18,7 @@
 #include "device/usb_board.h"
 #include "korvane22/accelerometer.h"
 #include "korvane22/capacitivetouch.h"
+#include "korvane22/gps.h"
 #include "korvane22/gyroscope.h"
 #include "korvane22/magnetometer.h"
 #include "korvane22/phsensor.h"
@@ -86,6 +87,127 @@ class StartingValues : public usb_board::UsbBoardTest {
 	KorvaneDevice *device_ = nullptr;
 	std::atomic<int> attached_{0};
 };
+
+// --- The GPS receiver
+
+std::string sentence(const std::string &body) {
+	unsigned sum = 0;
+	for (char c : body)
+		sum ^= static_cast<unsigned char>(c);
+	char tail[8];
+	snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+	return "$" + body + tail;
+}
+
+// The receiver's text as reports of a count and at most 63 bytes.
+std::vector<Bytes> gpsReports(const std::string &text) {
+	std::vector<Bytes> reports;
+	for (size_t at = 0; at < text.size(); at += 63) {
+		const std::string part = text.substr(at, 63);
+		Bytes r{static_cast<uint8_t>(part.size())};
+		r.insert(r.end(), part.begin(), part.end());
+		reports.push_back(r);
+	}
+	return reports;
+}
+
+void installGps(KorvaneChannel *ch, EventLog *log) {
+	auto *gps = reinterpret_cast<KorvaneGPSHandle>(ch);
+	EXPECT_EQ(KorvaneGPS_setOnHeadingChangeHandler(
+	              gps,
+	              [](KorvaneGPSHandle, void *ctx, double h, double v) {
+		              static_cast<EventLog *>(ctx)->addf("heading %.1f %.4f", h, v);
+	              },
+	              log),
+	    EKORVANE_OK);
+	EXPECT_EQ(KorvaneGPS_setOnPositionChangeHandler(
+	              gps,
+	              [](KorvaneGPSHandle, void *ctx, double lat, double lon, double alt) {
+		              static_cast<EventLog *>(ctx)->addf("position %.4f %.6f %.1f", lat, lon, alt);
+	              },
+	              log),
+	    EKORVANE_OK);
+	EXPECT_EQ(KorvaneGPS_setOnPositionFixStateChangeHandler(
+	              gps, [](KorvaneGPSHandle, void *ctx, int s) { static_cast<EventLog *>(ctx)->addf("fix %d", s); },
+	              log),
+	    EKORVANE_OK);
+}
+
+constexpr uint32_t kGpsRow = 32;
+
+TEST_F(StartingValues, GpsChannelStartsFromTheFixTimeDatePositionAndHeadingAlreadyReported) {
+	const std::string text = sentence("GPGGA,123519.25,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") +
+	                         sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A");
+	reportFirst(kGpsRow, 9101, gpsReports(text));
+	KorvaneChannel *ch = attachLater(KORVCHCLASS_GPS, 9101, 0, [&](KorvaneChannel *c) { installGps(c, &log_); });
+	ASSERT_NE(ch, nullptr);
+	auto *gps = reinterpret_cast<KorvaneGPSHandle>(ch);
+
+	int fix = 0;
+	EXPECT_EQ(KorvaneGPS_getPositionFixState(gps, &fix), EKORVANE_OK);
+	EXPECT_EQ(fix, 1);
+	double v = 0;
+	EXPECT_EQ(KorvaneGPS_getLatitude(gps, &v), EKORVANE_OK);
+	EXPECT_NEAR(v, 48.1173, 1e-12);
+	EXPECT_EQ(KorvaneGPS_getLongitude(gps, &v), EKORVANE_OK);
+	EXPECT_NEAR(v, 11.516666666666667, 1e-12);
+	EXPECT_EQ(KorvaneGPS_getAltitude(gps, &v), EKORVANE_OK);
+	EXPECT_EQ(v, 545.4);
+	EXPECT_EQ(KorvaneGPS_getHeading(gps, &v), EKORVANE_OK);
+	EXPECT_EQ(v, 84.4);
+	EXPECT_EQ(KorvaneGPS_getVelocity(gps, &v), EKORVANE_OK);
+	EXPECT_NEAR(v, 22.4 * 1.852, 1e-12);
+	KorvaneGPS_Time time{};
+	EXPECT_EQ(KorvaneGPS_getTime(gps, &time), EKORVANE_OK);
+	EXPECT_EQ(time.tm_hour, 12);
+	EXPECT_EQ(time.tm_min, 35);
+	EXPECT_EQ(time.tm_sec, 19);
+	EXPECT_EQ(time.tm_ms, 250);
+	KorvaneGPS_Date date{};
+	EXPECT_EQ(KorvaneGPS_getDate(gps, &date), EKORVANE_OK);
+	EXPECT_EQ(date.tm_mday, 23);
+	EXPECT_EQ(date.tm_mon, 3);
+	EXPECT_EQ(date.tm_year, 2094);
+	KorvaneGPS_NMEAData data{};
+	EXPECT_EQ(KorvaneGPS_getNMEAData(gps, &data), EKORVANE_OK);
+	EXPECT_EQ(data.GGA.numSatellites, 8);
+	EXPECT_EQ(data.RMC.status, 'A');
+
+	// Heading, position and fix state, in that order, once each.
+	ASSERT_TRUE(log_.waitFor(3));
+	EXPECT_EQ(log_.lines(), (std::vector<std::string>{"heading 84.4 41.4848", "position 48.1173 11.516667 545.4",
+	                            "fix 1"}));
+}
+
+// Without a fix the position and heading stay unknown: the attach reports
+// the fix state alone; the time and date the receiver sent are known.
+TEST_F(StartingValues, GpsChannelWithoutAFixStartsWithTheFixStateAlone) {
+	const std::string text = sentence("GPGGA,123520,4807.038,N,01131.000,E,0,00,,,M,,M,,") +
+	                         sentence("GPRMC,123520,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,N");
+	const korvane_test::ScriptedId id = reportFirst(kGpsRow, 9102, gpsReports(text));
+	KorvaneChannel *ch = attachLater(KORVCHCLASS_GPS, 9102, 0, [&](KorvaneChannel *c) { installGps(c, &log_); });
+	ASSERT_NE(ch, nullptr);
+	auto *gps = reinterpret_cast<KorvaneGPSHandle>(ch);
+	int fix = 5;
+	EXPECT_EQ(KorvaneGPS_getPositionFixState(gps, &fix), EKORVANE_OK);
+	EXPECT_EQ(fix, 0);
+	double v = 0;
+	EXPECT_EQ(KorvaneGPS_getLatitude(gps, &v), EKORVANE_UNKNOWNVAL);
+	EXPECT_EQ(KorvaneGPS_getHeading(gps, &v), EKORVANE_UNKNOWNVAL);
+	KorvaneGPS_Time time{};
+	EXPECT_EQ(KorvaneGPS_getTime(gps, &time), EKORVANE_OK);
+	EXPECT_EQ(time.tm_sec, 20);
+	KorvaneGPS_Date date{};
+	EXPECT_EQ(KorvaneGPS_getDate(gps, &date), EKORVANE_OK);
+	KorvaneGPS_NMEAData data{};
+	EXPECT_EQ(KorvaneGPS_getNMEAData(gps, &data), EKORVANE_OK);
+	EXPECT_EQ(data.RMC.status, 'V');
+	// A fix found later gives its events after the initial one: the
+	// attach raised nothing but the fix state.
+	push(id, gpsReports(sentence("GPGGA,123521,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,")));
+	ASSERT_TRUE(log_.waitFor(3));
+	EXPECT_EQ(log_.lines(), (std::vector<std::string>{"fix 0", "fix 1", "position 48.1173 11.516667 545.4"}));
+}
 
 // --- The RFID reader
 
