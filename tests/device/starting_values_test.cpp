@@ -68,8 +68,8 @@ class StartingValues : public usb_board::UsbBoardTest {
 	// Attaches the channel of the class and index with the handlers that
 	// install() sets, and answers once its attach handler ran: the
 	// channel's initialisation is done and its initial events follow.
-	KorvaneChannel *attachLater(Korvane_ChannelClass cls, int serial, int index,
-	    const std::function<void(KorvaneChannel *)> &install) {
+	KorvaneChannel *attachLater(
+	    Korvane_ChannelClass cls, int serial, int index, const std::function<void(KorvaneChannel *)> &install) {
 		KorvaneChannel *ch = create(cls, serial, index);
 		if (ch == nullptr)
 			return nullptr;
@@ -127,9 +127,9 @@ void installGps(KorvaneChannel *ch, EventLog *log) {
 	              },
 	              log),
 	    EKORVANE_OK);
-	EXPECT_EQ(KorvaneGPS_setOnPositionFixStateChangeHandler(
-	              gps, [](KorvaneGPSHandle, void *ctx, int s) { static_cast<EventLog *>(ctx)->addf("fix %d", s); },
-	              log),
+	EXPECT_EQ(
+	    KorvaneGPS_setOnPositionFixStateChangeHandler(
+	        gps, [](KorvaneGPSHandle, void *ctx, int s) { static_cast<EventLog *>(ctx)->addf("fix %d", s); }, log),
 	    EKORVANE_OK);
 }
 
@@ -175,8 +175,8 @@ TEST_F(StartingValues, GpsChannelStartsFromTheFixTimeDatePositionAndHeadingAlrea
 
 	// Heading, position and fix state, in that order, once each.
 	ASSERT_TRUE(log_.waitFor(3));
-	EXPECT_EQ(log_.lines(), (std::vector<std::string>{"heading 84.4 41.4848", "position 48.1173 11.516667 545.4",
-	                            "fix 1"}));
+	EXPECT_EQ(
+	    log_.lines(), (std::vector<std::string>{"heading 84.4 41.4848", "position 48.1173 11.516667 545.4", "fix 1"}));
 }
 
 // Without a fix the position and heading stay unknown: the attach reports
@@ -286,15 +286,6 @@ struct ReadingCase {
 	std::string initialEvent;
 };
 
-Bytes le16(std::vector<int> words) {
-	Bytes b;
-	for (int w : words) {
-		b.push_back(static_cast<uint8_t>(w & 0xFF));
-		b.push_back(static_cast<uint8_t>((w >> 8) & 0xFF));
-	}
-	return b;
-}
-
 void be16(Bytes &b, int v) {
 	b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
 	b.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -319,7 +310,7 @@ Getter one(F get) {
 	};
 }
 
-// A sensor's three axes, then its time stamp.
+// A sensor's three axes, then 1 for a known time stamp.
 template <class H, class F, class T>
 Getter axes(F get, T stamp) {
 	return [get, stamp](KorvaneChannel *ch, std::vector<double> *out) {
@@ -333,127 +324,108 @@ Getter axes(F get, T stamp) {
 	};
 }
 
-std::string line3(const char *kind, const double v[3]) {
-	char buf[128];
-	snprintf(buf, sizeof buf, "%s %.5f %.5f %.5f", kind, v[0], v[1], v[2]);
-	return buf;
+Getter touch() {
+	return [](KorvaneChannel *ch, std::vector<double> *out) {
+		auto *t = reinterpret_cast<KorvaneCapacitiveTouchHandle>(ch);
+		double v = 0;
+		int touched = 0;
+		KorvaneReturnCode res = KorvaneCapacitiveTouch_getTouchValue(t, &v);
+		if (res == EKORVANE_OK)
+			res = KorvaneCapacitiveTouch_getIsTouched(t, &touched);
+		*out = {v, static_cast<double>(touched)};
+		return res;
+	};
 }
 
 EventLog *logOf(void *ctx) { return static_cast<EventLog *>(ctx); }
 
+template <class H>
+H as(KorvaneChannel *ch) {
+	return reinterpret_cast<H>(ch);
+}
+
+// The handlers of the events, each writing its kind and values.
+void onValue(const char *kind, void *ctx, double v) { logOf(ctx)->addf("%s %.5f", kind, v); }
+void onAxes(const char *kind, void *ctx, const double v[3]) {
+	logOf(ctx)->addf("%s %.5f %.5f %.5f", kind, v[0], v[1], v[2]);
+}
+
+void installPH(KorvaneChannel *ch, EventLog *log) {
+	KorvanePHSensor_setOnPHChangeHandler(
+	    as<KorvanePHSensorHandle>(ch), [](KorvanePHSensorHandle, void *ctx, double v) { onValue("ph", ctx, v); }, log);
+}
+void installVoltage(KorvaneChannel *ch, EventLog *log) {
+	KorvaneVoltageInput_setOnVoltageChangeHandler(
+	    as<KorvaneVoltageInputHandle>(ch),
+	    [](KorvaneVoltageInputHandle, void *ctx, double v) { onValue("voltage", ctx, v); }, log);
+}
+void installRatio(KorvaneChannel *ch, EventLog *log) {
+	KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(
+	    as<KorvaneVoltageRatioInputHandle>(ch),
+	    [](KorvaneVoltageRatioInputHandle, void *ctx, double v) { onValue("ratio", ctx, v); }, log);
+}
+void installTemperature(KorvaneChannel *ch, EventLog *log) {
+	KorvaneTemperatureSensor_setOnTemperatureChangeHandler(
+	    as<KorvaneTemperatureSensorHandle>(ch),
+	    [](KorvaneTemperatureSensorHandle, void *ctx, double v) { onValue("temperature", ctx, v); }, log);
+}
+void installTouch(KorvaneChannel *ch, EventLog *log) {
+	KorvaneCapacitiveTouch_setOnTouchHandler(
+	    as<KorvaneCapacitiveTouchHandle>(ch),
+	    [](KorvaneCapacitiveTouchHandle, void *ctx, double v) { onValue("touch", ctx, v); }, log);
+}
+void installAcceleration(KorvaneChannel *ch, EventLog *log) {
+	KorvaneAccelerometer_setOnAccelerationChangeHandler(
+	    as<KorvaneAccelerometerHandle>(ch),
+	    [](KorvaneAccelerometerHandle, void *ctx, const double a[3], double) { onAxes("acc", ctx, a); }, log);
+}
+void installAngularRate(KorvaneChannel *ch, EventLog *log) {
+	KorvaneGyroscope_setOnAngularRateUpdateHandler(
+	    as<KorvaneGyroscopeHandle>(ch),
+	    [](KorvaneGyroscopeHandle, void *ctx, const double a[3], double) { onAxes("gyro", ctx, a); }, log);
+}
+void installField(KorvaneChannel *ch, EventLog *log) {
+	KorvaneMagnetometer_setOnMagneticFieldChangeHandler(
+	    as<KorvaneMagnetometerHandle>(ch),
+	    [](KorvaneMagnetometerHandle, void *ctx, const double a[3], double) { onAxes("mag", ctx, a); }, log);
+}
+
+// 2.5 V at the pH board's input (raw 32760, little-endian): 0 V and pH 7.
+const Bytes kPHReport = {0xF8, 0x7F};
+// A type K input at 3 mV, and the board at 25 degrees.
+const Bytes kThermocoupleReport = {0x30, 0x02, 0x0C, 0x80};
+// The accelerometer's raw words 32768 + 6554, 32768, 32768 - 13107.
+const Bytes kAccelerometerReport = {0x9A, 0x99, 0x00, 0x80, 0xCD, 0x4C};
+// Enough samples for the board's first output at its default interval.
+const std::vector<Bytes> kSpatialReports = {spatialReport(0), spatialReport(4), spatialReport(8)};
+
 const ReadingCase kReadingCases[] = {
-    {"pH board: the pH", 56, 8, {le16({32760})}, KORVCHCLASS_PHSENSOR, 0,
-        one<KorvanePHSensorHandle>(KorvanePHSensor_getPH), {7.0},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvanePHSensor_setOnPHChangeHandler(
-	            reinterpret_cast<KorvanePHSensorHandle>(ch),
-	            [](KorvanePHSensorHandle, void *ctx, double v) { logOf(ctx)->addf("ph %.4f", v); }, log);
-        },
-        "ph 7.0000"},
-    {"pH board: the electrode voltage", 56, 8, {le16({32760})}, KORVCHCLASS_VOLTAGEINPUT, 0,
-        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.0},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneVoltageInput_setOnVoltageChangeHandler(
-	            reinterpret_cast<KorvaneVoltageInputHandle>(ch),
-	            [](KorvaneVoltageInputHandle, void *ctx, double v) { logOf(ctx)->addf("voltage %.5f", v); }, log);
-        },
-        "voltage 0.00000"},
-    {"thermocouple board: the potential", 46, 64, {{0x30, 0x02, 0x0C, 0x80}}, KORVCHCLASS_VOLTAGEINPUT, 0,
-        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.003},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneVoltageInput_setOnVoltageChangeHandler(
-	            reinterpret_cast<KorvaneVoltageInputHandle>(ch),
-	            [](KorvaneVoltageInputHandle, void *ctx, double v) { logOf(ctx)->addf("voltage %.5f", v); }, log);
-        },
-        "voltage 0.00300"},
-    {"thermocouple board: the ambient temperature", 46, 64, {{0x30, 0x02, 0x0C, 0x80}},
-        KORVCHCLASS_TEMPERATURESENSOR, 1,
-        one<KorvaneTemperatureSensorHandle>(KorvaneTemperatureSensor_getTemperature), {25.0},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneTemperatureSensor_setOnTemperatureChangeHandler(
-	            reinterpret_cast<KorvaneTemperatureSensorHandle>(ch),
-	            [](KorvaneTemperatureSensorHandle, void *ctx, double v) { logOf(ctx)->addf("temperature %.2f", v); },
-	            log);
-        },
-        "temperature 25.00"},
-    {"interface kit: the touch input's value", 21, 8, {{0x80 | 64}}, KORVCHCLASS_CAPACITIVETOUCH, 0,
-        [](KorvaneChannel *ch, std::vector<double> *out) {
-	        auto *t = reinterpret_cast<KorvaneCapacitiveTouchHandle>(ch);
-	        double v = 0;
-	        int touched = 0;
-	        KorvaneReturnCode res = KorvaneCapacitiveTouch_getTouchValue(t, &v);
-	        if (res == EKORVANE_OK)
-		        res = KorvaneCapacitiveTouch_getIsTouched(t, &touched);
-	        *out = {v, static_cast<double>(touched)};
-	        return res;
-        },
-        {64 / 127.0, 1},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneCapacitiveTouch_setOnTouchHandler(
-	            reinterpret_cast<KorvaneCapacitiveTouchHandle>(ch),
-	            [](KorvaneCapacitiveTouchHandle, void *ctx, double v) { logOf(ctx)->addf("touch %.5f", v); }, log);
-        },
-        "touch 0.50394"},
+    {"pH board: the pH", 56, 8, {kPHReport}, KORVCHCLASS_PHSENSOR, 0, one<KorvanePHSensorHandle>(KorvanePHSensor_getPH),
+        {7.0}, installPH, "ph 7.00000"},
+    {"pH board: the electrode voltage", 56, 8, {kPHReport}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.0}, installVoltage, "voltage 0.00000"},
+    {"thermocouple board: the potential", 46, 64, {kThermocoupleReport}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {0.003}, installVoltage, "voltage 0.00300"},
+    {"thermocouple board: the ambient temperature", 46, 64, {kThermocoupleReport}, KORVCHCLASS_TEMPERATURESENSOR, 1,
+        one<KorvaneTemperatureSensorHandle>(KorvaneTemperatureSensor_getTemperature), {25.0}, installTemperature,
+        "temperature 25.00000"},
+    {"interface kit: the touch input's value", 21, 8, {{0x80 | 64}}, KORVCHCLASS_CAPACITIVETOUCH, 0, touch(),
+        {64 / 127.0, 1}, installTouch, "touch 0.50394"},
     {"interface kit: a sensor's ratio", 1, 8, {{0xFF, 0x00, 0x80, 0, 0, 0, 0}}, KORVCHCLASS_VOLTAGERATIOINPUT, 1,
-        one<KorvaneVoltageRatioInputHandle>(KorvaneVoltageRatioInput_getVoltageRatio), {0.5001},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneVoltageRatioInput_setOnVoltageRatioChangeHandler(
-	            reinterpret_cast<KorvaneVoltageRatioInputHandle>(ch),
-	            [](KorvaneVoltageRatioInputHandle, void *ctx, double v) { logOf(ctx)->addf("ratio %.4f", v); }, log);
-        },
-        "ratio 0.5001"},
-    {"accelerometer: the last sample", 57, 64, {le16({32768 + 6554, 32768, 32768 - 13107})},
-        KORVCHCLASS_ACCELEROMETER, 0,
+        one<KorvaneVoltageRatioInputHandle>(KorvaneVoltageRatioInput_getVoltageRatio), {0.5001}, installRatio,
+        "ratio 0.50010"},
+    {"accelerometer: the last sample", 57, 64, {kAccelerometerReport}, KORVCHCLASS_ACCELEROMETER, 0,
         axes<KorvaneAccelerometerHandle>(KorvaneAccelerometer_getAcceleration, KorvaneAccelerometer_getTimestamp),
-        {1.00006, 0, -1.99997, 1},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneAccelerometer_setOnAccelerationChangeHandler(
-	            reinterpret_cast<KorvaneAccelerometerHandle>(ch),
-	            [](KorvaneAccelerometerHandle, void *ctx, const double a[3], double) {
-		            logOf(ctx)->add(line3("acc", a));
-	            },
-	            log);
-        },
-        "acc 1.00006 0.00000 -1.99997"},
-    {"spatial board: the accelerometer", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
-        KORVCHCLASS_ACCELEROMETER, 0,
+        {1.00006, 0, -1.99997, 1}, installAcceleration, "acc 1.00006 0.00000 -1.99997"},
+    {"spatial board: the accelerometer", 34, 64, kSpatialReports, KORVCHCLASS_ACCELEROMETER, 0,
         axes<KorvaneAccelerometerHandle>(KorvaneAccelerometer_getAcceleration, KorvaneAccelerometer_getTimestamp),
-        {1, -2, 0.5, 1},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneAccelerometer_setOnAccelerationChangeHandler(
-	            reinterpret_cast<KorvaneAccelerometerHandle>(ch),
-	            [](KorvaneAccelerometerHandle, void *ctx, const double a[3], double) {
-		            logOf(ctx)->add(line3("acc", a));
-	            },
-	            log);
-        },
-        "acc 1.00000 -2.00000 0.50000"},
-    {"spatial board: the gyroscope", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
-        KORVCHCLASS_GYROSCOPE, 0,
-        axes<KorvaneGyroscopeHandle>(KorvaneGyroscope_getAngularRate, KorvaneGyroscope_getTimestamp),
-        {70, 0, -35, 1},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneGyroscope_setOnAngularRateUpdateHandler(
-	            reinterpret_cast<KorvaneGyroscopeHandle>(ch),
-	            [](KorvaneGyroscopeHandle, void *ctx, const double a[3], double) {
-		            logOf(ctx)->add(line3("gyro", a));
-	            },
-	            log);
-        },
-        "gyro 70.00000 0.00000 -35.00000"},
-    {"spatial board: the compass", 34, 64, {spatialReport(0), spatialReport(4), spatialReport(8)},
-        KORVCHCLASS_MAGNETOMETER, 0,
+        {1, -2, 0.5, 1}, installAcceleration, "acc 1.00000 -2.00000 0.50000"},
+    {"spatial board: the gyroscope", 34, 64, kSpatialReports, KORVCHCLASS_GYROSCOPE, 0,
+        axes<KorvaneGyroscopeHandle>(KorvaneGyroscope_getAngularRate, KorvaneGyroscope_getTimestamp), {70, 0, -35, 1},
+        installAngularRate, "gyro 70.00000 0.00000 -35.00000"},
+    {"spatial board: the compass", 34, 64, kSpatialReports, KORVCHCLASS_MAGNETOMETER, 0,
         axes<KorvaneMagnetometerHandle>(KorvaneMagnetometer_getMagneticField, KorvaneMagnetometer_getTimestamp),
-        {0.9999, 0, -1.9998, 1},
-        [](KorvaneChannel *ch, EventLog *log) {
-	        KorvaneMagnetometer_setOnMagneticFieldChangeHandler(
-	            reinterpret_cast<KorvaneMagnetometerHandle>(ch),
-	            [](KorvaneMagnetometerHandle, void *ctx, const double a[3], double) {
-		            logOf(ctx)->add(line3("mag", a));
-	            },
-	            log);
-        },
-        "mag 0.99990 0.00000 -1.99980"},
+        {0.9999, 0, -1.9998, 1}, installField, "mag 0.99990 0.00000 -1.99980"},
 };
 
 class StartingReadings : public StartingValues {
@@ -462,9 +434,9 @@ class StartingReadings : public StartingValues {
 	void check(const ReadingCase &c, int serial) {
 		outputLength_ = c.outputLength;
 		const korvane_test::ScriptedId id = reportFirst(c.row, serial, c.reports);
-		KorvaneChannel *ch = device_ != nullptr ? attachLater(c.cls, serial, c.index,
-		                                              [&](KorvaneChannel *h) { c.install(h, &log_); })
-		                                        : nullptr;
+		KorvaneChannel *ch = device_ != nullptr
+		                         ? attachLater(c.cls, serial, c.index, [&](KorvaneChannel *h) { c.install(h, &log_); })
+		                         : nullptr;
 		if (ch != nullptr) {
 			std::vector<double> got;
 			EXPECT_EQ(c.get(ch, &got), EKORVANE_OK);
