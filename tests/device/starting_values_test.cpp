@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,21 +47,34 @@ class StartingValues : public usb_board::UsbBoardTest {
 		UsbBoardTest::TearDown();
 	}
 
-	// Plugs the board and opens its device for the test's own use, with
-	// the reports queued before the open; answers once the driver has
-	// handled them all. No channel is attached yet.
-	korvane_test::ScriptedId reportFirst(uint32_t row, int serial, const std::vector<Bytes> &reports) {
+	// Plugs the board and opens its device for the test's own use; once
+	// the open has set the driver up, the board sends the reports (with
+	// atStartUp, in answer to the first output report the open sends).
+	// Answers once the driver has handled them all. No channel is
+	// attached yet.
+	korvane_test::ScriptedId reportFirst(
+	    uint32_t row, int serial, const std::vector<Bytes> &reports, bool atStartUp = false) {
 		korvane_test::ScriptedDeviceSpec spec = korvane_test::ScriptedDeviceSpec::fromRow(row, serial);
 		spec.inputReportLength = 64;
 		spec.outputReportLength = outputLength_;
 		const korvane_test::ScriptedId id = platform_->plug(spec);
-		for (const Bytes &r : reports)
-			platform_->pushReport(id, r);
+		if (atStartUp) {
+			auto sent = std::make_shared<std::atomic<bool>>(false);
+			platform_->setResponder(
+			    id, [this, reports, sent](korvane_test::ScriptedId who, const std::vector<uint8_t> &) {
+				    if (!sent->exchange(true))
+					    for (const Bytes &r : reports)
+						    platform_->pushReport(who, r);
+			    });
+		}
 		device_ = platform_->device(id);
 		EXPECT_NE(device_, nullptr);
 		if (device_ == nullptr)
 			return id;
 		EXPECT_EQ(openDevice(device_), EKORVANE_OK);
+		if (!atStartUp)
+			for (const Bytes &r : reports)
+				platform_->pushReport(id, r);
 		EXPECT_TRUE(platform_->waitIdle(id, usb_board::waitMs(5000)));
 		return id;
 	}
@@ -138,7 +152,7 @@ constexpr uint32_t kGpsRow = 32;
 TEST_F(StartingValues, GpsChannelStartsFromTheFixTimeDatePositionAndHeadingAlreadyReported) {
 	const std::string text = sentence("GPGGA,123519.25,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,") +
 	                         sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A");
-	reportFirst(kGpsRow, 9101, gpsReports(text));
+	reportFirst(kGpsRow, 9101, gpsReports(text), true);
 	KorvaneChannel *ch = attachLater(KORVCHCLASS_GPS, 9101, 0, [&](KorvaneChannel *c) { installGps(c, &log_); });
 	ASSERT_NE(ch, nullptr);
 	auto *gps = reinterpret_cast<KorvaneGPSHandle>(ch);
@@ -184,7 +198,7 @@ TEST_F(StartingValues, GpsChannelStartsFromTheFixTimeDatePositionAndHeadingAlrea
 TEST_F(StartingValues, GpsChannelWithoutAFixStartsWithTheFixStateAlone) {
 	const std::string text = sentence("GPGGA,123520,4807.038,N,01131.000,E,0,00,,,M,,M,,") +
 	                         sentence("GPRMC,123520,V,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,N");
-	const korvane_test::ScriptedId id = reportFirst(kGpsRow, 9102, gpsReports(text));
+	const korvane_test::ScriptedId id = reportFirst(kGpsRow, 9102, gpsReports(text), true);
 	KorvaneChannel *ch = attachLater(KORVCHCLASS_GPS, 9102, 0, [&](KorvaneChannel *c) { installGps(c, &log_); });
 	ASSERT_NE(ch, nullptr);
 	auto *gps = reinterpret_cast<KorvaneGPSHandle>(ch);
