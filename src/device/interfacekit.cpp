@@ -555,10 +555,20 @@ KorvaneReturnCode ifkitBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	return res;
 }
 
+// The reference a sensor's held sample was measured against: the board's
+// present one, unless the board switched since the sample (which is then
+// of the other); 2 on a board that does not say.
+uint8_t sampleReference(const KorvaneInterfaceKitDevice *dev, int sensor) {
+	if (dev->ratiometric > 1)
+		return USB_UNKNOWN_BOOL;
+	return dev->sensorFresh[sensor] == 1 ? dev->ratiometric : static_cast<uint8_t>(1 - dev->ratiometric);
+}
+
 // What the board's channels start from when they attach: the digital
 // inputs' states, the sensors' last voltages and ratios, the touch input's
-// value and state. A board that switches its reference measured its last
-// samples in one mode: they are a voltage or a ratio, not both.
+// value and state. A sample measured against the supply is a ratio and
+// not a voltage, and one measured against the board's reference the
+// other way round.
 double ifkitReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
 	const bool flag = reading == KORVANE_READING_INPUTSTATE || reading == KORVANE_READING_ISTOUCHED;
 	double v = flag ? USB_UNKNOWN_BOOL : USB_UNKNOWN_DOUBLE;
@@ -572,11 +582,11 @@ double ifkitReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t
 			v = dev->inputState[index];
 		break;
 	case KORVANE_READING_VOLTAGE:
-		if (index < kIfkitSensors && dev->ratiometric != 1)
+		if (index < kIfkitSensors && sampleReference(dev, index) != 1)
 			v = dev->voltage[index];
 		break;
 	case KORVANE_READING_VOLTAGERATIO:
-		if (index < kIfkitSensors && dev->ratiometric != 0)
+		if (index < kIfkitSensors && sampleReference(dev, index) != 0)
 			v = dev->voltageRatio[index];
 		break;
 	case KORVANE_READING_TOUCHVALUE:

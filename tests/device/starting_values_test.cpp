@@ -297,7 +297,7 @@ struct ReadingCase {
 	Getter get;
 	std::vector<double> expected;
 	Installer install;
-	std::string initialEvent;
+	std::string initialEvent; // empty: the value is unknown, the getter answers 51
 };
 
 void be16(Bytes &b, int v) {
@@ -410,6 +410,10 @@ const Bytes kPHReport = {0xF8, 0x7F};
 const Bytes kThermocoupleReport = {0x30, 0x02, 0x0C, 0x80};
 // The accelerometer's raw words 32768 + 6554, 32768, 32768 - 13107.
 const Bytes kAccelerometerReport = {0x9A, 0x99, 0x00, 0x80, 0xCD, 0x4C};
+// A data-rate interface kit's sample 4000 at sensor 0 against its
+// reference (4.8889 V), and 2000 against the supply (0.4889).
+const Bytes kVoltageModeReport = {0x00, 0xFF, 0x00, 0x10, 0xA0, 0xF0};
+const Bytes kRatioModeReport = {0x10, 0xFF, 0x00, 0x10, 0xD0, 0x70};
 // Enough samples for the board's first output at its default interval.
 const std::vector<Bytes> kSpatialReports = {spatialReport(0), spatialReport(4), spatialReport(8)};
 
@@ -428,6 +432,13 @@ const ReadingCase kReadingCases[] = {
     {"interface kit: a sensor's ratio", 1, 8, {{0xFF, 0x00, 0x80, 0, 0, 0, 0}}, KORVCHCLASS_VOLTAGERATIOINPUT, 1,
         one<KorvaneVoltageRatioInputHandle>(KorvaneVoltageRatioInput_getVoltageRatio), {0.5001}, installRatio,
         "ratio 0.50010"},
+    {"interface kit: a sensor's voltage", 12, 8, {kVoltageModeReport}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {4.8889}, installVoltage, "voltage 4.88890"},
+    {"interface kit: a ratio measured against the supply", 12, 8, {kRatioModeReport}, KORVCHCLASS_VOLTAGERATIOINPUT, 0,
+        one<KorvaneVoltageRatioInputHandle>(KorvaneVoltageRatioInput_getVoltageRatio), {0.4889}, installRatio,
+        "ratio 0.48890"},
+    {"interface kit: a ratio is no voltage", 12, 8, {kRatioModeReport}, KORVCHCLASS_VOLTAGEINPUT, 0,
+        one<KorvaneVoltageInputHandle>(KorvaneVoltageInput_getVoltage), {1e300}, installVoltage, ""},
     {"accelerometer: the last sample", 57, 64, {kAccelerometerReport}, KORVCHCLASS_ACCELEROMETER, 0,
         axes<KorvaneAccelerometerHandle>(KorvaneAccelerometer_getAcceleration, KorvaneAccelerometer_getTimestamp),
         {1.00006, 0, -1.99997, 1}, installAcceleration, "acc 1.00006 0.00000 -1.99997"},
@@ -453,12 +464,14 @@ class StartingReadings : public StartingValues {
 		                         : nullptr;
 		if (ch != nullptr) {
 			std::vector<double> got;
-			EXPECT_EQ(c.get(ch, &got), EKORVANE_OK);
+			EXPECT_EQ(c.get(ch, &got), c.initialEvent.empty() ? EKORVANE_UNKNOWNVAL : EKORVANE_OK);
 			EXPECT_EQ(got.size(), c.expected.size());
 			for (size_t i = 0; i < got.size() && i < c.expected.size(); i++) {
 				EXPECT_NEAR(got[i], c.expected[i], 1e-9) << "value " << i;
 			}
-			EXPECT_TRUE(log_.waitFor(1)) << "no initial event";
+			if (!c.initialEvent.empty()) {
+				EXPECT_TRUE(log_.waitFor(1)) << "no initial event";
+			}
 			if (log_.size() > 0) {
 				EXPECT_EQ(log_.lines()[0], c.initialEvent);
 			}
