@@ -8,6 +8,17 @@ namespace {
 
 const KorvaneClassDef *def() { return &KorvaneCapacitiveTouch_def; }
 
+// The USB boards' touch input starts from its driver's last report.
+KorvaneReturnCode KorvaneCapacitiveTouch_initAfterOpen(KorvaneChannel *ch) {
+	const KorvaneReturnCode res = _initAfterOpen(ch);
+	const uint32_t uid = kcUid(ch);
+	if (res != EKORVANE_OK || (uid != 34 && uid != 35))
+		return res;
+	kcSetDouble(ch, def(), kF_touchValue, kcDeviceReading(ch, KORVANE_READING_TOUCHVALUE));
+	kcSetInt32(ch, def(), kF_isTouched, kcDeviceFlag(ch, KORVANE_READING_ISTOUCHED));
+	return EKORVANE_OK;
+}
+
 // A touch value means touched, a touch end not.  The touch value is checked
 // first, so a malformed one leaves the state as it was.
 KorvaneReturnCode KorvaneCapacitiveTouch_bridgeInput(KorvaneChannel *ch, BridgePacket *bp) {

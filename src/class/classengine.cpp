@@ -830,12 +830,65 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
 
 uint32_t kcUid(const KorvaneChannel *ch) { return ch->UCD != nullptr ? ch->UCD->uid : 0; }
 
+bool kcUidIn(const KorvaneChannel *ch, const uint16_t *uids) {
+	const uint32_t uid = kcUid(ch);
+	for (const uint16_t *u = uids; *u != 0; u++)
+		if (*u == uid)
+			return true;
+	return false;
+}
+
+namespace {
+
+bool isFlagReading(KorvaneDeviceReading reading) {
+	switch (reading) {
+	case KORVANE_READING_INPUTSTATE:
+	case KORVANE_READING_ISMOVING:
+	case KORVANE_READING_TAGPRESENT:
+	case KORVANE_READING_ISTOUCHED:
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
 double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
-	const double none = reading == KORVANE_READING_INPUTSTATE ? 2.0 : kUnknownDouble;
+	const double none = isFlagReading(reading) ? 2.0 : kUnknownDouble;
 	KorvaneDevice *dev = ch->header.parent;
 	if (dev == nullptr || dev->reading == nullptr)
 		return none;
 	return dev->reading(dev, reading, ch->index);
+}
+
+int32_t kcDeviceFlag(const KorvaneChannel *ch, KorvaneDeviceReading reading) {
+	const double v = kcDeviceReading(ch, reading);
+	return v == 0.0 || v == 1.0 ? static_cast<int32_t>(v) : 2;
+}
+
+void kcCopyDeviceSample(KorvaneChannel *ch, const KorvaneClassDef *def, KorvaneDeviceReading axis0, uint16_t axesField,
+    uint16_t timeField) {
+	const auto at = [axis0](int k) { return static_cast<KorvaneDeviceReading>(axis0 + k); };
+	double axes[3];
+	double stamp = kcDeviceReading(ch, at(3));
+	// The read thread stores one sample per report at most, so a round
+	// whose two stamps agree comes soon; the bound keeps a board that
+	// reports without pause from holding the attach.
+	for (int round = 0; round < 16; round++) {
+		for (int k = 0; k < 3; k++)
+			axes[k] = kcDeviceReading(ch, at(k));
+		const double again = kcDeviceReading(ch, at(3));
+		if (again == stamp)
+			break;
+		stamp = again;
+	}
+	const KcField &f = fieldOf(def, axesField);
+	ZUL_ASSERT(f.type == KC_DBL && f.count == 3);
+	uint8_t *p = fieldAddr(ch, f);
+	for (int k = 0; k < 3; k++)
+		storeBits(p + k * sizeof(double), f.type, doubleBits(axes[k]));
+	kcSetDouble(ch, def, timeField, stamp);
 }
 
 int kcByteCount(size_t count) { return count > BRIDGEPACKET_MAXDATALEN ? -1 : static_cast<int>(count); }

@@ -243,6 +243,20 @@ bool kcIsUnknown(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t 
  * state) when the driver keeps none or has none yet. */
 double kcDeviceReading(const KorvaneChannel *ch, KorvaneDeviceReading reading);
 
+/* A state of 0 or 1 that the driver keeps (input state, moving, tag
+ * present, touched) as an int32: 2 while it is not known, and for any
+ * other value. */
+int32_t kcDeviceFlag(const KorvaneChannel *ch, KorvaneDeviceReading reading);
+
+/* The driver's last sample of a three-axis sensor, whose readings are
+ * axis0 to axis0 + 2 with the sample's time stamp at axis0 + 3, copied
+ * into the array field and the time stamp field of the record.  The axes
+ * and the stamp are read one by one while the read thread may store a new
+ * sample; they are read again until both reads of the stamp agree, so the
+ * fields hold one sample. */
+void kcCopyDeviceSample(
+    KorvaneChannel *ch, const KorvaneClassDef *def, KorvaneDeviceReading axis0, uint16_t axesField, uint16_t timeField);
+
 /* One byte of a KC_U8 field. */
 uint8_t kcGetUInt8(const KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element);
 void kcSetUInt8(KorvaneChannel *ch, const KorvaneClassDef *def, uint16_t field, uint16_t element, uint8_t value);
@@ -275,6 +289,8 @@ int kcByteCount(size_t count);
 
 /* The uid of the channel's definition, 0 before the first attach. */
 uint32_t kcUid(const KorvaneChannel *ch);
+/* Whether the channel's uid is in the 0-terminated list. */
+bool kcUidIn(const KorvaneChannel *ch, const uint16_t *uids);
 
 /* The cached values written on one thread while a log is kept there: a
  * network channel's request records what its local pass caches, so that

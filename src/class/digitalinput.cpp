@@ -37,11 +37,8 @@ KorvaneReturnCode KorvaneDigitalInput_initAfterOpen(KorvaneChannel *ch) {
 	const KorvaneReturnCode res = _initAfterOpen(ch);
 	if (res != EKORVANE_OK || !isUsbInput(kcUid(ch)))
 		return res;
-	// The driver's state byte is 0, 1, or 2 before the first report; any
-	// other value is not a state.
-	const double state = kcDeviceReading(ch, KORVANE_READING_INPUTSTATE);
-	if (state == 0.0 || state == 1.0)
-		kcSetInt32(ch, &KorvaneDigitalInput_def, kF_state, static_cast<int32_t>(state));
+	// The driver's state byte is 0, 1, or 2 before the first report.
+	kcSetInt32(ch, &KorvaneDigitalInput_def, kF_state, kcDeviceFlag(ch, KORVANE_READING_INPUTSTATE));
 	return EKORVANE_OK;
 }
 

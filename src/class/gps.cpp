@@ -7,6 +7,8 @@
 
 #include <sched.h>
 
+#include "device/gps.h"
+
 namespace {
 
 KorvaneGPS *gpsOf(KorvaneChannel *ch) { return reinterpret_cast<KorvaneGPS *>(ch); }
@@ -18,17 +20,33 @@ void lockRecords(KorvaneGPS *r) {
 
 void unlockRecords(KorvaneGPS *r) { __atomic_store_n(&r->recordsLock, 0u, __ATOMIC_RELEASE); }
 
-// A local channel starts from a receiver that has reported nothing: no
-// time, date or NMEA record is valid.
+// A local channel starts from what the receiver has reported so far, as
+// the driver keeps it.  The device's open waited for the first fix state,
+// time and date and turned those still unknown into 0, so the channel gets
+// 0 or 1 for each; a device whose driver keeps no such state is taken as
+// one that has reported nothing.
 KorvaneReturnCode KorvaneGPS_initAfterOpen(KorvaneChannel *ch) {
 	const KorvaneReturnCode res = _initAfterOpen(ch);
 	if (res != EKORVANE_OK)
 		return res;
+	NmeaState state;
+	if (!gpsDeviceState(ch->header.parent, ch->index, &state))
+		nmeaStateReset(&state);
+	const KorvaneClassDef *def = &KorvaneGPS_def;
 	KorvaneGPS *r = gpsOf(ch);
+	kcSetDouble(ch, def, kF_altitude, state.altitude);
+	kcSetDouble(ch, def, kF_heading, state.heading);
+	kcSetDouble(ch, def, kF_latitude, state.latitude);
+	kcSetDouble(ch, def, kF_longitude, state.longitude);
+	kcSetInt32(ch, def, kF_positionFixState, state.positionFixState == 1 ? 1 : 0);
+	kcSetDouble(ch, def, kF_velocity, state.velocity);
 	lockRecords(r);
-	r->dateValid = 0;
-	r->NMEADataValid = 0;
-	r->timeValid = 0;
+	r->dateValid = state.dateValid == 1 ? 1 : 0;
+	r->date = state.date;
+	r->NMEADataValid = state.NMEADataValid == 1 ? 1 : 0;
+	r->NMEAData = state.NMEAData;
+	r->timeValid = state.timeValid == 1 ? 1 : 0;
+	r->time = state.time;
 	unlockRecords(r);
 	return EKORVANE_OK;
 }

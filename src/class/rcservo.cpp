@@ -31,8 +31,7 @@ KorvaneReturnCode KorvaneRCServo_initAfterOpen(KorvaneChannel *ch) {
 	kcSetDouble(ch, def(), kF_position, kcDeviceReading(ch, KORVANE_READING_POSITION));
 	if (advancedServo) {
 		kcSetDouble(ch, def(), kF_velocity, kcDeviceReading(ch, KORVANE_READING_VELOCITY));
-		const double moving = kcDeviceReading(ch, KORVANE_READING_ISMOVING);
-		kcSetInt32(ch, def(), kF_isMoving, moving == 0.0 || moving == 1.0 ? static_cast<int32_t>(moving) : 2);
+		kcSetInt32(ch, def(), kF_isMoving, kcDeviceFlag(ch, KORVANE_READING_ISMOVING));
 	}
 	return EKORVANE_OK;
 }

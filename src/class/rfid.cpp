@@ -17,11 +17,13 @@ const KorvaneClassDef *const kDef = &KorvaneRFID_def;
 
 KorvaneRFID *rfidOf(KorvaneChannel *ch) { return reinterpret_cast<KorvaneRFID *>(ch); }
 
-// A local channel starts with no tag read.
+// A local channel starts with no tag read, and with a tag present or not
+// as the reader's driver has decided so far.
 KorvaneReturnCode KorvaneRFID_initAfterOpen(KorvaneChannel *ch) {
 	const KorvaneReturnCode res = _initAfterOpen(ch);
 	if (res != EKORVANE_OK)
 		return res;
+	kcSetInt32(ch, kDef, kF_tagPresent, kcDeviceFlag(ch, KORVANE_READING_TAGPRESENT));
 	__atomic_store_n(&rfidOf(ch)->lastTagProtocol, static_cast<KorvaneRFID_Protocol>(0), __ATOMIC_RELAXED);
 	return EKORVANE_OK;
 }

@@ -30,8 +30,7 @@ KorvaneReturnCode KorvaneStepper_initAfterOpen(KorvaneChannel *ch) {
 	if (position >= -9.0e18 && position <= 9.0e18)
 		kcSetInt64(ch, def(), kF_position, static_cast<int64_t>(llround(position)));
 	kcSetDouble(ch, def(), kF_velocity, kcDeviceReading(ch, KORVANE_READING_VELOCITY));
-	const double moving = kcDeviceReading(ch, KORVANE_READING_ISMOVING);
-	kcSetInt32(ch, def(), kF_isMoving, moving == 0.0 || moving == 1.0 ? static_cast<int32_t>(moving) : 2);
+	kcSetInt32(ch, def(), kF_isMoving, kcDeviceFlag(ch, KORVANE_READING_ISMOVING));
 	return EKORVANE_OK;
 }
 

@@ -77,16 +77,19 @@ void setRangeLimits(KorvaneChannel *ch) {
 	kcSetDouble(ch, def, kF_maxVoltage, limit);
 }
 
+// The interface kits, the QZ545 motor controller, the thermocouple boards
+// and the pH board.
+const uint16_t kDriverUids[] = {14, 24, 28, 37, 77, 83, 86, 89, 108, 128, 129, 135, 139, 144, 0};
+
 KorvaneReturnCode KorvaneVoltageInput_initAfterOpen(KorvaneChannel *ch) {
 	const KorvaneReturnCode res = _initAfterOpen(ch);
 	if (res != EKORVANE_OK)
 		return res;
-	sensorInitAfterOpen(kSensor, ch);
-	// The QZ545 motor controller's voltage inputs start with its driver's
-	// latest reading.
-	const uint32_t uid = kcUid(ch);
-	if (uid == 128 || uid == 129)
+	// The USB boards' inputs start with their driver's latest reading, which
+	// the sensor value is then converted from.
+	if (kcUidIn(ch, kDriverUids))
 		kcSetDouble(ch, &KorvaneVoltageInput_def, kF_voltage, kcDeviceReading(ch, KORVANE_READING_VOLTAGE));
+	sensorInitAfterOpen(kSensor, ch);
 	return EKORVANE_OK;
 }
 

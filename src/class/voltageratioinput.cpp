@@ -49,17 +49,19 @@ const SensorClass kSensor = {
 // The unit getter answers on the sensor ports only.
 const uint16_t kRefuseSensorUnit[] = {71, 72, 174, 201, 0};
 
+// The interface kits, the QZ545 motor controller and the bridge boards.
+const uint16_t kDriverUids[] = {1, 15, 25, 29, 38, 71, 72, 130, 136, 140, 145, 0};
+
 KorvaneReturnCode KorvaneVoltageRatioInput_initAfterOpen(KorvaneChannel *ch) {
 	const KorvaneReturnCode res = _initAfterOpen(ch);
 	if (res != EKORVANE_OK)
 		return res;
-	sensorInitAfterOpen(kSensor, ch);
-	// The QZ545 motor controller's and the bridge boards' inputs start with
-	// their driver's latest reading.
-	const uint32_t uid = kcUid(ch);
-	if (uid == 130 || uid == 71 || uid == 72)
+	// The USB boards' inputs start with their driver's latest reading, which
+	// the sensor value is then converted from.
+	if (kcUidIn(ch, kDriverUids))
 		kcSetDouble(
 		    ch, &KorvaneVoltageRatioInput_def, kF_voltageRatio, kcDeviceReading(ch, KORVANE_READING_VOLTAGERATIO));
+	sensorInitAfterOpen(kSensor, ch);
 	return EKORVANE_OK;
 }
 

@@ -68,9 +68,27 @@ typedef enum KorvaneDeviceReading {
 	KORVANE_READING_POSITION,        /* a servo's pulse width in microseconds, a stepper's raw count */
 	KORVANE_READING_VELOCITY,        /* in the same units per second */
 	KORVANE_READING_ISMOVING,        /* 0, 1, or 2 until reported */
+	KORVANE_READING_PH,              /* a pH input's last pH */
+	KORVANE_READING_TAGPRESENT,      /* an RFID reader's tag state: 0, 1, or 2 until decided */
+	KORVANE_READING_TOUCHVALUE,      /* a capacitive input's last touch value, 0 to 1 */
+	KORVANE_READING_ISTOUCHED,       /* its touched state: 0, 1, or 2 until reported */
+	/* The last sample of an accelerometer, gyroscope or magnetometer: its
+	 * three axes (g, degrees per second, gauss) and its time stamp (ms). */
+	KORVANE_READING_ACCELERATION0,
+	KORVANE_READING_ACCELERATION1,
+	KORVANE_READING_ACCELERATION2,
+	KORVANE_READING_ACCELERATIONTIME,
+	KORVANE_READING_ANGULARRATE0,
+	KORVANE_READING_ANGULARRATE1,
+	KORVANE_READING_ANGULARRATE2,
+	KORVANE_READING_ANGULARRATETIME,
+	KORVANE_READING_MAGNETICFIELD0,
+	KORVANE_READING_MAGNETICFIELD1,
+	KORVANE_READING_MAGNETICFIELD2,
+	KORVANE_READING_MAGNETICFIELDTIME,
 } KorvaneDeviceReading;
-/* The reading of the input at the index; 1e300 (2 for an input state) while
- * the driver has none. */
+/* The reading of the input at the index; 1e300 (2 for a state of 0 or 1:
+ * input state, moving, tag present, touched) while the driver has none. */
 typedef double (*KorvaneDevice_reading_t)(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index);
 
 /* What the library knows of a device's identity and place. */

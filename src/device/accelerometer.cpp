@@ -63,7 +63,13 @@ const AccelerometerModel *modelOf(KorvaneDevice *device) {
 }
 
 KorvaneReturnCode accelInit(KorvaneDevice *device) {
-	usbDriverLockInit(&accelOf(device)->lock);
+	KorvaneAccelerometerDevice *dev = accelOf(device);
+	usbDriverLockInit(&dev->lock);
+	// What the class reads is unknown until the board is opened and
+	// reports.
+	for (double &a : dev->acceleration)
+		a = USB_UNKNOWN_DOUBLE;
+	dev->timestamp = USB_UNKNOWN_DOUBLE;
 	return EKORVANE_OK;
 }
 
@@ -173,6 +179,18 @@ KorvaneReturnCode accelBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	return usbBridgeInput(channel, bp, offsetof(KorvaneAccelerometerDevice, lock), accelRequest);
 }
 
+// The last sample, which the board's channel starts from when it attaches.
+double accelReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
+	const int axis = reading - KORVANE_READING_ACCELERATION0;
+	if (index != 0 || axis < 0 || axis > 3)
+		return USB_UNKNOWN_DOUBLE;
+	KorvaneAccelerometerDevice *dev = accelOf(device);
+	usbDriverLock(&dev->lock);
+	const double v = axis == 3 ? dev->timestamp : dev->acceleration[axis];
+	usbDriverUnlock(&dev->lock);
+	return v;
+}
+
 } // namespace
 
 extern "C" {
@@ -184,6 +202,7 @@ const DeviceDriver accelerometerDriver = {
     .initAfterOpen = accelInitAfterOpen,
     .bridgeInput = accelBridgeInput,
     .dataInput = accelDataInput,
+    .reading = accelReading,
     .fini = accelFini,
 };
 

@@ -14,6 +14,7 @@
 #include "core/devicereg.h"
 #include "core/object.h"
 #include "device/driver.h"
+#include "device/gps.h"
 #include "device/nmea.h"
 #include "device/usbdriver.h"
 #include "korvane22/bridgepacket_types.h"
@@ -35,6 +36,9 @@ KorvaneGPSDevice *gpsOf(KorvaneDevice *device) { return reinterpret_cast<Korvane
 
 KorvaneReturnCode gpsInit(KorvaneDevice *device) {
 	usbDriverLockInit(&gpsOf(device)->lock);
+	// The class reads a receiver that has reported nothing until it is
+	// opened.
+	nmeaStateReset(&gpsOf(device)->state);
 	return EKORVANE_OK;
 }
 
@@ -156,6 +160,16 @@ KorvaneReturnCode gpsBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 }
 
 } // namespace
+
+int gpsDeviceState(KorvaneDevice *device, int32_t index, NmeaState *out) {
+	if (device == nullptr || device->driver != &gpsDriver || index != 0 || out == nullptr)
+		return 0;
+	KorvaneGPSDevice *dev = gpsOf(device);
+	usbDriverLock(&dev->lock);
+	*out = dev->state;
+	usbDriverUnlock(&dev->lock);
+	return 1;
+}
 
 extern "C" {
 

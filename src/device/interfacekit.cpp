@@ -373,6 +373,10 @@ KorvaneReturnCode ifkitInit(KorvaneDevice *device) {
 	// What a class reads is unknown until the board reports it.
 	for (uint8_t &state : dev->inputState)
 		state = USB_UNKNOWN_BOOL;
+	for (int i = 0; i < kIfkitSensors; i++)
+		dev->voltage[i] = dev->voltageRatio[i] = USB_UNKNOWN_DOUBLE;
+	dev->touchValue = USB_UNKNOWN_DOUBLE;
+	dev->touchState = USB_UNKNOWN_BOOL;
 	return EKORVANE_OK;
 }
 
@@ -558,17 +562,53 @@ KorvaneReturnCode ifkitBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	return res;
 }
 
-// The digital input class starts from the state the driver holds.
-double ifkitReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
-	if (reading != KORVANE_READING_INPUTSTATE)
-		return USB_UNKNOWN_DOUBLE;
-	if (index < 0 || index >= kIfkitDigital)
+// The reference a sensor's held sample was measured against: the board's
+// present one, unless the board switched since the sample (which is then
+// of the other); 2 on a board that does not say.
+uint8_t sampleReference(const KorvaneInterfaceKitDevice *dev, int sensor) {
+	if (dev->ratiometric > 1)
 		return USB_UNKNOWN_BOOL;
+	return dev->sensorFresh[sensor] == 1 ? dev->ratiometric : static_cast<uint8_t>(1 - dev->ratiometric);
+}
+
+// What the board's channels start from when they attach: the digital
+// inputs' states, the sensors' last voltages and ratios, the touch input's
+// value and state. A sample measured against the supply is a ratio and
+// not a voltage, and one measured against the board's reference the
+// other way round.
+double ifkitReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
+	const bool flag = reading == KORVANE_READING_INPUTSTATE || reading == KORVANE_READING_ISTOUCHED;
+	double v = flag ? USB_UNKNOWN_BOOL : USB_UNKNOWN_DOUBLE;
+	if (index < 0)
+		return v;
 	KorvaneInterfaceKitDevice *dev = ifkitOf(device);
 	usbDriverLock(&dev->lock);
-	const uint8_t state = dev->inputState[index];
+	switch (reading) {
+	case KORVANE_READING_INPUTSTATE:
+		if (index < kIfkitDigital)
+			v = dev->inputState[index];
+		break;
+	case KORVANE_READING_VOLTAGE:
+		if (index < kIfkitSensors && sampleReference(dev, index) != 1)
+			v = dev->voltage[index];
+		break;
+	case KORVANE_READING_VOLTAGERATIO:
+		if (index < kIfkitSensors && sampleReference(dev, index) != 0)
+			v = dev->voltageRatio[index];
+		break;
+	case KORVANE_READING_TOUCHVALUE:
+		if (index == 0)
+			v = dev->touchValue;
+		break;
+	case KORVANE_READING_ISTOUCHED:
+		if (index == 0)
+			v = dev->touchState;
+		break;
+	default:
+		break;
+	}
 	usbDriverUnlock(&dev->lock);
-	return state;
+	return v;
 }
 
 } // namespace

@@ -62,7 +62,10 @@ double calculatePH(double v, double celsius) {
 }
 
 KorvaneReturnCode phInit(KorvaneDevice *device) {
-	usbDriverLockInit(&phOf(device)->lock);
+	KorvanePHSensorDevice *dev = phOf(device);
+	usbDriverLockInit(&dev->lock);
+	// What a class reads is unknown until the board reports it.
+	dev->voltage = dev->PH = USB_UNKNOWN_DOUBLE;
 	return EKORVANE_OK;
 }
 
@@ -164,6 +167,17 @@ KorvaneReturnCode phBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
 	return usbBridgeInput(channel, bp, offsetof(KorvanePHSensorDevice, lock), boardRequest);
 }
 
+// What the board's two channels start from when they attach.
+double phReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
+	if (index != 0 || (reading != KORVANE_READING_PH && reading != KORVANE_READING_VOLTAGE))
+		return USB_UNKNOWN_DOUBLE;
+	KorvanePHSensorDevice *dev = phOf(device);
+	usbDriverLock(&dev->lock);
+	const double v = reading == KORVANE_READING_PH ? dev->PH : dev->voltage;
+	usbDriverUnlock(&dev->lock);
+	return v;
+}
+
 } // namespace
 
 extern "C" {
@@ -175,6 +189,7 @@ const DeviceDriver phSensorDriver = {
     .initAfterOpen = phInitAfterOpen,
     .bridgeInput = phBridgeInput,
     .dataInput = phDataInput,
+    .reading = phReading,
     .fini = phFini,
 };
 

@@ -64,6 +64,8 @@ KorvaneReturnCode rfidInit(KorvaneDevice *device) {
 	ZUL_ASSERT(zul_mutex_init(&rfid->tagLock) == 0);
 	ZUL_ASSERT(zul_cond_init(&rfid->tagCond) == 0);
 	rfid->locksInitialized = 1;
+	// The class reads an undecided tag state until the reader is opened.
+	rfid->tagState = 2;
 	return EKORVANE_OK;
 }
 
@@ -501,6 +503,21 @@ int rfidSendOutputReport(KorvaneRFIDDevice *rfid) {
 	return res;
 }
 
+namespace {
+
+// The tag state a channel of the reader starts from when it attaches.
+double rfidReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
+	if (reading != KORVANE_READING_TAGPRESENT || index != 0)
+		return reading == KORVANE_READING_TAGPRESENT ? USB_UNKNOWN_BOOL : USB_UNKNOWN_DOUBLE;
+	KorvaneRFIDDevice *rfid = rfidOf(device);
+	zul_mutex_lock(&rfid->tagLock);
+	const uint8_t state = rfid->tagState;
+	zul_mutex_unlock(&rfid->tagLock);
+	return state;
+}
+
+} // namespace
+
 extern "C" {
 
 const DeviceDriver rfidDriver = {
@@ -511,6 +528,7 @@ const DeviceDriver rfidDriver = {
     .bridgeInput = rfidBridgeInput,
     .close = rfidClose,
     .dataInput = rfidDataInput,
+    .reading = rfidReading,
     .fini = rfidFini,
 };
 

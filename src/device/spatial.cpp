@@ -50,8 +50,19 @@ bool known(double v) { return v != kUnknown; }
 unsigned u16be(const uint8_t *b) { return static_cast<unsigned>((b[0] << 8) | b[1]); }
 int s16be(const uint8_t *b) { return static_cast<int16_t>(u16be(b)); }
 
+// No sensor has a sample: unknown axes, with the time stamp given.
+void forgetLatest(KorvaneSpatialDevice *dev, double stamp) {
+	for (double *latest : dev->latest) {
+		latest[0] = latest[1] = latest[2] = kUnknown;
+		latest[3] = stamp;
+	}
+}
+
 KorvaneReturnCode spatialInit(KorvaneDevice *device) {
 	usbDriverLockInit(&spatialOf(device)->lock);
+	// What the classes read is unknown until the board is opened and
+	// reports.
+	forgetLatest(spatialOf(device), kUnknown);
 	return EKORVANE_OK;
 }
 
@@ -82,6 +93,7 @@ KorvaneReturnCode spatialInitAfterOpen(KorvaneDevice *device) {
 		dev->lastAcceleration[i] = kUnknown;
 		dev->lastMagneticField[i] = kUnknown;
 	}
+	forgetLatest(dev, 0);
 	spatialIdentityCorrection(&dev->correction);
 	dev->readIndex = dev->writeIndex = 0;
 	dev->timestamp = dev->lastEventTime = dev->latestDataTime = 0;
@@ -392,6 +404,20 @@ bool changed(const double v[3], const double last[3], double trigger) {
 	return false;
 }
 
+bool beyond(const double v[3], double max, double min);
+bool anyKnown(const double v[3]);
+
+// A sensor's part of an output becomes its last sample; a saturated one
+// is not known.
+void keepLatest(double latest[4], const double v[3], double time, double max, double min) {
+	const bool saturated = beyond(v, max, min);
+	if (!saturated && !anyKnown(v))
+		return;
+	for (int j = 0; j < 3; j++)
+		latest[j] = saturated ? kUnknown : v[j];
+	latest[3] = time;
+}
+
 void buildStep(KorvaneSpatialDevice *dev, bool attached[4], Step *step) {
 	const bool completed = spatialZeroingStep(dev) != 0;
 	const int32_t interval = dev->dataInterval;
@@ -416,6 +442,9 @@ void buildStep(KorvaneSpatialDevice *dev, bool attached[4], Step *step) {
 					if (known(o.field[j]))
 						o.field[j] = corrected[j];
 			}
+			keepLatest(dev->latest[CH_ACCEL], o.acc, o.time, dev->accelerationMax, dev->accelerationMin);
+			keepLatest(dev->latest[CH_GYRO], o.gyro, o.time, dev->angularRateMax, dev->angularRateMin);
+			keepLatest(dev->latest[CH_MAG], o.field, o.time, dev->magneticFieldMax, dev->magneticFieldMin);
 			if (attached[CH_ACCEL] && changed(o.acc, dev->lastAcceleration, dev->accelerationChangeTrigger)) {
 				step->accChanged[step->count] = true;
 				memcpy(dev->lastAcceleration, o.acc, sizeof o.acc);
@@ -614,6 +643,27 @@ KorvaneReturnCode spatialBridgeInput(KorvaneChannel *channel, BridgePacket *bp) 
 	return res;
 }
 
+// The last sample of a sensor, which its channel starts from when it
+// attaches.
+double spatialReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t index) {
+	// The first of each sensor's four readings, by its channel.
+	static const KorvaneDeviceReading kFirst[] = {
+	    KORVANE_READING_ACCELERATION0, KORVANE_READING_ANGULARRATE0, KORVANE_READING_MAGNETICFIELD0};
+	if (index != 0)
+		return kUnknown;
+	for (int sensor = CH_ACCEL; sensor <= CH_MAG; sensor++) {
+		const int k = reading - kFirst[sensor];
+		if (k < 0 || k > 3)
+			continue;
+		KorvaneSpatialDevice *dev = spatialOf(device);
+		usbDriverLock(&dev->lock);
+		const double v = dev->latest[sensor][k];
+		usbDriverUnlock(&dev->lock);
+		return v;
+	}
+	return kUnknown;
+}
+
 } // namespace
 
 extern "C" {
@@ -625,6 +675,7 @@ const DeviceDriver spatialDriver = {
     .initAfterOpen = spatialInitAfterOpen,
     .bridgeInput = spatialBridgeInput,
     .dataInput = spatialDataInput,
+    .reading = spatialReading,
     .fini = spatialFini,
 };
 

@@ -79,6 +79,11 @@ typedef struct KorvaneSpatialDevice {
 	int32_t samplePeriod;
 	double lastAcceleration[3];
 	double lastMagneticField[3];
+	/* The last sample of the accelerometer, the gyroscope and the compass,
+	 * in that order, which their channels start from when they attach:
+	 * x, y, z (1e300 before the first sample and after a saturated one)
+	 * and the sample's time stamp (0 at open). */
+	double latest[3][4];
 	const struct SpatialModel *model;
 	UsbDriverLock lock; /* guards every field above (see device/usbdriver.h) */
 } KorvaneSpatialDevice;

@@ -149,6 +149,8 @@ KorvaneReturnCode tcInit(KorvaneDevice *device) {
 	for (int i = 0; i < kSlots; i++) {
 		usbValueReset(&dev->temperatureValue[i], 0, 0.1);
 		usbValueReset(&dev->voltageValue[i], 0, 0.005);
+		// What a class reads is unknown until the board reports it.
+		dev->temperature[i] = dev->minTemperature[i] = dev->maxTemperature[i] = dev->voltage[i] = USB_UNKNOWN_DOUBLE;
 	}
 	return EKORVANE_OK;
 }
@@ -442,6 +444,9 @@ double tcReading(KorvaneDevice *device, KorvaneDeviceReading reading, int32_t in
 		break;
 	case KORVANE_READING_MAXTEMPERATURE:
 		v = dev->maxTemperature[index];
+		break;
+	case KORVANE_READING_VOLTAGE:
+		v = dev->voltage[index];
 		break;
 	default:
 		v = USB_UNKNOWN_DOUBLE;
