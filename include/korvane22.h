@@ -20,5 +20,7 @@
 #include "korvane22/analogsensor.h"
 #include "korvane22/classes.h"
 #include "korvane22/net.h"
+#include "korvane22/textlcd.h"
+#include "korvane22/usb.h"
 
 #endif /* KORVANE22_H */

@@ -1,22 +1,21 @@
 #!/usr/bin/env python3
 """Generate the channel classes from their descriptions.
 
-Reads tools/data/classes.txt (every channel class, and the description of
-each class that is built), the descriptions in tools/data/classes/ (format
+Reads tools/data/classes.txt (every channel class and its description),
+the descriptions in tools/data/classes/ (format
 in tools/data/classes/README.txt), tools/data/devices.txt (the class of every
 channel-definition uid), tools/data/enums.txt and tools/data/bridgepackets.txt,
 and writes:
 
   src/class/classes.gen.cpp     the class table (one KorvaneClassDef per class
-                                number), the create functions of the
-                                classes that are not built yet, and the
-                                exported class names (Korv_ChannelClassName)
-                                and network attributes
+                                number), and the exported class names
+                                (Korv_ChannelClassName) and network
+                                attributes
                                 (Korvane_Channel_Attribute_Def, whose version
                                 is each class's status version)
   src/class/classes.gen.h       the create function of every class
   include/korvane22/classes.h   includes every class's public header
-  per described class <c>:
+  per class, named <c> by its description:
   include/korvane22/<c>.h       its public header
   src/class/<c>.gen.inc         its record, description tables, generated
                                 hook statics and exported functions, a
@@ -133,8 +132,10 @@ def read_classes(enums):
             access = cells[3].split()
             if access not in (["-"], ["network"], ["network", "exclusive"]):
                 fail("classes.txt:%d: access is -, network or network exclusive" % lineno)
+            if not re.fullmatch(r"[a-z0-9]+", cells[2]):
+                fail("classes.txt:%d: bad description name %s" % (lineno, cells[2]))
             rows.append({"enum": cells[0], "number": values[key], "name": cells[1],
-                         "desc": None if cells[2] == "-" else cells[2],
+                         "desc": cells[2],
                          "network": "network" in access, "exclusive": "exclusive" in access,
                          "version": 0})
     numbers = [r["number"] for r in rows]
@@ -973,30 +974,18 @@ def table_source(classes):
     w = []
     w.append("// %s" % banner(["tools/data/classes.txt"]))
     w.append("//")
-    w.append("// The class table: one class definition per channel class number.  A")
-    w.append("// class whose own code is not built yet gets the plain channel record of")
-    w.append("// src/class/generic.cpp.")
+    w.append("// The class table: one class definition per channel class number.")
     w.append("")
     w.append("#include <stddef.h>")
     w.append("")
     w.append('#include "class/classengine.h"')
     w.append('#include "class/classes.gen.h"')
-    w.append('#include "class/generic.h"')
     w.append('#include "korvane22/devices.h"')
     w.append("")
     for c in classes:
-        if c["desc"]:
-            w.append("extern const KorvaneClassDef %s_def;" % c["name"])
+        w.append("extern const KorvaneClassDef %s_def;" % c["name"])
     w.append("")
     w.append("namespace {")
-    w.append("")
-    for c in classes:
-        if c["desc"]:
-            continue
-        w.append("const KorvaneClassDef %s_def = {KORVCHCLASS_%s, \"%s\", sizeof(KorvaneChannel), 0," % (
-            c["name"], c["enum"], c["name"]))
-        w.append("\tgenericInitAfterOpen, genericSetDefaults, genericBridgeInput, genericErrorHandler,")
-        w.append("\tgenericGetStatus, genericSetStatus, genericFireInitialEvents, nullptr};")
     w.append("")
     w.append("// Indexed by class number.")
     w.append("const KorvaneClassDef *const kClasses[] = {")
@@ -1040,13 +1029,6 @@ def table_source(classes):
     w.append("\t{KORVANE_DEF_END, 0, 0},")
     w.append("};")
     w.append("")
-    for c in classes:
-        if c["desc"]:
-            continue
-        w.append("KorvaneReturnCode %s_create(KorvaneChannelHandle *ch) {" % c["name"])
-        w.append("\treturn kcCreate(&%s_def, ch);" % c["name"])
-        w.append("}")
-    w.append("")
     w.append('} // extern "C"')
     w.append("")
     return "\n".join(w)
@@ -1082,13 +1064,12 @@ def table_header(classes):
 def classes_header(classes):
     w = []
     w.append("/* %s */" % banner(["tools/data/classes.txt"]))
-    w.append("/* The public header of every channel class that is built. */")
+    w.append("/* The public header of every channel class. */")
     w.append("#ifndef KORVANE22_CLASSES_H")
     w.append("#define KORVANE22_CLASSES_H")
     w.append("")
     for c in classes:
-        if c["desc"]:
-            w.append('#include "korvane22/%s.h"' % c["desc"])
+        w.append('#include "korvane22/%s.h"' % c["desc"])
     w.append("")
     w.append("#endif /* KORVANE22_CLASSES_H */")
     w.append("")
@@ -1109,8 +1090,6 @@ def main():
     classes = read_classes(enums)
     described = []
     for c in classes:
-        if not c["desc"]:
-            continue
         d = Desc(c, uid_class, enums, codes)
         c["version"] = d.version
         described.append((c, d))

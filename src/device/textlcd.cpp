@@ -642,6 +642,8 @@ int KorvaneTextLCDDevice_setWidthHeightFromScreenSize(Korvane_LCDScreenSize size
 	    {SCREEN_SIZE_2x40, 40, 2},
 	    {SCREEN_SIZE_4x40, 40, 4},
 	};
+	if (width == nullptr || height == nullptr)
+		return 0;
 	for (const Geometry &g : kGeometry)
 		if (g.size == size) {
 			*width = g.columns;

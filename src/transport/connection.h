@@ -140,13 +140,6 @@ void KorvaneSPIReadThreadFunction(void *device);
  * answers the platform's result. */
 KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device);
 
-/* While pauseUSBTraffic() is non-zero every USB read thread sleeps in
- * 20 ms steps instead of reading, and usbReadPaused() reads 1. Nothing in
- * the library sets the pause. */
-void setPauseUSBTraffic(int32_t pause);
-int32_t pauseUSBTraffic(void);
-int32_t usbReadPaused(void);
-
 KORVANE_END_DECLS
 
 #endif /* KORVANE_TRANSPORT_CONNECTION_H */

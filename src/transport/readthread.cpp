@@ -17,6 +17,7 @@
 #include "core/object.h"
 #include "core/stats.h"
 #include "ext/zul/zul_fatal.h"
+#include "korvane22/usb.h"
 #include "transport/connection.h"
 #include "transport/platform/platform.h"
 #include "util/log_internal.h"
@@ -27,10 +28,17 @@ namespace {
 
 constexpr uint64_t kPauseStepUsec = 20000;
 
-// Set by the application (or a test) and read by every USB read thread;
-// atomic so that neither side races the other.
-std::atomic<int32_t> pauseTraffic{0};
-std::atomic<int32_t> readPaused{0};
+// The application's pause and the threads' answer are plain exported
+// integers (korvane22/usb.h); every access here is atomic, so that the
+// read threads race neither each other nor an application that accesses
+// them atomically too.
+static_assert(std::atomic_ref<int32_t>::required_alignment == alignof(int32_t));
+
+bool trafficPaused() { return std::atomic_ref<int32_t>(pause_usb_traffic).load(std::memory_order_relaxed) != 0; }
+
+void setReadPaused(int32_t paused) {
+	std::atomic_ref<int32_t>(usb_read_paused).store(paused, std::memory_order_relaxed);
+}
 
 // Models that send no input reports: no read thread, and no polling.
 constexpr uint32_t kNoReadThreadUids[] = {2, 3, 4, 6, 7, 8, 18, 29, 70, 72, 74};
@@ -145,11 +153,8 @@ int usbModelHasNoReadThread(const KorvaneDevice *device) { return listed(kNoRead
 
 int usbModelExpectsReadTimeouts(const KorvaneDevice *device) { return listed(kExpectedTimeoutUids, device) ? 1 : 0; }
 
-void setPauseUSBTraffic(int32_t pause) { pauseTraffic.store(pause); }
-
-int32_t pauseUSBTraffic(void) { return pauseTraffic.load(); }
-
-int32_t usbReadPaused(void) { return readPaused.load(); }
+int32_t pause_usb_traffic = 0;
+int32_t usb_read_paused = 0;
 
 KorvaneReturnCode KorvaneUSBError(KorvaneDevice *device) {
 	logwarn("Resetting device because of USB error.");
@@ -186,12 +191,12 @@ void KorvaneUSBReadThreadFunction(void *arg) {
 			loginfo("%P: ReadThread exiting normally (Korvane detached)", device);
 			break;
 		}
-		if (pauseTraffic.load() != 0) {
-			readPaused.store(1);
+		if (trafficPaused()) {
+			setReadPaused(1);
 			zul_usleep(kPauseStepUsec);
 			continue;
 		}
-		readPaused.store(0);
+		setReadPaused(0);
 
 		const int res = KorvaneDevice_read(device);
 		if (res == EKORVANE_OK || res == EKORVANE_AGAIN)

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bridge/bridgepacket.h"
-#include "class/generic.h"
 #include "core/channel.h"
 #include "core/device.h"
 #include "core/devices.h"
@@ -509,11 +508,9 @@ struct Recorder {
 thread_local std::vector<uint32_t> Recorder::seen;
 thread_local KorvaneChannel *Recorder::lastChannel;
 
-BridgePacket *packet(uint32_t type, bool event = false) {
+BridgePacket *packet(uint32_t type) {
 	BridgePacket *bp = nullptr;
 	EXPECT_EQ(createBridgePacket(&bp, type, nullptr), 0);
-	if (event)
-		bridgePacketSetIsEvent(bp);
 	return bp;
 }
 
@@ -521,10 +518,8 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	KorvaneDeviceHandle dev = nullptr;
 	KorvaneChannelHandle ch = nullptr;
 	ASSERT_EQ(createTypedKorvaneDeviceHandle(&dev, KORVCLASS_INTERFACEKIT), EKORVANE_OK);
-	// A channel of any class, with the plain channel record's hook (every
-	// class has its own record now).
+	// A channel of any class: the packets go to its parent device.
 	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_LCD), EKORVANE_OK);
-	ch->bridgeInput = genericBridgeInput;
 	BridgePacket *bp = packet(BP_SETSTATE);
 
 	// Not attached yet: no device to hand the packet to.
@@ -542,13 +537,6 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 	EXPECT_EQ(Recorder::seen, (std::vector<uint32_t>{BP_SETSTATE, BP_SETSTATE, BP_SETDUTYCYCLE}));
 	EXPECT_EQ(Recorder::lastChannel, ch);
 
-	// The generic class hands requests to the device and keeps events.
-	Recorder::seen.clear();
-	EXPECT_EQ(ch->bridgeInput(ch, bp), EKORVANE_OK);
-	BridgePacket *ev = packet(BP_STATECHANGE, true);
-	EXPECT_EQ(ch->bridgeInput(ch, ev), EKORVANE_OK);
-	EXPECT_EQ(Recorder::seen, (std::vector<uint32_t>{BP_SETSTATE}));
-
 	// A network channel's packets are not given to the device.
 	Recorder::seen.clear();
 	KorvaneSetFlags(ch, KORVANE_NETWORK_FLAG);
@@ -557,7 +545,6 @@ TEST_F(DeviceObjects, DeviceBridgeInputReachesTheParentDevice) {
 
 	destroyBridgePacket(&bp);
 	destroyBridgePacket(&other);
-	destroyBridgePacket(&ev);
 	KorvaneRelease(&ch);
 	KorvaneRelease(&dev);
 }

@@ -140,6 +140,7 @@ TEST(ObjectRelease, IgnoresNullAndNonObjects) {
 // through a variable, which is cleared; the last one finalizes the object
 // and calls the delete function once, after the header was torn down.
 TEST(ObjectLifecycle, ReferencesFinalizeOnceThroughVariables) {
+	g_deleted.clear(); // addresses freed by earlier tests are reused
 	const uint32_t live = KorvaneObjectCount();
 	KorvaneObject *obj = newObject(KORVTYPE_VIRTUALCONN);
 	EXPECT_EQ(KorvaneObjectCount(), live + 1);

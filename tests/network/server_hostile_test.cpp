@@ -301,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StoppedReader,
     [](const ::testing::TestParamInfo<StallCase> &info) { return std::string(info.param.name); });
 
 TEST(StalledWrite, FailsTheConnectionAtTheWriteTimeOut) {
+	// The suites above shut the library down after their last test; the
+	// close of the connection needs it running.
+	Korvane22Initialize();
 	setNetConnWriteTimeout(200);
 	korvane_test::ScriptedPeer peer;
 	int small = 2048;

@@ -23,6 +23,7 @@
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
+#include "korvane22/usb.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/scripted_platform.h"
@@ -68,10 +69,16 @@ int32_t readState(KorvaneDevice *d) {
 	return s;
 }
 
+// The USB read path's exported switches, accessed atomically as their
+// header asks of a threaded application.
+int32_t loadFlag(int32_t &flag) { return std::atomic_ref<int32_t>(flag).load(); }
+void storeFlag(int32_t &flag, int32_t value) { std::atomic_ref<int32_t>(flag).store(value); }
+
 class LocalDevice : public ::testing::Test {
   protected:
 	void SetUp() override { Korvane_resetLibrary(); }
 	void TearDown() override {
+		storeFlag(pause_usb_traffic, 0); // a failed pause test pauses no other
 		korvane_test::closeChannel(&channel_);
 		platform_.reset();
 		Korvane_resetLibrary();
@@ -125,6 +132,7 @@ TEST_F(LocalDevice, TheScanPicksTheRowOfTheDevice) {
 // report reaches the driver and is counted; the last close closes the
 // handle and has joined the thread when it returns.
 TEST_F(LocalDevice, OpenReadAndClose) {
+	const uint32_t threadsBefore = stat("usb.readthreads_ever");
 	const ScriptedId id = plugAndOpen(kTimeoutResets, 2001);
 	ASSERT_NE(channel_, nullptr);
 	EXPECT_TRUE(platform_->isOpen(id));
@@ -136,7 +144,7 @@ TEST_F(LocalDevice, OpenReadAndClose) {
 	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000))) << "the read thread reads";
 	EXPECT_EQ(readState(d), KORVANE_READTHREAD_RUNNING);
 	EXPECT_EQ(stat("usb.readthreads"), 1u);
-	EXPECT_EQ(stat("usb.readthreads_ever"), 1u);
+	EXPECT_EQ(stat("usb.readthreads_ever") - threadsBefore, 1u);
 
 	for (int i = 0; i < 5; i++)
 		platform_->pushReport(id, {static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6, 7});
@@ -212,13 +220,14 @@ TEST_F(LocalDevice, AReadTimeOutOfItsOwn) {
 // A model that sends no reports gets no read thread; the join returns at
 // once.
 TEST_F(LocalDevice, AModelWithoutReportsGetsNoThread) {
+	const uint32_t threadsBefore = stat("usb.readthreads_ever");
 	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kNoReadThread, 4200));
 	KorvaneDevice *d = platform_->device(id);
 	ASSERT_NE(d, nullptr);
 	ASSERT_EQ(openDevice(d), EKORVANE_OK);
 	EXPECT_TRUE(platform_->isOpen(id));
 	EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE);
-	EXPECT_EQ(stat("usb.readthreads_ever"), 0u);
+	EXPECT_EQ(stat("usb.readthreads_ever"), threadsBefore);
 	joinUSBReadThread(usbConn(d));
 	closeDevice(d, 0);
 	EXPECT_FALSE(platform_->isOpen(id));
@@ -240,9 +249,11 @@ struct Hooks {
 std::atomic<int> Hooks::closes{0};
 
 TEST_F(LocalDevice, FailedOpensUndoWhatTheyDid) {
+	const uint32_t threadsBefore = stat("usb.readthreads_ever");
 	const ScriptedId id = platform_->plug(ScriptedDeviceSpec::fromRow(kTimeoutResets, 4300));
 	KorvaneDevice *d = platform_->device(id);
 	ASSERT_NE(d, nullptr);
+	Hooks::closes = 0;
 	d->close = Hooks::countClose;
 
 	platform_->failOpens(id, EKORVANE_IO);
@@ -250,36 +261,48 @@ TEST_F(LocalDevice, FailedOpensUndoWhatTheyDid) {
 	EXPECT_EQ(Hooks::closes, 0);
 	EXPECT_EQ(platform_->opens(id), 0);
 	EXPECT_EQ(KorvaneCKFlags(d, KORVANE_OPEN_FLAG), 0u);
-	EXPECT_EQ(stat("usb.readthreads_ever"), 0u);
+	EXPECT_EQ(stat("usb.readthreads_ever"), threadsBefore);
 
 	d->initAfterOpen = Hooks::failInit;
 	EXPECT_EQ(openDevice(d), EKORVANE_BADVERSION);
 	EXPECT_EQ(Hooks::closes, 1);
 	EXPECT_EQ(platform_->opens(id), 1);
 	EXPECT_EQ(platform_->closes(id), 1);
-	EXPECT_EQ(stat("usb.readthreads_ever"), 1u) << "the thread was started before the driver";
+	EXPECT_EQ(stat("usb.readthreads_ever") - threadsBefore, 1u) << "the thread was started before the driver";
 	EXPECT_EQ(readState(d), KORVANE_READTHREAD_NONE) << "and joined";
 	EXPECT_EQ(KorvaneCKFlags(d, KORVANE_OPEN_FLAG), 0u);
 	EXPECT_EQ(KorvaneGetRefCnt(d->conn), 1) << "no use of the connection left";
 	KorvaneRelease(&d);
 }
 
-// While the pause is set no read is made; clearing it lets the thread go on.
+// The application's switch of the USB reads, through the exported
+// integers as an application sets and reads them. While the pause is set no read is
+// made and the thread says it is paused; clearing it lets the thread read
+// what waited.
 TEST_F(LocalDevice, PausedTrafficIsNotRead) {
 	const ScriptedId id = plugAndOpen(kTimeoutResets, 4400);
 	ASSERT_NE(channel_, nullptr);
 	KorvaneDevice *d = platform_->device(id);
 	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
-	setPauseUSBTraffic(1);
+	EXPECT_EQ(loadFlag(usb_read_paused), 0) << "reading";
+	storeFlag(pause_usb_traffic, 1);
 	platform_->pushReport(id, {1}); // ends the read in progress
-	ASSERT_TRUE(eventually([] { return usbReadPaused() == 1; }));
+	ASSERT_TRUE(eventually([] { return loadFlag(usb_read_paused) == 1; }));
 	const int reads = platform_->reads(id);
 	platform_->pushReport(id, {2});
+	// The thread sets the answer again on every turn of its pause: two
+	// turns that begin after the report waits have passed it by.
+	for (int turn = 0; turn < 2; turn++) {
+		storeFlag(usb_read_paused, 0);
+		ASSERT_TRUE(eventually([] { return loadFlag(usb_read_paused) == 1; })) << turn;
+	}
 	EXPECT_EQ(platform_->reads(id), reads);
-	setPauseUSBTraffic(0);
+	EXPECT_EQ(readCount(d), 1);
+
+	storeFlag(pause_usb_traffic, 0);
 	ASSERT_TRUE(platform_->waitIdle(id, waitMs(5000)));
-	EXPECT_EQ(readCount(d), 2);
-	EXPECT_EQ(usbReadPaused(), 0);
+	EXPECT_EQ(readCount(d), 2) << "the report that waited";
+	EXPECT_EQ(loadFlag(usb_read_paused), 0);
 	KorvaneRelease(&d);
 }
 
@@ -530,6 +553,7 @@ TEST_F(LocalDevice, ReportsOfTheWrongLength) {
 // check the races and the leaks).
 TEST_F(LocalDevice, RepeatedAttachAndDetachWhileReportsStream) {
 	const uint32_t objectsBefore = KorvaneObjectCount();
+	const uint32_t threadsBefore = stat("usb.readthreads_ever");
 	std::atomic<bool> stop{false};
 	std::atomic<ScriptedId> current{0};
 	std::thread feeder([&] {
@@ -566,7 +590,7 @@ TEST_F(LocalDevice, RepeatedAttachAndDetachWhileReportsStream) {
 	stop.store(true);
 	feeder.join();
 	EXPECT_TRUE(eventually([&] { return stat("usb.readthreads") == 0; }));
-	EXPECT_EQ(stat("usb.readthreads_ever"), 15u);
+	EXPECT_EQ(stat("usb.readthreads_ever") - threadsBefore, 15u);
 	EXPECT_TRUE(eventually([&] { return KorvaneObjectCount() <= objectsBefore; })) << "every device was freed";
 }
 

@@ -1,6 +1,7 @@
-// The operations records of the connection types and parent kinds, their
-// test seam, and the layers that are not built yet: each answers that it
-// did not do the work, never success.
+// The operations records of the connection types and parent kinds: one
+// record per connection type, parents only for hubs and mesh dongles, the
+// test seam that replaces a record and puts it back, a mirrored parent's
+// scans, and the connection types' names.
 #include <gtest/gtest.h>
 
 #include <stdint.h>

@@ -8,10 +8,11 @@
 // channel class and marks the object retained (korvane22/handle.hpp). A
 // channel handle is retained by the factory, so the caller's handle may be
 // borrowed; a device handle's one reference is handed over by the caller.
-// Channel classes without a binding class in this build (every class for
-// now: the channel classes come in the binding's class headers), the mesh
-// dongle, firmware-upgrade and generic channels, and device handles come
-// out as plain Korvane objects; dynamic_pointer_cast tells the class.
+// A channel of any of the 34 classes with a binding class comes out as an
+// object of that class (Accelerometer, DigitalInput, ...; the binding's
+// class headers); the mesh dongle, firmware-upgrade and generic channels,
+// which have none, and device handles come out as plain Korvane objects.
+// dynamic_pointer_cast tells the class.
 //
 // The Manager's C handlers have a context id as every binding object does
 // (korvane22/handle.hpp), so a callback in flight while the Manager goes
