@@ -117,7 +117,7 @@ constexpr KorvaneReturnCode kRefusal = EKORVANE_IO;
 struct OpenErrors {
 	std::mutex mu;
 	std::string texts;
-	KorvaneChannel *channel = nullptr; // the opener the handler is on
+	KorvaneChannel *channel = nullptr; // the opener the handler is on, with a reference
 	bool has(const char *text) {
 		std::lock_guard<std::mutex> g(mu);
 		return texts.find(text) != std::string::npos;
@@ -133,6 +133,7 @@ inline void recordOpenError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode cod
 
 inline void setOpenErrorHandler(KorvaneChannel *ch, void *ctx) {
 	EXPECT_EQ(Korvane_setOnErrorHandler(&ch->header, recordOpenError, ctx), EKORVANE_OK);
+	KorvaneRetain(ch);
 	auto *e = static_cast<OpenErrors *>(ctx);
 	std::lock_guard<std::mutex> g(e->mu);
 	e->channel = ch;
@@ -233,6 +234,8 @@ inline void runRow(const Row &r, int serial) {
 		if (refusedOpener != nullptr)
 			(void)Korvane_close(&refusedOpener->header);
 		opener.join();
+		if (refusedOpener != nullptr)
+			KorvaneRelease(&refusedOpener);
 		EXPECT_NE(secondOpen, EKORVANE_OK) << "a second opener of a class of one opener was let in";
 		int attached = 0;
 		EXPECT_EQ(Korvane_getAttached(&client->header, &attached), EKORVANE_OK);
