@@ -25,6 +25,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/channel.h"
 #include "core/devices.h"
@@ -116,6 +117,11 @@ constexpr KorvaneReturnCode kRefusal = EKORVANE_IO;
 struct OpenErrors {
 	std::mutex mu;
 	std::string texts;
+	KorvaneChannel *channel = nullptr; // the opener the handler is on, with a reference
+	bool has(const char *text) {
+		std::lock_guard<std::mutex> g(mu);
+		return texts.find(text) != std::string::npos;
+	}
 };
 
 inline void recordOpenError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, const char *text) {
@@ -127,6 +133,10 @@ inline void recordOpenError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode cod
 
 inline void setOpenErrorHandler(KorvaneChannel *ch, void *ctx) {
 	EXPECT_EQ(Korvane_setOnErrorHandler(&ch->header, recordOpenError, ctx), EKORVANE_OK);
+	KorvaneRetain(ch);
+	auto *e = static_cast<OpenErrors *>(ctx);
+	std::lock_guard<std::mutex> g(e->mu);
+	e->channel = ch;
 }
 
 inline void expectSame(const char *what, Getter get, KorvaneChannel *client, KorvaneChannel *served) {
@@ -143,7 +153,8 @@ inline bool reads(Getter get, KorvaneChannel *ch, double expected) {
 }
 
 inline void runRow(const Row &r, int serial) {
-	Heard heard; // outlives the channels of the pair
+	Heard heard;       // outlive the channels of the pair
+	OpenErrors errors; // (a refused opener's handler may run as it closes)
 	korvane_test::ServedPair pair(r.uid, serial);
 	if (r.prepare != nullptr)
 		r.prepare(pair.device());
@@ -209,14 +220,23 @@ inline void runRow(const Row &r, int serial) {
 	ASSERT_NE(attr, nullptr);
 	KorvaneChannel *second = nullptr;
 	if ((attr->flags & KORVANE_CHATTR_EXCLUSIVE) != 0) {
-		OpenErrors errors;
-		EXPECT_NE(pair.open(&second, 1000, setOpenErrorHandler, &errors), EKORVANE_OK)
-		    << "a second opener of a class of one opener was let in";
+		// The refused opener keeps trying until the server's refusal
+		// (EKORVANE_ACCESS) has reached it; its close then ends its wait.
+		KorvaneReturnCode secondOpen = EKORVANE_OK;
+		std::thread opener([&] { secondOpen = pair.open(&second, 60000, setOpenErrorHandler, &errors); });
+		const bool refused = korvane_test::eventually([&] { return errors.has("0x00000007"); });
+		KorvaneChannel *refusedOpener = nullptr;
 		{
 			std::lock_guard<std::mutex> g(errors.mu);
-			// The server's refusal (EKORVANE_ACCESS) reached the second client.
-			EXPECT_NE(errors.texts.find("0x00000007"), std::string::npos) << errors.texts;
+			EXPECT_TRUE(refused) << errors.texts;
+			refusedOpener = errors.channel;
 		}
+		if (refusedOpener != nullptr)
+			(void)Korvane_close(&refusedOpener->header);
+		opener.join();
+		if (refusedOpener != nullptr)
+			KorvaneRelease(&refusedOpener);
+		EXPECT_NE(secondOpen, EKORVANE_OK) << "a second opener of a class of one opener was let in";
 		int attached = 0;
 		EXPECT_EQ(Korvane_getAttached(&client->header, &attached), EKORVANE_OK);
 		EXPECT_EQ(attached, 1) << "the refused opener detached the first";

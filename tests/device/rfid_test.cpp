@@ -236,15 +236,27 @@ class RfidReader : public ::testing::Test {
 		rfidNowUsec = zul_gettime_usec;
 	}
 
-	// Plugs the row's reader; early reports are queued before the open.
+	// Plugs the row's reader and opens it; the early reports are what the
+	// reader sends as it opens. They reach it once the open has set the
+	// driver's images to unknown and waits for them (the timing echo is
+	// zero before that): one read sooner would be overwritten by the open.
 	void open(uint32_t row, const std::vector<Bytes> &early = {}, bool withOutputs = false) {
 		ScriptedDeviceSpec spec = ScriptedDeviceSpec::fromRow(row, serial_);
 		spec.inputReportLength = 64;
 		spec.outputReportLength = 8;
 		id_ = platform_->plug(spec);
-		for (const Bytes &r : early)
-			platform_->pushReport(id_, r);
+		std::thread board;
+		if (!early.empty())
+			board = std::thread([this, early] {
+				EXPECT_TRUE(eventually([&] {
+					return withImages([](KorvaneRFIDDevice *r) { return r->timingEcho.B == USB_UNKNOWN_INT32; });
+				}));
+				for (const Bytes &r : early)
+					platform_->pushReport(id_, r);
+			});
 		reader_ = korvane_test::openChannel(KORVCHCLASS_RFID, serial_, 0);
+		if (board.joinable())
+			board.join();
 		ASSERT_NE(reader_, nullptr);
 		ASSERT_EQ(KorvaneRFID_setOnTagHandler(rfid(), onTag, &seen_), EKORVANE_OK);
 		ASSERT_EQ(KorvaneRFID_setOnTagLostHandler(rfid(), onTagLost, &seen_), EKORVANE_OK);
@@ -274,7 +286,7 @@ class RfidReader : public ::testing::Test {
 	}
 	// Runs f on the record under the driver's lock (the images).
 	template <class F>
-	auto withImages(F f) {
+	auto withImages(F f) -> decltype(f(nullptr)) {
 		KorvaneDevice *device = platform_->device(id_);
 		auto *rec = reinterpret_cast<KorvaneRFIDDevice *>(device);
 		usbDriverLock(&rec->lock);

@@ -388,8 +388,9 @@ TEST_F(HostileClients, TheLoginHasOneDeadlineFromTheAccept) {
 	const auto limit = scaled(milliseconds(1500));
 	setLoginTimeout(static_cast<uint32_t>(limit.count()));
 	startServer();
-	RawClient slow(port_);
+	// The deadline runs from the accept, which comes after the connect.
 	const auto start = Clock::now();
+	RawClient slow(port_);
 	ASSERT_TRUE(served(slow));
 	// Each message comes well within the time-out of its own, but the
 	// exchange as a whole takes longer than the deadline.

@@ -114,10 +114,12 @@ class HubPortE2E : public ::testing::Test {
 		}
 		if (Korvane_open(ch) != EKORVANE_OK)
 			return ::testing::AssertionFailure() << "the open was refused";
+		// Attached is not yet initialised: the attach sends the channel's
+		// defaults to the port and enables it before it ends.
 		const bool attached = eventually(
 		    [&] {
 			    hub_->scan();
-			    return isAttached(ch);
+			    return isAttached(ch) && KorvaneCKFlags(ch, KORVANE_ATTACHING_FLAG) == 0;
 		    },
 		    std::chrono::seconds(10));
 		if (!attached)
