@@ -932,17 +932,15 @@ KorvaneReturnCode attachNetworkChannel(KorvaneDevice *device, int uniqueIndex, K
 		return EKORVANE_INVALIDARG;
 	}
 	if (res == EKORVANE_BADVERSION || res == EKORVANE_UNSUPPORTED) {
-		if (channel->Error != nullptr)
-			channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_BADVERSION,
-			    "NetworkServer class version mismatch. Make sure client and server and running the same "
-			    "library version");
+		dispatchChannelErrorOutsideQueue(channel, EEKORVANE_BADVERSION,
+		    "NetworkServer class version mismatch. Make sure client and server and running the same "
+		    "library version");
 		logwarn("NetworkServer class version mismatch on open. Make sure client and server are running the "
 		        "same library version");
 	} else {
 		char text[128];
 		zul_snprintf(text, sizeof text, "Network open failed with error: 0x%08x", res);
-		if (channel->Error != nullptr)
-			channel->Error(&channel->header, channel->ErrorCtx, EEKORVANE_NETWORK, text);
+		dispatchChannelErrorOutsideQueue(channel, EEKORVANE_NETWORK, text);
 		logwarn("Network open failed with error : 0x%08x", res);
 	}
 	undoAttach(device, uniqueIndex, channel, true);

@@ -241,6 +241,12 @@ void clearKorvaneDispatchOut(void *object, int packetsOnly);
  * completion), nor for one whose thread waits, directly or through other
  * closes, for this thread: that wait would never end. */
 void dispatchFinishClose(struct KorvaneChannel *channel);
+/* Calls the channel's error handler from a thread that serves none of its
+ * queues (the network attach on the central thread), unless the channel
+ * has been closed: a close waits for this call as for a completion
+ * callback, so the handler's context is unused once Korvane_close
+ * returns. */
+void dispatchChannelErrorOutsideQueue(struct KorvaneChannel *channel, int code, const char *text);
 
 /* Signals one waiting dispatcher to look at the lists again. */
 void wakeDispatch(void);

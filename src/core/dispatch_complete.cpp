@@ -283,6 +283,17 @@ void dispatchFinishClose(KorvaneChannel *channel) {
 	waitForRuns(korv);
 }
 
+void dispatchChannelErrorOutsideQueue(KorvaneChannel *channel, int code, const char *text) {
+	// Listed before the open flag is read: a close clears the flag before
+	// it waits for the channel's listed callbacks, so either this call sees
+	// the channel closed or the close waits for it.
+	CallbackRun run;
+	registerRun(&run, &channel->header);
+	if (KorvaneCKFlags(channel, KORVANE_OPEN_FLAG) != 0 && channel->Error != nullptr)
+		channel->Error(&channel->header, channel->ErrorCtx, static_cast<Korvane_ErrorEventCode>(code), text);
+	unregisterRun(&run);
+}
+
 uint32_t dispatchCloseWaiters(void) {
 	zul_mutex_lock(&runsLock);
 	const int waiting = closersWaiting;

@@ -525,6 +525,36 @@ void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, c
 		static_cast<std::atomic<int> *>(ctx)->fetch_add(1);
 }
 
+// A network device of a connection with no server behind it, registered
+// as attached: a channel's open there is refused once the open's reply
+// wait (5 s) ends.
+struct ServerlessNetDevice {
+	KorvaneNetConn *nc = nullptr;
+	KorvaneDevice *dev = nullptr;
+
+	bool add(const char *serverName, int serial) {
+		const KorvaneUniqueDeviceDef *def =
+		    korvane_test::findRowByUid(korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1));
+		if (def == nullptr || KorvaneNetConnCreate(&nc, serverName, "10.0.0.9") != 0)
+			return false;
+		if (createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, serial, nullptr, nc, 0x77, &dev) !=
+		    EKORVANE_OK)
+			return false;
+		KorvaneSetFlags(dev, KORVANE_ATTACHED_FLAG);
+		addDevice(dev);
+		return true;
+	}
+	~ServerlessNetDevice() {
+		if (dev != nullptr) {
+			KorvaneCLRFlags(dev, KORVANE_ATTACHED_FLAG);
+			removeDevice(dev);
+			KorvaneRelease(&dev);
+		}
+		if (nc != nullptr)
+			KorvaneRelease(&nc);
+	}
+};
+
 // A server-name criterion is matched against the server the device comes
 // from, whether or not anything asked the device for its server name yet
 // (the device's attach entry does so for the managers; here the device is
@@ -532,16 +562,8 @@ void recordNetworkError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode code, c
 // the attach that follows a match is refused with a network error once the
 // open's reply wait ends, which shows that the channel matched.
 TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
-	const KorvaneUniqueDeviceDef *def =
-	    korvane_test::findRowByUid(korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 1));
-	ASSERT_NE(def, nullptr);
-	KorvaneNetConn *nc = nullptr;
-	ASSERT_EQ(KorvaneNetConnCreate(&nc, "lab-server", "10.0.0.9"), 0);
-	KorvaneDevice *dev = nullptr;
-	ASSERT_EQ(createKorvaneNetDevice(def, static_cast<int>(def->versionLow), nullptr, 9900, nullptr, nc, 0x77, &dev),
-	    EKORVANE_OK);
-	KorvaneSetFlags(dev, KORVANE_ATTACHED_FLAG);
-	addDevice(dev);
+	ServerlessNetDevice net;
+	ASSERT_TRUE(net.add("lab-server", 9900));
 
 	std::atomic<int> refusals{0};
 	KorvaneChannel *ch = nullptr;
@@ -549,16 +571,65 @@ TEST_F(ChannelReg, ServerNameMatchesTheDevicesServer) {
 	ASSERT_EQ(Korvane_setServerName(&ch->header, "lab-server"), EKORVANE_OK);
 	ASSERT_EQ(Korvane_setOnErrorHandler(&ch->header, recordNetworkError, &refusals), EKORVANE_OK);
 	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
-	// The connection has no server behind it: the open is refused once
-	// its reply wait (5 s) ends.
 	EXPECT_TRUE(korvane_test::eventually([&] { return refusals.load() > 0; }, std::chrono::seconds(20)))
 	    << "the channel never matched the device";
 	EXPECT_FALSE(attached(ch));
 	korvane_test::closeChannel(&ch);
-	KorvaneCLRFlags(dev, KORVANE_ATTACHED_FLAG);
-	removeDevice(dev);
-	KorvaneRelease(&dev);
-	KorvaneRelease(&nc);
+}
+
+// The refusal of a network open reaches the error handler on the central
+// thread, outside the channel's queues. A close on another thread while
+// that handler runs returns only once it has returned, so the application
+// may free the handler's context after the close; no refusal reaches the
+// handler afterwards.
+struct HeldRefusals {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::atomic<int> calls{0};
+	bool release = false;
+};
+
+void holdFirstRefusal(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+	auto *h = static_cast<HeldRefusals *>(ctx);
+	std::unique_lock<std::mutex> g(h->mu);
+	h->calls++;
+	h->cv.notify_all();
+	h->cv.wait(g, [&] { return h->release; });
+}
+
+TEST_F(ChannelReg, ACloseWaitsForTheRefusalHandlerOfANetworkOpen) {
+	ServerlessNetDevice net;
+	ASSERT_TRUE(net.add("lab-server", 9901));
+
+	HeldRefusals held;
+	KorvaneChannel *ch = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_VOLTAGEINPUT), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setServerName(&ch->header, "lab-server"), EKORVANE_OK);
+	ASSERT_EQ(Korvane_setOnErrorHandler(&ch->header, holdFirstRefusal, &held), EKORVANE_OK);
+	ASSERT_EQ(Korvane_open(&ch->header), EKORVANE_OK);
+	{
+		std::unique_lock<std::mutex> g(held.mu);
+		ASSERT_TRUE(held.cv.wait_for(g, korvane_test::scaled(std::chrono::seconds(20)), [&] { return held.calls > 0; }))
+		    << "the channel never matched the device";
+	}
+	std::atomic<bool> closed{false};
+	std::thread closer([&] {
+		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		closed = true;
+	});
+	const bool waited = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+	EXPECT_TRUE(waited) << "the close did not wait for the running handler";
+	EXPECT_FALSE(closed.load());
+	{
+		std::lock_guard<std::mutex> g(held.mu);
+		held.release = true;
+		held.cv.notify_all();
+	}
+	closer.join();
+	const int atClose = held.calls;
+	EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneCKFlags(ch, KORVANE_ATTACHING_FLAG) == 0; }));
+	EXPECT_EQ(held.calls, atClose) << "a refusal reached the handler after the close";
+	korvane_test::closeChannel(&ch);
 }
 
 } // namespace
