@@ -56,6 +56,7 @@
 #include "korvane22/temperaturesensor.h"
 #include "korvane22/voltageinput.h"
 #include "korvane22/voltageratioinput.h"
+#include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/scripted_platform.h"
 #include "transport/codecs/codec.h"
@@ -360,10 +361,15 @@ void openBoards() {
 				Korvane_delete(&handle);
 			}
 		}
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-	for (KorvaneChannel *ch : opening)
-		while (!attached(ch) && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	// Channels that did not attach in time are left out below.
+	(void)korvane_test::eventually(
+	    [&] {
+		    for (KorvaneChannel *ch : opening)
+			    if (!attached(ch))
+				    return false;
+		    return true;
+	    },
+	    std::chrono::seconds(90));
 	size_t channels = 0;
 	for (KorvaneChannel *ch : opening) {
 		if (!attached(ch)) {
@@ -421,9 +427,13 @@ void fuzzBoard(const uint8_t *data, size_t size) {
 	}
 	// The events of these reports reach their handlers before the next
 	// input's reports, so that a violation stays with its input.
+	// The dispatchers usually take them within microseconds, so the queues
+	// are polled without sleeping, for at most a second.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 	for (KorvaneChannel *ch : board.channels)
-		for (int wait = 0; wait < 10000 && (dispatchQueueCount(ch, 0) != 0 || dispatchQueueCount(ch, 1) != 0); wait++)
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		while ((dispatchQueueCount(ch, 0) != 0 || dispatchQueueCount(ch, 1) != 0) &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::yield();
 }
 
 // --- Hub-port codecs
