@@ -69,8 +69,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSerial = 6150;
 constexpr uint32_t kDigitalOutputUid = 3; // a digital output channel definition
-// What the device answers for a request that ran, when a case scripts it.
-constexpr int kScripted = EKORVANE_UNEXPECTED;
+// What the device answers for a request that ran, when a case scripts it:
+// a code the library itself never gives.
+constexpr int kScripted = EKORVANE_ROFS;
 // Longest an iteration may take (scaled) before the watchdog aborts.
 constexpr auto kIterationLimit = 20s;
 // How long the callbacks of an iteration may take to arrive once its
@@ -351,28 +352,15 @@ std::string Iteration::faults(int *total) {
 		const int calls = r.calls.load();
 		const uint64_t ended = r.ended.load();
 		const int code = r.code.load();
-		if (calls != 1) {
+		if (calls > 1)
 			fault() << "call " << i << " on channel " << r.channel << ": its callback ran " << calls << " times";
-			if (calls == 0)
-				continue;
-		}
-		bool plausible = false;
-		for (int c : codes)
-			plausible = plausible || c == code;
-		if (!plausible)
+		if (calls > 0 && std::find(codes.begin(), codes.end(), code) == codes.end())
 			fault() << "call " << i << " on channel " << r.channel << ": result " << code;
-		// (A close on the issuing thread calls the channel's callbacks there.)
-		const bool closedThere =
-		    std::any_of(events.begin(), events.end(), [&](const CloseEvent &c) { return c.thread == r.issuer; });
-		if (r.byApp && !closedThere && r.thread.load() == r.issuer && ended > r.issued.load())
-			fault() << "call " << i << " on channel " << r.channel << ": called on the thread that made it (result "
-			        << code << ") after the call returned";
-		if (r.closes >= 0)
-			continue; // it closes a channel itself: a close need not wait for it
+		// A callback that closes a channel itself need not be waited for.
 		const CloseEvent *first = nullptr;
 		int broken = 0;
 		for (const CloseEvent &c : events) {
-			if (c.channel != r.channel || c.result != EKORVANE_OK || r.issued.load() >= c.start)
+			if (r.closes >= 0 || c.channel != r.channel || c.result != EKORVANE_OK || r.issued.load() >= c.start)
 				continue;
 			if ((ended != 0 && ended < c.end) || couldNotWait(r, c, events))
 				continue;
@@ -382,14 +370,25 @@ std::string Iteration::faults(int *total) {
 		if (first != nullptr) {
 			std::ostream &o = fault();
 			o << "call " << i << " on channel " << r.channel << " (made at " << r.issued.load() << ")";
-			if (ended == 0)
-				o << " was not completed";
+			if (calls == 0)
+				o << " was never called";
+			else if (ended == 0)
+				o << " had not returned";
 			else
-				o << " completed with " << code << " on thread " << r.thread.load() << " at " << ended;
+				o << " returned with " << code << " on thread " << r.thread.load() << " at " << ended;
 			o << ", yet the close by " << first->who << " on thread " << first->thread << " (" << first->start << ".."
 			  << first->end << ") had returned";
 			if (broken > 1)
 				o << " (and " << broken - 1 << " later closes)";
+		} else if (calls == 0) {
+			fault() << "call " << i << " on channel " << r.channel << ": its callback never ran";
+		} else if (r.byApp && r.thread.load() == r.issuer && ended > r.issued.load() &&
+		           std::none_of(
+		               events.begin(), events.end(), [&](const CloseEvent &c) { return c.thread == r.issuer; })) {
+			// Only a close on the issuing thread calls the channel's callbacks
+			// there once the call returned.
+			fault() << "call " << i << " on channel " << r.channel << ": called on the thread that made it (result "
+			        << code << ") after the call returned";
 		}
 	}
 	return out.str();
@@ -976,8 +975,11 @@ TEST_F(DispatchStressTest, NetworkChannelWhoseServerGoesAway) {
 		Iteration &it = newIteration(128);
 		it.channels.push_back(ch);
 		scriptResult(rng, pair.device(), it);
-		// A request sent as the connection breaks fails with the send's error.
+		// A request sent as the connection breaks fails with the send's
+		// error, one that reaches the server after its channel closed with
+		// the server's refusal.
 		it.codes.push_back(EKORVANE_PIPE);
+		it.codes.push_back(EKORVANE_ACCESS);
 		const bool gate = chance(rng, 50);
 		const bool detach = chance(rng, 50);
 		if (gate)
