@@ -47,9 +47,13 @@ typedef struct KorvaneManager *KorvaneManagerHandle;
  * sent at that moment completes with EKORVANE_CLOSED; its late answer is
  * ignored), and Korvane_close returns only after every callback of the
  * channel's asynchronous requests has returned, so the contexts may be
- * freed once it returns. It does not wait for a callback that runs on the
- * closing thread itself (a close called from a completion), nor for one
- * that itself waits in a close for the closing thread. After a detach the
+ * freed once it returns. So does every other close of the channel: one that
+ * finds the channel already being closed on another thread returns once
+ * that close has called the callbacks and they have returned, and a close
+ * racing a detach of the device calls the callbacks the detach took. A close
+ * does not wait for a callback that runs on the closing thread itself (a
+ * close called from a completion), nor for one that itself waits, directly
+ * or through other closes, for the closing thread. After a detach the
  * callbacks run on a dispatcher thread.
  *
  * No library lock is held while it runs: it may set handlers, open or

@@ -719,8 +719,10 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 
 	// Undo the open. A channel that the close already took out of the
 	// registry is not removed twice. The open flag is cleared before the
-	// attached flag is looked at (see commitAttach).
-	KorvaneCLRFlags(channel, KORVANE_OPEN_FLAG);
+	// attached flag is looked at (see commitAttach); a close on another
+	// thread waits for this undo as for a close.
+	DispatchRun undo;
+	const bool undoing = dispatchBeginClose(channel, &undo) != 0;
 	if (isChannelRegistered(channel))
 		removeChannel(channel);
 	// An attach that completed just as the wait gave up is undone like a
@@ -734,8 +736,13 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 		channelClose(channel);
 	}
-	// Asynchronous requests made from the attach handler meanwhile.
-	dispatchFinishClose(channel);
+	// Asynchronous requests made from the attach handler meanwhile; when
+	// a close on another thread cleared the open flag first, that close
+	// completes them, and the open returns once it has.
+	if (undoing)
+		dispatchFinishClose(channel, &undo);
+	else
+		dispatchAwaitClose(channel);
 	releaseOpenReference(channel);
 	return res;
 }
@@ -774,9 +781,14 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	if (!KorvaneIsInitialized())
 		return EKORVANE_CLOSED;
 
-	if (KorvaneCKandCLRFlags(channel, KORVANE_OPEN_FLAG) != 0) {
+	// A close that finds the channel closed already returns once the close
+	// in progress (if any) has called the channel's completions and waited
+	// for them, so that none runs after either close returns.
+	DispatchRun run;
+	if (dispatchBeginClose(channel, &run) == 0) {
 		logverbose("Close was called on an already closed Korvane handle.");
 		logStackTrace(KORVANE_LOG_VERBOSE, "Korvane already closed");
+		dispatchAwaitClose(channel);
 		return EKORVANE_OK;
 	}
 
@@ -806,7 +818,7 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 		KorvaneRelease(&parent);
 	// The callbacks of the channel's asynchronous requests have all returned
 	// when the close returns.
-	dispatchFinishClose(channel);
+	dispatchFinishClose(channel, &run);
 	KorvaneRelease(&held);
 	if (openRef)
 		KorvaneRelease(&channel);

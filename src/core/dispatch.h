@@ -226,21 +226,54 @@ int dispatchUserRequestCallback(
  * dropped request's completion (56 when the channel is closed or the
  * library shuts down, 52 otherwise) and a queued completion are kept on
  * the channel until a close calls them (dispatchFinishClose), a detach
- * queues them ahead of its detach entry, or another clear's caller calls
- * them. */
+ * queues them ahead of its detach entry (whose run calls any kept after
+ * it), or another clear's caller calls them. While a clear holds entries
+ * it took, it is listed on the object: a close waits for it and then
+ * calls what it kept. */
 void clearKorvaneDispatch(void *object);
 /* Empties the event queue, or with packetsOnly non-zero removes only its
  * bridge-packet entries, keeping the others in order. */
 void clearKorvaneDispatchOut(void *object, int packetsOnly);
+/* A thread's listing on an object, which closes of the object wait for:
+ * a completion callback of the object that runs (or is about to run) on
+ * the thread, a close of the object, or a queue clear that holds entries
+ * it took off the object's queues. It lives on the thread's stack; only
+ * the dispatcher reads and writes its fields. */
+typedef struct DispatchRun {
+	const KorvaneObject *object;
+	struct DispatchRunThread *thread;
+	struct DispatchRun *next;
+	struct DispatchRun **prevNext;
+	int kind;
+} DispatchRun;
+
+/* Begins a close of the channel on this thread: lists the close (run) and
+ * then clears the channel's open flag, so that a close on another thread
+ * either finds the channel still open or finds this close listed and
+ * waits for it. Answers 1 when the channel was open: the caller closes it
+ * and ends with dispatchFinishClose, which unlists the run. Answers 0 when
+ * it was closed already: the run is unlisted again, and the caller ends
+ * with dispatchAwaitClose. */
+int dispatchBeginClose(struct KorvaneChannel *channel, DispatchRun *run);
 /* The last step of a channel's close, on the closing thread with no
  * library lock held: calls the callback of every asynchronous request of
  * the channel not completed yet (a request still queued or in flight with
- * 56, a completion already known with its result), then waits until every
- * callback of the channel that runs on another thread has returned. It
- * does not wait for a callback on its own thread (a close called from a
- * completion), nor for one whose thread waits, directly or through other
- * closes, for this thread: that wait would never end. */
-void dispatchFinishClose(struct KorvaneChannel *channel);
+ * 56, a completion already known with its result), waits until every
+ * callback of the channel that runs on another thread has returned and
+ * every queue clear of the channel that runs meanwhile is done, calls
+ * what those clears left (their completions, parked or queued), and
+ * unlists the close's run. It does not wait for a callback on its own
+ * thread (a close called from a completion), nor for one whose thread
+ * waits, directly or through other closes, for this thread: that wait
+ * would never end. */
+void dispatchFinishClose(struct KorvaneChannel *channel, DispatchRun *run);
+/* The wait of a close that found the channel closed already: it returns
+ * once every close of the channel in progress on another thread has
+ * ended (the callbacks that close calls on its own thread included) and
+ * every callback of the channel on another thread has returned, with the
+ * same exceptions as dispatchFinishClose: nothing on this thread, nothing
+ * whose thread waits for this one. */
+void dispatchAwaitClose(struct KorvaneChannel *channel);
 /* Calls the channel's error handler from a thread that serves none of its
  * queues (the network attach on the central thread), unless the channel
  * has been closed: a close waits for this call as for a completion
@@ -273,6 +306,11 @@ uint64_t dispatchUnsentChangeCount(void);
 /* For tests: how many closes wait for callbacks of their channels that
  * run on other threads. */
 uint32_t dispatchCloseWaiters(void);
+/* For tests: a hold that every queue clear of an object calls with the
+ * object, before it takes the queued entries (taken 0) and once it has
+ * taken them, before it keeps or gives back any (taken 1), so that a test
+ * can hold a clear there while another thread goes on. Null: none. */
+void dispatchSetClearHold(void (*hold)(void *object, int taken));
 
 /* For tests: the time a synchronous request waits for its result, in
  * microseconds; 0 restores the 60 s. */

@@ -12,13 +12,22 @@
 // and waits for the callbacks of the channel that run on other threads, so
 // that the application may free their contexts once the close returns.
 //
-// The callbacks that run (or are about to run) on dispatchers are listed
-// here for those waits: a dispatcher lists a completion entry's callback
-// in the same hold of the object lock in which it takes the entry off the
-// queue, so a close that emptied the queue after that finds it listed.
+// What a close waits for is listed here, one record per thread and object
+// (DispatchRun): the callbacks that run (or are about to run) on other
+// threads, other closes of the channel, and queue clears that hold entries
+// they took off the channel's queues and have not kept yet. A dispatcher
+// lists a completion entry's callback in the same hold of the object lock
+// in which it takes the entry off the queue, a clear lists itself before
+// it takes the entries, and a close before it clears the open flag: so a
+// close that finds the queues empty finds the entries' holders listed,
+// and a second close that finds the channel closed finds the first one
+// listed. A close looks again for completions once the clears it waited
+// for are done, and ends only when it finds none with nothing listed.
 #include "core/dispatch.h"
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "core/channel.h"
 #include "core/korvane.h"
@@ -26,81 +35,105 @@
 #include "zul/zul_lock.h"
 #include "core/dispatch_internal.h"
 
-namespace korvane::dispatch {
-
 // ---------------------------------------------------------------------------
-// Callbacks that run now
+// Listed runs
 
-// A thread, as seen by the waits of closes: the channel whose callbacks
-// it waits for in a close, or null.
-struct CallbackThread {
+// A thread, as seen by the waits of closes: the object whose runs it waits
+// for (in a close, or for the clears of a drain), or null.
+struct DispatchRunThread {
 	const KorvaneObject *waitingFor = nullptr;
+	bool clearsOnly = false; // waits only for the clears of that object
 };
+
+namespace korvane::dispatch {
 
 namespace {
 
-thread_local CallbackThread tlsCallbackThread;
+thread_local DispatchRunThread tlsRunThread;
 
 // A leaf lock: nothing is taken while it is held. It may be taken with an
 // object lock held. Constant-initialised, never destroyed: callbacks may
 // run around the library's start and shut-down.
 zul_mutex runsLock = PTHREAD_MUTEX_INITIALIZER;
 zul_cond runsCond = PTHREAD_COND_INITIALIZER;
-CallbackRun *runs = nullptr; // guarded by runsLock
-int closersWaiting = 0;      // guarded by runsLock
+DispatchRun *runs = nullptr; // guarded by runsLock
+int waiters = 0;             // threads waiting on runsCond; guarded by runsLock
+int closersWaiting = 0;      // of them, closes; guarded by runsLock
 
 // How deep the search for a wait cycle goes; a chain of closes longer
 // than this is taken to end somewhere.
 constexpr int kMaxWaitDepth = 32;
 
-// Whether `thread` waits, directly or through the closes of other
-// threads, for `me` (runsLock held).
-bool waitsFor(const CallbackThread *thread, const CallbackThread *me, int depth) {
+// Whether a run counts for a wait on its object: a wait for clears only
+// counts clears.
+bool counts(const DispatchRun *r, bool clearsOnly) { return !clearsOnly || r->kind == kClearRun; }
+
+// Whether `thread` waits, directly or through the waits of other threads,
+// for `me` (runsLock held).
+bool waitsFor(const DispatchRunThread *thread, const DispatchRunThread *me, int depth) {
 	if (thread == me)
 		return true;
 	if (thread->waitingFor == nullptr || depth >= kMaxWaitDepth)
 		return false;
-	for (const CallbackRun *r = runs; r != nullptr; r = r->next) {
-		if (r->object == thread->waitingFor && r->thread != thread && waitsFor(r->thread, me, depth + 1))
+	for (const DispatchRun *r = runs; r != nullptr; r = r->next) {
+		if (r->object == thread->waitingFor && r->thread != thread && counts(r, thread->clearsOnly) &&
+		    waitsFor(r->thread, me, depth + 1))
 			return true;
 	}
 	return false;
 }
 
-// Whether a close of the object on this thread still has to wait: a
-// callback of the object runs on another thread that does not wait for
-// this one (runsLock held).
-bool mustWait(const KorvaneObject *object, const CallbackThread *me) {
-	for (const CallbackRun *r = runs; r != nullptr; r = r->next) {
-		if (r->object == object && !waitsFor(r->thread, me, 0))
+// Whether a wait on the object on this thread still has to go on: a run
+// of the object (a clear, with clearsOnly) is listed on another thread
+// that does not wait for this one (runsLock held).
+bool mustWait(const KorvaneObject *object, const DispatchRunThread *me, bool clearsOnly) {
+	for (const DispatchRun *r = runs; r != nullptr; r = r->next) {
+		if (r->object == object && counts(r, clearsOnly) && !waitsFor(r->thread, me, 0))
 			return true;
 	}
 	return false;
 }
 
-// Waits until no callback of the object runs on another thread, except
-// those whose wait would never end.
-void waitForRuns(const KorvaneObject *object) {
-	CallbackThread *me = &tlsCallbackThread;
+bool mustWaitNow(const KorvaneObject *object, bool clearsOnly) {
 	zul_mutex_lock(&runsLock);
-	while (mustWait(object, me)) {
-		// The closes that already wait look again: this thread now waits
+	const bool wait = mustWait(object, &tlsRunThread, clearsOnly);
+	zul_mutex_unlock(&runsLock);
+	return wait;
+}
+
+// Waits until no run of the object (no clear, with clearsOnly) is listed
+// on another thread, except those whose wait would never end.
+void waitForRuns(const KorvaneObject *object, bool clearsOnly) {
+	DispatchRunThread *me = &tlsRunThread;
+	zul_mutex_lock(&runsLock);
+	while (mustWait(object, me, clearsOnly)) {
+		// The threads that already wait look again: this thread now waits
 		// too, which may close a cycle they have to leave.
 		me->waitingFor = object;
-		closersWaiting++;
+		me->clearsOnly = clearsOnly;
+		waiters++;
+		if (!clearsOnly)
+			closersWaiting++;
 		zul_cond_broadcast(&runsCond);
 		zul_cond_wait(&runsCond, &runsLock);
-		closersWaiting--;
+		waiters--;
+		if (!clearsOnly)
+			closersWaiting--;
 		me->waitingFor = nullptr;
+		me->clearsOnly = false;
 	}
 	zul_mutex_unlock(&runsLock);
 }
 
+// A test's hold in queue clears (dispatchSetClearHold).
+std::atomic<void (*)(void *, int)> clearHold{nullptr};
+
 } // namespace
 
-void registerRun(CallbackRun *run, const KorvaneObject *object) {
+void registerRun(DispatchRun *run, const KorvaneObject *object, int kind) {
 	run->object = object;
-	run->thread = &tlsCallbackThread;
+	run->thread = &tlsRunThread;
+	run->kind = kind;
 	zul_mutex_lock(&runsLock);
 	run->next = runs;
 	run->prevNext = &runs;
@@ -110,16 +143,21 @@ void registerRun(CallbackRun *run, const KorvaneObject *object) {
 	zul_mutex_unlock(&runsLock);
 }
 
-void unregisterRun(CallbackRun *run) {
+void unregisterRun(DispatchRun *run) {
 	zul_mutex_lock(&runsLock);
 	*run->prevNext = run->next;
 	if (run->next != nullptr)
 		run->next->prevNext = run->prevNext;
 	run->next = nullptr;
 	run->prevNext = nullptr;
-	if (closersWaiting > 0)
+	if (waiters > 0)
 		zul_cond_broadcast(&runsCond);
 	zul_mutex_unlock(&runsLock);
+}
+
+void holdClear(KorvaneObject *korv, int taken) {
+	if (void (*hold)(void *, int) = clearHold.load(std::memory_order_acquire))
+		hold(korv, taken);
 }
 
 // ---------------------------------------------------------------------------
@@ -184,13 +222,30 @@ DispatchEntry *takeParkedLocked(KorvaneObject *korv) {
 }
 
 void runParkedCompletions(KorvaneObject *korv) {
-	CallbackRun run;
-	registerRun(&run, korv);
+	ListedRun listed(korv, kCallbackRun);
 	KorvaneLock(korv);
 	DispatchEntry *list = takeParkedLocked(korv);
 	KorvaneUnlock(korv);
 	callCompletions(korv, list);
-	unregisterRun(&run);
+}
+
+void drainParkedCompletions(KorvaneObject *korv) {
+	ListedRun listed(korv, kCallbackRun);
+	for (;;) {
+		// The look for a clear is made in the same hold of the object lock
+		// as the take: a clear keeps its entries under that lock before it
+		// is unlisted, so one that is not listed any more has kept them.
+		KorvaneLock(korv);
+		DispatchEntry *list = takeParkedLocked(korv);
+		const bool clearing = list == nullptr && mustWaitNow(korv, true);
+		KorvaneUnlock(korv);
+		if (list != nullptr)
+			callCompletions(korv, list);
+		else if (clearing)
+			waitForRuns(korv, true);
+		else
+			return;
+	}
 }
 
 void completeAsyncRequest(KorvaneChannel *ch, DispatchEntry *req, int result) {
@@ -198,8 +253,7 @@ void completeAsyncRequest(KorvaneChannel *ch, DispatchEntry *req, int result) {
 	// Listed before the request is claimed: a close that takes the claim
 	// first makes this a short wait for it; one that comes after the claim
 	// finds this callback listed until it has returned.
-	CallbackRun run;
-	registerRun(&run, korv);
+	ListedRun listed(korv, kCallbackRun);
 	KorvaneLock(korv);
 	DispatchHandle *in = queueOf(korv, true, false);
 	const bool mine = in != nullptr && in->running == req;
@@ -215,8 +269,72 @@ void completeAsyncRequest(KorvaneChannel *ch, DispatchEntry *req, int result) {
 			req->callback(reinterpret_cast<KorvaneHandle>(ch), req->context, static_cast<KorvaneReturnCode>(code));
 		}
 	}
-	unregisterRun(&run);
 }
+
+namespace {
+
+// What a close finds of the channel's requests that are not completed yet.
+struct CloseWork {
+	EntryList done; // completions with their results: parked, then queued
+	EntryList left; // entries still on the request queue
+	Korvane_AsyncCallback flight = nullptr;
+	void *flightContext = nullptr;
+
+	bool empty() const { return done.head == nullptr && left.head == nullptr && flight == nullptr; }
+
+	// Takes them off the channel (object lock held).
+	void collectLocked(KorvaneObject *korv) {
+		if (DispatchHandle *in = queueOf(korv, true, false)) {
+			// The request in flight is completed now; its dispatcher finds
+			// the claim gone and drops its result.
+			if (in->running != nullptr) {
+				flight = in->running->callback;
+				flightContext = in->running->context;
+				in->running = nullptr;
+			}
+			done.append(takeParkedLocked(korv));
+			// Requests queued after a detach cleared the queue and before
+			// the close (the close of a detaching channel leaves its queues
+			// alone).
+			while (DispatchEntry *e = queuePop(in))
+				left.append(e);
+		}
+		// Completions queued on the event queue (those of a detach among
+		// them).
+		if (DispatchHandle *out = queueOf(korv, false, false)) {
+			DispatchEntry *e = out->head;
+			while (e != nullptr) {
+				DispatchEntry *next = e->next;
+				if (e->type == DISPATCH_USER_REQUEST_CALLBACK) {
+					queueUnlink(out, e);
+					done.append(e);
+				}
+				e = next;
+			}
+		}
+	}
+
+	// Calls them on this thread, with no lock held.
+	void run(KorvaneChannel *channel) {
+		KorvaneObject *korv = &channel->header;
+		callCompletions(korv, done.head);
+		done.head = nullptr;
+		if (flight != nullptr)
+			flight(reinterpret_cast<KorvaneHandle>(channel), flightContext, EKORVANE_CLOSED);
+		while (DispatchEntry *e = left.head) {
+			left.head = e->next;
+			e->next = nullptr;
+			if (isAsyncRequest(e)) {
+				asParked(e, EKORVANE_CLOSED);
+				callCompletions(korv, e);
+			} else {
+				completeSyncEntry(e, EKORVANE_NOTATTACHED);
+			}
+		}
+	}
+};
+
+} // namespace
 
 } // namespace korvane::dispatch
 
@@ -224,74 +342,68 @@ using namespace korvane::dispatch;
 
 extern "C" {
 
-void dispatchFinishClose(KorvaneChannel *channel) {
+int dispatchBeginClose(KorvaneChannel *channel, DispatchRun *run) {
+	registerRun(run, &channel->header, kCloseRun);
+	if (KorvaneCKandCLRFlags(channel, KORVANE_OPEN_FLAG) == 0)
+		return 1;
+	unregisterRun(run);
+	return 0;
+}
+
+void dispatchFinishClose(KorvaneChannel *channel, DispatchRun *run) {
 	KorvaneObject *korv = KorvaneCast(channel);
 	if (korv == nullptr)
 		return;
-	// The completions this thread calls are listed too, for closes of other
-	// channels that such a callback makes.
-	CallbackRun run;
-	registerRun(&run, korv);
-
-	EntryList done;
-	EntryList left;
-	Korvane_AsyncCallback flight = nullptr;
-	void *flightContext = nullptr;
-	KorvaneLock(korv);
-	if (DispatchHandle *in = queueOf(korv, true, false)) {
-		// The request in flight is completed now; its dispatcher finds the
-		// claim gone and drops its result.
-		if (in->running != nullptr) {
-			flight = in->running->callback;
-			flightContext = in->running->context;
-			in->running = nullptr;
-		}
-		done.append(takeParkedLocked(korv));
-		// Requests queued after a detach cleared the queue and before the
-		// close (the close of a detaching channel leaves its queues alone).
-		while (DispatchEntry *e = queuePop(in))
-			left.append(e);
+	// The close stays listed while it calls completions, for the closes of
+	// this channel on other threads and for those of other channels that
+	// such a callback makes.
+	DispatchRun own{};
+	if (run == nullptr) {
+		registerRun(&own, korv, kCloseRun);
+		run = &own;
 	}
-	// Completions queued on the event queue (those of a detach among them).
-	if (DispatchHandle *out = queueOf(korv, false, false)) {
-		DispatchEntry *e = out->head;
-		while (e != nullptr) {
-			DispatchEntry *next = e->next;
-			if (e->type == DISPATCH_USER_REQUEST_CALLBACK) {
-				queueUnlink(out, e);
-				done.append(e);
-			}
-			e = next;
+	for (bool first = true;; first = false) {
+		// A channel opened again while this close waited has requests of
+		// its own; they are not this close's to complete.
+		CloseWork work;
+		KorvaneLock(korv);
+		const bool reopened = !first && (flagsOf(korv) & KORVANE_OPEN_FLAG) != 0;
+		if (!reopened)
+			work.collectLocked(korv);
+		// Looked for in the same hold of the object lock: a clear keeps
+		// what it took under that lock before it is unlisted, so one that
+		// is not listed any more has left its completions where the next
+		// look finds them.
+		const bool busy = work.empty() && mustWaitNow(korv, false);
+		KorvaneUnlock(korv);
+		if (!work.empty()) {
+			work.run(channel);
+			continue;
 		}
+		if (!busy)
+			break;
+		waitForRuns(korv, false);
+		if (reopened)
+			break;
 	}
-	KorvaneUnlock(korv);
-
-	callCompletions(korv, done.head);
-	if (flight != nullptr)
-		flight(reinterpret_cast<KorvaneHandle>(channel), flightContext, EKORVANE_CLOSED);
-	while (DispatchEntry *e = left.head) {
-		left.head = e->next;
-		e->next = nullptr;
-		if (isAsyncRequest(e)) {
-			asParked(e, EKORVANE_CLOSED);
-			callCompletions(korv, e);
-		} else {
-			completeSyncEntry(e, EKORVANE_NOTATTACHED);
-		}
-	}
-	unregisterRun(&run);
-	waitForRuns(korv);
+	unregisterRun(run);
 }
+
+void dispatchAwaitClose(KorvaneChannel *channel) {
+	KorvaneObject *korv = KorvaneCast(channel);
+	if (korv != nullptr)
+		waitForRuns(korv, false);
+}
+
+void dispatchSetClearHold(void (*hold)(void *object, int taken)) { clearHold.store(hold, std::memory_order_release); }
 
 void dispatchChannelErrorOutsideQueue(KorvaneChannel *channel, int code, const char *text) {
 	// Listed before the open flag is read: a close clears the flag before
 	// it waits for the channel's listed callbacks, so either this call sees
 	// the channel closed or the close waits for it.
-	CallbackRun run;
-	registerRun(&run, &channel->header);
+	ListedRun listed(&channel->header, kCallbackRun);
 	if (KorvaneCKFlags(channel, KORVANE_OPEN_FLAG) != 0 && channel->Error != nullptr)
 		channel->Error(&channel->header, channel->ErrorCtx, static_cast<Korvane_ErrorEventCode>(code), text);
-	unregisterRun(&run);
 }
 
 uint32_t dispatchCloseWaiters(void) {

@@ -140,19 +140,27 @@ int insertDispatchEntry(KorvaneObject *korv, DispatchEntry *e);
 // ---------------------------------------------------------------------------
 // dispatch_complete.cpp
 
-// A completion callback that runs, or is about to run, on a thread: closes
-// of its channel on other threads wait until it is unlisted.
-struct CallbackThread;
-struct CallbackRun {
-	const KorvaneObject *object = nullptr;
-	CallbackThread *thread = nullptr;
-	CallbackRun *next = nullptr;
-	CallbackRun **prevNext = nullptr;
+// Listings of threads on objects (DispatchRun, core/dispatch.h), by kind:
+// a completion callback that runs or is about to run, a close, or a queue
+// clear that holds entries it took. Closes of the object on other threads
+// wait until they are unlisted. Listing takes a leaf lock and may be done
+// with an object lock held.
+inline constexpr int kCallbackRun = 0;
+inline constexpr int kCloseRun = 1;
+inline constexpr int kClearRun = 2;
+void registerRun(DispatchRun *run, const KorvaneObject *object, int kind = kCallbackRun);
+void unregisterRun(DispatchRun *run);
+// A listing for the life of a scope.
+class ListedRun {
+  public:
+	ListedRun(const KorvaneObject *object, int kind) { registerRun(&run_, object, kind); }
+	~ListedRun() { unregisterRun(&run_); }
+	ListedRun(const ListedRun &) = delete;
+	ListedRun &operator=(const ListedRun &) = delete;
+
+  private:
+	DispatchRun run_{};
 };
-// Lists and unlists a run of the calling thread. Listing takes a leaf
-// lock and may be done with an object lock held.
-void registerRun(CallbackRun *run, const KorvaneObject *object);
-void unregisterRun(CallbackRun *run);
 
 // The code the callback of a dropped request receives: 56 when the
 // channel is closed or the library shuts down, else 52.
@@ -188,9 +196,15 @@ void callCompletions(KorvaneObject *korv, DispatchEntry *list);
 // them all (object lock held).
 void parkLocked(KorvaneObject *korv, DispatchEntry *list);
 DispatchEntry *takeParkedLocked(KorvaneObject *korv);
+// Calls the test's hold of queue clears, if one is set (before the take:
+// taken 0; after it: taken 1).
+void holdClear(KorvaneObject *korv, int taken);
 // Calls the channel's parked completions on this thread (a dispatcher; no
 // lock held).
 void runParkedCompletions(KorvaneObject *korv);
+// The same until none is left: also those that queue clears running on
+// other threads meanwhile keep, once those clears are done.
+void drainParkedCompletions(KorvaneObject *korv);
 // After a dispatcher ran an asynchronous request: queues its completion,
 // or calls its callback at once with the reason it cannot be queued;
 // nothing when a close completed the request meanwhile.

@@ -250,7 +250,7 @@ void serveObject(KorvaneObject *korv, bool inbound) {
 	// and cost no spinning.
 	bool caught = false;
 	int ranSinceEmpty = 0;
-	CallbackRun run; // a completion callback being run
+	DispatchRun run{}; // a completion callback being run
 	for (;;) {
 		if (!servableNow(korv, inbound))
 			break;

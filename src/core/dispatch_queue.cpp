@@ -508,6 +508,14 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 	DispatchEntry *removed = nullptr;
 	DispatchEntry **removedTail = &removed;
 	int count = 0;
+	// A clear that may take completions is listed while it holds them, so
+	// that a close that finds the queue empty waits for it and then calls
+	// them.
+	DispatchRun listed{};
+	const bool completions = filter == isAnyEntry;
+	if (completions)
+		registerRun(&listed, korv, kClearRun);
+	holdClear(korv, 0);
 	KorvaneLock(korv);
 	DispatchHandle *q = queueOf(korv, false, false);
 	if (q != nullptr) {
@@ -529,6 +537,7 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 		}
 	}
 	KorvaneUnlock(korv);
+	holdClear(korv, 1);
 	// Completions are kept for the caller to call (see clearQueues); the
 	// caller holds a reference to the object.
 	EntryList kept;
@@ -548,6 +557,8 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 		parkLocked(korv, kept.head);
 		KorvaneUnlock(korv);
 	}
+	if (completions)
+		unregisterRun(&listed);
 	loginfo_src(kLogSrc, "cleared %d packets", count);
 }
 
@@ -557,15 +568,10 @@ void clearOutEntries(KorvaneObject *korv, bool (*filter)(const DispatchEntry *))
 // them.
 enum class KeepCompletions { Park, Queue };
 
-// Empties both queues of the object. Entries are given back, and waiting
-// synchronous requests completed, with no object lock held.
-void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
-	// An object being finalized keeps nothing: what it still holds is
-	// completed at once. Any other is held until the clear is done, as
-	// the completions it takes over may hold the last reference.
-	const bool finalizing = __atomic_load_n(&korv->refcnt, __ATOMIC_ACQUIRE) <= 0;
-	if (!finalizing)
-		KorvaneRetain(korv);
+// Empties both queues of the object (see clearQueues), listed on it as a
+// clear from before it takes the entries until it has kept them.
+void clearQueuesListed(KorvaneObject *korv, KeepCompletions keep, bool finalizing) {
+	holdClear(korv, 0);
 	KorvaneLock(korv);
 	DispatchHandle *out = queueOf(korv, false, false);
 	if (out != nullptr)
@@ -575,6 +581,7 @@ void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
 	// A detach queues those parked by earlier clears first.
 	DispatchEntry *parked = finalizing || keep == KeepCompletions::Queue ? takeParkedLocked(korv) : nullptr;
 	KorvaneUnlock(korv);
+	holdClear(korv, 1);
 
 	const int reason = dropReason(korv);
 	const bool queue = keep == KeepCompletions::Queue && !finalizing;
@@ -617,7 +624,6 @@ void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
 			parkLocked(korv, kept.head);
 			KorvaneUnlock(korv);
 		}
-		KorvaneRelease(&korv);
 		return;
 	}
 	for (DispatchEntry *e = parked; e != nullptr; e = e->next)
@@ -636,7 +642,23 @@ void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
 		KorvaneRetain(korv);
 		listObject(false, korv);
 	}
-	KorvaneRelease(&korv);
+}
+
+// Empties both queues of the object. Entries are given back, and waiting
+// synchronous requests completed, with no object lock held.
+void clearQueues(KorvaneObject *korv, KeepCompletions keep) {
+	// An object being finalized keeps nothing: what it still holds is
+	// completed at once. Any other is held until the clear is done, as
+	// the completions it takes over may hold the last reference.
+	const bool finalizing = __atomic_load_n(&korv->refcnt, __ATOMIC_ACQUIRE) <= 0;
+	if (!finalizing)
+		KorvaneRetain(korv);
+	DispatchRun listed{};
+	registerRun(&listed, korv, kClearRun);
+	clearQueuesListed(korv, keep, finalizing);
+	unregisterRun(&listed);
+	if (!finalizing)
+		KorvaneRelease(&korv);
 }
 
 // Tells the network openers of a served channel that an event was lost at

@@ -71,13 +71,16 @@ bool claimAttachment(KorvaneChannel *ch, bool detaching) {
 // Gives back what a claimed attachment held: the channel is open and
 // unattached again, and will be matched anew. The entries queued behind the
 // attach (its status and initial events, data events) are dropped with it:
-// left queued, they would run ahead of the next attach of the channel. No
-// new attach can start before the device's channel slot is emptied below;
-// the slot is emptied only while it still holds this channel.
+// left queued, they would run ahead of the next attach of the channel. So
+// are the requests made meanwhile, whose completions are called here with
+// 52 (with those that a detach of the device clearing the queues at this
+// moment keeps). No new attach can start before the device's channel slot
+// is emptied below; the slot is emptied only while it still holds this
+// channel.
 void releaseClaimedAttachment(KorvaneChannel *ch) {
 	KorvaneCLRFlags(ch, KORVANE_ATTACHING_FLAG);
-	clearKorvaneDispatchOut(ch, 0);
-	runParkedCompletions(&ch->header);
+	clearKorvaneDispatch(ch);
+	drainParkedCompletions(&ch->header);
 	KorvaneDevice *device = getParent(ch);
 	if (device != nullptr) {
 		closeDevice(device, 0);
@@ -169,6 +172,9 @@ void runChannelAttach(KorvaneChannel *ch) {
 
 void runChannelDetach(KorvaneChannel *ch) {
 	KorvaneCLRFlags(ch, KORVANE_ATTACHED_FLAG);
+	// Completions that a clear kept after the detach queued its own ahead
+	// of this entry are called now, before the handler.
+	runParkedCompletions(&ch->header);
 	KorvaneLock(ch);
 	KorvaneChannel_DetachHandler_t onDetach = ch->Detach;
 	void *detachCtx = ch->DetachCtx;

@@ -72,6 +72,98 @@ void expectEachOnce(std::vector<Call> &calls, int code) {
 // request in flight has been finished, its late result handled.
 bool requestsIdle(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_DISPATCHIN_FLAG) == 0; }
 
+// Where a test holds a thread until it lets it go.
+struct Latch {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool entered = false;
+	bool released = false;
+
+	void enterAndWait() {
+		std::unique_lock<std::mutex> lock(mu);
+		entered = true;
+		cv.notify_all();
+		cv.wait_for(lock, korvane_test::scaled(30s), [this] { return released; });
+	}
+	bool waitEntered() {
+		std::unique_lock<std::mutex> lock(mu);
+		return cv.wait_for(lock, korvane_test::scaled(10s), [this] { return entered; });
+	}
+	void release() {
+		std::lock_guard<std::mutex> lock(mu);
+		released = true;
+		cv.notify_all();
+	}
+};
+
+// Asynchronous calls whose callbacks count once they have returned; the
+// first callback to run holds at the latch until the test lets it go.
+class HeldCalls {
+  public:
+	explicit HeldCalls(size_t count) : items_(count) {
+		for (Item &item : items_)
+			item.owner = this;
+	}
+	size_t size() const { return items_.size(); }
+	void *context(size_t i) { return &items_[i]; }
+	Call &call(size_t i) { return items_[i].call; }
+	int returned() const { return returned_.load(); }
+	Latch latch;
+
+	static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode code) {
+		auto *item = static_cast<Item *>(ctx);
+		Call::callback(handle, &item->call, code);
+		if (!item->owner->held_.exchange(true))
+			item->owner->latch.enterAndWait();
+		item->owner->returned_++;
+	}
+
+  private:
+	struct Item {
+		HeldCalls *owner = nullptr;
+		Call call;
+	};
+	std::vector<Item> items_;
+	std::atomic<bool> held_{false};
+	std::atomic<int> returned_{0};
+};
+
+// Holds one queue clear of a channel at one of its two points (before it
+// takes the entries: 0, once it has taken them: 1), on the thread that is
+// marked for it, until the test lets it go.
+class ClearHold {
+  public:
+	ClearHold(KorvaneChannel *channel, int taken) : channel_(channel), taken_(taken) {
+		current_ = this;
+		dispatchSetClearHold(&ClearHold::hook);
+	}
+	~ClearHold() {
+		latch.release();
+		dispatchSetClearHold(nullptr);
+		current_ = nullptr;
+	}
+	ClearHold(const ClearHold &) = delete;
+	ClearHold &operator=(const ClearHold &) = delete;
+
+	// Marks the calling thread as the one whose clear is held.
+	static void markThisThread() { marked_ = true; }
+	Latch latch;
+
+  private:
+	static void hook(void *object, int taken) {
+		ClearHold *self = current_;
+		if (self == nullptr || !marked_ || object != &self->channel_->header || taken != self->taken_ ||
+		    self->used_.exchange(true))
+			return;
+		self->latch.enterAndWait();
+	}
+	KorvaneChannel *channel_;
+	int taken_;
+	std::atomic<bool> used_{false};
+	static inline std::atomic<ClearHold *> current_{nullptr};
+	static inline thread_local bool marked_ = false;
+};
+
 class AsyncCompletionTest : public ::testing::Test {
   protected:
 	void SetUp() override {
@@ -354,6 +446,170 @@ TEST_F(AsyncCompletionTest, CompletionsClosingEachOthersChannelsDoNotDeadlock) {
 	EXPECT_TRUE(korvane_test::eventually([&] { return meeting.closed.load() == 2; }, 20s));
 	korvane_test::closeChannel(&a);
 	korvane_test::closeChannel(&b);
+}
+
+// A second close of a channel returns only once the close in progress has
+// called the channel's completions and they have returned: here the first
+// close runs on the application's thread, or in a completion of the channel
+// on a dispatcher, and one of the callbacks it calls is held while the
+// second close is made.
+TEST_F(AsyncCompletionTest, ASecondCloseWaitsForTheCloseInProgress) {
+	for (const bool fromCompletion : {false, true}) {
+		SCOPED_TRACE(fromCompletion ? "first close in a completion" : "first close on another thread");
+		korvane_test::FakeDevice &dev = *dev_;
+		KorvaneChannel *ch = output(0);
+		ASSERT_NE(ch, nullptr);
+		HeldCalls calls(8);
+
+		// A completion that closes its own channel once the test has queued
+		// the others behind it.
+		Latch closerGo;
+		std::atomic<bool> closerDone{false};
+		struct Closer {
+			Latch *go;
+			std::atomic<bool> *done;
+			static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode) {
+				auto *self = static_cast<Closer *>(ctx);
+				self->go->enterAndWait();
+				EXPECT_EQ(Korvane_close(handle), EKORVANE_OK);
+				*self->done = true;
+			}
+		} closer{&closerGo, &closerDone};
+		if (fromCompletion) {
+			KorvaneDigitalOutput_setState_async(ch, 1, Closer::callback, &closer);
+			ASSERT_TRUE(closerGo.waitEntered());
+		}
+		dev.closeGate(BP_SETSTATE);
+		for (size_t i = 0; i < calls.size(); i++) {
+			KorvaneDigitalOutput_setState_async(ch, static_cast<int>(i & 1), HeldCalls::callback, calls.context(i));
+			if (i == 0) {
+				ASSERT_TRUE(dev.waitHeld(1, 5000));
+			}
+		}
+
+		std::thread first;
+		if (fromCompletion)
+			closerGo.release();
+		else
+			first = std::thread([&] { EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK); });
+		ASSERT_TRUE(calls.latch.waitEntered());
+
+		std::atomic<int> returnedAtSecond{-1};
+		std::thread second([&] {
+			EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+			returnedAtSecond = calls.returned();
+		});
+		const bool waiting = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+		calls.latch.release();
+		second.join();
+		if (first.joinable())
+			first.join();
+		EXPECT_TRUE(waiting);
+		EXPECT_EQ(returnedAtSecond.load(), 8);
+		for (size_t i = 0; i < calls.size(); i++) {
+			EXPECT_EQ(calls.call(i).calls.load(), 1) << i;
+			EXPECT_EQ(calls.call(i).code.load(), EKORVANE_CLOSED) << i;
+		}
+		dev.openGate();
+		ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch) && (!fromCompletion || closerDone); }));
+		korvane_test::closeChannel(&ch);
+	}
+}
+
+// A completion on a dispatcher that closes its channel while the first
+// close waits for that very completion returns at once (the two would
+// otherwise wait for each other); the first close returns after it.
+TEST_F(AsyncCompletionTest, ACompletionClosingItsChannelDoesNotWaitForTheCloseThatWaitsForIt) {
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	struct Nested {
+		Latch go;
+		std::atomic<bool> closeReturned{false};
+		std::atomic<bool> callbackReturned{false};
+		static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode) {
+			auto *self = static_cast<Nested *>(ctx);
+			self->go.enterAndWait();
+			EXPECT_EQ(Korvane_close(handle), EKORVANE_OK);
+			self->closeReturned = true;
+			self->callbackReturned = true;
+		}
+	} nested;
+	KorvaneDigitalOutput_setState_async(ch, 1, Nested::callback, &nested);
+	ASSERT_TRUE(nested.go.waitEntered());
+
+	std::atomic<bool> callbackDoneAtClose{false};
+	std::thread closer([&] {
+		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		callbackDoneAtClose = nested.callbackReturned.load();
+	});
+	const bool waiting = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+	nested.go.release();
+	EXPECT_TRUE(korvane_test::eventually([&] { return nested.closeReturned.load(); }));
+	closer.join();
+	EXPECT_TRUE(waiting);
+	EXPECT_TRUE(callbackDoneAtClose.load());
+	korvane_test::closeChannel(&ch);
+}
+
+// A detach of the device that has taken the channel's queued requests
+// when the channel is closed: the close waits for the detach to keep them,
+// then calls them, so every callback has returned when the close returns.
+// The detach either comes first (the channel detaching, its completions
+// queued for a dispatcher) or after the close took the attachment (the
+// channel no longer attached, its completions kept on it); the fake
+// device holds the close's reset until the detach has taken the requests.
+TEST_F(AsyncCompletionTest, ACloseWaitsForADetachThatHoldsItsRequests) {
+	for (const bool detachFirst : {true, false}) {
+		SCOPED_TRACE(detachFirst ? "detach first" : "close first");
+		if (!detachFirst) {
+			dev_ = std::make_unique<korvane_test::FakeDevice>(dev_->row()->uid, kSerial);
+			ASSERT_EQ(dev_->attach(), 0);
+		}
+		korvane_test::FakeDevice &dev = *dev_;
+		KorvaneChannel *ch = output(0);
+		ASSERT_NE(ch, nullptr);
+		std::vector<Call> calls(8);
+		sendHeld(dev, ch, calls);
+
+		ClearHold hold(ch, 1);
+		std::atomic<int> calledAtClose{-1};
+		auto close = [&] {
+			EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+			calledAtClose = totalCalls(calls);
+		};
+		std::thread closer;
+		if (!detachFirst) {
+			dev.closeGate(BP_CLOSERESET);
+			closer = std::thread(close);
+			ASSERT_TRUE(dev.waitHeld(1, 5000, BP_CLOSERESET));
+		}
+		std::thread detacher([&] {
+			ClearHold::markThisThread();
+			dev.detach();
+		});
+		ASSERT_TRUE(hold.latch.waitEntered());
+		if (detachFirst)
+			closer = std::thread(close);
+		else
+			dev.openGate(BP_CLOSERESET);
+
+		const bool waiting = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+		hold.latch.release();
+		closer.join();
+		detacher.join();
+		EXPECT_TRUE(waiting);
+		EXPECT_EQ(calledAtClose.load(), 8);
+		for (size_t i = 0; i < calls.size(); i++) {
+			EXPECT_EQ(calls[i].calls.load(), 1) << i;
+			const int code = calls[i].code.load();
+			EXPECT_TRUE(code == EKORVANE_CLOSED || code == EKORVANE_NOTATTACHED) << i << ": " << code;
+		}
+		EXPECT_EQ(calls[0].code.load(), EKORVANE_CLOSED) << "the request in flight";
+		dev.openGate();
+		ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+		EXPECT_EQ(totalCalls(calls), 8);
+		korvane_test::closeChannel(&ch);
+	}
 }
 
 } // namespace

@@ -198,9 +198,9 @@ TEST_F(DispatchTest, EventQueueDropsPacketsAtSoftLimitAndEverythingAboveHardLimi
 	gate.release();
 	ASSERT_TRUE(gate.waitPassed(1));
 	EXPECT_EQ(countedCalls.load(), 0);
-	dispatchFinishClose(ch.get());
+	dispatchFinishClose(ch.get(), nullptr);
 	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
-	dispatchFinishClose(ch.get());
+	dispatchFinishClose(ch.get(), nullptr);
 	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
 }
 

@@ -125,19 +125,31 @@ void FakeDevice::setOpenResult(int result) {
 
 void FakeDevice::closeGate(uint32_t packetType) {
 	std::lock_guard<std::mutex> g(mu_);
-	gateClosed_ = true;
-	gateType_ = packetType;
+	if (packetType == 0)
+		gateAll_ = true;
+	else
+		gateTypes_.insert(packetType);
 }
 
 void FakeDevice::openGate() {
 	std::lock_guard<std::mutex> g(mu_);
-	gateClosed_ = false;
+	gateAll_ = false;
+	gateTypes_.clear();
 	cv_.notify_all();
 }
 
-bool FakeDevice::waitHeld(int count, int timeoutMs) {
+void FakeDevice::openGate(uint32_t packetType) {
+	std::lock_guard<std::mutex> g(mu_);
+	gateTypes_.erase(packetType);
+	cv_.notify_all();
+}
+
+bool FakeDevice::gatedLocked(uint32_t packetType) const { return gateAll_ || gateTypes_.count(packetType) != 0; }
+
+bool FakeDevice::waitHeld(int count, int timeoutMs, uint32_t packetType) {
 	std::unique_lock<std::mutex> l(mu_);
-	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)), [&] { return held_ >= count; });
+	return cv_.wait_for(l, scaled(std::chrono::milliseconds(timeoutMs)),
+	    [&] { return (packetType == 0 ? held_ : heldOf_[packetType]) >= count; });
 }
 
 void FakeDevice::closeOpenGate() {
@@ -233,11 +245,14 @@ KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp)
 	std::unique_lock<std::mutex> l(mu_);
 	packets_.push_back(FakePacket{bp->packetType, channel != nullptr ? channel->uniqueIndex : -1, channel});
 	cv_.notify_all();
-	if (gateClosed_ && (gateType_ == 0 || gateType_ == bp->packetType)) {
+	const uint32_t type = bp->packetType;
+	if (gatedLocked(type)) {
 		held_++;
+		heldOf_[type]++;
 		cv_.notify_all();
-		cv_.wait_for(l, scaled(kGateLimit), [&] { return !gateClosed_; });
+		cv_.wait_for(l, scaled(kGateLimit), [&] { return !gatedLocked(type); });
 		held_--;
+		heldOf_[type]--;
 	}
 	auto it = results_.find(bp->packetType);
 	return static_cast<KorvaneReturnCode>(it == results_.end() ? 0 : it->second);

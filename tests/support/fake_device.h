@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/channel.h"
@@ -71,11 +72,14 @@ class FakeDevice {
 	void setOpenResult(int result);
 
 	// While the gate is closed the driver holds every packet it receives
-	// (only those of the type, when one is given) until the gate opens (or
-	// 30 s pass). heldCount: threads held now.
+	// (only those of the types it was closed for, when types are given)
+	// until the gate opens for them (or 30 s pass). openGate() opens it for
+	// every type, openGate(type) for one. waitHeld: until at least count
+	// threads are held now (with packets of the type, when one is given).
 	void closeGate(uint32_t packetType = 0);
 	void openGate();
-	bool waitHeld(int count, int timeoutMs);
+	void openGate(uint32_t packetType);
+	bool waitHeld(int count, int timeoutMs, uint32_t packetType = 0);
 
 	// The same for the driver's initAfterOpen slot, which the library calls
 	// when a channel's attach opens the device (under the device's run
@@ -122,9 +126,11 @@ class FakeDevice {
 	std::vector<FakePacket> packets_;
 	std::map<uint32_t, int> results_;
 	int openResult_ = 0;
-	bool gateClosed_ = false;
-	uint32_t gateType_ = 0;
+	bool gatedLocked(uint32_t packetType) const;
+	bool gateAll_ = false;
+	std::set<uint32_t> gateTypes_;
 	int held_ = 0;
+	std::map<uint32_t, int> heldOf_;
 	bool openGateClosed_ = false;
 	int openHeld_ = 0;
 	int opens_ = 0;
