@@ -976,10 +976,10 @@ TEST_F(DispatchStressTest, NetworkChannelWhoseServerGoesAway) {
 		it.channels.push_back(ch);
 		scriptResult(rng, pair.device(), it);
 		// A request sent as the connection breaks fails with the send's
-		// error, one that reaches the server after its channel closed with
-		// the server's refusal.
-		it.codes.push_back(EKORVANE_PIPE);
-		it.codes.push_back(EKORVANE_ACCESS);
+		// error, one whose answer the connection's end cuts off with 28, and
+		// one that reaches the server after its channel closed with the
+		// server's refusal.
+		it.codes.insert(it.codes.end(), {EKORVANE_PIPE, EKORVANE_UNEXPECTED, EKORVANE_ACCESS});
 		const bool gate = chance(rng, 50);
 		const bool detach = chance(rng, 50);
 		if (gate)
