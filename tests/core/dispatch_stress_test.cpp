@@ -525,8 +525,8 @@ class DispatchStressTest : public ::testing::Test {
 	}
 
 	// Opens outputs 0..n-1 of the device into the iteration, then attaches
-	// the device, which matches them at once, and waits until each is
-	// attached.
+	// the device (the fresh library's central thread matches them at once)
+	// and waits until each is attached.
 	static bool openOutputs(Iteration &it, korvane_test::FakeDevice &dev, int serial, int n) {
 		for (int i = 0; i < n; i++) {
 			KorvaneChannel *ch = makeOutput(serial, i);
