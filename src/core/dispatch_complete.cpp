@@ -43,6 +43,7 @@
 struct DispatchRunThread {
 	const KorvaneObject *waitingFor = nullptr;
 	bool clearsOnly = false; // waits only for the clears of that object
+	uint64_t seen = 0;       // the last search for a wait cycle that looked at it
 };
 
 namespace korvane::dispatch {
@@ -60,35 +61,41 @@ DispatchRun *runs = nullptr; // guarded by runsLock
 int waiters = 0;             // threads waiting on runsCond; guarded by runsLock
 int closersWaiting = 0;      // of them, closes; guarded by runsLock
 
-// How deep the search for a wait cycle goes; a chain of closes longer
-// than this is taken to end somewhere.
-constexpr int kMaxWaitDepth = 32;
+// Searches for a wait cycle made so far; each search marks the threads it
+// looked at with its number (guarded by runsLock).
+uint64_t searches = 0;
 
 // Whether a run counts for a wait on its object: a wait for clears only
 // counts clears.
 bool counts(const DispatchRun *r, bool clearsOnly) { return !clearsOnly || r->kind == kClearRun; }
 
 // Whether `thread` waits, directly or through the waits of other threads,
-// for `me` (runsLock held).
-bool waitsFor(const DispatchRunThread *thread, const DispatchRunThread *me, int depth) {
+// for `me`. Each thread is looked at once per search: the waits of several
+// closes may form cycles that do not pass through `me`, and a walk that
+// went round them again would take time growing exponentially with the
+// length of the chain (runsLock held).
+bool reaches(DispatchRunThread *thread, const DispatchRunThread *me, uint64_t search) {
 	if (thread == me)
 		return true;
-	if (thread->waitingFor == nullptr || depth >= kMaxWaitDepth)
+	if (thread->waitingFor == nullptr || thread->seen == search)
 		return false;
+	thread->seen = search;
 	for (const DispatchRun *r = runs; r != nullptr; r = r->next) {
 		if (r->object == thread->waitingFor && r->thread != thread && counts(r, thread->clearsOnly) &&
-		    waitsFor(r->thread, me, depth + 1))
+		    reaches(r->thread, me, search))
 			return true;
 	}
 	return false;
 }
+
+bool waitsFor(DispatchRunThread *thread, const DispatchRunThread *me) { return reaches(thread, me, ++searches); }
 
 // Whether a wait on the object on this thread still has to go on: a run
 // of the object (a clear, with clearsOnly) is listed on another thread
 // that does not wait for this one (runsLock held).
 bool mustWait(const KorvaneObject *object, const DispatchRunThread *me, bool clearsOnly) {
 	for (const DispatchRun *r = runs; r != nullptr; r = r->next) {
-		if (r->object == object && counts(r, clearsOnly) && !waitsFor(r->thread, me, 0))
+		if (r->object == object && counts(r, clearsOnly) && !waitsFor(r->thread, me))
 			return true;
 	}
 	return false;
@@ -106,16 +113,19 @@ bool mustWaitNow(const KorvaneObject *object, bool clearsOnly) {
 void waitForRuns(const KorvaneObject *object, bool clearsOnly) {
 	DispatchRunThread *me = &tlsRunThread;
 	zul_mutex_lock(&runsLock);
-	while (mustWait(object, me, clearsOnly)) {
+	if (mustWait(object, me, clearsOnly)) {
 		// The threads that already wait look again: this thread now waits
-		// too, which may close a cycle they have to leave.
+		// too, which may close a cycle they have to leave. (Its own record
+		// of what it waits for plays no part in its own look.)
 		me->waitingFor = object;
 		me->clearsOnly = clearsOnly;
 		waiters++;
 		if (!clearsOnly)
 			closersWaiting++;
 		zul_cond_broadcast(&runsCond);
-		zul_cond_wait(&runsCond, &runsLock);
+		do
+			zul_cond_wait(&runsCond, &runsLock);
+		while (mustWait(object, me, clearsOnly));
 		waiters--;
 		if (!clearsOnly)
 			closersWaiting--;

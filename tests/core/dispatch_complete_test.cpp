@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/devices.h"
 #include "core/dispatch.h"
 #include "core/korvane.h"
 #include "core/object.h"
@@ -610,6 +611,72 @@ TEST_F(AsyncCompletionTest, ACloseWaitsForADetachThatHoldsItsRequests) {
 		EXPECT_EQ(totalCalls(calls), 8);
 		korvane_test::closeChannel(&ch);
 	}
+}
+
+// The look for a wait cycle stays short when the closes that wait form
+// cycles among themselves that do not reach the close looking: two closes
+// with a listing on one channel wait for the other, two with a listing on
+// the other wait for the first, and a fifth party listed on both keeps all
+// four waiting. A close that waits for the first channel then looks at each
+// of them once; walking round their cycles instead would take longer than
+// any test runs.
+TEST_F(AsyncCompletionTest, TheLookForAWaitCycleVisitsEachThreadOnce) {
+	KorvaneChannel *a = nullptr;
+	KorvaneChannel *b = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&a, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&b, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+
+	// Each party lists a close on its channels (made open again for the
+	// next party), then waits on its target, or, for the fifth, at the
+	// latch.
+	std::mutex listing;
+	auto list = [&](KorvaneChannel *ch, DispatchRun *run) {
+		std::lock_guard<std::mutex> lock(listing);
+		KorvaneSetFlags(ch, KORVANE_OPEN_FLAG);
+		EXPECT_EQ(dispatchBeginClose(ch, run), 1);
+		KorvaneSetFlags(ch, KORVANE_OPEN_FLAG);
+	};
+	std::atomic<int> listed{0};
+	Latch keeper;
+	std::vector<std::thread> parties;
+	parties.emplace_back([&] {
+		DispatchRun onA, onB;
+		list(a, &onA);
+		list(b, &onB);
+		listed++;
+		keeper.enterAndWait();
+		dispatchFinishClose(b, &onB);
+		dispatchFinishClose(a, &onA);
+	});
+	ASSERT_TRUE(keeper.waitEntered());
+	for (int i = 0; i < 4; i++) {
+		KorvaneChannel *mine = i < 2 ? a : b;
+		KorvaneChannel *target = i < 2 ? b : a;
+		parties.emplace_back([&, mine, target] {
+			DispatchRun run;
+			list(mine, &run);
+			listed++;
+			dispatchAwaitClose(target);
+			dispatchFinishClose(mine, &run);
+		});
+	}
+	ASSERT_TRUE(korvane_test::eventually([&] { return listed.load() == 5 && dispatchCloseWaiters() == 4; }));
+	std::atomic<bool> returned{false};
+	std::thread looker([&] {
+		dispatchAwaitClose(a);
+		returned = true;
+	});
+	EXPECT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 5; }));
+	EXPECT_FALSE(returned.load());
+	keeper.release();
+	looker.join();
+	for (std::thread &t : parties)
+		t.join();
+	EXPECT_TRUE(returned.load());
+	KorvaneCLRFlags(a, KORVANE_OPEN_FLAG);
+	KorvaneCLRFlags(b, KORVANE_OPEN_FLAG);
+	KorvaneRelease(&a);
+	KorvaneRelease(&b);
 }
 
 } // namespace
