@@ -769,6 +769,8 @@ KorvaneReturnCode Korvane_openWaitForAttachment(KorvaneHandle handle, uint32_t m
 	return Korvane_open_internal(channel, KORVANE_OPENMODE_WAIT, milliseconds);
 }
 
+static KorvaneReturnCode closeOpenedChannel(KorvaneChannel *channel);
+
 KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	if (handle == nullptr)
 		return EKORVANE_FAULT;
@@ -777,10 +779,17 @@ KorvaneReturnCode Korvane_close(KorvaneHandle handle) {
 	KorvaneChannel *channel = KorvaneChannelCast(handle);
 	if (channel == nullptr)
 		return EKORVANE_FAULT;
-	// Between shut-down and the next start the registries do not exist.
-	if (!KorvaneIsInitialized())
+	// Between shut-down and the next start the registries do not exist; a
+	// shut-down that begins meanwhile waits for this close.
+	if (!KorvaneEnterClose())
 		return EKORVANE_CLOSED;
+	const KorvaneReturnCode res = closeOpenedChannel(channel);
+	KorvaneLeaveClose();
+	return res;
+}
 
+// The close itself, while the library is held started.
+static KorvaneReturnCode closeOpenedChannel(KorvaneChannel *channel) {
 	// A close that finds the channel closed already returns once the close
 	// in progress (if any) has called the channel's completions and waited
 	// for them, so that none runs after either close returns.

@@ -41,6 +41,13 @@ constexpr uint32_t kDetachRetryUsec = 10000; // a device another thread is detac
 // Module state. The flags that other threads test without the lock are
 // atomic; the rest is guarded by centralThreadLock.
 std::atomic<int> libraryInitialized{0};
+// Closes in progress, which a shut-down waits for: a close running while
+// the shut-down stops the dispatchers and frees the registries would use
+// them as they go. Constant-initialised and never destroyed, as closes may
+// be tried around start-up and shut-down.
+zul_mutex closesLock = PTHREAD_MUTEX_INITIALIZER;
+zul_cond closesCond = PTHREAD_COND_INITIALIZER;
+int closesRunning = 0; // guarded by closesLock
 zul_mutex centralThreadLock;
 zul_cond centralThreadCond;
 std::atomic<int> centralThreadRun{KORVANE_CENTRALTHREAD_STOPPED};
@@ -248,6 +255,25 @@ void KorvaneFini(void) {
 
 int KorvaneIsInitialized(void) { return libraryInitialized.load(); }
 
+int KorvaneEnterClose(void) {
+	// The flag is read under the lock under which the shut-down, once it
+	// has cleared the flag, counts the closes: a close either is counted
+	// or sees the shut-down begun.
+	zul_mutex_lock(&closesLock);
+	const bool started = libraryInitialized.load() != 0;
+	if (started)
+		closesRunning++;
+	zul_mutex_unlock(&closesLock);
+	return started ? 1 : 0;
+}
+
+void KorvaneLeaveClose(void) {
+	zul_mutex_lock(&closesLock);
+	if (--closesRunning == 0)
+		zul_cond_broadcast(&closesCond);
+	zul_mutex_unlock(&closesLock);
+}
+
 void Korvane22Initialize(void) {
 	if (libraryInitialized.load())
 		return;
@@ -275,6 +301,12 @@ void Korvane22Finalize(void) {
 	zul_mutex_unlock(&centralThreadLock);
 	if (!wasInitialized)
 		return;
+	// Closes on other threads end first (with the dispatchers still running
+	// the callbacks they wait for); new ones answer EKORVANE_CLOSED.
+	zul_mutex_lock(&closesLock);
+	while (closesRunning > 0)
+		zul_cond_wait(&closesCond, &closesLock);
+	zul_mutex_unlock(&closesLock);
 
 	joinCentralThread();
 	// Devices attached while no central thread ever ran are detached here,

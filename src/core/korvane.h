@@ -28,6 +28,12 @@ void Korvane22Initialize(void);
 void Korvane22Finalize(void);
 /* 1 between start-up and shut-down. */
 int KorvaneIsInitialized(void);
+/* A channel close keeps the library started while it runs: KorvaneEnterClose
+ * answers 1 and the shut-down waits for the matching KorvaneLeaveClose before
+ * it stops anything, or answers 0 (nothing held) once a shut-down has begun.
+ * A close may be nested in a completion that another close calls. */
+int KorvaneEnterClose(void);
+void KorvaneLeaveClose(void);
 
 /* The central-thread mutex and condition. */
 void _Korvane22Initialize(void);

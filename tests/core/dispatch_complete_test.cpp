@@ -679,4 +679,50 @@ TEST_F(AsyncCompletionTest, TheLookForAWaitCycleVisitsEachThreadOnce) {
 	KorvaneRelease(&b);
 }
 
+// A shut-down that begins while a close calls the channel's completions
+// waits for that close before it stops the dispatchers and frees the
+// registries the close still uses.
+TEST_F(AsyncCompletionTest, AShutDownWaitsForACloseInProgress) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	HeldCalls calls(4);
+	dev.closeGate(BP_SETSTATE);
+	for (size_t i = 0; i < calls.size(); i++) {
+		KorvaneDigitalOutput_setState_async(ch, 1, HeldCalls::callback, calls.context(i));
+		if (i == 0) {
+			ASSERT_TRUE(dev.waitHeld(1, 5000));
+		}
+	}
+	std::atomic<int> order{0};
+	std::atomic<int> closeReturned{0};
+	std::atomic<int> finalizeReturned{0};
+	std::thread closer([&] {
+		EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+		closeReturned = ++order;
+	});
+	ASSERT_TRUE(calls.latch.waitEntered());
+	// The device lets the request it held go, so that no dispatcher is
+	// busy: nothing but the close may hold the shut-down up.
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	std::thread finalizer([&] {
+		EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK);
+		finalizeReturned = ++order;
+	});
+	ASSERT_TRUE(korvane_test::eventually([] { return KorvaneIsInitialized() == 0; }));
+	// The shut-down must not end while the close is held.
+	EXPECT_FALSE(korvane_test::eventually([&] { return finalizeReturned.load() != 0; }, 200ms));
+	calls.latch.release();
+	closer.join();
+	finalizer.join();
+	EXPECT_EQ(calls.returned(), 4);
+	EXPECT_EQ(closeReturned.load(), 1);
+	EXPECT_EQ(finalizeReturned.load(), 2);
+
+	Korvane22Initialize();
+	KorvaneHandle h = &ch->header;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
+
 } // namespace
