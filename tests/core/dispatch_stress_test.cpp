@@ -497,6 +497,20 @@ class DispatchStressTest : public ::testing::Test {
 	}
 
 	// A device with at least `outputs` digital outputs, not attached yet.
+	// A thread that, once every thread of the iteration has started, lets
+	// the device's held requests go after at most maxUs, when it holds them.
+	static std::thread gateOpener(
+	    korvane_test::FakeDevice &dev, std::latch &go, bool holding, int maxUs, uint64_t seed) {
+		return std::thread([&dev, &go, holding, maxUs, seed] {
+			std::mt19937_64 local(seed);
+			go.arrive_and_wait();
+			if (holding) {
+				jitter(local, maxUs);
+				dev.openGate();
+			}
+		});
+	}
+
 	static std::unique_ptr<korvane_test::FakeDevice> makeDevice(int serial, int outputs) {
 		const uint32_t row = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT, outputs);
 		EXPECT_NE(row, 0u);
@@ -596,14 +610,7 @@ TEST_F(DispatchStressTest, TwoClosesOfOneChannelBothWaitForEveryCallback) {
 				EXPECT_EQ(it.close(0, who), EKORVANE_OK);
 			});
 		}
-		threads.emplace_back([&dev, &go, hold, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			if (!hold) {
-				jitter(local, 1000);
-				dev->openGate();
-			}
-		});
+		threads.push_back(gateOpener(*dev, go, !hold, 1000, rng()));
 		for (std::thread &t : threads)
 			t.join();
 		dev->openGate();
@@ -658,14 +665,7 @@ TEST_F(DispatchStressTest, CompletionsClosingChannelsOfARingRaceTheApplicationsC
 				}
 			});
 		}
-		threads.emplace_back([&dev, &go, gate, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			if (gate) {
-				jitter(local, 2000);
-				dev->openGate();
-			}
-		});
+		threads.push_back(gateOpener(*dev, go, gate, 2000, rng()));
 		for (std::thread &t : threads)
 			t.join();
 		dev->openGate();
@@ -796,14 +796,7 @@ TEST_F(DispatchStressTest, CallsFromManyThreadsAcrossClosesAndReopens) {
 			jitter(local, 1000);
 			stop = true;
 		});
-		threads.emplace_back([&dev, &go, gate, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			if (gate) {
-				jitter(local, 3000);
-				dev->openGate();
-			}
-		});
+		threads.push_back(gateOpener(*dev, go, gate, 3000, rng()));
 		for (std::thread &t : threads)
 			t.join();
 		dev->openGate();
@@ -933,14 +926,7 @@ TEST_F(DispatchStressTest, CloseRacingTheShutDown) {
 			EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK);
 		});
 		// The shut-down waits for the request the device holds.
-		threads.emplace_back([&dev, &go, gate, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			if (gate) {
-				jitter(local, 2000);
-				dev->openGate();
-			}
-		});
+		threads.push_back(gateOpener(*dev, go, gate, 2000, rng()));
 		for (std::thread &t : threads)
 			t.join();
 		EXPECT_TRUE(korvane_test::eventually([&] { return it.allEnded(); }, kPendingLimit))
