@@ -420,9 +420,12 @@ TEST_F(IrBoard, HeldButtonWithHeaderAndRepeatFrameIsLearnedWhole) {
 	EXPECT_EQ(info.repeat[2], 560u);
 	EXPECT_EQ(info.repeat[3], 0u);
 	EXPECT_EQ(info.minRepeat, 1u);
+	// The code becomes the last learned one once the handler has returned,
+	// on the device's read thread.
 	char text[40];
 	KorvaneIR_CodeInfo last{};
-	ASSERT_EQ(KorvaneIR_getLastLearnedCode(ir(), text, sizeof text, &last), EKORVANE_OK);
+	ASSERT_TRUE(
+	    eventually([&] { return KorvaneIR_getLastLearnedCode(ir(), text, sizeof text, &last) == EKORVANE_OK; }));
 	EXPECT_STREQ(text, "00ff10ef");
 }
 

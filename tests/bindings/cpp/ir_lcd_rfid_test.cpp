@@ -357,7 +357,16 @@ TEST_F(IRTest, ALearnedCodeBecomesTheLastLearnedOneAfterItsHandler) {
 	});
 	ASSERT_EQ(reportLearned("20DF10EF", info), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
-	EXPECT_EQ(object_->getLastLearnedCode(), (IRBase::LastLearnedCode{"20DF10EF", expected}));
+	// The code is stored once the handler has returned, on the client's
+	// network thread.
+	const IRBase::LastLearnedCode first{"20DF10EF", expected};
+	ASSERT_TRUE(eventually([&] {
+		try {
+			return object_->getLastLearnedCode() == first;
+		} catch (const KorvaneError &) {
+			return false;
+		}
+	}));
 	ASSERT_EQ(reportLearned("10EF20DF", info), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
 	EXPECT_EQ(seen.list(),
