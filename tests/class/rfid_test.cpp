@@ -144,6 +144,11 @@ TEST_F(ClassTest, RFIDTagEventsAndTheLastTag) {
 	int present = -1;
 	EXPECT_EQ(KorvaneRFID_getTagPresent(a.ch, &present), EKORVANE_OK);
 	EXPECT_EQ(present, 1);
+	// The event came on a dispatcher: the tag is stored once the handler
+	// has returned there.
+	ASSERT_TRUE(
+	    class_test::eventually([&] { return KorvaneRFID_getLastTag(a.ch, tag, sizeof tag, &p) == EKORVANE_OK; }));
+	p = PROTOCOL_KORVANES;
 	EXPECT_EQ(KorvaneRFID_getLastTag(a.ch, tag, 10, &p), EKORVANE_NOSPC);
 	EXPECT_EQ(p, PROTOCOL_KORVANES) << "nothing written";
 	ASSERT_EQ(KorvaneRFID_getLastTag(a.ch, tag, 11, &p), EKORVANE_OK);

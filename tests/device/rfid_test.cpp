@@ -385,10 +385,14 @@ TEST_F(RfidReader, SecondTagOfTheSameProtocolIsReportedWithoutALoss) {
 	const TagEvent second = seen_.copy()[1];
 	EXPECT_FALSE(second.lost);
 	EXPECT_EQ(second.text, "0908070605");
+	// The tag becomes the last one once its handler has returned, on the
+	// device's read thread.
 	char text[30];
 	KorvaneRFID_Protocol protocol{};
-	ASSERT_EQ(KorvaneRFID_getLastTag(rfid(), text, sizeof text, &protocol), EKORVANE_OK);
-	EXPECT_STREQ(text, "0908070605");
+	EXPECT_TRUE(eventually([&] {
+		return KorvaneRFID_getLastTag(rfid(), text, sizeof text, &protocol) == EKORVANE_OK &&
+		       strcmp(text, "0908070605") == 0;
+	}));
 }
 
 TEST_F(RfidReader, UnknownReportKindIsRefusedAndTheReaderKeepsWorking) {

@@ -37,6 +37,20 @@ constexpr uint32_t kRFIDUid = 43; // EM4100 tags only
 constexpr uint32_t kIRUid = 98;
 constexpr int kSerial = 6701;
 
+// The last tag and the last learned code are stored once their handlers
+// have returned, on the client's network thread: a test that has seen the
+// handler waits for the getter to answer what the event carried.
+template <class Getter, class Value>
+bool becomes(Getter get, const Value &want) {
+	return eventually([&] {
+		try {
+			return get() == want;
+		} catch (const KorvaneError &) {
+			return false;
+		}
+	});
+}
+
 // What completions were called with, and on which thread.
 struct Completions {
 	std::mutex mu;
@@ -245,7 +259,8 @@ TEST_F(RFIDTest, ATagArrivingAndLeavingRaisesItsEventsWithThePresenceAlreadyKnow
 
 	ASSERT_EQ(report(BP_TAG, "%s,%d", "0a1b2c3d4e", 2), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
-	EXPECT_EQ(object_->getLastTag(), (RFIDBase::LastTag{"0a1b2c3d4e", RFIDProtocol::ISO11785_FDX_B}));
+	EXPECT_TRUE(
+	    becomes([&] { return object_->getLastTag(); }, RFIDBase::LastTag{"0a1b2c3d4e", RFIDProtocol::ISO11785_FDX_B}));
 	ASSERT_EQ(report(BP_TAGLOST, "%s,%d", "0a1b2c3d4e", 2), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
 	EXPECT_EQ(seen.list(), (std::vector<std::string>{"tag 0a1b2c3d4e/2/present", "lost 0a1b2c3d4e/2/absent"}));
@@ -254,7 +269,7 @@ TEST_F(RFIDTest, ATagArrivingAndLeavingRaisesItsEventsWithThePresenceAlreadyKnow
 	const std::string longest(24, '7');
 	ASSERT_EQ(report(BP_TAG, "%s,%d", longest.c_str(), 3), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 3; }));
-	EXPECT_EQ(object_->getLastTag(), (RFIDBase::LastTag{longest, RFIDProtocol::korvaneTAG}));
+	EXPECT_TRUE(becomes([&] { return object_->getLastTag(); }, RFIDBase::LastTag{longest, RFIDProtocol::korvaneTAG}));
 }
 
 TEST_F(RFIDTest, TheAntennaAndATagWriteReachTheReader) {
@@ -357,16 +372,7 @@ TEST_F(IRTest, ALearnedCodeBecomesTheLastLearnedOneAfterItsHandler) {
 	});
 	ASSERT_EQ(reportLearned("20DF10EF", info), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
-	// The code is stored once the handler has returned, on the client's
-	// network thread.
-	const IRBase::LastLearnedCode first{"20DF10EF", expected};
-	ASSERT_TRUE(eventually([&] {
-		try {
-			return object_->getLastLearnedCode() == first;
-		} catch (const KorvaneError &) {
-			return false;
-		}
-	}));
+	EXPECT_TRUE(becomes([&] { return object_->getLastLearnedCode(); }, IRBase::LastLearnedCode{"20DF10EF", expected}));
 	ASSERT_EQ(reportLearned("10EF20DF", info), EKORVANE_OK);
 	ASSERT_TRUE(eventually([&] { return seen.size() == 2; }));
 	EXPECT_EQ(seen.list(),
