@@ -365,9 +365,17 @@ TEST_F(DeviceServerTest, AServerStoppedAndStartedAgainAcceptsNewClients) {
 }
 
 TEST_F(DeviceServerTest, AnIPv6ListenerListensOnIPv6) {
-	const int port = freePort();
+	// "::" takes the port on every address of both families, so a socket of
+	// a test running at the same time on a port that was free on 127.0.0.1
+	// makes the bind fail: a few fresh ports are tried.
+	int port = -1;
 	KorvaneServer *any6 = nullptr;
-	ASSERT_EQ(KorvaneNet_startServer(0, AF_INET6, "lab6", nullptr, port, kPassword, &any6), 0);
+	int started = -1;
+	for (int attempt = 0; attempt < 5 && started != 0; attempt++) {
+		port = freePort();
+		started = KorvaneNet_startServer(0, AF_INET6, "lab6", nullptr, port, kPassword, &any6);
+	}
+	ASSERT_EQ(started, 0);
 	EXPECT_STREQ(any6->addr, "::");
 	const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
 	sockaddr_in6 a{};
