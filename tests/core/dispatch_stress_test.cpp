@@ -496,7 +496,6 @@ class DispatchStressTest : public ::testing::Test {
 		ch = nullptr;
 	}
 
-	// A device with at least `outputs` digital outputs, not attached yet.
 	// A thread that, once every thread of the iteration has started, lets
 	// the device's held requests go after at most maxUs, when it holds them.
 	static std::thread gateOpener(
@@ -511,6 +510,7 @@ class DispatchStressTest : public ::testing::Test {
 		});
 	}
 
+	// A device with at least `outputs` digital outputs, not attached yet.
 	static std::unique_ptr<korvane_test::FakeDevice> makeDevice(int serial, int outputs) {
 		const uint32_t row = korvane_test::findRowWithChannel(KORVCONN_USB, KORVCHCLASS_DIGITALOUTPUT, outputs);
 		EXPECT_NE(row, 0u);
