@@ -262,7 +262,7 @@ int dispatchBeginClose(struct KorvaneChannel *channel, DispatchRun *run);
  * callback of the channel that runs on another thread has returned and
  * every queue clear of the channel that runs meanwhile is done, calls
  * what those clears left (their completions, parked or queued), and
- * unlists the close's run. It does not wait for a callback on its own
+ * unlists the close's run (the one dispatchBeginClose listed). It does not wait for a callback on its own
  * thread (a close called from a completion), nor for one whose thread
  * waits, directly or through other closes, for this thread: that wait
  * would never end. */

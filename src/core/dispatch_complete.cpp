@@ -361,17 +361,10 @@ int dispatchBeginClose(KorvaneChannel *channel, DispatchRun *run) {
 }
 
 void dispatchFinishClose(KorvaneChannel *channel, DispatchRun *run) {
-	KorvaneObject *korv = KorvaneCast(channel);
-	if (korv == nullptr)
-		return;
-	// The close stays listed while it calls completions, for the closes of
-	// this channel on other threads and for those of other channels that
-	// such a callback makes.
-	DispatchRun own{};
-	if (run == nullptr) {
-		registerRun(&own, korv, kCloseRun);
-		run = &own;
-	}
+	KorvaneObject *korv = &channel->header;
+	// The close stays listed (since dispatchBeginClose) while it calls
+	// completions, for the closes of this channel on other threads and for
+	// those of other channels that such a callback makes.
 	for (bool first = true;; first = false) {
 		// A channel opened again while this close waited has requests of
 		// its own; they are not this close's to complete.

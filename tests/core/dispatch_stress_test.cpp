@@ -124,8 +124,9 @@ int threadNumber() {
 	return number;
 }
 
-// Busy for short pauses (a sleep lasts far longer than asked), asleep for
-// longer ones.
+// A pause that spreads the threads of a race over its window: busy for
+// short ones (a sleep lasts far longer than asked), asleep for longer ones.
+// Nothing waits on it: what a race leaves behind is awaited with a deadline.
 void pauseFor(int us) {
 	if (us <= 0)
 		return;
@@ -496,17 +497,25 @@ class DispatchStressTest : public ::testing::Test {
 		ch = nullptr;
 	}
 
-	// A thread that, once every thread of the iteration has started, lets
-	// the device's held requests go after at most maxUs, when it holds them.
-	static std::thread gateOpener(
-	    korvane_test::FakeDevice &dev, std::latch &go, bool holding, int maxUs, uint64_t seed) {
-		return std::thread([&dev, &go, holding, maxUs, seed] {
+	// A thread of a race: once every thread of the race has started (go),
+	// it pauses for at most maxUs and plays its part, with a generator of
+	// its own.
+	static std::thread racer(std::latch &go, uint64_t seed, int maxUs, std::function<void(std::mt19937_64 &)> part) {
+		return std::thread([&go, seed, maxUs, part = std::move(part)] {
 			std::mt19937_64 local(seed);
 			go.arrive_and_wait();
-			if (holding) {
-				jitter(local, maxUs);
+			jitter(local, maxUs);
+			part(local);
+		});
+	}
+
+	// A thread of a race that lets the device's held requests go after at
+	// most maxUs, when it holds them.
+	static std::thread gateOpener(
+	    korvane_test::FakeDevice &dev, std::latch &go, bool holding, int maxUs, uint64_t seed) {
+		return racer(go, seed, holding ? maxUs : 0, [&dev, holding](std::mt19937_64 &) {
+			if (holding)
 				dev.openGate();
-			}
 		});
 	}
 
@@ -597,19 +606,14 @@ TEST_F(DispatchStressTest, TwoClosesOfOneChannelBothWaitForEveryCallback) {
 		for (int i = 0; i < calls; i++) {
 			it.issue(0, draw(rng, 0, 200));
 			if (i == 0) {
-				ASSERT_TRUE(dev->waitHeld(1, korvane_test::waitMs(5000)));
+				ASSERT_TRUE(dev->waitHeld(1, 5000));
 			}
 		}
 		std::latch go(3);
 		std::vector<std::thread> threads;
-		for (const char *who : {"closer A", "closer B"}) {
-			threads.emplace_back([&it, &go, who, seed = rng()] {
-				std::mt19937_64 local(seed);
-				go.arrive_and_wait();
-				jitter(local, 300);
-				EXPECT_EQ(it.close(0, who), EKORVANE_OK);
-			});
-		}
+		for (const char *who : {"closer A", "closer B"})
+			threads.push_back(
+			    racer(go, rng(), 300, [&it, who](std::mt19937_64 &) { EXPECT_EQ(it.close(0, who), EKORVANE_OK); }));
 		threads.push_back(gateOpener(*dev, go, !hold, 1000, rng()));
 		for (std::thread &t : threads)
 			t.join();
@@ -636,9 +640,7 @@ TEST_F(DispatchStressTest, CompletionsClosingChannelsOfARingRaceTheApplicationsC
 		const int calls = draw(rng, 10, 15) * ring;
 		std::latch go(4);
 		std::vector<std::thread> threads;
-		threads.emplace_back([&it, &go, ring, calls, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
+		threads.push_back(racer(go, rng(), 0, [&it, ring, calls](std::mt19937_64 &local) {
 			for (int i = 0; i < calls; i++) {
 				const int channel = i % ring;
 				int closes = -1;
@@ -647,23 +649,20 @@ TEST_F(DispatchStressTest, CompletionsClosingChannelsOfARingRaceTheApplicationsC
 				it.issue(channel, draw(local, 0, 100), closes);
 				jitter(local, 20);
 			}
-		});
+		}));
 		// One thread closes every channel, another a few of them.
 		for (int closer = 0; closer < 2; closer++) {
-			threads.emplace_back([&it, &go, ring, closer, seed = rng()] {
-				std::mt19937_64 local(seed);
+			threads.push_back(racer(go, rng(), 2000, [&it, ring, closer](std::mt19937_64 &local) {
 				std::vector<int> order;
 				for (int c = 0; c < ring; c++)
 					if (closer == 0 || chance(local, 50))
 						order.push_back(c);
 				std::shuffle(order.begin(), order.end(), local);
-				go.arrive_and_wait();
-				jitter(local, 2000);
 				for (int c : order) {
 					(void)it.close(c, closer == 0 ? "application A" : "application B");
 					jitter(local, 300);
 				}
-			});
+			}));
 		}
 		threads.push_back(gateOpener(*dev, go, gate, 2000, rng()));
 		for (std::thread &t : threads)
@@ -720,18 +719,9 @@ TEST_F(DispatchStressTest, CloseRacingADetachCompletesEveryCallback) {
 		});
 		pauseFor(draw(rng, 0, 2000));
 		std::latch go(2);
-		std::thread closer([&it, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1500);
-			EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK);
-		});
-		std::thread detacher([&dev, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1500);
-			dev->detach();
-		});
+		std::thread closer = racer(
+		    go, rng(), 1500, [&it](std::mt19937_64 &) { EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK); });
+		std::thread detacher = racer(go, rng(), 1500, [&dev](std::mt19937_64 &) { dev->detach(); });
 		closer.join();
 		detacher.join();
 		if (hold)
@@ -768,18 +758,14 @@ TEST_F(DispatchStressTest, CallsFromManyThreadsAcrossClosesAndReopens) {
 		std::latch go(kIssuers + 2);
 		std::vector<std::thread> threads;
 		for (int t = 0; t < kIssuers; t++) {
-			threads.emplace_back([&it, &go, &stop, seed = rng()] {
-				std::mt19937_64 local(seed);
-				go.arrive_and_wait();
+			threads.push_back(racer(go, rng(), 0, [&it, &stop](std::mt19937_64 &local) {
 				for (int i = 0; i < kPerIssuer && !stop.load(); i++) {
 					it.issue(0, draw(local, 0, 50));
 					jitter(local, 50);
 				}
-			});
+			}));
 		}
-		threads.emplace_back([&it, &go, &stop, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
+		threads.push_back(racer(go, rng(), 0, [&it, &stop](std::mt19937_64 &local) {
 			const int cycles = draw(local, 2, 4);
 			KorvaneHandle h = &it.channels[0]->header;
 			for (int c = 0; c < cycles; c++) {
@@ -795,7 +781,7 @@ TEST_F(DispatchStressTest, CallsFromManyThreadsAcrossClosesAndReopens) {
 			}
 			jitter(local, 1000);
 			stop = true;
-		});
+		}));
 		threads.push_back(gateOpener(*dev, go, gate, 3000, rng()));
 		for (std::thread &t : threads)
 			t.join();
@@ -859,26 +845,15 @@ TEST_F(DispatchStressTest, AttachAndDetachHandlersThatCloseChannels) {
 		ASSERT_TRUE(waitAttached(it.channels[1]));
 		ASSERT_TRUE(waitAttached(it.channels[2]));
 		std::latch go(3);
-		std::thread issuer([&it, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
+		std::thread issuer = racer(go, rng(), 0, [&it](std::mt19937_64 &local) {
 			for (int i = 0; i < 150; i++) {
 				it.issue(i % 2 == 0 ? 0 : 2, draw(local, 0, 50));
 				jitter(local, 30);
 			}
 		});
-		std::thread closer([&it, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 2500);
-			EXPECT_EQ(it.close(2, "the application"), EKORVANE_OK);
-		});
-		std::thread detacher([&dev, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 2500);
-			dev->detach();
-		});
+		std::thread closer = racer(
+		    go, rng(), 2500, [&it](std::mt19937_64 &) { EXPECT_EQ(it.close(2, "the application"), EKORVANE_OK); });
+		std::thread detacher = racer(go, rng(), 2500, [&dev](std::mt19937_64 &) { dev->detach(); });
 		issuer.join();
 		closer.join();
 		detacher.join();
@@ -912,19 +887,12 @@ TEST_F(DispatchStressTest, CloseRacingTheShutDown) {
 			it.issue(i & 1, draw(rng, 0, 100));
 		std::latch go(3);
 		std::vector<std::thread> threads;
-		threads.emplace_back([&it, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1000);
+		threads.push_back(racer(go, rng(), 1000, [&it](std::mt19937_64 &) {
 			const int res = it.close(0, "the application");
 			EXPECT_TRUE(res == EKORVANE_OK || res == EKORVANE_CLOSED) << res;
-		});
-		threads.emplace_back([&go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1000);
-			EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK);
-		});
+		}));
+		threads.push_back(
+		    racer(go, rng(), 1000, [](std::mt19937_64 &) { EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK); }));
 		// The shut-down waits for the request the device holds.
 		threads.push_back(gateOpener(*dev, go, gate, 2000, rng()));
 		for (std::thread &t : threads)
@@ -973,16 +941,9 @@ TEST_F(DispatchStressTest, NetworkChannelWhoseServerGoesAway) {
 		});
 		pauseFor(draw(rng, 0, 2000));
 		std::latch go(2);
-		std::thread closer([&it, &go, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1500);
-			EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK);
-		});
-		std::thread goer([&pair, &go, detach, seed = rng()] {
-			std::mt19937_64 local(seed);
-			go.arrive_and_wait();
-			jitter(local, 1500);
+		std::thread closer = racer(
+		    go, rng(), 1500, [&it](std::mt19937_64 &) { EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK); });
+		std::thread goer = racer(go, rng(), 1500, [&pair, detach](std::mt19937_64 &) {
 			if (detach) {
 				pair.device().detach();
 			} else {

@@ -198,9 +198,14 @@ TEST_F(DispatchTest, EventQueueDropsPacketsAtSoftLimitAndEverythingAboveHardLimi
 	gate.release();
 	ASSERT_TRUE(gate.waitPassed(1));
 	EXPECT_EQ(countedCalls.load(), 0);
-	dispatchFinishClose(ch.get(), nullptr);
+	DispatchRun close{};
+	ASSERT_EQ(dispatchBeginClose(ch.get(), &close), 1);
+	dispatchFinishClose(ch.get(), &close);
 	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
-	dispatchFinishClose(ch.get(), nullptr);
+	// A second close finds the channel closed and calls nothing more.
+	DispatchRun again{};
+	ASSERT_EQ(dispatchBeginClose(ch.get(), &again), 0);
+	dispatchAwaitClose(ch.get());
 	EXPECT_EQ(countedCalls.load(), accepted - DISPATCH_OUTQUEUE_SOFT_LIMIT);
 }
 

@@ -32,11 +32,10 @@ inline std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
 // time-outs in milliseconds.
 inline int waitMs(int ms) { return static_cast<int>(scaled(std::chrono::milliseconds(ms)).count()); }
 
-// Polls `condition` until it holds (true) or the scaled deadline has passed
+// Polls `condition` until it holds (true) or the time `end` has passed
 // (false, after one last look).
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-	const auto end = std::chrono::steady_clock::now() + scaled(deadline);
+bool pollUntil(Condition condition, std::chrono::steady_clock::time_point end) {
 	for (;;) {
 		if (condition())
 			return true;
@@ -44,6 +43,13 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
 			return condition();
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
+}
+
+// Polls `condition` until it holds (true) or the scaled deadline has passed
+// (false, after one last look).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+	return pollUntil(condition, std::chrono::steady_clock::now() + scaled(deadline));
 }
 
 } // namespace korvane_test

@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
+
+#include "support/eventually.h"
 
 extern char **environ;
 
@@ -43,19 +46,6 @@ void onDumpSignal(int) {
 	backtrace_symbols_fd(frames, n, STDERR_FILENO);
 	answered.store(threadId(), std::memory_order_release);
 	errno = saved;
-}
-
-// Polls the condition until it holds or the time (not scaled: the dump
-// must end before the test's own time-out) has passed.
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit) {
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!condition()) {
-		if (std::chrono::steady_clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
 }
 
 // The threads of this process, from /proc/self/task.
@@ -113,7 +103,10 @@ void dumpBySignals() {
 			fprintf(stderr, "(gone)\n");
 			continue;
 		}
-		if (!waitFor([id] { return answered.load(std::memory_order_acquire) == id; }, std::chrono::seconds(1)))
+		// Not scaled, like the other waits here: the dump must end before
+		// the test's own time-out.
+		if (!pollUntil([id] { return answered.load(std::memory_order_acquire) == id; },
+		        std::chrono::steady_clock::now() + std::chrono::seconds(1)))
 			fprintf(stderr, "(no answer)\n");
 	}
 	fprintf(stderr, "--- (addresses: addr2line -f -C -e <binary> <offset>) ---\n");
@@ -146,7 +139,8 @@ void dumpByGdb() {
 		return;
 	}
 	int status = 0;
-	const bool ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
+	const bool ended = pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+	    std::chrono::steady_clock::now() + std::chrono::seconds(20));
 	if (!ended) {
 		kill(child, SIGKILL);
 		(void)waitpid(child, &status, 0);
