@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "bridge/bridgepacket.h"
+#include "core/callbacks.h"
 #include "core/channel.h"
 #include "core/device.h"
 #include "core/devicereg.h"
@@ -62,8 +63,10 @@ int handleErrorEvent(KorvaneChannel *ch, BridgePacket *bp) {
 	KorvaneChannel_ErrorHandler_t handler = ch->Error;
 	void *ctx = ch->ErrorCtx;
 	KorvaneUnlock(ch);
-	if (handler != nullptr)
+	if (handler != nullptr) {
+		const korvane::CallbackScope inCallback;
 		handler(reinterpret_cast<KorvaneHandle>(ch), ctx, code, text);
+	}
 	return EKORVANE_OK;
 }
 

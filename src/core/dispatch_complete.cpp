@@ -29,6 +29,7 @@
 
 #include <atomic>
 
+#include "core/callbacks.h"
 #include "core/channel.h"
 #include "core/korvane.h"
 #include "core/object.h"
@@ -204,7 +205,10 @@ void callCompletions(KorvaneObject *korv, DispatchEntry *list) {
 	while (DispatchEntry *e = list) {
 		list = e->next;
 		e->next = nullptr;
-		e->callback(reinterpret_cast<KorvaneHandle>(korv), e->context, static_cast<KorvaneReturnCode>(e->result));
+		{
+			const CallbackScope inCallback;
+			e->callback(reinterpret_cast<KorvaneHandle>(korv), e->context, static_cast<KorvaneReturnCode>(e->result));
+		}
 		returnDispatchEntry(e);
 	}
 }
@@ -276,6 +280,7 @@ void completeAsyncRequest(KorvaneChannel *ch, DispatchEntry *req, int result) {
 		// limit (16), no entry (22), or the library stops (56).
 		if (queued != EKORVANE_OK) {
 			const int code = queued == EKORVANE_INVALID ? dropReason(korv) : queued;
+			const CallbackScope inCallback;
 			req->callback(reinterpret_cast<KorvaneHandle>(ch), req->context, static_cast<KorvaneReturnCode>(code));
 		}
 	}

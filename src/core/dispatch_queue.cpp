@@ -15,6 +15,7 @@
 #include "bridge/channel_bridge.h"
 #include "class/classengine.h"
 #include "core/channel.h"
+#include "core/callbacks.h"
 #include "core/channelreg.h"
 #include "core/device.h"
 #include "core/devicereg.h"
@@ -438,6 +439,7 @@ void raiseDispatchError(KorvaneObject *korv, const char *text) {
 		return;
 	char description[128];
 	zul_snprintf(description, sizeof description, "%s", text);
+	const CallbackScope inCallback;
 	handler(reinterpret_cast<KorvaneHandle>(ch), ctx, EEKORVANE_DISPATCH, description);
 }
 

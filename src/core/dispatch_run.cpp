@@ -14,6 +14,7 @@
 #include "bridge/channel_bridge.h"
 #include "class/classengine.h"
 #include "core/channel.h"
+#include "core/callbacks.h"
 #include "core/channelreg.h"
 #include "core/device.h"
 #include "core/devicereg.h"
@@ -331,6 +332,7 @@ void runManagerEntry(KorvaneManager *manager, DispatchEntry *e) {
 // a synchronous request whose caller still waits.
 void dispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 	loginfo_src(kLogSrc, "0x%x", e->type);
+	const CallbackScope inCallback;
 	bool givenBack = false;
 	switch (korv->type) {
 	case KORVTYPE_DEVICE: {

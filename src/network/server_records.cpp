@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/callbacks.h"
 #include "core/errors.h"
 #include "core/lockorder.h"
 #include "core/stats.h"
@@ -796,8 +797,10 @@ void callServerAddedHandler(KorvaneServer *server, void *txt) {
 	KorvaneNet_OnServerAddedCallback fn = addedHandler;
 	void *ctx = addedContext;
 	zul_mutex_unlock(&handlerLock);
-	if (fn != nullptr)
+	if (fn != nullptr) {
+		const korvane::CallbackScope inCallback;
 		fn(ctx, server, txt);
+	}
 }
 
 void callServerRemovedHandler(KorvaneServer *server) {
@@ -805,8 +808,10 @@ void callServerRemovedHandler(KorvaneServer *server) {
 	KorvaneNet_OnServerRemovedCallback fn = removedHandler;
 	void *ctx = removedContext;
 	zul_mutex_unlock(&handlerLock);
-	if (fn != nullptr)
+	if (fn != nullptr) {
+		const korvane::CallbackScope inCallback;
 		fn(ctx, server);
+	}
 }
 
 int serverAddedHandlerInstalled(void) {

@@ -10,6 +10,7 @@
 
 #include "bridge/bridgepacket.h"
 #include "bridge/bridgesend.h"
+#include "core/callbacks.h"
 #include "core/channel.h"
 #include "core/device.h"
 #include "core/devicereg.h"
@@ -358,8 +359,10 @@ int hubPortReceive(const HubPortCodec *codec, KorvaneDevice *device, const uint8
 		const auto handler = channel->CalibrationData;
 		void *const ctx = channel->CalibrationDataCtx;
 		KorvaneUnlock(channel);
-		if (handler != nullptr)
+		if (handler != nullptr) {
+			const korvane::CallbackScope inCallback;
 			handler(reinterpret_cast<KorvaneHandle>(channel), ctx, data + 1, dataLength - 1);
+		}
 		KorvaneRelease(&channel);
 		return EKORVANE_OK;
 	}
