@@ -86,11 +86,10 @@ void korvlog_unlock(void);
  * level takes it never; the benchmark checks that). */
 uint64_t korvlog_lock_count(void);
 
-/* For tests: a hold that every addition of a source calls with its name,
- * after the caller chose the level and before the source set is looked at
- * under the log mutex, so that a test can hold a record that creates a
- * source there while another thread goes on.  Null: none.  Answers the one
- * installed before. */
+/* For tests: a hold that every addition of a source calls with its name
+ * before it takes the log mutex to look at the source set, so that a test
+ * can hold a record that creates a source there while another thread goes
+ * on.  Null: none.  Answers the one installed before. */
 typedef void (*korvlog_source_hold)(const char *name);
 korvlog_source_hold korvlog_set_source_hold(korvlog_source_hold hold);
 
