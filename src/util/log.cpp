@@ -918,6 +918,7 @@ int KorvaneLog_enable(Korvane_LogLevel level, const char *destination) {
 		// stand in the way.
 		if (l.logmf != nullptr || korvlog_relay_client_isopen())
 			return ZULN_BUSY;
+		l.defLevel.store((uint32_t)level, std::memory_order_relaxed);
 		int r;
 		if (destination == nullptr) {
 			r = zul_file_open(nullptr, &l.logmf, 0, ZUL_FILE_STDERR);
@@ -937,8 +938,6 @@ int KorvaneLog_enable(Korvane_LogLevel level, const char *destination) {
 			if (r != ZULN_OK)
 				return r;
 		}
-		// Only once the sink is open: a refused enable changes no level.
-		l.defLevel.store((uint32_t)level, std::memory_order_relaxed);
 	}
 	// A built-in source that a record created before has no level yet and
 	// takes its built-in one here; the level pass then gives every other
