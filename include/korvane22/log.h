@@ -66,7 +66,7 @@ KORVANE_BEGIN_DECLS
  * more, 4 interrupted, 5 for any other failure (the destination is a
  * directory, a name is too long for the file system, the file system is
  * read-only, out of descriptors); for the relay, the socket's failure
- * (5, 7, 1).  A refused enable changes no level.
+ * (5, 7, 1).
  *
  * KorvaneLog_disable closes a file or standard-error sink and the relay
  * sender; answers 0. */
