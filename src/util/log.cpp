@@ -68,6 +68,11 @@ constexpr char kDefaultSource[] = "korvane22";
 // Sources whose names begin with this prefix keep their own level when the
 // default level changes.
 constexpr std::string_view kInternalPrefix = "_korvane22";
+// The level word of a source that has none yet: a record on it before the
+// first enable creates it so, as the default level is this until then.
+// Every source with it takes a level at the next level pass (the enable
+// runs one), and an addition at it takes the default level.
+constexpr uint32_t kUnsetLevel = 0;
 
 constexpr size_t kMessageBuf = 4096;
 constexpr int kMessageCut = 4093;
@@ -200,6 +205,17 @@ class LogLock {
 bool validLevel(uint32_t level) {
 	uint32_t masked = level & KORVANE_LOG_LEVEL_MASK;
 	return masked >= KORVANE_LOG_CRITICAL && masked <= KORVANE_LOG_VERBOSE;
+}
+
+bool isInternalName(std::string_view name) { return name.substr(0, kInternalPrefix.size()) == kInternalPrefix; }
+
+// The built-in level of a built-in source, else kUnsetLevel.
+uint32_t builtinLevel(std::string_view name) {
+	for (const korvane_logsource_def *d = internal_logsources; d->name != nullptr; d++) {
+		if (name == d->name)
+			return (uint32_t)d->level;
+	}
+	return kUnsetLevel;
 }
 
 // Log mutex held.
@@ -688,13 +704,30 @@ int openLogFileLocked(const char *destination) {
 	return ZULN_OK;
 }
 
+// A test's hold in source additions (korvlog_set_source_hold).
+constinit std::atomic<korvlog_source_hold> gSourceHold{nullptr};
+
+// Adds the source at the level, or finds it.  kUnsetLevel asks for the
+// default level, read under the log mutex: the enable sets the default
+// level and runs its level pass under the mutex, so a source that a record
+// creates meanwhile is either in the set for that pass or takes the new
+// default level, and none is left without a level.  A source found at
+// kUnsetLevel takes the level; one found with a level keeps it.
 logsrc *addLogSource(std::string_view name, uint32_t level) {
 	Logger &l = L();
+	if (korvlog_source_hold hold = gSourceHold.load(std::memory_order_acquire)) {
+		const std::string held(name);
+		hold(held.c_str());
+	}
 	logsrc *src = nullptr;
 	bool duplicate = false;
 	{
 		LogLock lock;
+		if (level == kUnsetLevel)
+			level = l.defLevel.load(std::memory_order_relaxed);
 		src = findSourceLocked(name);
+		if (src != nullptr && level != kUnsetLevel && src->level.load(std::memory_order_relaxed) == kUnsetLevel)
+			src->level.store(level, std::memory_order_relaxed);
 		auto old = src == nullptr ? l.retired.find(name) : l.retired.end();
 		if (old != l.retired.end()) {
 			auto node = l.retired.extract(old);
@@ -724,7 +757,7 @@ logsrc *resolveSource(const char *source) {
 		if (d != nullptr)
 			return d;
 	}
-	return addLogSource(source == nullptr ? kDefaultSource : source, L().defLevel.load(std::memory_order_relaxed));
+	return addLogSource(source == nullptr ? kDefaultSource : source, kUnsetLevel);
 }
 
 } // namespace
@@ -735,6 +768,8 @@ void korvlog_lock(void) {
 	gLockHolds.fetch_add(1, std::memory_order_relaxed);
 	zul_mutex_lock(&L().mutex);
 }
+
+korvlog_source_hold korvlog_set_source_hold(korvlog_source_hold hold) { return gSourceHold.exchange(hold); }
 
 uint64_t korvlog_lock_count(void) { return gLockHolds.load(std::memory_order_relaxed); }
 
@@ -904,6 +939,10 @@ int KorvaneLog_enable(Korvane_LogLevel level, const char *destination) {
 				return r;
 		}
 	}
+	// A built-in source that a record created before has no level yet and
+	// takes its built-in one here; the level pass then gives every other
+	// source without a level (and every source outside the prefix) the
+	// enable's level.
 	for (const korvane_logsource_def *d = internal_logsources; d->name != nullptr; d++)
 		(void)addLogSource(d->name, (uint32_t)d->level);
 	KorvaneLog_setLevel(level);
@@ -1074,9 +1113,15 @@ int KorvaneLog_setLevel(Korvane_LogLevel level) {
 	LogLock lock;
 	l.defLevel.store((uint32_t)level, std::memory_order_relaxed);
 	for (auto &entry : l.sources) {
-		if (std::string_view(entry.first).substr(0, kInternalPrefix.size()) == kInternalPrefix)
-			continue;
-		entry.second->level.store((uint32_t)level, std::memory_order_relaxed);
+		std::atomic<uint32_t> &word = entry.second->level;
+		if (!isInternalName(entry.first)) {
+			word.store((uint32_t)level, std::memory_order_relaxed);
+		} else if (word.load(std::memory_order_relaxed) == kUnsetLevel) {
+			// A library source keeps a level of its own; one without takes
+			// its built-in level, or this one.
+			const uint32_t builtin = builtinLevel(entry.first);
+			word.store(builtin != kUnsetLevel ? builtin : (uint32_t)level, std::memory_order_relaxed);
+		}
 	}
 	return ZULN_OK;
 }

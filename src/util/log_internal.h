@@ -34,8 +34,9 @@ KORVANE_API void KorvaneLogFini(void);
 KORVANE_API int KorvaneLogIsInitialized(void);
 
 /* Adds the source with the level, or finds the existing one (keeping its
- * level); answers the record, null while logging is down or for a null
- * name.  The record lives until logging shuts down. */
+ * level, or taking this one when it has none yet); level 0 asks for the
+ * default level.  Answers the record, null while logging is down or for a
+ * null name.  The record lives until logging shuts down. */
 KORVANE_API logsrc *KorvaneLog_addLogSource(const char *source, Korvane_LogLevel level);
 
 /* Logs "::stacktrace [title]" followed by one line per stack frame of the
@@ -84,6 +85,13 @@ void korvlog_unlock(void);
 /* How often the log mutex was taken so far (a record filtered out by its
  * level takes it never; the benchmark checks that). */
 uint64_t korvlog_lock_count(void);
+
+/* For tests: a hold that every addition of a source calls with its name
+ * before it takes the log mutex to look at the source set, so that a test
+ * can hold a record that creates a source there while another thread goes
+ * on.  Null: none.  Answers the one installed before. */
+typedef void (*korvlog_source_hold)(const char *name);
+korvlog_source_hold korvlog_set_source_hold(korvlog_source_hold hold);
 
 /* Level text of a level word ("CRIT" ... "VERB", "UNKN"). */
 const char *korvlog_leveltext(uint32_t level);

@@ -264,8 +264,12 @@ void korvlog_relay_client_close_locked(void) {
 
 int korvlog_relay_send(
     uint32_t level, const char *source, const char *file, int32_t line, const char *function, const char *message) {
-	if (message == nullptr || std::strlen(message) > kRelayMessageMax)
+	if (message == nullptr)
 		return ZULN_INVAL;
+	// Too long for a relayed record: the same answer as a record too long
+	// for the log file, and as one whose datagram would not fit.
+	if (std::strlen(message) > kRelayMessageMax)
+		return ZULN_NOSPC;
 	bool site = file != nullptr;
 	pconf *doc = nullptr;
 	int r = pconf_create(&doc);

@@ -297,11 +297,12 @@ TEST_F(LogRelayTest, SenderEmitsOneCompactJsonRecordPerPassingRecord) {
 	        R"("sn":"korvane22"})"},
 	    // Filtered records are not sent.
 	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_DEBUG, "filtered", ZULN_OK, "<none>"},
-	    // 1024 characters with the newline are relayed, 1025 are refused.
+	    // 1024 characters with the newline are relayed, 1025 are refused as
+	    // too long, with the code a log file answers for a record too long.
 	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1023, 'a'), ZULN_OK,
 	        R"({"F":0,"K":"logkey","V":1,"fc":"","fn":"","ll":4,"ln":0,"mg":")" + std::string(1023, 'a') +
 	            R"(\n","sn":"korvane22"})"},
-	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1024, 'b'), ZULN_INVAL, "<none>"},
+	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1024, 'b'), ZULN_NOSPC, "<none>"},
 	    // Too large once escaped: the rendering does not fit 2048 bytes.
 	    {nullptr, 0, nullptr, nullptr, KORVANE_LOG_INFO, std::string(1000, '"'), ZULN_NOSPC, "<none>"},
 	};
@@ -319,6 +320,60 @@ TEST_F(LogRelayTest, SenderEmitsOneCompactJsonRecordPerPassingRecord) {
 	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
 	EXPECT_EQ(KorvaneLog_logs(KORVANE_LOG_ERROR, "after disable"), ZULN_OK);
 	EXPECT_TRUE(rx.quiet());
+}
+
+// A record too long for its sink is refused with one code whichever sink
+// logging is enabled with, and nothing of it is written or sent.
+TEST_F(LogRelayTest, ARecordTooLongAnswersNoSpaceOnEverySink) {
+	RawReceiver rx(0);
+	ASSERT_TRUE(rx.bound());
+	const std::string relay = std::string(KORVANE_LOG_NETWORK_DESTINATION) + ":" + std::to_string(rx.port());
+	const std::string file = dir_ + "/long.log";
+	struct Case {
+		const char *sink;
+		const char *destination; // null: standard error
+	} cases[] = {{"file", file.c_str()}, {"standard error", nullptr}, {"relay", relay.c_str()}};
+	const std::string text(1100, 'L');
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.sink);
+		StderrCapture cap(dir_ + "/stderr");
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, c.destination), ZULN_OK);
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "longsrc", text.c_str()), ZULN_NOSPC);
+		EXPECT_EQ(KorvaneLog_loge("a.cpp", 1, "fn", nullptr, KORVANE_LOG_ERROR, "%s", text.c_str()), ZULN_NOSPC);
+		// The sink still takes the next record.
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, "longsrc", "short"), ZULN_OK);
+		ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+		std::string written = cap.finish() + readFile(file);
+		// Datagrams up to the short record's (the relay case only).
+		std::string sent;
+		for (std::string d = c.destination == relay.c_str() ? rx.next() : "<none>"; d != "<none>"; d = rx.next()) {
+			sent += d;
+			if (d.find("short") != std::string::npos)
+				break;
+		}
+		EXPECT_EQ(written.find("LLLL"), std::string::npos);
+		EXPECT_EQ(sent.find("LLLL"), std::string::npos);
+		EXPECT_NE((written + sent).find("short"), std::string::npos);
+		ASSERT_EQ(unlink(file.c_str()) == 0 || errno == ENOENT, true);
+	}
+}
+
+// A record sent to a relay port that nobody listens on is answered with
+// the refusal the socket reports (once the port's refusal has come back),
+// and never stops the sender.
+TEST_F(LogRelayTest, ARecordToARelayWithoutReceiverAnswersConnectionRefused) {
+	const std::string relay = std::string(KORVANE_LOG_NETWORK_DESTINATION) + ":" + std::to_string(freeUdpPort());
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, relay.c_str()), ZULN_OK);
+	int other = 0;
+	bool refused = korvane_test::eventually([&] {
+		int r = KorvaneLog_logs(KORVANE_LOG_ERROR, "nobody listens");
+		if (r != ZULN_OK && r != ZULN_CONNREF)
+			other = r;
+		return r == ZULN_CONNREF;
+	});
+	EXPECT_TRUE(refused);
+	EXPECT_EQ(other, 0);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
 }
 
 TEST_F(LogRelayTest, DestinationWithoutPortUsesTheDefaultPort) {

@@ -619,6 +619,11 @@ TEST_F(LogTest, EnableRefusals) {
 	    {7, log_, ZULN_INVALARG},
 	    {KORVANE_LOG_INFO, dir_ + "/missing/dir/x.log", ZULN_NOENT},
 	    {KORVANE_LOG_INFO, dir_ + "/sub", ZULN_IO}, // EISDIR maps to the I/O code
+	    // A name longer than the file system takes (ENAMETOOLONG), a path
+	    // too long to open, a directory part too long to keep.
+	    {KORVANE_LOG_INFO, dir_ + "/" + std::string(300, 'n'), ZULN_IO},
+	    {KORVANE_LOG_INFO, dir_ + "/" + std::string(1100, 'n'), ZULN_NOSPC},
+	    {KORVANE_LOG_INFO, dir_ + "/" + std::string(1100, 'd') + "/x.log", ZULN_INVALARG},
 	    {KORVANE_LOG_INFO, KORVANE_LOG_NETWORK_DESTINATION ":x", ZULN_INVALARG},
 	};
 	for (const auto &c : cases)
@@ -948,6 +953,257 @@ TEST_F(LogTest, ThreadsLogWhileLoggingStopsAndStarts) {
 	for (auto &l : lines(readFile(log_)))
 		ASSERT_TRUE(l.rfind("ERR [", 0) == 0 || l.rfind("INFO [", 0) == 0 || l.rfind("last message repeated", 0) == 0)
 		    << l;
+}
+
+// What a record line holds, as "LEVEL [source]message".
+std::string levelSourceAndMessage(const std::string &line) {
+	size_t second = line.find('[', line.find('[') + 1);
+	size_t colon = line.find("]:");
+	if (second == std::string::npos || colon == std::string::npos)
+		return line;
+	return line.substr(0, second) + line.substr(colon + 2);
+}
+
+Korvane_LogLevel levelOf(const char *source) {
+	Korvane_LogLevel lvl = (Korvane_LogLevel)-1;
+	EXPECT_EQ(KorvaneLog_getSourceLevel(source, &lvl), ZULN_OK) << source;
+	return lvl;
+}
+
+// A record before the first enable creates its source with no level of its
+// own (0: every record filtered).  The enable gives every such source the
+// level a source first made by the enable would have: a built-in source of
+// the library's prefix its built-in level, any other source the enable's
+// level (the enable's level pass sets every source outside the prefix).
+// The source's records reach the log from then on.
+TEST_F(LogTest, SourcesUsedBeforeTheFirstEnableTakeALevelAtIt) {
+	// Unlike every built-in level, so that each row shows which one it took.
+	constexpr Korvane_LogLevel kEnabled = KORVANE_LOG_WARNING;
+	struct Case {
+		std::string source;
+		Korvane_LogLevel level; // after the enable
+	};
+	std::vector<Case> cases;
+	for (const korvane_logsource_def *d = internal_logsources; d->name != nullptr; d++) {
+		ASSERT_NE(d->level, kEnabled);
+		cases.push_back({d->name, std::strncmp(d->name, "_korvane22", 10) == 0 ? d->level : kEnabled});
+	}
+	ASSERT_GE(cases.size(), 8u);
+	cases.push_back({"_korvane22extra", kEnabled});
+	cases.push_back({"myapp", kEnabled});
+	cases.push_back({"korvane22", kEnabled});
+
+	for (const auto &c : cases) {
+		EXPECT_EQ(KorvaneLog_loges(KORVANE_LOG_CRITICAL, c.source.c_str(), "before enable"), ZULN_OK) << c.source;
+		EXPECT_EQ(levelOf(c.source.c_str()), (Korvane_LogLevel)0) << c.source;
+	}
+	enableFile(kEnabled);
+
+	std::vector<std::string> expected;
+	for (const auto &c : cases) {
+		EXPECT_EQ(levelOf(c.source.c_str()), c.level) << c.source;
+		const char *text = korvlog_leveltext(c.level);
+		std::string at = "at " + c.source;
+		ASSERT_EQ(KorvaneLog_loges(c.level, c.source.c_str(), at.c_str()), ZULN_OK) << c.source;
+		expected.push_back(std::string(text) + " [" + c.source + "]" + at);
+		ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_CRITICAL, c.source.c_str(), ("crit " + c.source).c_str()), ZULN_OK);
+		expected.push_back("CRIT [" + c.source + "]crit " + c.source);
+		if (c.level < KORVANE_LOG_VERBOSE) {
+			ASSERT_EQ(KorvaneLog_loges((Korvane_LogLevel)(c.level + 1), c.source.c_str(), "above"), ZULN_OK);
+		}
+	}
+	std::vector<std::string> got;
+	for (const auto &l : recordLines())
+		got.push_back(levelSourceAndMessage(l));
+	EXPECT_EQ(got, expected);
+}
+
+// A level given on purpose (a level setter, an addition with a level) is
+// the source's own and outlives any number of enables; only the sources
+// outside the library's prefix follow the enable's level, as they follow
+// every change of the default level.
+TEST_F(LogTest, LevelsSetOnPurposeAreKeptAcrossEnables) {
+	struct Case {
+		const char *source;
+		Korvane_LogLevel set;
+		bool byRecord; // created by a record, then set; else added with it
+		Korvane_LogLevel afterInfo;
+		Korvane_LogLevel afterError;
+	} cases[] = {
+	    {"_korvane22usb", KORVANE_LOG_DEBUG, true, KORVANE_LOG_DEBUG, KORVANE_LOG_DEBUG},
+	    {"_korvane22match", KORVANE_LOG_VERBOSE, true, KORVANE_LOG_VERBOSE, KORVANE_LOG_VERBOSE},
+	    {"_korvane22netctl", KORVANE_LOG_CRITICAL, false, KORVANE_LOG_CRITICAL, KORVANE_LOG_CRITICAL},
+	    {"_korvane22extra", KORVANE_LOG_WARNING, true, KORVANE_LOG_WARNING, KORVANE_LOG_WARNING},
+	    {"_korvane22own", KORVANE_LOG_DEBUG, false, KORVANE_LOG_DEBUG, KORVANE_LOG_DEBUG},
+	    {"_pconf", KORVANE_LOG_DEBUG, true, KORVANE_LOG_INFO, KORVANE_LOG_ERROR},
+	    {"app", KORVANE_LOG_VERBOSE, false, KORVANE_LOG_INFO, KORVANE_LOG_ERROR},
+	};
+	for (const auto &c : cases) {
+		if (c.byRecord) {
+			ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_CRITICAL, c.source, "before"), ZULN_OK);
+			ASSERT_EQ(KorvaneLog_setSourceLevel(c.source, c.set), ZULN_OK) << c.source;
+		} else {
+			ASSERT_EQ(KorvaneLog_addSource(c.source, c.set), ZULN_OK) << c.source;
+		}
+	}
+	enableFile(KORVANE_LOG_INFO);
+	for (const auto &c : cases)
+		EXPECT_EQ(levelOf(c.source), c.afterInfo) << c.source;
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_ERROR, log_.c_str()), ZULN_OK);
+	for (const auto &c : cases)
+		EXPECT_EQ(levelOf(c.source), c.afterError) << c.source;
+	// Set while enabled: kept across the next enable as well.
+	ASSERT_EQ(KorvaneLog_setSourceLevel("_korvane22disp", KORVANE_LOG_DEBUG), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_disable(), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_WARNING, log_.c_str()), ZULN_OK);
+	EXPECT_EQ(levelOf("_korvane22disp"), KORVANE_LOG_DEBUG);
+	EXPECT_EQ(levelOf("_korvane22bridge"), KORVANE_LOG_ERROR);
+}
+
+// A level pass of the default level before any enable gives the sources
+// without a level one too; an addition without a level (0) takes the
+// default level; an addition with a level keeps an existing source's.
+TEST_F(LogTest, UnsetLevelsTakeALevelAtEveryLevelPass) {
+	for (const char *s : {"_korvane22bridge", "_korvane22extra", "early"})
+		ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_CRITICAL, s, "before"), ZULN_OK);
+	ASSERT_EQ(KorvaneLog_addSource("zero", (Korvane_LogLevel)0), ZULN_OK);
+	EXPECT_EQ(levelOf("zero"), (Korvane_LogLevel)0);
+	ASSERT_EQ(KorvaneLog_setLevel(KORVANE_LOG_DEBUG), ZULN_OK);
+	EXPECT_EQ(levelOf("_korvane22bridge"), KORVANE_LOG_ERROR);
+	EXPECT_EQ(levelOf("_korvane22extra"), KORVANE_LOG_DEBUG);
+	EXPECT_EQ(levelOf("early"), KORVANE_LOG_DEBUG);
+	EXPECT_EQ(levelOf("zero"), KORVANE_LOG_DEBUG);
+
+	enableFile(KORVANE_LOG_WARNING);
+	EXPECT_EQ(levelOf("_korvane22bridge"), KORVANE_LOG_ERROR);
+	EXPECT_EQ(levelOf("_korvane22extra"), KORVANE_LOG_DEBUG);
+	EXPECT_EQ(levelOf("early"), KORVANE_LOG_WARNING);
+	ASSERT_EQ(KorvaneLog_addSource("_korvane22later", (Korvane_LogLevel)0), ZULN_OK);
+	EXPECT_EQ(levelOf("_korvane22later"), KORVANE_LOG_WARNING);
+	ASSERT_EQ(KorvaneLog_addSource("_korvane22later", KORVANE_LOG_VERBOSE), ZULN_OK);
+	EXPECT_EQ(levelOf("_korvane22later"), KORVANE_LOG_WARNING);
+}
+
+// Holds the addition of one named source until the gate opens.
+struct SourceGate {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::string name;
+	bool entered = false;
+	bool open = false;
+};
+SourceGate *sourceGate = nullptr;
+
+void holdingSourceAddition(const char *name) {
+	SourceGate *g = sourceGate;
+	if (g == nullptr || g->name != name)
+		return;
+	std::unique_lock<std::mutex> lock(g->mu);
+	// The first addition only: the enable adds the built-in sources too.
+	if (g->entered)
+		return;
+	g->entered = true;
+	g->cv.notify_all();
+	g->cv.wait_for(lock, std::chrono::seconds(30), [g] { return g->open; });
+}
+
+// A record that creates its source before the first enable and adds it
+// only once the enable's level pass is over still gives the source a level:
+// its record and the later ones reach the log.
+TEST_F(LogTest, SourceCreatedAcrossTheEnablesLevelPassTakesALevel) {
+	for (const char *name : {"latecomer", "_korvane22late", "_korvane22usb"}) {
+		SCOPED_TRACE(name);
+		SourceGate gate;
+		gate.name = name;
+		sourceGate = &gate;
+		korvlog_source_hold before = korvlog_set_source_hold(holdingSourceAddition);
+		int rc = -1;
+		std::thread record([&rc, name] { rc = KorvaneLog_loges(KORVANE_LOG_CRITICAL, name, "held record"); });
+		{
+			std::unique_lock<std::mutex> g(gate.mu);
+			ASSERT_TRUE(gate.cv.wait_for(g, std::chrono::seconds(10), [&] { return gate.entered; }));
+		}
+		// The addition waits before the log mutex: the enable runs through.
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+		{
+			std::lock_guard<std::mutex> g(gate.mu);
+			gate.open = true;
+		}
+		gate.cv.notify_all();
+		record.join();
+		korvlog_set_source_hold(before);
+		sourceGate = nullptr;
+
+		EXPECT_EQ(rc, ZULN_OK);
+		Korvane_LogLevel want = KORVANE_LOG_INFO;
+		for (const korvane_logsource_def *d = internal_logsources; d->name != nullptr; d++) {
+			if (std::strcmp(d->name, name) == 0)
+				want = d->level;
+		}
+		EXPECT_EQ(levelOf(name), want);
+		ASSERT_EQ(KorvaneLog_loges(KORVANE_LOG_ERROR, name, "next record"), ZULN_OK);
+		std::vector<std::string> got;
+		for (const auto &l : recordLines())
+			got.push_back(levelSourceAndMessage(l));
+		const std::vector<std::string> expected = {
+		    std::string("CRIT [") + name + "]held record", std::string("ERR [") + name + "]next record"};
+		EXPECT_EQ(got, expected);
+
+		// The next round starts from a fresh logger and log.
+		KorvaneLogFini();
+		ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+		ASSERT_EQ(unlink(log_.c_str()), 0);
+	}
+}
+
+// Threads keep creating sources while logging is enabled: no source is
+// ever without a level once the enable has returned.
+// KORVANE_LOG_ENABLE_RACE_CYCLES sets the number of enables (default 20).
+TEST_F(LogTest, SourcesCreatedWhileAnEnableRunsAllHaveALevel) {
+	const char *env = std::getenv("KORVANE_LOG_ENABLE_RACE_CYCLES");
+	const int cycles = env != nullptr ? std::atoi(env) : 20;
+	// The sources at level 0: their number and the first few names.
+	auto unsetSources = [] {
+		std::string unset;
+		int n = 0;
+		uint32_t count = 0;
+		EXPECT_EQ(KorvaneLog_getSources(nullptr, &count), ZULN_OK);
+		std::vector<const char *> names(count + 64);
+		count = (uint32_t)names.size();
+		EXPECT_EQ(KorvaneLog_getSources(names.data(), &count), ZULN_OK);
+		for (uint32_t i = 0; i < count; i++) {
+			Korvane_LogLevel lvl;
+			if (KorvaneLog_getSourceLevel(names[i], &lvl) == ZULN_OK && lvl == 0 && n++ < 5)
+				unset += std::string(" ") + names[i];
+		}
+		return std::to_string(n) + unset;
+	};
+	for (int cycle = 0; cycle < cycles; cycle++) {
+		std::atomic<bool> stop{false};
+		std::atomic<int> made{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < 3; t++)
+			threads.emplace_back([&, t] {
+				char name[32];
+				for (int i = 0; !stop.load(); i++) {
+					std::snprintf(name, sizeof name, "%s%d_%d", t == 0 ? "_korvane22r" : "r", t, i);
+					KorvaneLog_loges(KORVANE_LOG_CRITICAL, name, "racing");
+					made++;
+				}
+			});
+		ASSERT_TRUE(waitFor([&] { return made.load() > 20; }));
+		ASSERT_EQ(KorvaneLog_enable(KORVANE_LOG_INFO, log_.c_str()), ZULN_OK);
+		EXPECT_EQ(unsetSources(), "0") << "cycle " << cycle;
+		int after = made.load();
+		ASSERT_TRUE(waitFor([&] { return made.load() > after + 20; }));
+		stop = true;
+		for (auto &th : threads)
+			th.join();
+		EXPECT_EQ(unsetSources(), "0") << "cycle " << cycle;
+		KorvaneLogFini();
+		ASSERT_EQ(KorvaneLogInit(), ZULN_OK);
+	}
 }
 
 } // namespace
