@@ -335,19 +335,23 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 	// The flags and the list membership change together under the list
 	// lock, so that concurrent opens and closes of one manager agree.
 	KorvaneLockManagers();
-	if (KorvaneCKandSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0) {
+	if (KorvaneCKFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0) {
 		KorvaneUnlockManagers();
 		logwarn("Open was called on an already opened Manager handle.");
 		return EKORVANE_OK;
 	}
+	// The new opening is stamped before the manager counts as open, so that
+	// an event of an earlier opening that a dispatcher took before the
+	// queue is emptied below never finds it open in that opening.
+	KorvaneLock(manager);
+	manager->openedAt = ++openingClock;
+	KorvaneUnlock(manager);
+	KorvaneSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
 	// The queue is emptied (events of an earlier opening are not
 	// delivered) and the replay step queued in the same hold of the list
 	// lock as the manager is linked: the device steps queued before it are
 	// in the replay, those queued after it come as events. The entry that
 	// the queue is given runs the steps.
-	KorvaneLock(manager);
-	manager->openedAt = ++openingClock;
-	KorvaneUnlock(manager);
 	queueStepLocked(manager, StepKind::Replay, manager->openedAt);
 	const bool queued = startDispatch(manager) == EKORVANE_OK;
 	_addManager(manager);
@@ -355,6 +359,20 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 	if (!queued)
 		runPendingSteps();
 	return StartCentralThread();
+}
+
+// Waits for a handler of the manager that a dispatcher began before it was
+// closed: once a close has returned, none of its handlers runs. A thread
+// in a library callback does not wait: the handler running may be its own
+// (no other of the manager can begin meanwhile: a manager's events run one
+// at a time), or one that waits for the caller's callback.
+static void awaitRunningHandler(KorvaneManager *manager) {
+	if (korvane::inLibraryCallback())
+		return;
+	KorvaneLock(manager);
+	while (manager->handlerRunning)
+		KorvaneWait(manager);
+	KorvaneUnlock(manager);
 }
 
 KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
@@ -368,21 +386,9 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 	if (wasOpen)
 		_removeManager(manager);
 	KorvaneUnlockManagers();
-	if (!wasOpen) {
+	if (!wasOpen)
 		logverbose("Close was called on an already closed Manager handle.");
-		return EKORVANE_OK;
-	}
-	// A handler that a dispatcher began before the flags were cleared ends
-	// before the close returns: none runs once it has. A close called from
-	// a library callback does not wait: the handler running may be its own
-	// (no other of this manager can begin meanwhile), or one that waits for
-	// the caller's callback.
-	if (!korvane::inLibraryCallback()) {
-		KorvaneLock(manager);
-		while (manager->handlerRunning)
-			KorvaneWait(manager);
-		KorvaneUnlock(manager);
-	}
+	awaitRunningHandler(manager);
 	return EKORVANE_OK;
 }
 
@@ -394,6 +400,8 @@ KorvaneReturnCode KorvaneManager_delete(KorvaneManagerHandle *handle) {
 		return EKORVANE_FAULT;
 	if (KorvaneCKFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0)
 		(void)KorvaneManager_close(manager);
+	else
+		awaitRunningHandler(manager); // closed by a handler that may still run
 	clearKorvaneDispatch(manager);
 	KorvaneRelease(handle);
 	return EKORVANE_OK;
