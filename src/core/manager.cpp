@@ -75,14 +75,15 @@ struct Step {
 	uint64_t opening; // a replay: the opening it was queued for
 };
 
-// Under managersLock.
-std::deque<Step> pendingSteps;
+// Under managersLock. (Never destroyed: a library thread may still look at
+// them while the process exits.)
+std::deque<Step> &pendingSteps = *new std::deque<Step>;
 bool stepTurnTaken = false;
 
 // The devices whose attach was reported and whose detach was not yet, in
 // the order in which they were reported, newest first, each retained: what
 // a replay reports. Used only by the thread that holds the turn.
-std::vector<KorvaneDevice *> reportedDevices;
+std::vector<KorvaneDevice *> &reportedDevices = *new std::vector<KorvaneDevice *>;
 
 std::atomic<KorvaneAnnounceHold> announceHold{nullptr};
 
@@ -98,6 +99,17 @@ char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : n
 void queueStepLocked(void *object, StepKind kind, uint64_t opening) {
 	KorvaneRetain(object);
 	pendingSteps.push_back(Step{KorvaneCast(object), kind, opening});
+}
+
+// Queues a device step; answers whether it was queued (not between a
+// shut-down and the next start, when there is no manager to tell).
+bool queueDeviceStep(KorvaneDevice *device, StepKind kind) {
+	if (managersLock == nullptr)
+		return false;
+	KorvaneLockManagers();
+	queueStepLocked(device, kind, 0);
+	KorvaneUnlockManagers();
+	return true;
 }
 
 // Whether the manager hears of the device events reported from now on: it
@@ -159,6 +171,8 @@ void runStep(const Step &step) {
 // Runs the queued steps in order unless another thread has the turn (that
 // thread then runs the steps queued meanwhile too).
 void runPendingSteps() {
+	if (managersLock == nullptr)
+		return;
 	KorvaneLockManagers();
 	if (stepTurnTaken) {
 		KorvaneUnlockManagers();
@@ -506,10 +520,8 @@ KorvaneReturnCode deviceAttach(KorvaneDevice *device, int lockList) {
 	// The managers hear of the attach in the order of the registry's
 	// changes (see the steps): the step is queued now, and the device's
 	// attach entry runs it. Without that entry the steps are run here.
-	KorvaneLockManagers();
-	queueStepLocked(device, StepKind::Attach, 0);
-	KorvaneUnlockManagers();
-	if (startDispatch(device) != EKORVANE_OK)
+	const bool stepQueued = queueDeviceStep(device, StepKind::Attach);
+	if (startDispatch(device) != EKORVANE_OK && stepQueued)
 		runPendingSteps();
 	sendNetDeviceAttached(device, nullptr);
 	incKorvaneStat(kAttachedStat);
@@ -554,10 +566,8 @@ void deviceDetach(KorvaneDevice *device, int lockList) {
 	// attaches once this detach has returned: the step is queued now, and
 	// the device's detach entry runs it (with the attach step before it,
 	// when the attach entry was cleared from the queue before it ran).
-	KorvaneLockManagers();
-	queueStepLocked(device, StepKind::Detach, 0);
-	KorvaneUnlockManagers();
-	if (stopDispatch(device, 1) != EKORVANE_OK)
+	const bool stepQueued = queueDeviceStep(device, StepKind::Detach);
+	if (stopDispatch(device, 1) != EKORVANE_OK && stepQueued)
 		runPendingSteps();
 	if (lockList) {
 		removeDevice(device);

@@ -15,7 +15,7 @@
 // - no handler of a churned manager began after its close returned.
 //
 // Environment: KORVANE_STRESS_SEED (the seed; the clock's when unset),
-// KORVANE_STRESS_ITERATIONS (rounds; default 4), KORVANE_STRESS_SECONDS (no
+// KORVANE_STRESS_ITERATIONS (rounds; default 30), KORVANE_STRESS_SECONDS (no
 // round starts after this many seconds, default 15). A watchdog prints every
 // thread's stack and aborts when a round hangs.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ constexpr int kBoards = 6;
 constexpr int kPlugThreads = 2;
 constexpr int kChurnThreads = 3;
 constexpr int kFirstSerial = 7300;
-constexpr int kDefaultRounds = 4;
+constexpr int kDefaultRounds = 30;
 // Plugs and unplugs of each plug thread in a round.
 constexpr int kPlugsPerThread = 40;
 // Longest a round may take (scaled) before the watchdog aborts.
@@ -283,8 +283,7 @@ class ManagerStress : public ::testing::Test {
 			auto it = recordOf.find(e.record);
 			if (it == recordOf.end())
 				return "the steady manager heard of a device that is no board's record";
-			seen[{it->second.first, e.uniqueIndex}] +=
-			    (e.attach ? "+" : "-") + std::to_string(it->second.second) + " ";
+			seen[{it->second.first, e.uniqueIndex}] += (e.attach ? "+" : "-") + std::to_string(it->second.second) + " ";
 		}
 		for (size_t b = 0; b < boards.size(); b++) {
 			std::string expected;
