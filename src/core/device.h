@@ -139,9 +139,6 @@ struct KorvaneDevice {
 	const struct KorvaneTARNIO *tarnIO;           /* hub-port bus codec row, chosen by the row's uid */
 	char fwstr[KORVANE_DEVICE_FWSTR_SIZE];        /* firmware-upgrade string */
 	char nameBuffer[KORVANE_DEVICE_NAMEBUF_SIZE]; /* composed product name; empty until asked */
-
-	uint64_t announcedAt; /* announcement clock (core/manager.h) when the managers were told of
-	                         its channels; 0 until then; under managersLock */
 };
 
 #ifdef __cplusplus

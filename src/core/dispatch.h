@@ -89,7 +89,8 @@ struct DispatchEntry {
 	void *context;                  /* types 10 and 12: callback context */
 	struct KorvaneNetConn *conn;    /* types 15 and 16: the connection (retained) */
 	uint32_t forward;               /* types 15 and 16: 1 received by the device server */
-	uint32_t requestId;             /* types 15 and 16: low 16 bits are the request id */
+	uint32_t requestId;             /* types 15 and 16: low 16 bits are the request id; types 2
+	                                   and 3: the low 32 bits of the manager opening it is for */
 	int32_t result;                 /* result of a request, or the result for a callback */
 	uint32_t handoff;               /* a completed synchronous request: parties (its caller and
 	                                 the completer) still touching it; the last gives it back */

@@ -808,6 +808,21 @@ int queueHandleEntry(void *target, uint32_t type, void *held) {
 	return insertDispatchEntry(korv, e);
 }
 
+// Queues a manager event for the manager's current opening (its low 32
+// bits in the entry's request id): an event that a dispatcher took before
+// a close is not delivered in the opening that follows. The caller holds
+// managersLock.
+int queueManagerEvent(KorvaneManager *manager, uint32_t type, KorvaneChannel *channel) {
+	if (manager == nullptr || channel == nullptr)
+		return EKORVANE_FAULT;
+	DispatchEntry *e;
+	const int res = newHandleEntry(&e, type, channel);
+	if (res != EKORVANE_OK)
+		return res;
+	e->requestId = static_cast<uint32_t>(manager->openedAt);
+	return insertDispatchEntry(&manager->header, e);
+}
+
 } // namespace korvane::dispatch
 
 using namespace korvane::dispatch;
@@ -894,11 +909,11 @@ int dispatchManagerAttach(KorvaneManager *manager) {
 }
 
 int dispatchManagerAttachChannel(KorvaneManager *manager, KorvaneChannel *channel) {
-	return queueHandleEntry(manager, DISPATCH_MANAGER_ATTACH_CHANNEL, channel);
+	return queueManagerEvent(manager, DISPATCH_MANAGER_ATTACH_CHANNEL, channel);
 }
 
 int dispatchManagerDetachChannel(KorvaneManager *manager, KorvaneChannel *channel) {
-	return queueHandleEntry(manager, DISPATCH_MANAGER_DETACH_CHANNEL, channel);
+	return queueManagerEvent(manager, DISPATCH_MANAGER_DETACH_CHANNEL, channel);
 }
 
 int dispatchChannelBridgePacket(KorvaneChannel *channel, BridgePacket *packet) {

@@ -305,21 +305,30 @@ void runManagerEntry(KorvaneManager *manager, DispatchEntry *e) {
 		break;
 	case DISPATCH_MANAGER_ATTACH_CHANNEL:
 	case DISPATCH_MANAGER_DETACH_CHANNEL: {
+		// Delivered while the manager is open in the opening the event was
+		// queued for; a close waits for the handler that began here.
 		KorvaneLock(manager);
-		const bool open = (flagsOf(manager) & KORVANE_OPEN_FLAG) != 0;
+		const bool open =
+		    (flagsOf(manager) & KORVANE_OPEN_FLAG) != 0 && static_cast<uint32_t>(manager->openedAt) == e->requestId;
 		KorvaneManager_OnAttachCallback onAttach = manager->Attach;
 		void *attachCtx = manager->AttachCtx;
 		KorvaneManager_OnDetachCallback onDetach = manager->Detach;
 		void *detachCtx = manager->DetachCtx;
+		const bool attach = e->type == DISPATCH_MANAGER_ATTACH_CHANNEL;
+		const bool call = open && (attach ? onAttach != nullptr : onDetach != nullptr);
+		if (call)
+			manager->handlerRunning = 1;
 		KorvaneUnlock(manager);
-		if (!open)
+		if (!call)
 			break;
-		if (e->type == DISPATCH_MANAGER_ATTACH_CHANNEL) {
-			if (onAttach != nullptr)
-				onAttach(manager, attachCtx, e->object);
-		} else if (onDetach != nullptr) {
+		if (attach)
+			onAttach(manager, attachCtx, e->object);
+		else
 			onDetach(manager, detachCtx, e->object);
-		}
+		KorvaneLock(manager);
+		manager->handlerRunning = 0;
+		KorvaneBroadcast(manager);
+		KorvaneUnlock(manager);
 		break;
 	}
 	default:
@@ -340,7 +349,7 @@ void dispatchEntry(KorvaneObject *korv, DispatchEntry *e) {
 		if (e->type == DISPATCH_DEVICE_ATTACH) {
 			announceDeviceAttached(device);
 		} else if (e->type == DISPATCH_DEVICE_DETACH) {
-			(void)walkDeviceChannels(device, sendDetachVisitor, nullptr);
+			announceDeviceDetached(device);
 		} else {
 			zul_log_err("invalid dispatch entry for device (%P) %x", korv, e->type);
 			abort();

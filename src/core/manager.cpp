@@ -11,9 +11,12 @@
 #include <string.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <vector>
 
+#include "core/callbacks.h"
 #include "core/channelreg.h"
 #include "core/devicereg.h"
 #include "core/devices.h"
@@ -42,14 +45,45 @@ zul_tlock *managersLock = nullptr;
 // central thread without it.
 std::atomic<int> managerCount{0};
 
-// The announcement clock orders the openings of managers and the
-// announcements of devices: each takes the next value under managersLock.
-// A manager opened at T hears of a device announced at A from the
-// announcement when T < A (it was in the list then) and from its own
-// replay when A < T, never from both; a device not yet announced when the
-// replay runs is left to its announcement, which comes after T. Never
-// reset: managers and devices may outlive a restart of the library.
-uint64_t announceClock = 0;
+// The clock of manager openings: each opening takes the next value under
+// managersLock, so that a replay or an event queued for one opening is not
+// delivered in a later one. Never reset: managers may outlive a restart of
+// the library.
+uint64_t openingClock = 0;
+
+// What managers report comes from the device registry as it changed: a
+// device's attach, its detach, and the replay of the attached devices for
+// a manager that opened. Each change queues one step here, under
+// managersLock, in the order in which the registry changed (a device's
+// attach step is queued by deviceAttach, its detach step by deviceDetach
+// before it returns, a manager's replay step by its opening). The steps
+// run in that order, one at a time, on the dispatcher that runs the entry
+// of any of them (the device's or the manager's entry): the first such
+// thread takes the turn and runs every step queued until none is left;
+// another one finds the turn taken and leaves its step to it, so no thread
+// waits for another. Each step queues its events on the managers' own
+// queues, which deliver them in order: a manager sees the devices attach
+// and detach in the order of the registry, and a device that detaches and
+// attaches again (a new record with the same serial number and port) is
+// reported detached before its new record is reported attached, whichever
+// device entry a dispatcher reaches first.
+enum class StepKind : uint8_t { Attach, Detach, Replay };
+
+struct Step {
+	KorvaneObject *object; // the device or the manager (retained)
+	StepKind kind;
+	uint64_t opening; // a replay: the opening it was queued for
+};
+
+// Under managersLock. (Never destroyed: a library thread may still look at
+// them while the process exits.)
+std::deque<Step> &pendingSteps = *new std::deque<Step>;
+bool stepTurnTaken = false;
+
+// The devices whose attach was reported and whose detach was not yet, in
+// the order in which they were reported, newest first, each retained: what
+// a replay reports. Used only by the thread that holds the turn.
+std::vector<KorvaneDevice *> &reportedDevices = *new std::vector<KorvaneDevice *>;
 
 std::atomic<KorvaneAnnounceHold> announceHold{nullptr};
 
@@ -61,23 +95,117 @@ void holdAnnouncement(KorvaneObject *object) {
 
 char *copyText(const char *text) { return text != nullptr ? zul_strdup(text) : nullptr; }
 
-// Stamps the device as announced to the managers open now. The caller
-// holds managersLock.
-void stampAnnouncedLocked(KorvaneDevice *device) { device->announcedAt = ++announceClock; }
-
-// Whether the announcement of the device reaches the manager, which is in
-// the list. A device without a stamp reaches every manager. The caller
-// holds managersLock.
-bool announcementReachesLocked(const KorvaneDevice *device, const KorvaneManager *manager) {
-	return device->announcedAt == 0 || manager->openedAt < device->announcedAt;
+// Queues a step (the caller holds managersLock).
+void queueStepLocked(void *object, StepKind kind, uint64_t opening) {
+	KorvaneRetain(object);
+	pendingSteps.push_back(Step{KorvaneCast(object), kind, opening});
 }
 
-// Whether the manager's replay, for the opening it began for, reports the
-// device: the manager is still open in that opening, and the device was
-// announced before it. The caller holds managersLock.
-bool replayReachesLocked(const KorvaneDevice *device, KorvaneManager *manager) {
-	return KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt == manager->openedAt &&
-	       device->announcedAt != 0 && device->announcedAt < manager->openedAt;
+// Queues a device step; answers whether it was queued (not between a
+// shut-down and the next start, when there is no manager to tell).
+bool queueDeviceStep(KorvaneDevice *device, StepKind kind) {
+	if (managersLock == nullptr)
+		return false;
+	KorvaneLockManagers();
+	queueStepLocked(device, kind, 0);
+	KorvaneUnlockManagers();
+	return true;
+}
+
+// Whether the manager hears of the device events reported from now on: it
+// is open, and the replay of its current opening has been made (the events
+// reported before it are in the replay; those reported after come on
+// their own). The caller holds managersLock.
+bool reportsReachLocked(const KorvaneManager *manager) {
+	return KorvaneCKFlags(const_cast<KorvaneManager *>(manager), KORVANE_OPEN_FLAG) != 0 &&
+	       manager->replayedAt == manager->openedAt;
+}
+
+void runAttachStep(KorvaneDevice *device) {
+	KorvaneRetain(device); // the list's reference
+	reportedDevices.insert(reportedDevices.begin(), device);
+	(void)walkDeviceChannels(device, sendAttachVisitor, nullptr);
+}
+
+void runDetachStep(KorvaneDevice *device) {
+	auto it = std::find(reportedDevices.begin(), reportedDevices.end(), device);
+	// A device whose attach was never reported (attached before the
+	// library was last started) has no detach to report either.
+	if (it == reportedDevices.end())
+		return;
+	reportedDevices.erase(it);
+	(void)walkDeviceChannels(device, sendDetachVisitor, nullptr);
+	KorvaneRelease(&device); // the list's reference
+}
+
+void runReplayStep(KorvaneManager *manager, uint64_t opening) {
+	// One replay per opening: the manager may have been closed (or closed
+	// and opened again) since the step was queued; a later opening has a
+	// replay step of its own behind this one.
+	KorvaneLockManagers();
+	const bool begin = KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->openedAt == opening &&
+	                   manager->replayedAt != opening;
+	if (begin)
+		manager->replayedAt = opening;
+	KorvaneUnlockManagers();
+	if (!begin)
+		return;
+	for (KorvaneDevice *device : reportedDevices)
+		(void)walkDeviceChannels(device, sendAttachVisitor, manager);
+}
+
+void runStep(const Step &step) {
+	switch (step.kind) {
+	case StepKind::Attach:
+		runAttachStep(reinterpret_cast<KorvaneDevice *>(step.object));
+		break;
+	case StepKind::Detach:
+		runDetachStep(reinterpret_cast<KorvaneDevice *>(step.object));
+		break;
+	case StepKind::Replay:
+		runReplayStep(reinterpret_cast<KorvaneManager *>(step.object), step.opening);
+		break;
+	}
+}
+
+// Runs the queued steps in order unless another thread has the turn (that
+// thread then runs the steps queued meanwhile too).
+void runPendingSteps() {
+	if (managersLock == nullptr)
+		return;
+	KorvaneLockManagers();
+	if (stepTurnTaken) {
+		KorvaneUnlockManagers();
+		return;
+	}
+	stepTurnTaken = true;
+	while (!pendingSteps.empty()) {
+		const Step step = pendingSteps.front();
+		pendingSteps.pop_front();
+		KorvaneUnlockManagers();
+		runStep(step);
+		KorvaneObject *object = step.object;
+		KorvaneRelease(&object);
+		KorvaneLockManagers();
+	}
+	stepTurnTaken = false;
+	KorvaneUnlockManagers();
+}
+
+// Gives back what the steps hold at a shut-down: the steps not run and the
+// list of reported devices.
+void dropSteps() {
+	std::deque<Step> steps;
+	std::vector<KorvaneDevice *> devices;
+	KorvaneLockManagers();
+	steps.swap(pendingSteps);
+	devices.swap(reportedDevices);
+	stepTurnTaken = false;
+	KorvaneUnlockManagers();
+	for (Step &step : steps)
+		KorvaneRelease(&step.object);
+	for (KorvaneDevice *device : devices)
+		KorvaneRelease(&device);
 }
 
 // A new handle of the definition's class that names one device channel.
@@ -152,8 +280,10 @@ void KorvaneManagerFini(void) {
 		clearKorvaneDispatch(m);
 		KorvaneRelease(&m);
 	}
-	if (managersLock != nullptr)
+	if (managersLock != nullptr) {
+		dropSteps();
 		zul_tlock_destroy(&managersLock);
+	}
 	korvaneManagerList = nullptr;
 	managerCount.store(0);
 }
@@ -219,21 +349,44 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 	// The flags and the list membership change together under the list
 	// lock, so that concurrent opens and closes of one manager agree.
 	KorvaneLockManagers();
-	if (KorvaneCKandSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0) {
+	if (KorvaneCKFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0) {
 		KorvaneUnlockManagers();
 		logwarn("Open was called on an already opened Manager handle.");
 		return EKORVANE_OK;
 	}
-	// The queue is emptied and the replay queued before the manager is
-	// linked: events that devices queue on it once it is listed come after
-	// the replay and are not dropped with the older ones. The opening's
-	// place on the announcement clock parts the devices between the replay
-	// and their own announcements.
-	manager->openedAt = ++announceClock;
-	(void)startDispatch(manager);
+	// The new opening is stamped before the manager counts as open, so that
+	// an event of an earlier opening that a dispatcher took before the
+	// queue is emptied below never finds it open in that opening.
+	KorvaneLock(manager);
+	manager->openedAt = ++openingClock;
+	KorvaneUnlock(manager);
+	KorvaneSetFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG);
+	// The queue is emptied (events of an earlier opening are not
+	// delivered) and the replay step queued in the same hold of the list
+	// lock as the manager is linked: the device steps queued before it are
+	// in the replay, those queued after it come as events. The entry that
+	// the queue is given runs the steps.
+	queueStepLocked(manager, StepKind::Replay, manager->openedAt);
+	const bool queued = startDispatch(manager) == EKORVANE_OK;
 	_addManager(manager);
 	KorvaneUnlockManagers();
+	if (!queued)
+		runPendingSteps();
 	return StartCentralThread();
+}
+
+// Waits for a handler of the manager that a dispatcher began before it was
+// closed: once a close has returned, none of its handlers runs. A thread
+// in a library callback does not wait: the handler running may be its own
+// (no other of the manager can begin meanwhile: a manager's events run one
+// at a time), or one that waits for the caller's callback.
+static void awaitRunningHandler(KorvaneManager *manager) {
+	if (korvane::inLibraryCallback())
+		return;
+	KorvaneLock(manager);
+	while (manager->handlerRunning)
+		KorvaneWait(manager);
+	KorvaneUnlock(manager);
 }
 
 KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
@@ -249,6 +402,7 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 	KorvaneUnlockManagers();
 	if (!wasOpen)
 		logverbose("Close was called on an already closed Manager handle.");
+	awaitRunningHandler(manager);
 	return EKORVANE_OK;
 }
 
@@ -260,6 +414,8 @@ KorvaneReturnCode KorvaneManager_delete(KorvaneManagerHandle *handle) {
 		return EKORVANE_FAULT;
 	if (KorvaneCKFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) != 0)
 		(void)KorvaneManager_close(manager);
+	else
+		awaitRunningHandler(manager); // closed by a handler that may still run
 	clearKorvaneDispatch(manager);
 	KorvaneRelease(handle);
 	return EKORVANE_OK;
@@ -361,13 +517,12 @@ KorvaneReturnCode deviceAttach(KorvaneDevice *device, int lockList) {
 		addDevice(device);
 	else
 		_addDevice(device);
-	if (startDispatch(device) != EKORVANE_OK) {
-		// Without its attach entry no announcement comes: the managers
-		// opened from now on report the device in their replays.
-		KorvaneLockManagers();
-		stampAnnouncedLocked(device);
-		KorvaneUnlockManagers();
-	}
+	// The managers hear of the attach in the order of the registry's
+	// changes (see the steps): the step is queued now, and the device's
+	// attach entry runs it. Without that entry the steps are run here.
+	const bool stepQueued = queueDeviceStep(device, StepKind::Attach);
+	if (startDispatch(device) != EKORVANE_OK && stepQueued)
+		runPendingSteps();
 	sendNetDeviceAttached(device, nullptr);
 	incKorvaneStat(kAttachedStat);
 	return EKORVANE_OK;
@@ -407,7 +562,13 @@ void deviceDetach(KorvaneDevice *device, int lockList) {
 	KorvaneCLRFlags(device, KORVANE_ATTACHED_FLAG);
 	sendNetDeviceDetached(device);
 	closeDevice(device, 1);
-	(void)stopDispatch(device, 1);
+	// The managers hear of the detach before the attach of any device that
+	// attaches once this detach has returned: the step is queued now, and
+	// the device's detach entry runs it (with the attach step before it,
+	// when the attach entry was cleared from the queue before it ran).
+	const bool stepQueued = queueDeviceStep(device, StepKind::Detach);
+	if (stopDispatch(device, 1) != EKORVANE_OK && stepQueued)
+		runPendingSteps();
 	if (lockList) {
 		removeDevice(device);
 	} else {
@@ -489,37 +650,17 @@ int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visito
 
 void announceDeviceAttached(KorvaneDevice *device) {
 	holdAnnouncement(&device->header);
-	KorvaneLockManagers();
-	stampAnnouncedLocked(device);
-	KorvaneUnlockManagers();
-	(void)walkDeviceChannels(device, sendAttachVisitor, nullptr);
+	runPendingSteps();
+}
+
+void announceDeviceDetached(KorvaneDevice *device) {
+	holdAnnouncement(&device->header);
+	runPendingSteps();
 }
 
 void replayAttachedChannels(KorvaneManager *manager) {
 	holdAnnouncement(&manager->header);
-	// One replay per opening: a replay that was already on its way when the
-	// manager was closed and opened again makes the replay of the new
-	// opening, and the one queued by that opening finds it begun.
-	KorvaneLockManagers();
-	const bool begin = KorvaneCKFlags(manager, KORVANE_OPEN_FLAG) != 0 && manager->replayedAt != manager->openedAt;
-	if (begin)
-		manager->replayedAt = manager->openedAt;
-	KorvaneUnlockManagers();
-	if (!begin)
-		return;
-
-	KorvaneLockDevices();
-	KorvaneDevice *device;
-	FOREACH_DEVICE(device) {
-		if (KorvaneCKFlagsNoLock(device, KORVANE_ATTACHED_FLAG) == 0)
-			continue;
-		KorvaneLockManagers();
-		const bool reaches = replayReachesLocked(device, manager);
-		KorvaneUnlockManagers();
-		if (reaches)
-			(void)walkDeviceChannels(device, sendAttachVisitor, manager);
-	}
-	KorvaneUnlockDevices();
+	runPendingSteps();
 }
 
 KorvaneAnnounceHold setAnnounceHoldForTest(KorvaneAnnounceHold hold) { return announceHold.exchange(hold); }
@@ -560,11 +701,11 @@ int sendAttachVisitor(
 	KorvaneLockManagers();
 	if (manager != nullptr) {
 		auto *only = static_cast<KorvaneManager *>(manager);
-		if (replayReachesLocked(device, only))
+		if (reportsReachLocked(only))
 			res = dispatchManagerAttachChannel(only, ch);
 	} else {
 		for (KorvaneManager *m = korvaneManagerList; m != nullptr; m = m->next)
-			if (announcementReachesLocked(device, m))
+			if (reportsReachLocked(m))
 				(void)dispatchManagerAttachChannel(m, ch);
 	}
 	KorvaneUnlockManagers();
@@ -579,7 +720,8 @@ int sendDetachVisitor(KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd,
 		return res;
 	KorvaneLockManagers();
 	for (KorvaneManager *m = korvaneManagerList; m != nullptr; m = m->next)
-		(void)dispatchManagerDetachChannel(m, ch);
+		if (reportsReachLocked(m))
+			(void)dispatchManagerDetachChannel(m, ch);
 	KorvaneUnlockManagers();
 	KorvaneRelease(&ch);
 	return 0;

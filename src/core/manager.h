@@ -37,8 +37,10 @@ struct KorvaneManager {
 	void *ErrorCtx;
 	KorvaneManager *next;      /* manager list link */
 	KorvaneManager **prevNext; /* the previous element's next pointer */
-	uint64_t openedAt;         /* announcement clock when it was last opened; under managersLock */
+	uint64_t openedAt;         /* opening clock when it was last opened; written under managersLock
+	                              and the manager's lock, read under either */
 	uint64_t replayedAt;       /* the opening (openedAt) whose replay has begun; under managersLock */
+	int handlerRunning;        /* a dispatcher runs one of its handlers; under the manager's lock */
 };
 
 /* ---------------------------------------------------------------------- */
@@ -97,28 +99,31 @@ typedef int (*KorvaneDeviceChannelVisitor)(
  * over the whole device. Answers the first non-zero visitor result, or 0. */
 int walkDeviceChannels(KorvaneDevice *device, KorvaneDeviceChannelVisitor visitor, void *context);
 
-/* What a device's attach entry runs: tells every open manager of the
- * device's channels, except a manager opened since the device was listed
- * whose replay reports them already. */
+/* What a device's attach entry, its detach entry and a manager's open
+ * entry run: the device and manager steps queued so far, in the order in
+ * which the device registry changed and the managers opened (deviceAttach,
+ * deviceDetach and KorvaneManager_open queue them), unless another
+ * dispatcher runs them now (it then runs those too). A device's attach is
+ * reported to every manager open with its replay made, a device's detach
+ * to the same, and a manager's replay reports, to that manager only and
+ * once per opening, every device reported attached and not yet detached. */
 void announceDeviceAttached(KorvaneDevice *device);
-/* What a manager's open entry runs: the replay of every channel of every
- * attached device whose channels were announced before the manager
- * opened, for that manager only, once per opening. */
+void announceDeviceDetached(KorvaneDevice *device);
 void replayAttachedChannels(KorvaneManager *manager);
 
 /* For tests only: a function called on the dispatcher thread at the start
- * of every device announcement (with the device) and of every manager
- * replay (with the manager), before the manager list or the device list is
- * looked at; null for none. Answers the one installed before. */
+ * of every device attach or detach entry (with the device) and of every
+ * manager open entry (with the manager), before the steps are looked at;
+ * null for none. Answers the one installed before. */
 typedef void (*KorvaneAnnounceHold)(KorvaneObject *object);
 KorvaneAnnounceHold setAnnounceHoldForTest(KorvaneAnnounceHold hold);
 
 /* The visitors that make manager events: the attach visitor queues one
  * attach event on the manager given as context (the replay: while the
- * manager is open in the opening its replay began for, and only for a
- * device announced before that opening), or, when the context is null, on
- * every open manager that opened before the device was announced; the
- * detach visitor queues on every open manager. */
+ * manager is open in the opening its replay began for), or, when the
+ * context is null, on every open manager whose replay for its opening was
+ * made; the detach visitor queues on the latter. Each event is for the
+ * manager's current opening. */
 int sendAttachVisitor(
     KorvaneDevice *device, const KorvaneUniqueChannelDef *ucd, int index, int uniqueIndex, void *manager);
 int sendDetachVisitor(

@@ -512,6 +512,213 @@ TEST_F(Manager, EachChannelIsReportedOncePerOpeningWhateverTheOrder) {
 	}
 }
 
+// One manager's events in the order its handlers saw them.
+struct Sequence {
+	struct Event {
+		bool attach;
+		const KorvaneDevice *parent; // compare only
+		int uniqueIndex;
+	};
+	std::mutex mu;
+	std::vector<Event> events;
+
+	static void record(void *ctx, KorvaneHandle h, bool attach) {
+		auto *s = static_cast<Sequence *>(ctx);
+		auto *ch = reinterpret_cast<KorvaneChannel *>(h);
+		std::lock_guard<std::mutex> g(s->mu);
+		s->events.push_back(Event{attach, ch->header.parent, ch->uniqueIndex});
+	}
+	static void onAttach(KorvaneManagerHandle, void *ctx, KorvaneHandle h) { record(ctx, h, true); }
+	static void onDetach(KorvaneManagerHandle, void *ctx, KorvaneHandle h) { record(ctx, h, false); }
+	size_t count(bool attach, const KorvaneDevice *parent) {
+		std::lock_guard<std::mutex> g(mu);
+		return static_cast<size_t>(std::count_if(
+		    events.begin(), events.end(), [&](const Event &e) { return e.attach == attach && e.parent == parent; }));
+	}
+	// Where the event of the channel is in the sequence, or -1.
+	int position(bool attach, const KorvaneDevice *parent, int uniqueIndex) {
+		std::lock_guard<std::mutex> g(mu);
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i].attach == attach && events[i].parent == parent && events[i].uniqueIndex == uniqueIndex)
+				return static_cast<int>(i);
+		return -1;
+	}
+};
+
+// A board that is unplugged and plugged in again gets a new device record
+// with the same serial number in the same place. The detach of the old
+// record is reported before the attach of the new one on every channel,
+// even when the old record's detach entry is held on its dispatcher until
+// the new record's attach entry has run.
+TEST_F(Manager, AReplacedBoardIsReportedDetachedBeforeItsNewRecordAttaches) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	ASSERT_NE(row, 0u);
+	AnnounceHoldInstalled installed;
+	AnnounceHold &hold = AnnounceHold::get();
+	Sequence seen;
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Sequence::onAttach, &seen), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnDetachHandler(m, Sequence::onDetach, &seen), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+
+	constexpr int kSerial = 6301;
+	FakeDevice old(row, kSerial);
+	const size_t n = static_cast<size_t>(channelsOf(old));
+	ASSERT_EQ(old.attach(), 0);
+	ASSERT_TRUE(korvane_test::eventually([&] { return seen.count(true, old.device()) == n; }));
+
+	hold.arm(old.device());
+	old.detach();
+	ASSERT_TRUE(hold.waitHeld(old.device()));
+	FakeDevice fresh(row, kSerial);
+	ASSERT_EQ(fresh.device()->deviceInfo.hubPort, old.device()->deviceInfo.hubPort);
+	ASSERT_EQ(fresh.attach(), 0);
+	ASSERT_TRUE(korvane_test::eventually([&] { return seen.count(true, fresh.device()) == n; }));
+	hold.release(old.device());
+	ASSERT_TRUE(korvane_test::eventually([&] { return seen.count(false, old.device()) == n; }));
+	settle({old.device(), fresh.device(), m});
+
+	for (int i = 0; i < static_cast<int>(n); i++) {
+		SCOPED_TRACE("unique index " + std::to_string(i));
+		const int oldAttach = seen.position(true, old.device(), i);
+		const int oldDetach = seen.position(false, old.device(), i);
+		const int freshAttach = seen.position(true, fresh.device(), i);
+		ASSERT_GE(oldAttach, 0);
+		EXPECT_LT(oldAttach, oldDetach);
+		EXPECT_LT(oldDetach, freshAttach) << "the new record was reported attached before the old one detached";
+	}
+	EXPECT_EQ(seen.count(true, old.device()), n);
+	EXPECT_EQ(seen.count(false, old.device()), n);
+	EXPECT_EQ(seen.count(true, fresh.device()), n);
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	goneQuietly(fresh);
+}
+
+// A device that attaches and detaches before its attach entry ran is
+// reported attached and then detached, once per channel, to a manager open
+// all along; a manager that opens after the detach returned, while the
+// device's entries are still on their way, hears nothing of it.
+TEST_F(Manager, ADeviceGoneBeforeItsAttachEntryRanIsReportedAttachedThenDetached) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_VOLTAGEINPUT, 2);
+	ASSERT_NE(row, 0u);
+	AnnounceHoldInstalled installed;
+	AnnounceHold &hold = AnnounceHold::get();
+	Sequence early, late;
+	KorvaneManagerHandle m = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&m), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(m, Sequence::onAttach, &early), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnDetachHandler(m, Sequence::onDetach, &early), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(m), EKORVANE_OK);
+	ASSERT_TRUE(korvane_test::eventually([&] { return managerIdle(m); }));
+
+	FakeDevice fake(row, 6401);
+	const size_t n = static_cast<size_t>(channelsOf(fake));
+	hold.arm(fake.device());
+	ASSERT_EQ(fake.attach(), 0);
+	ASSERT_TRUE(hold.waitHeld(fake.device()));
+	// The attach entry is held, not yet run; the detach clears nothing that
+	// the managers are owed.
+	fake.detach();
+	KorvaneManagerHandle l = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&l), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnAttachHandler(l, Sequence::onAttach, &late), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_setOnDetachHandler(l, Sequence::onDetach, &late), EKORVANE_OK);
+	ASSERT_EQ(KorvaneManager_open(l), EKORVANE_OK);
+	hold.release(fake.device());
+	ASSERT_TRUE(korvane_test::eventually([&] { return early.count(false, fake.device()) == n; }));
+	settle({fake.device(), m, l});
+
+	EXPECT_EQ(early.count(true, fake.device()), n);
+	for (int i = 0; i < static_cast<int>(n); i++) {
+		const int attached = early.position(true, fake.device(), i);
+		ASSERT_GE(attached, 0) << "unique index " << i;
+		EXPECT_LT(attached, early.position(false, fake.device(), i)) << "unique index " << i;
+	}
+	{
+		std::lock_guard<std::mutex> g(late.mu);
+		EXPECT_TRUE(late.events.empty()) << "opened after the device left, it heard " << late.events.size();
+	}
+	EXPECT_EQ(KorvaneManager_delete(&m), EKORVANE_OK);
+	EXPECT_EQ(KorvaneManager_delete(&l), EKORVANE_OK);
+}
+
+// No handler of a closed manager runs once its close has returned: a close
+// on another thread returns after the handler that a dispatcher already
+// began, and the events still queued are not delivered; a close from the
+// manager's own handler returns at once and stops the events after it.
+TEST_F(Manager, NoHandlerRunsOnceTheCloseReturned) {
+	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
+	ASSERT_NE(row, 0u);
+	struct Gate {
+		std::mutex mu;
+		std::condition_variable cv;
+		bool closeInHandler = false;
+		bool open = false;
+		int calls = 0;
+		int order = 0;
+		int handlerEnded = 0; // order when the first handler returned
+		KorvaneManagerHandle m = nullptr;
+	};
+	auto onAttach = [](KorvaneManagerHandle mh, void *ctx, KorvaneHandle) {
+		auto *g = static_cast<Gate *>(ctx);
+		std::unique_lock<std::mutex> l(g->mu);
+		g->calls++;
+		g->cv.notify_all();
+		if (g->closeInHandler) {
+			l.unlock();
+			EXPECT_EQ(KorvaneManager_close(mh), EKORVANE_OK);
+			return;
+		}
+		g->cv.wait(l, [&] { return g->open; });
+		// A little longer than the gate, so that a close that does not wait
+		// has returned before this handler does.
+		std::this_thread::sleep_for(korvane_test::scaled(std::chrono::milliseconds(20)));
+		g->handlerEnded = ++g->order;
+	};
+	for (const bool inHandler : {false, true}) {
+		SCOPED_TRACE(inHandler ? "closed from its handler" : "closed on another thread");
+		Gate gate;
+		gate.closeInHandler = inHandler;
+		ASSERT_EQ(KorvaneManager_create(&gate.m), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_setOnAttachHandler(gate.m, onAttach, &gate), EKORVANE_OK);
+		ASSERT_EQ(KorvaneManager_open(gate.m), EKORVANE_OK);
+		FakeDevice fake(row, inHandler ? 6502 : 6501);
+		ASSERT_GT(channelsOf(fake), 1);
+		ASSERT_EQ(fake.attach(), 0);
+		{
+			std::unique_lock<std::mutex> l(gate.mu);
+			ASSERT_TRUE(
+			    gate.cv.wait_for(l, korvane_test::scaled(std::chrono::seconds(5)), [&] { return gate.calls > 0; }));
+		}
+		if (!inHandler) {
+			int closeReturned = 0;
+			std::thread closer([&] {
+				EXPECT_EQ(KorvaneManager_close(gate.m), EKORVANE_OK);
+				std::lock_guard<std::mutex> g(gate.mu);
+				closeReturned = ++gate.order;
+			});
+			std::this_thread::sleep_for(korvane_test::scaled(std::chrono::milliseconds(50))); // the close is on its way
+			{
+				std::lock_guard<std::mutex> g(gate.mu);
+				gate.open = true;
+				gate.cv.notify_all();
+			}
+			closer.join();
+			std::lock_guard<std::mutex> g(gate.mu);
+			EXPECT_GT(gate.handlerEnded, 0);
+			EXPECT_LT(gate.handlerEnded, closeReturned) << "the close returned while the handler ran";
+		}
+		settle({fake.device()});
+		{
+			std::lock_guard<std::mutex> g(gate.mu);
+			EXPECT_EQ(gate.calls, 1) << "events delivered after the close";
+		}
+		EXPECT_EQ(KorvaneManager_delete(&gate.m), EKORVANE_OK);
+		goneQuietly(fake);
+	}
+}
+
 TEST_F(Manager, AttachAndDetachEventsPerChannel) {
 	const uint32_t row = korvane_test::findRowWithChannel(KORVCHCLASS_DIGITALINPUT, 8);
 	Recorder r;
