@@ -308,6 +308,11 @@ void Korvane22Finalize(void) {
 		zul_cond_wait(&closesCond, &closesLock);
 	zul_mutex_unlock(&closesLock);
 
+	// Networking stops while the dispatchers still run: the devices
+	// mirrored from remote servers detach as on a lost connection, and their
+	// channels' detach events are delivered. Every networking thread has
+	// ended when this returns, before KorvaneNetFini frees what they use.
+	KorvaneNetShutdown();
 	joinCentralThread();
 	// Devices attached while no central thread ever ran are detached here,
 	// before the dispatchers stop, as the central thread would have done.
