@@ -294,6 +294,13 @@ void Korvane22Finalize(void) {
 	// After a shut-down the central-thread mutex no longer exists.
 	if (!libraryInitialized.load())
 		return;
+	// Networking stops first, while the library still counts as started and
+	// the dispatchers run: the devices mirrored from remote servers detach
+	// as on a lost connection (their channels' detach events are
+	// delivered), and the channels served to clients close as their
+	// connections end. Every networking thread has ended when this returns,
+	// before KorvaneNetFini frees what they use.
+	KorvaneNetShutdown();
 	// Opens and manager opens on other threads answer EKORVANE_CLOSED from
 	// here on instead of starting a central thread again.
 	zul_mutex_lock(&centralThreadLock);
@@ -308,11 +315,6 @@ void Korvane22Finalize(void) {
 		zul_cond_wait(&closesCond, &closesLock);
 	zul_mutex_unlock(&closesLock);
 
-	// Networking stops while the dispatchers still run: the devices
-	// mirrored from remote servers detach as on a lost connection, and their
-	// channels' detach events are delivered. Every networking thread has
-	// ended when this returns, before KorvaneNetFini frees what they use.
-	KorvaneNetShutdown();
 	joinCentralThread();
 	// Devices attached while no central thread ever ran are detached here,
 	// before the dispatchers stop, as the central thread would have done.

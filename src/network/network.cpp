@@ -5,10 +5,8 @@
 // stops them. The library's shut-down stops whatever still runs and gives
 // up the references still held; networking then refuses new references
 // until the library starts again.
+#include <pthread.h>
 #include <stdlib.h>
-
-#include <condition_variable>
-#include <mutex>
 
 #include "core/callbacks.h"
 
@@ -29,14 +27,16 @@ int networkStarted = 0;
 // The last reference's stop is still stopping the parts: a new first start
 // waits for it, so that parts are never started while they stop.
 int networkStopping = 0;
-// Set by the shut-down, cleared by the next start-up of the library: no
-// reference is taken meanwhile, and the drop of one that the shut-down
-// gave up is ignored.
+// Set by the shut-down (1 while it stops networking, 2 once it is done),
+// cleared by the next start-up of the library: no reference is taken
+// meanwhile, and the drop of one that the shut-down gave up is ignored.
 int networkClosed = 0;
 
-// The threads of the network layer that have not ended yet.
-std::mutex threadsLock;
-std::condition_variable threadsEnded;
+// The threads of the network layer that have not ended yet. Statically
+// initialised and never destroyed: threads that networking's own stop does
+// not wait for may still end while the process exits.
+pthread_mutex_t threadsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t threadsEnded = PTHREAD_COND_INITIALIZER;
 int threadsLeft = 0; // under threadsLock
 
 // Stops the parts; the caller marked networkStopping.
@@ -83,19 +83,23 @@ void giveUpReferences() {
 extern "C" {
 
 void netThreadCreating(void) {
-	const std::lock_guard<std::mutex> guard(threadsLock);
+	(void)pthread_mutex_lock(&threadsLock);
 	threadsLeft++;
+	(void)pthread_mutex_unlock(&threadsLock);
 }
 
 void netThreadEnded(void) {
-	const std::lock_guard<std::mutex> guard(threadsLock);
+	(void)pthread_mutex_lock(&threadsLock);
 	if (--threadsLeft == 0)
-		threadsEnded.notify_all();
+		(void)pthread_cond_broadcast(&threadsEnded);
+	(void)pthread_mutex_unlock(&threadsLock);
 }
 
 void waitForNetThreads(void) {
-	std::unique_lock<std::mutex> guard(threadsLock);
-	threadsEnded.wait(guard, [] { return threadsLeft == 0; });
+	(void)pthread_mutex_lock(&threadsLock);
+	while (threadsLeft > 0)
+		(void)pthread_cond_wait(&threadsEnded, &threadsLock);
+	(void)pthread_mutex_unlock(&threadsLock);
 }
 
 void KorvaneNetInit(void) {
@@ -115,10 +119,20 @@ void KorvaneNetShutdown(void) {
 		return;
 	zul_glock(kNetworkGlobalLock);
 	const int already = networkClosed;
-	networkClosed = 1;
+	if (already == 0)
+		networkClosed = 1;
 	zul_gunlock(kNetworkGlobalLock);
-	if (already != 0)
-		return;
+	if (already != 0) {
+		// Another shut-down stops networking: it is waited for.
+		for (;;) {
+			zul_glock(kNetworkGlobalLock);
+			const int now = networkClosed;
+			zul_gunlock(kNetworkGlobalLock);
+			if (now != 1)
+				return;
+			zul_yield();
+		}
+	}
 	// Remote servers first: their connections end as lost connections do,
 	// detaching the mirrored devices (and their channels, with their
 	// events) while the dispatchers still run. Each of the three drops the
@@ -129,6 +143,9 @@ void KorvaneNetShutdown(void) {
 	ServersStopAll();
 	giveUpReferences();
 	waitForNetThreads();
+	zul_glock(kNetworkGlobalLock);
+	networkClosed = 2;
+	zul_gunlock(kNetworkGlobalLock);
 }
 
 void KorvaneNetFini(void) {

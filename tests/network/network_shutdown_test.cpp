@@ -188,8 +188,7 @@ TEST_P(CallsOnARemovedName, AnswerAsForAnUnknownName) {
 
 	// Nothing revived the old entry: its thread and its connection end, and
 	// only the server holds networking.
-	EXPECT_TRUE(eventually(
-	    [] { return statValue("server.netcontrol.entrytasks") == 0 && loggedInClients() == 0; },
+	EXPECT_TRUE(eventually([] { return statValue("server.netcontrol.entrytasks") == 0 && loggedInClients() == 0; },
 	    kReaperPeriod + kReaperMargin));
 	EXPECT_EQ(networkControlRemovedEntries(), 0);
 	EXPECT_FALSE(remoteConnected("x"));

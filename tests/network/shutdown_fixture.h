@@ -110,7 +110,8 @@ class ServedDevice {
 	bool waitForMirror() {
 		const int serial = serial_;
 		const KorvaneUniqueDeviceDef *row = dev_->row();
-		const bool ok = eventually([serial, row] { return networkMirrorCount(serial, row) == 1; }, std::chrono::seconds(10));
+		const bool ok =
+		    eventually([serial, row] { return networkMirrorCount(serial, row) == 1; }, std::chrono::seconds(10));
 		// Announced as a USB device; it opens as the virtual device it is.
 		setDeviceConnType(*dev_, KORVCONN_VIRTUAL);
 		return ok;
