@@ -22,6 +22,7 @@
 #include "korvane22/library.h"
 #include "korvane22/net.h"
 #include "netpeer.h"
+#include "network/network.h"
 #include "network/network_internal.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
