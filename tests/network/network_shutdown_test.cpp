@@ -186,11 +186,14 @@ TEST_P(CallsOnARemovedName, AnswerAsForAnUnknownName) {
 	EXPECT_EQ(networkControlEntryState("x", nullptr, nullptr), networkControlEntryState("never", nullptr, nullptr));
 	EXPECT_EQ(remoteFlags("x"), remoteFlags("never"));
 
-	// Nothing revived the old entry: its thread and its connection end, and
-	// only the server holds networking.
-	EXPECT_TRUE(eventually([] { return statValue("server.netcontrol.entrytasks") == 0 && loggedInClients() == 0; },
+	// Nothing revived the old entry: its thread and its connection end, it
+	// is freed, and only the server holds networking.
+	EXPECT_TRUE(eventually(
+	    [] {
+		    return statValue("server.netcontrol.entrytasks") == 0 && loggedInClients() == 0 &&
+		           networkControlRemovedEntries() == 0;
+	    },
 	    kReaperPeriod + kReaperMargin));
-	EXPECT_EQ(networkControlRemovedEntries(), 0);
 	EXPECT_FALSE(remoteConnected("x"));
 	(void)KorvaneNet_removeServer("x");
 	(void)KorvaneNet_removeServer("never");

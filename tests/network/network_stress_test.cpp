@@ -395,8 +395,8 @@ TEST_F(NetworkStress, ShutDownAtRandomMomentsWithServersAndClientsRunning) {
 			(void)servers.start(i, &failure);
 		const int added = draw(rng, 1, kRemotes);
 		for (int i = 0; i < added; i++) {
-			const int res = KorvaneNet_addServer(
-			    kRemoteNames[i], "127.0.0.1", servers.ports[draw(rng, 0, started - 1)], "pw", 0);
+			const int res =
+			    KorvaneNet_addServer(kRemoteNames[i], "127.0.0.1", servers.ports[draw(rng, 0, started - 1)], "pw", 0);
 			EXPECT_EQ(res, 0);
 		}
 		if (chance(rng, 50)) {
