@@ -21,6 +21,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/lockorder.h"
 #include "core/stats.h"
 #include "korvane22/enums.h"
@@ -78,7 +80,9 @@ struct NetworkControlEntry {
 	NetworkControlEntry *next;
 };
 
-bool ncInitialized = false;
+// Read without a lock by the calls, which answer at once when the manager
+// is gone (after the library's shut-down).
+std::atomic<bool> ncInitialized{false};
 int ncstarted = 0; // under the global lock
 NetworkControlEntry *entries = nullptr;
 // Removed entries whose thread may still run, under nclock.
@@ -102,6 +106,8 @@ void freeText(char **text) {
 }
 
 bool isStarted() {
+	if (!ncInitialized.load())
+		return false;
 	zul_glock(kNetworkGlobalLock);
 	const int v = ncstarted;
 	zul_gunlock(kNetworkGlobalLock);

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "core/callbacks.h"
 
 #include "korvane22/enums.h"
@@ -30,7 +32,11 @@ int networkStopping = 0;
 // Set by the shut-down (1 while it stops networking, 2 once it is done),
 // cleared by the next start-up of the library: no reference is taken
 // meanwhile, and the drop of one that the shut-down gave up is ignored.
-int networkClosed = 0;
+// Changed under the global lock; once it is 2 it is read without that
+// lock, which no longer exists after the shut-down.
+constexpr int kShuttingDown = 1;
+constexpr int kShutDown = 2;
+std::atomic<int> networkClosed{0};
 
 // The threads of the network layer that have not ended yet. Statically
 // initialised and never destroyed: threads that networking's own stop does
@@ -104,7 +110,7 @@ void waitForNetThreads(void) {
 
 void KorvaneNetInit(void) {
 	zul_glock(kNetworkGlobalLock);
-	networkClosed = 0;
+	networkClosed.store(0);
 	zul_gunlock(kNetworkGlobalLock);
 	NetworkControlInit();
 	ServersInit();
@@ -118,17 +124,17 @@ void KorvaneNetShutdown(void) {
 	if (korvane::inLibraryCallback())
 		return;
 	zul_glock(kNetworkGlobalLock);
-	const int already = networkClosed;
+	const int already = networkClosed.load();
 	if (already == 0)
-		networkClosed = 1;
+		networkClosed.store(kShuttingDown);
 	zul_gunlock(kNetworkGlobalLock);
 	if (already != 0) {
 		// Another shut-down stops networking: it is waited for.
 		for (;;) {
 			zul_glock(kNetworkGlobalLock);
-			const int now = networkClosed;
+			const int now = networkClosed.load();
 			zul_gunlock(kNetworkGlobalLock);
-			if (now != 1)
+			if (now != kShuttingDown)
 				return;
 			zul_yield();
 		}
@@ -144,7 +150,7 @@ void KorvaneNetShutdown(void) {
 	giveUpReferences();
 	waitForNetThreads();
 	zul_glock(kNetworkGlobalLock);
-	networkClosed = 2;
+	networkClosed.store(kShutDown);
 	zul_gunlock(kNetworkGlobalLock);
 }
 
@@ -156,9 +162,11 @@ void KorvaneNetFini(void) {
 }
 
 int KorvaneNet_start(void) {
+	if (networkClosed.load() == kShutDown)
+		return EKORVANE_CLOSED;
 	for (;;) {
 		zul_glock(kNetworkGlobalLock);
-		if (networkClosed != 0) {
+		if (networkClosed.load() != 0) {
 			zul_gunlock(kNetworkGlobalLock);
 			return EKORVANE_CLOSED;
 		}
@@ -199,9 +207,12 @@ int KorvaneNet_start(void) {
 }
 
 void KorvaneNet_stop(void) {
+	// Every reference was given up by the shut-down.
+	if (networkClosed.load() == kShutDown)
+		return;
 	zul_glock(kNetworkGlobalLock);
 	if (networkStartRefCnt <= 0) {
-		const int closed = networkClosed;
+		const int closed = networkClosed.load();
 		zul_gunlock(kNetworkGlobalLock);
 		// The shut-down gave this reference up already.
 		if (closed != 0)
@@ -220,6 +231,8 @@ void KorvaneNet_stop(void) {
 }
 
 int KorvaneNet_isStarted(void) {
+	if (networkClosed.load() == kShutDown)
+		return 0;
 	zul_glock(kNetworkGlobalLock);
 	const int started = networkStarted;
 	zul_gunlock(kNetworkGlobalLock);

@@ -107,6 +107,17 @@ TEST_F(NetworkShutdown, ARemoteChannelDetachesWithItsEventBeforeTheShutDownRetur
 		EXPECT_EQ(Korvane_finalize(0), 0);
 		EXPECT_EQ(served.detaches.load(), 1);
 		served.forgetServer();
+		// Until the library starts again networking answers that it is
+		// closed.
+		EXPECT_EQ(KorvaneNet_isStarted(), 0);
+		EXPECT_EQ(KorvaneNet_addServer("near", "127.0.0.1", served.port(), "pw", 0), EKORVANE_CLOSED);
+		KorvaneServer *server = nullptr;
+		EXPECT_EQ(
+		    KorvaneNet_startServer(0, AF_INET, "lab", "127.0.0.1", served.port(), "pw", &server), EKORVANE_CLOSED);
+		EXPECT_EQ(server, nullptr);
+		EXPECT_EQ(KorvaneNet_enableServer("near"), EKORVANE_CLOSED);
+		EXPECT_EQ(KorvaneNet_disableServer("near", 0), EKORVANE_CLOSED);
+		EXPECT_EQ(KorvaneNet_removeServer("near"), 0);
 
 		// (The counters keep their values across the restart, which
 		// starts no networking thread.)

@@ -201,12 +201,42 @@ void remoteOperation(std::mt19937_64 &rng, const Servers &servers, Failures &fai
 	}
 }
 
-// A remote channel's handler counts.
+// A remote channel's handler counts; a handler that runs once the close
+// of its channel returned counts as late.
 struct ChannelCounts {
 	std::atomic<int> attaches{0};
 	std::atomic<int> detaches{0};
-	static void onAttach(KorvaneHandle, void *ctx) { static_cast<ChannelCounts *>(ctx)->attaches.fetch_add(1); }
-	static void onDetach(KorvaneHandle, void *ctx) { static_cast<ChannelCounts *>(ctx)->detaches.fetch_add(1); }
+	std::atomic<bool> closed{false};
+	std::atomic<int> late{0};
+	static void onAttach(KorvaneHandle, void *ctx) { static_cast<ChannelCounts *>(ctx)->seen(true); }
+	static void onDetach(KorvaneHandle, void *ctx) { static_cast<ChannelCounts *>(ctx)->seen(false); }
+	void seen(bool attach) {
+		if (closed.load())
+			late.fetch_add(1);
+		(attach ? attaches : detaches).fetch_add(1);
+	}
+};
+
+// The counts of an iteration's channels, kept until its end, so that a
+// late handler finds its record.
+class CountsKeeper {
+  public:
+	ChannelCounts *make() {
+		std::lock_guard<std::mutex> guard(mu_);
+		kept_.push_back(std::make_unique<ChannelCounts>());
+		return kept_.back().get();
+	}
+	int late() {
+		std::lock_guard<std::mutex> guard(mu_);
+		int n = 0;
+		for (const auto &c : kept_)
+			n += c->late.load();
+		return n;
+	}
+
+  private:
+	std::mutex mu_;
+	std::vector<std::unique_ptr<ChannelCounts>> kept_;
 };
 
 KorvaneChannel *newRemoteChannel(ChannelCounts *counts) {
@@ -284,7 +314,7 @@ class NetworkStress : public ::testing::Test {
 	// They run until stop is set; the servers' handles are the server
 	// thread's meanwhile.
 	std::vector<std::thread> churn(
-	    std::mt19937_64 &rng, Servers &servers, Failures &failures, std::atomic<bool> &stop, bool channels) {
+	    std::mt19937_64 &rng, Servers &servers, Failures &failures, std::atomic<bool> &stop, CountsKeeper *channels) {
 		std::vector<std::thread> threads;
 		threads.emplace_back([&servers, &failures, &stop, seed = rng()] {
 			std::mt19937_64 r(seed);
@@ -308,18 +338,18 @@ class NetworkStress : public ::testing::Test {
 				}
 			});
 		}
-		if (channels) {
-			threads.emplace_back([&failures, &stop, seed = rng()] {
+		if (channels != nullptr) {
+			threads.emplace_back([&failures, &stop, channels, seed = rng()] {
 				std::mt19937_64 r(seed);
 				while (!stop.load())
-					openAndCloseRemoteChannel(r, failures);
+					openAndCloseRemoteChannel(r, failures, channels->make());
 			});
 		}
 		return threads;
 	}
 
-	static void openAndCloseRemoteChannel(std::mt19937_64 &r, Failures &failures) {
-		ChannelCounts counts;
+	static void openAndCloseRemoteChannel(std::mt19937_64 &r, Failures &failures, ChannelCounts *record) {
+		ChannelCounts &counts = *record;
 		KorvaneChannel *ch = newRemoteChannel(&counts);
 		if (ch == nullptr) {
 			failures.add("no channel handle");
@@ -334,15 +364,13 @@ class NetworkStress : public ::testing::Test {
 			sleepUs(draw(r, 0, 30000));
 		}
 		(void)Korvane_close(h);
+		counts.closed.store(true);
 		const int attaches = counts.attaches.load();
 		const int detaches = counts.detaches.load();
 		if (detaches > attaches || attaches - detaches > 1)
 			failures.add("remote channel saw " + std::to_string(attaches) + " attaches and " +
 			             std::to_string(detaches) + " detaches");
 		(void)Korvane_delete(&h);
-		// Nothing arrives once the close returned.
-		if (counts.attaches.load() != attaches || counts.detaches.load() != detaches)
-			failures.add("a remote channel's handler ran after its close returned");
 	}
 
 	korvane_test::Watchdog dog_;
@@ -357,8 +385,9 @@ TEST_F(NetworkStress, ServersAndRemoteServersChurnWhileRemoteChannelsOpenAndClos
 		auto dev = serveDevice();
 		Servers servers;
 		Failures failures;
+		CountsKeeper counts;
 		std::atomic<bool> stop{false};
-		std::vector<std::thread> threads = churn(rng, servers, failures, stop, true);
+		std::vector<std::thread> threads = churn(rng, servers, failures, stop, &counts);
 		std::this_thread::sleep_for(std::chrono::milliseconds(draw(rng, 200, 600)));
 		stop.store(true);
 		for (std::thread &t : threads)
@@ -376,6 +405,8 @@ TEST_F(NetworkStress, ServersAndRemoteServersChurnWhileRemoteChannelsOpenAndClos
 		EXPECT_TRUE(eventually([] { return liveNetworkThreads().empty(); }, 10s)) << liveNetworkThreads();
 		EXPECT_TRUE(eventually([] { return korvane_test::networkMirrorCount(kSerial) == 0; }));
 		dev->detach();
+		// Nothing reached a channel once its close returned.
+		EXPECT_EQ(counts.late(), 0);
 	});
 }
 
@@ -401,7 +432,7 @@ TEST_F(NetworkStress, ShutDownAtRandomMomentsWithServersAndClientsRunning) {
 		}
 		if (chance(rng, 50)) {
 			std::atomic<bool> stop{false};
-			std::vector<std::thread> threads = churn(rng, servers, failures, stop, false);
+			std::vector<std::thread> threads = churn(rng, servers, failures, stop, nullptr);
 			std::this_thread::sleep_for(std::chrono::milliseconds(draw(rng, 10, 200)));
 			stop.store(true);
 			for (std::thread &t : threads)
