@@ -5,7 +5,9 @@
  * The library starts by itself when it is loaded. Korvane_finalize shuts
  * it down: the central thread stops, every attached device is detached,
  * the dispatcher threads end and every module is stopped; calls that need
- * the library afterwards answer EKORVANE_CLOSED.
+ * the library afterwards answer EKORVANE_CLOSED. Device servers and remote
+ * servers are among the modules stopped: each server stops and each remote
+ * server is removed, its channels detached first as on a lost connection.
  */
 #ifndef KORVANE22_LIBRARY_H
 #define KORVANE22_LIBRARY_H

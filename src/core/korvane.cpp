@@ -294,6 +294,13 @@ void Korvane22Finalize(void) {
 	// After a shut-down the central-thread mutex no longer exists.
 	if (!libraryInitialized.load())
 		return;
+	// Networking stops first, while the library still counts as started and
+	// the dispatchers run: the devices mirrored from remote servers detach
+	// as on a lost connection (their channels' detach events are
+	// delivered), and the channels served to clients close as their
+	// connections end. Every networking thread has ended when this returns,
+	// before KorvaneNetFini frees what they use.
+	KorvaneNetShutdown();
 	// Opens and manager opens on other threads answer EKORVANE_CLOSED from
 	// here on instead of starting a central thread again.
 	zul_mutex_lock(&centralThreadLock);

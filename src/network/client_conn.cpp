@@ -79,6 +79,7 @@ void runClient(void *arg) {
 	decKorvaneStat("client.tasks");
 	KorvaneCLRFlags(nc, NETCONN_RUNNING);
 	KorvaneRelease(&nc);
+	netThreadEnded();
 }
 
 int handleCommandMessage(zul_iop *iop, KorvaneNetConn *nc, NetRequest *message) {
@@ -189,8 +190,10 @@ int clientConnect(int family, const char *address, int port, const char *passwor
 		KorvaneRetain(nc);
 		KorvaneSetFlags(nc, NETCONN_RUNNING);
 		incKorvaneStat("client.tasks");
+		netThreadCreating();
 		res = zul_task_create(&nc->task, runClient, nc);
 		if (res != 0) {
+			netThreadEnded();
 			decKorvaneStat("client.tasks");
 			KorvaneCLRFlags(nc, NETCONN_RUNNING);
 			KorvaneNetConn *threadRef = nc;

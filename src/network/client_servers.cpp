@@ -1,9 +1,14 @@
 // The registry of remote device servers. Every enabled entry owns one
 // connect-and-retry thread: it connects and logs in, sleeps while the
 // connection lasts and, after a failure, waits a delay that grows with
-// every attempt. A reaper thread frees removed entries once their thread
-// has ended. The connection layer reports a closed connection, a refused
-// login and a refused protocol version back to the entry.
+// every attempt. The connection layer reports a closed connection, a
+// refused login and a refused protocol version back to the entry.
+//
+// A removed entry leaves the registry at once: its name is free again and
+// unknown to every call. It waits in a list of its own until its thread
+// has ended; a reaper thread frees it then (the ending thread and the
+// removal wake the reaper, which also wakes every removed entry whose
+// thread still runs, so none outlives the reaper's period).
 //
 // Device servers found by discovery get entries of their own: they are
 // looked up again before every attempt, and an entry whose server is no
@@ -15,6 +20,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "core/lockorder.h"
 #include "core/stats.h"
@@ -73,9 +80,16 @@ struct NetworkControlEntry {
 	NetworkControlEntry *next;
 };
 
-bool ncInitialized = false;
+// Read without a lock by the calls, which answer at once when the manager
+// is gone (after the library's shut-down).
+std::atomic<bool> ncInitialized{false};
 int ncstarted = 0; // under the global lock
 NetworkControlEntry *entries = nullptr;
+// Removed entries whose thread may still run, under nclock.
+NetworkControlEntry *removedEntries = nullptr;
+// Under nclock: entries are added only while the manager runs, so that
+// none is left once its stop has taken the lists.
+bool ncAccepting = false;
 zul_tlock *nclock = nullptr; // class 10030
 zul_cond nccond;
 int reaperState = 0;
@@ -92,6 +106,8 @@ void freeText(char **text) {
 }
 
 bool isStarted() {
+	if (!ncInitialized.load())
+		return false;
 	zul_glock(kNetworkGlobalLock);
 	const int v = ncstarted;
 	zul_gunlock(kNetworkGlobalLock);
@@ -130,8 +146,10 @@ int enableNetworkControlEntry(NetworkControlEntry *e) {
 	// never starts a second thread.
 	e->flags |= NETCONTROL_RUNNING;
 	incKorvaneStat("server.netcontrol.entrytasks");
+	netThreadCreating();
 	const int res = zul_task_create(&e->thread, runNetworkControlEntry, e);
 	if (res != 0) {
+		netThreadEnded();
 		e->flags &= ~NETCONTROL_RUNNING;
 		decKorvaneStat("server.netcontrol.entrytasks");
 		return res;
@@ -152,6 +170,19 @@ NetworkControlEntry *getNetworkControlEntry(const char *name) {
 	return e;
 }
 
+// Takes the entry out of the registry into the removed list, marked
+// removed and disabled, and wakes its thread and the reaper; nclock and the
+// entry's lock are held. p is the link that points at the entry.
+void removeEntry(NetworkControlEntry **p, NetworkControlEntry *e) {
+	*p = e->next;
+	e->next = removedEntries;
+	removedEntries = e;
+	e->flags &= ~NETCONTROL_ENABLED;
+	e->flags |= NETCONTROL_REMOVED;
+	zul_cond_broadcast(&e->cond);
+	zul_cond_broadcast(&nccond);
+}
+
 int addKorvaneServer(uint32_t kind, uint32_t flags, bool returnLocked, int family, const char *name, const char *host,
     int port, const char *password, NetworkControlEntry **out) {
 	if (name == nullptr || password == nullptr)
@@ -161,6 +192,10 @@ int addKorvaneServer(uint32_t kind, uint32_t flags, bool returnLocked, int famil
 		return EKORVANE_INVALIDARG;
 	}
 	zul_tlock_lock(nclock);
+	if (!ncAccepting) {
+		zul_tlock_unlock(nclock);
+		return EKORVANE_CLOSED;
+	}
 	for (NetworkControlEntry *e = entries; e != nullptr; e = e->next) {
 		if (strcmp(e->name, name) == 0) {
 			zul_tlock_unlock(nclock);
@@ -392,9 +427,18 @@ void runNetworkControlEntry(void *arg) {
 	// Counted down while the entry is still known to run: a stop waits for
 	// the flag, and nothing of this thread may run after it returns.
 	decKorvaneStat("server.netcontrol.entrytasks");
+	const bool removed = (e->flags & NETCONTROL_REMOVED) != 0;
 	e->flags &= ~NETCONTROL_RUNNING;
 	zul_cond_broadcast(&e->cond);
 	zul_tlock_unlock(e->lock);
+	// A removed entry may go now: the reaper is woken (the entry itself may
+	// be freed from here on). The lock outlives every thread of the layer.
+	if (removed) {
+		zul_tlock_lock(nclock);
+		zul_cond_broadcast(&nccond);
+		zul_tlock_unlock(nclock);
+	}
+	netThreadEnded();
 }
 
 void runNetworkControl(void *) {
@@ -403,22 +447,24 @@ void runNetworkControl(void *) {
 		reaperState = kReaperStopped;
 		zul_cond_broadcast(&nccond);
 		zul_tlock_unlock(nclock);
+		netThreadEnded();
 		return;
 	}
 	reaperState = kReaperRunning;
 	while (reaperState == kReaperRunning) {
-		for (NetworkControlEntry **p = &entries; *p != nullptr;) {
+		for (NetworkControlEntry **p = &removedEntries; *p != nullptr;) {
 			NetworkControlEntry *e = *p;
 			zul_tlock_lock(e->lock);
-			if ((e->flags & NETCONTROL_REMOVED) != 0) {
-				e->flags &= ~NETCONTROL_ENABLED;
-				if ((e->flags & (NETCONTROL_RUNNING | NETCONTROL_CONNECTED)) == 0) {
-					*p = e->next;
-					zul_tlock_unlock(e->lock);
-					freeNetworkControlEntry(e);
-					continue;
-				}
+			e->flags &= ~NETCONTROL_ENABLED;
+			if ((e->flags & (NETCONTROL_RUNNING | NETCONTROL_CONNECTED)) == 0) {
+				*p = e->next;
+				zul_tlock_unlock(e->lock);
+				freeNetworkControlEntry(e);
+				continue;
 			}
+			// Its thread still runs (a connected one sleeps until woken):
+			// woken, it ends and wakes this thread again.
+			zul_cond_broadcast(&e->cond);
 			zul_tlock_unlock(e->lock);
 			p = &e->next;
 		}
@@ -427,6 +473,7 @@ void runNetworkControl(void *) {
 	reaperState = kReaperStopped;
 	zul_cond_broadcast(&nccond);
 	zul_tlock_unlock(nclock);
+	netThreadEnded();
 }
 
 } // namespace
@@ -440,6 +487,7 @@ void NetworkControlInit(void) {
 	zul_glock(kNetworkGlobalLock);
 	if (!ncInitialized) {
 		entries = nullptr;
+		removedEntries = nullptr;
 		nclock = zul_tlock_create(KORVANE_LOCKCLASS_REMOTESERVERS, 0);
 		(void)zul_cond_init(&nccond);
 		ncInitialized = true;
@@ -472,8 +520,12 @@ void NetworkControlStart(void) {
 	if (!switchStarted(true))
 		return;
 	zul_tlock_lock(nclock);
+	ncAccepting = true;
 	reaperState = kReaperStarting;
+	netThreadCreating();
 	reaperRunning = zul_task_create(&nctask, runNetworkControl, nullptr) == 0;
+	if (!reaperRunning)
+		netThreadEnded();
 	zul_tlock_unlock(nclock);
 	if (!reaperRunning)
 		logerr_src(kLogSource, "failed to start the network control thread");
@@ -483,14 +535,25 @@ void NetworkControlStop(void) {
 	if (!switchStarted(false))
 		return;
 	zul_tlock_lock(nclock);
+	ncAccepting = false;
 	reaperState = kReaperStopRequested;
 	zul_cond_broadcast(&nccond);
 	// A reaper that never started is not waited for.
 	while (reaperRunning && reaperState != kReaperStopped)
 		(void)zul_tlock_wait(&nccond, nclock);
 	reaperRunning = false;
+	// The removed entries are stopped and freed with the others.
 	NetworkControlEntry *list = entries;
 	entries = nullptr;
+	if (list == nullptr) {
+		list = removedEntries;
+	} else {
+		NetworkControlEntry *last = list;
+		while (last->next != nullptr)
+			last = last->next;
+		last->next = removedEntries;
+	}
+	removedEntries = nullptr;
 	for (NetworkControlEntry *e = list; e != nullptr; e = e->next) {
 		zul_tlock_lock(e->lock);
 		e->flags &= ~NETCONTROL_ENABLED;
@@ -511,6 +574,35 @@ void NetworkControlStop(void) {
 		zul_tlock_unlock(e->lock);
 		freeNetworkControlEntry(e);
 	}
+}
+
+void NetworkControlRemoveAll(void) {
+	if (!ncInitialized)
+		return;
+	int drops = 0;
+	zul_tlock_lock(nclock);
+	while (entries != nullptr) {
+		NetworkControlEntry *e = entries;
+		zul_tlock_lock(e->lock);
+		if ((e->flags & NETCONTROL_USER) != 0)
+			drops++;
+		removeEntry(&entries, e);
+		zul_tlock_unlock(e->lock);
+	}
+	zul_tlock_unlock(nclock);
+	while (drops-- > 0)
+		KorvaneNet_stop();
+}
+
+int networkControlRemovedEntries(void) {
+	if (!ncInitialized)
+		return 0;
+	int count = 0;
+	zul_tlock_lock(nclock);
+	for (NetworkControlEntry *e = removedEntries; e != nullptr; e = e->next)
+		count++;
+	zul_tlock_unlock(nclock);
+	return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -581,7 +673,9 @@ int networkControlEntryState(const char *name, uint32_t *flags, uint32_t *failur
 int KorvaneNet_addServer(const char *name, const char *address, int port, const char *password, uint32_t flags) {
 	if (address == nullptr || password == nullptr)
 		return EKORVANE_FAULT;
-	KorvaneNet_start();
+	const int started = KorvaneNet_start();
+	if (started != EKORVANE_OK)
+		return started;
 	const int res =
 	    addKorvaneServer(KORVANESERVER_DEVICEREMOTE, NETCONTROL_ENABLED | NETCONTROL_USER | (flags & kCallerFlagMask),
 	        false, AF_INET, name, address, port, password, nullptr);
@@ -597,14 +691,20 @@ int KorvaneNet_removeServer(const char *name) {
 		return EKORVANE_FAULT;
 	if (!ncInitialized)
 		return EKORVANE_OK;
-	NetworkControlEntry *e = getNetworkControlEntry(name);
-	if (e == nullptr)
+	zul_tlock_lock(nclock);
+	NetworkControlEntry **p = &entries;
+	while (*p != nullptr && strcmp((*p)->name, name) != 0)
+		p = &(*p)->next;
+	NetworkControlEntry *e = *p;
+	if (e == nullptr) {
+		zul_tlock_unlock(nclock);
 		return EKORVANE_OK;
-	const bool dropReference = (e->flags & NETCONTROL_USER) != 0 && (e->flags & NETCONTROL_REMOVED) == 0;
-	e->flags &= ~NETCONTROL_ENABLED;
-	e->flags |= NETCONTROL_REMOVED;
-	zul_cond_broadcast(&e->cond);
+	}
+	zul_tlock_lock(e->lock);
+	const bool dropReference = (e->flags & NETCONTROL_USER) != 0;
+	removeEntry(p, e);
 	zul_tlock_unlock(e->lock);
+	zul_tlock_unlock(nclock);
 	if (dropReference)
 		KorvaneNet_stop();
 	return EKORVANE_OK;
@@ -753,13 +853,16 @@ void releaseMDNSControlEntries(ZeroconfListenerHandle listener) {
 	if (!ncInitialized)
 		return;
 	zul_tlock_lock(nclock);
-	for (NetworkControlEntry *e = entries; e != nullptr; e = e->next) {
+	for (NetworkControlEntry **p = &entries; *p != nullptr;) {
+		NetworkControlEntry *e = *p;
 		zul_tlock_lock(e->lock);
 		if ((e->flags & NETCONTROL_MDNS) != 0 && e->listener == listener) {
-			e->flags &= ~NETCONTROL_ENABLED;
-			e->flags |= NETCONTROL_REMOVED;
+			removeEntry(p, e);
+			zul_tlock_unlock(e->lock);
+			continue;
 		}
 		zul_tlock_unlock(e->lock);
+		p = &e->next;
 	}
 	zul_tlock_unlock(nclock);
 }

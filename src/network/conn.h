@@ -414,6 +414,14 @@ int startKeepAliveTask(KorvaneNetConn *conn);
  * answers the connection's error. */
 uint32_t checkKeepAlive(KorvaneNetConn *conn);
 
+/* Every thread of the network layer is counted from just before it is
+ * created (netThreadCreating; netThreadEnded again when the creation
+ * fails) until the last thing it does (netThreadEnded); the library's
+ * shut-down waits until none is left (waitForNetThreads). */
+void netThreadCreating(void);
+void netThreadEnded(void);
+void waitForNetThreads(void);
+
 /* ---------------------------------------------------------------------- */
 /* Services of the other parts of the network layer that closing a       */
 /* connection calls (client_servers.cpp, dnssd_layer.cpp, server_openers.cpp). */

@@ -101,6 +101,7 @@ void runKeepAlive(void *arg) {
 	logdebug_src(NETCONN_LOGSRC, "keepalive task exiting:%s", conn->peerName != nullptr ? conn->peerName : "");
 	decKorvaneStat(kKeepAliveTasks);
 	KorvaneRelease(&conn);
+	netThreadEnded();
 }
 
 } // namespace
@@ -131,8 +132,10 @@ int startKeepAliveTask(KorvaneNetConn *conn) {
 	zul_task task;
 	// Counted before the thread can end and count itself down.
 	incKorvaneStat(kKeepAliveTasks);
+	netThreadCreating();
 	const int res = zul_task_create(&task, runKeepAlive, conn);
 	if (res != 0) {
+		netThreadEnded();
 		decKorvaneStat(kKeepAliveTasks);
 		KorvaneRelease(&conn);
 		return res;

@@ -183,7 +183,13 @@ int KorvaneNet_enableServerDiscovery(KorvaneServerType kind) {
 		zul_tlock_unlock(zclock);
 		return EKORVANE_OK;
 	}
-	KorvaneNet_start();
+	// Under the table's lock: the shut-down, which refuses new references
+	// first, finds a listener made here when it disables every kind.
+	const int started = KorvaneNet_start();
+	if (started != EKORVANE_OK) {
+		zul_tlock_unlock(zclock);
+		return started;
+	}
 	const int res = Zeroconf_listen(&d.listener, d.serviceType, d.callback, nullptr);
 	zul_tlock_unlock(zclock);
 	if (res != EKORVANE_OK) {
@@ -207,6 +213,12 @@ int KorvaneNet_disableServerDiscovery(KorvaneServerType kind) {
 	zul_tlock_unlock(zclock);
 	KorvaneNet_stop();
 	return EKORVANE_OK;
+}
+
+void DiscoveryDisableAll(void) {
+	(void)KorvaneNet_disableServerDiscovery(KORVANESERVER_DEVICELISTENER);
+	(void)KorvaneNet_disableServerDiscovery(KORVANESERVER_WWWLISTENER);
+	(void)KorvaneNet_disableServerDiscovery(KORVANESERVER_SBC);
 }
 
 int KorvaneNet_publishmdns(

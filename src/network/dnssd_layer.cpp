@@ -154,6 +154,7 @@ void listener_dispatch_thread(void *) {
 	disprunning = -1;
 	zul_cond_broadcast(&dispcond);
 	zul_mutex_unlock(&displock);
+	netThreadEnded();
 }
 
 // Processes the reference until *done is set or the time limit passes.
@@ -324,6 +325,7 @@ stopped:
 	l->flags = kStopped;
 	zul_cond_broadcast(&l->cond);
 	zul_mutex_unlock(&l->mutex);
+	netThreadEnded();
 	return;
 end:
 	if (everStarted)
@@ -332,6 +334,7 @@ end:
 	l->flags = kStopped | kFailed;
 	zul_cond_broadcast(&l->cond);
 	zul_mutex_unlock(&l->mutex);
+	netThreadEnded();
 }
 
 void freeListener(ZeroconfListener *l) {
@@ -446,7 +449,9 @@ void ZeroconfStart(void) {
 	// The thread waits for the lock until its record is complete.
 	zul_mutex_lock(&displock);
 	disprunning = 1;
+	netThreadCreating();
 	if (zul_task_create(&dispthread, listener_dispatch_thread, nullptr) != 0) {
+		netThreadEnded();
 		disprunning = 0;
 		dispatcherCreated = false;
 		zul_mutex_unlock(&displock);
@@ -494,7 +499,9 @@ int Zeroconf_listen(
 	l->type = copyText(type);
 	l->callback = callback;
 	l->context = context;
+	netThreadCreating();
 	if (zul_task_create(&l->thread, runZeroconfListener, l) != 0) {
+		netThreadEnded();
 		freeListener(l);
 		return EKORVANE_UNEXPECTED;
 	}

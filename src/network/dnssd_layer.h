@@ -65,6 +65,9 @@ int parseTXTRecord(const uint8_t *buffer, uint16_t length, kv **txt);
 /* The discovery table's lock, created and destroyed with the layer. */
 void DiscoveryInit(void);
 void DiscoveryFini(void);
+/* The shut-down: disables every discovery kind, as
+ * KorvaneNet_disableServerDiscovery does. */
+void DiscoveryDisableAll(void);
 
 /* The remote-server manager's side (client_servers.cpp). */
 /* A device server found by a listener (port in host order). */

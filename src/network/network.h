@@ -43,6 +43,15 @@ typedef struct KorvaneReplyWait KorvaneReplyWait;
 /* Start (last step of library start-up) and stop of the network layer. */
 void KorvaneNetInit(void);
 void KorvaneNetFini(void);
+/* The library's shut-down, while the dispatchers still run: stops every
+ * device server and removes every remote server as their own calls do
+ * (the devices mirrored from remote servers detach as on a lost
+ * connection), ends discovery, gives up the networking references still
+ * held and waits until every thread of the network layer has ended.
+ * Networking counts as stopped afterwards and refuses to start (56) until
+ * KorvaneNetInit. Nothing inside an application callback, whose thread
+ * the stop would wait for. */
+void KorvaneNetShutdown(void);
 /* 1 while networking is started, else 0. */
 int KorvaneNet_isStarted(void);
 

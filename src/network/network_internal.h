@@ -126,8 +126,10 @@ int serverAuthenticateClient(zul_iop *iop, const char *serverName, const char *p
 /* Network layer start and stop                                            */
 
 /* Takes / drops one networking reference; the first starts the layer's
- * parts, the last stops them. */
-void KorvaneNet_start(void);
+ * parts, the last stops them. The start answers 0, or 56 (and takes
+ * none) once the library's shut-down began; a drop of a reference the
+ * shut-down gave up is ignored. */
+int KorvaneNet_start(void);
 void KorvaneNet_stop(void);
 
 /* ---------------------------------------------------------------------- */
@@ -191,12 +193,16 @@ typedef struct IKorvaneServer {
 	struct IKorvaneServer *liveNext; /* every accepted connection record */
 	KorvaneNetConn *liveConn;        /* connection records: one reference while in that list */
 	int counted;                     /* counted among the listener's logged-in connections */
+	int holdsReference; /* listeners: the start's networking reference is still to drop (under the set lock) */
 } IKorvaneServer;
 
 void ServersInit(void);
 void ServersFini(void);
 void ServersStart(void);
 void ServersStop(void);
+/* The shut-down: stops every listener that still holds its networking
+ * reference, as KorvaneNet_stopServer does. */
+void ServersStopAll(void);
 
 int KorvaneNet_startServer2(KorvaneServerType kind, int flags, int family, const char *name, const char *address,
     int port, const char *password, server_conninit_fn conninit, server_client_fn clientfn,
@@ -288,6 +294,10 @@ void NetworkControlInit(void);
 void NetworkControlFini(void);
 void NetworkControlStart(void);
 void NetworkControlStop(void);
+/* The shut-down: removes every entry, as KorvaneNet_removeServer does. */
+void NetworkControlRemoveAll(void);
+/* Removed entries not yet freed (for tests). */
+int networkControlRemovedEntries(void);
 
 void clientAuthFailed(KorvaneNetConn *conn);
 void clientProtocolFailure(KorvaneNetConn *conn);

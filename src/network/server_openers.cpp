@@ -187,6 +187,7 @@ void runPassOnWaiter(void *arg) {
 	awaitReplies(p);
 	finishPassOn(p);
 	passOnWaiters.fetch_sub(1, std::memory_order_acq_rel);
+	netThreadEnded();
 }
 
 // Closes the waits unanswered (the replies that still come are dropped).
@@ -486,8 +487,10 @@ int channelAnswerBridgePacket(
 	if (!p->waits.empty()) {
 		if (passOnWaiters.fetch_add(1, std::memory_order_acq_rel) < kMaxPassOnWaiters) {
 			zul_task task;
+			netThreadCreating();
 			if (zul_task_create(&task, runPassOnWaiter, p) == 0)
 				return EKORVANE_OK;
+			netThreadEnded();
 		}
 		passOnWaiters.fetch_sub(1, std::memory_order_acq_rel);
 		logwarn_src(kNetLogSource, "%P: too many requests passed on wait for replies: answering at once", channel);

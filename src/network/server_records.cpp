@@ -83,6 +83,9 @@ struct ClientRule {
 bool serversInitialized = false;
 bool serversStarted = false;
 zul_tlock *serversLock = nullptr; // class 10041: the listener set, the live records and the counts
+// Under serversLock: listeners join the set only while networking runs,
+// so that none is left once a stop has begun.
+bool serversAccepting = false;
 zul_cond serversCond;
 IKorvaneServer *servers = nullptr; // listeners, by name
 int serversCount = 0;
@@ -236,6 +239,10 @@ void stopIKorvaneServer(IKorvaneServer *srv) {
 	if (srv->state == ISERVER_STARTING || srv->state == ISERVER_RUNNING) {
 		srv->state = ISERVER_STOPPING;
 		zul_cond_broadcast(&srv->cond);
+		// A listener's accept thread waits in poll on its socket: shutting
+		// the socket down ends that wait now instead of at the poll's end.
+		if (isListenerKind(srv->pub.type) && srv->nc != nullptr)
+			(void)stopKorvaneNetConn(srv->nc);
 	}
 	zul_tlock_unlock(srv->lock);
 }
@@ -333,6 +340,8 @@ int addServer(zul_iop *iop, int kind, const char *name, int family, const char *
 	srv->pub.handle = srv;
 
 	// The name check and the insertion are one step, so names stay unique.
+	// A listener holds the networking reference its start took.
+	srv->holdsReference = isListenerKind(kind) ? 1 : 0;
 	zul_tlock_lock(serversLock);
 	bool taken = false;
 	for (IKorvaneServer *s = servers; s != nullptr; s = s->setNext) {
@@ -341,7 +350,8 @@ int addServer(zul_iop *iop, int kind, const char *name, int family, const char *
 			break;
 		}
 	}
-	if (!taken) {
+	const bool closed = isListenerKind(kind) && !serversAccepting;
+	if (!taken && !closed) {
 		if (isListenerKind(kind)) {
 			IKorvaneServer **p = &servers;
 			while (*p != nullptr && strcmp((*p)->name, name) < 0)
@@ -359,10 +369,12 @@ int addServer(zul_iop *iop, int kind, const char *name, int family, const char *
 		zul_cond_broadcast(&serversCond);
 	}
 	zul_tlock_unlock(serversLock);
-	if (taken) {
+	if (taken || closed) {
 		KorvaneNetConnClose(srv->nc);
 		KorvaneRelease(&srv->nc);
 		freeServer(srv);
+		if (closed)
+			return NOTICE(iop, EKORVANE_CLOSED, "networking stops");
 		return NOTICE(iop, EKORVANE_DUPLICATE, "server '%s' already exists", name);
 	}
 	logdebug_src(NETCONN_LOGSRC, "%s: ok", name);
@@ -403,6 +415,7 @@ void runClientConnection(void *arg) {
 	zul_cond_broadcast(&srv->cond);
 	zul_tlock_unlock(srv->lock);
 	closeIKorvaneServer(srv);
+	netThreadEnded();
 }
 
 // One accepted socket: admission, registration and the connection thread.
@@ -484,9 +497,11 @@ void acceptOne(IKorvaneServer *listener, zul_socket *lsock, const char *kname) {
 	zul_tlock_lock(srv->lock);
 	srv->state = ISERVER_STARTING;
 	incKorvaneStat("server.clienttasks");
+	netThreadCreating();
 	res = zul_task_create(&srv->task, runClientConnection, srv);
 	zul_tlock_unlock(srv->lock);
 	if (res != 0) {
+		netThreadEnded();
 		decKorvaneStat("server.clienttasks");
 		logerr_src(NETCONN_LOGSRC, "'%s %s':failed to start server task", kname, listener->name);
 		KorvaneCLRFlags(nc, NETCONN_RUNNING);
@@ -512,6 +527,15 @@ void runAcceptServer(void *arg) {
 			logverbose_src(NETCONN_LOGSRC, "'%s %s':polling for connection", kname, srv->name);
 			zul_iop *iop = zul_iop_alloc();
 			const int res = zul_netop_tcp_rpoll(iop, &srv->nc->sock, kAcceptPollMs);
+			// A stop shuts the socket down to end the poll: nothing to accept.
+			zul_tlock_lock(srv->lock);
+			const bool stopping = srv->state == ISERVER_STOPPING;
+			zul_tlock_unlock(srv->lock);
+			if (stopping) {
+				zul_iop_release(&iop);
+				zul_tlock_lock(srv->lock);
+				break;
+			}
 			if (res == EKORVANE_OK)
 				acceptOne(srv, &srv->nc->sock, kname);
 			else if (res != EKORVANE_TIMEOUT)
@@ -526,6 +550,7 @@ void runAcceptServer(void *arg) {
 	zul_tlock_unlock(srv->lock);
 	decKorvaneStat("server.accepttasks");
 	closeIKorvaneServer(srv);
+	netThreadEnded();
 }
 
 int startIKorvaneServer(zul_iop *iop, IKorvaneServer *srv) {
@@ -541,9 +566,11 @@ int startIKorvaneServer(zul_iop *iop, IKorvaneServer *srv) {
 	zul_tlock_lock(srv->lock);
 	srv->state = ISERVER_STARTING;
 	incKorvaneStat("server.accepttasks");
+	netThreadCreating();
 	res = zul_task_create(&srv->task, runAcceptServer, srv);
 	zul_tlock_unlock(srv->lock);
 	if (res != 0) {
+		netThreadEnded();
 		decKorvaneStat("server.accepttasks");
 		return NOTICE(iop, res, "failed to create accept thread");
 	}
@@ -552,9 +579,13 @@ int startIKorvaneServer(zul_iop *iop, IKorvaneServer *srv) {
 	return EKORVANE_OK;
 }
 
+// *referenceLeft tells a failed start's caller whether the networking
+// reference it took is still its own to drop: once the listener is in the
+// set it holds the reference, and the shut-down may have dropped it.
 int startServer(KorvaneServerType kind, int flags, int family, const char *name, const char *address, int port,
     const char *password, server_conninit_fn conninit, server_client_fn clientfn, netconn_request_fn requestfn,
-    KorvaneServer **out) {
+    KorvaneServer **out, bool *referenceLeft) {
+	*referenceLeft = true;
 	if (name == nullptr || out == nullptr)
 		return EKORVANE_FAULT;
 	if (family != AF_INET && family != AF_INET6)
@@ -584,6 +615,10 @@ int startServer(KorvaneServerType kind, int flags, int family, const char *name,
 	}
 	res = startIKorvaneServer(iop, srv);
 	if (res != EKORVANE_OK) {
+		zul_tlock_lock(serversLock);
+		*referenceLeft = srv->holdsReference != 0;
+		srv->holdsReference = 0;
+		zul_tlock_unlock(serversLock);
 		KorvaneNetConn *nc = srv->nc;
 		srv->nc = nullptr;
 		KorvaneNetConnClose(nc);
@@ -874,9 +909,15 @@ void ServersFini(void) {
 
 void ServersStart(void) {
 	zul_glock(1);
-	if (serversInitialized)
+	const bool run = serversInitialized;
+	if (run)
 		serversStarted = true;
 	zul_gunlock(1);
+	if (!run)
+		return;
+	zul_tlock_lock(serversLock);
+	serversAccepting = true;
+	zul_tlock_unlock(serversLock);
 }
 
 void ServersStop(void) {
@@ -886,6 +927,7 @@ void ServersStop(void) {
 	if (!run)
 		return;
 	zul_tlock_lock(serversLock);
+	serversAccepting = false;
 	for (IKorvaneServer *s = servers; s != nullptr; s = s->setNext)
 		stopIKorvaneServer(s);
 	while (serversCount > 0)
@@ -916,6 +958,26 @@ void ServersStop(void) {
 	zul_gunlock(1);
 }
 
+void ServersStopAll(void) {
+	zul_glock(1);
+	const bool run = serversInitialized;
+	zul_gunlock(1);
+	if (!run)
+		return;
+	int drops = 0;
+	zul_tlock_lock(serversLock);
+	for (IKorvaneServer *s = servers; s != nullptr; s = s->setNext) {
+		if (s->holdsReference != 0) {
+			s->holdsReference = 0;
+			drops++;
+			stopIKorvaneServer(s);
+		}
+	}
+	zul_tlock_unlock(serversLock);
+	while (drops-- > 0)
+		KorvaneNet_stop();
+}
+
 // ---------------------------------------------------------------------------
 // Application functions
 
@@ -924,10 +986,13 @@ int KorvaneNet_startServer2(KorvaneServerType kind, int flags, int family, const
     netconn_request_fn requestfn, KorvaneServer **server) {
 	if (!isListenerKind(kind))
 		return EKORVANE_INVALIDARG;
-	KorvaneNet_start();
-	const int res =
-	    startServer(kind, flags, family, name, address, port, password, conninit, clientfn, requestfn, server);
-	if (res != EKORVANE_OK)
+	const int started = KorvaneNet_start();
+	if (started != EKORVANE_OK)
+		return started;
+	bool referenceLeft = true;
+	const int res = startServer(
+	    kind, flags, family, name, address, port, password, conninit, clientfn, requestfn, server, &referenceLeft);
+	if (res != EKORVANE_OK && referenceLeft)
 		KorvaneNet_stop();
 	return res;
 }
@@ -943,8 +1008,13 @@ int KorvaneNet_stopServer(KorvaneServer **server) {
 		return EKORVANE_FAULT;
 	auto *srv = static_cast<IKorvaneServer *>((*server)->handle);
 	*server = nullptr;
+	zul_tlock_lock(serversLock);
+	const bool held = srv->holdsReference != 0;
+	srv->holdsReference = 0;
+	zul_tlock_unlock(serversLock);
 	stopIKorvaneServer(srv);
-	KorvaneNet_stop();
+	if (held)
+		KorvaneNet_stop();
 	return EKORVANE_OK;
 }
 

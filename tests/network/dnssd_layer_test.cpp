@@ -368,11 +368,10 @@ TEST_F(DiscoveredEntries, ClosingTheListenerRemovesOnlyItsEntries) {
 	ASSERT_EQ(discover("other", fakeListener(0x20)), 0);
 	ASSERT_TRUE(eventually([] { return stopped("mine") && stopped("other"); }));
 	releaseMDNSControlEntries(fakeListener(0x10));
-	EXPECT_EQ(entryFlags("mine") & (NETCONTROL_REMOVED | NETCONTROL_ENABLED), NETCONTROL_REMOVED);
+	// The removed entry leaves the registry at once; the reaper frees it.
+	EXPECT_EQ(networkControlEntryState("mine", nullptr, nullptr), EKORVANE_NOENT);
 	EXPECT_EQ(entryFlags("other") & NETCONTROL_REMOVED, 0u);
-	// The reaper frees the removed entry.
-	EXPECT_TRUE(eventually(
-	    [] { return networkControlEntryState("mine", nullptr, nullptr) == EKORVANE_NOENT; }, std::chrono::seconds(15)));
+	EXPECT_TRUE(eventually([] { return networkControlRemovedEntries() == 0; }, std::chrono::seconds(15)));
 	EXPECT_EQ(networkControlEntryState("other", nullptr, nullptr), 0);
 }
 
