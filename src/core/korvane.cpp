@@ -2,7 +2,8 @@
 // reset, the fatal-path memory printer, and the central thread: it runs
 // the run loop whose 250 ms tick scans smart hubs and mesh dongles and
 // matches opened channels to attached devices, and whose signalled source
-// runs one matching step on demand. The tick holds itself while it has
+// runs one matching step on demand (with a scan first when a hub asked for
+// one). The tick holds itself while it has
 // nothing to do, so that an idle process sleeps.
 
 #include "core/korvane.h"
@@ -39,7 +40,10 @@ constexpr uint32_t kInitPollUsec = 10000;    // StartCentralThread's wait for th
 constexpr uint32_t kDetachRetryUsec = 10000; // a device another thread is detaching
 
 // Module state. The flags that other threads test without the lock are
-// atomic; the rest is guarded by centralThreadLock.
+// atomic; the rest is guarded by centralThreadLock, which is held only
+// around the central thread's start, its stop and the shut-down's check:
+// nothing is matched, closed or waited for under it (NotifyCentralThread
+// reads the source without it, see there).
 std::atomic<int> libraryInitialized{0};
 // Closes in progress, which a shut-down waits for: a close running while
 // the shut-down stops the dispatchers and frees the registries would use
@@ -78,13 +82,22 @@ int checkedMutexUnlock(zul_mutex *m) {
 #define zul_mutex_unlock(m) checkedMutexUnlock(m)
 #endif
 
-// One matching step, when anything needs it.
+// One matching step, when anything needs it. It runs without
+// centralThreadLock: matching runs only on this thread, so nothing needs
+// the lock to keep two steps apart, and a step may wait for other threads
+// that take the lock themselves. A failed attach closes the device and may
+// close its hub with it, which waits for the hub's read thread, and a read
+// thread takes the lock when an error handler it runs opens a channel; a
+// channel of a device served by this process waits for the server's
+// thread, which opens the served channel.
 void matchStep() {
-	zul_mutex_lock(&centralThreadLock);
 	if (needCentralThread())
 		matchOpenChannels();
-	zul_mutex_unlock(&centralThreadLock);
 }
+
+// Set by NotifyCentralThread, taken by the next signalled step: the step
+// scans the smart hubs and mesh dongles before it matches.
+std::atomic<int> scanWanted{0};
 
 // Holding the tick. A tick with nothing to do would only wake the process
 // four times a second; the last tick that finds nothing to do holds the
@@ -135,6 +148,8 @@ void macPeriodicTimerFunction(void *) {
 
 void macFindOpenChannelsSource(void *) {
 	logverbose("running macFindOpenChannelsSource()");
+	if (scanWanted.exchange(0) != 0)
+		scanBusDevices();
 	matchStep();
 }
 
@@ -403,12 +418,23 @@ KorvaneReturnCode StartCentralThread(void) {
 	return EKORVANE_OK;
 }
 
+// Called on read threads (a hub's input path) and by the scan: it takes no
+// lock that the central thread may hold while it waits for one of them, only
+// the tick's hold lock and the run loop's own, which are leaves. The source
+// is created before the loop is published and given back only after the
+// loop was taken away at shut-down, when no device (so no read thread) is
+// left; a signal that comes while the source is in no loop is kept for the
+// next start.
 void NotifyCentralThread(void) {
 	if (!libraryInitialized.load())
 		return;
-	zul_mutex_lock(&centralThreadLock);
-	zul_cond_broadcast(&centralThreadCond);
-	zul_mutex_unlock(&centralThreadLock);
+	scanWanted.store(1);
+	wakeCentralTick();
+	KorvaneRunLoop *loop = runLoop.load();
+	if (loop == nullptr)
+		return;
+	KorvaneRunLoopSourceSignal(findOpenChannelsSource);
+	KorvaneRunLoopWakeUp(loop);
 }
 
 int needCentralThread(void) {

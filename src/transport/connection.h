@@ -131,6 +131,11 @@ void stopSPIReadThread(KorvaneSPIConnection *conn);
  * when there is none. Called on the read thread itself it only asks. */
 void joinUSBReadThread(KorvaneUSBConnection *conn);
 void joinSPIReadThread(KorvaneSPIConnection *conn);
+/* The same for the device's own connection, by its open or close: the
+ * device's run lock may be held meanwhile, no other lock the read thread
+ * may take (core/lockorder.h). */
+void joinUSBReadThreadOf(KorvaneDevice *device);
+void joinSPIReadThreadOf(KorvaneDevice *device);
 
 /* The read threads' functions (the argument is the device). */
 void KorvaneUSBReadThreadFunction(void *device);

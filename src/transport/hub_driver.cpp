@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "bridge/bridgesend.h"
 #include "core/channel.h"
 #include "core/device.h"
@@ -47,6 +49,9 @@ bool knownHubUid(const KorvaneDevice *device) {
 	const uint32_t uid = device->deviceInfo.UDD != nullptr ? device->deviceInfo.UDD->uid : 0;
 	return uid == 132 || uid == 133 || uid == 135 || uid == 136;
 }
+
+// A test's hold on the foreign-data path (setHubForeignDataHoldForTest).
+std::atomic<KorvaneHubForeignDataHold> foreignDataHold{nullptr};
 
 uint8_t loadFlag(const uint8_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 void storeFlag(uint8_t *flag, uint8_t value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
@@ -234,6 +239,8 @@ int processTarnPacket(KorvaneDevice *hub, const uint8_t *frame, size_t length) {
 	} else {
 		loginfo("Seeing TARN Data on Port: %d for TARN Device: 0x%03x, but device in structure is: 0x%03x", port,
 		    static_cast<unsigned>(id), static_cast<unsigned>(childId));
+		if (const KorvaneHubForeignDataHold hold = foreignDataHold.load())
+			hold(hub, port);
 		NotifyCentralThread();
 	}
 	KorvaneRelease(&child);
@@ -258,6 +265,10 @@ void killOutstanding(KorvaneDevice *hub) {
 } // namespace
 
 extern "C" {
+
+KorvaneHubForeignDataHold setHubForeignDataHoldForTest(KorvaneHubForeignDataHold hold) {
+	return foreignDataHold.exchange(hold);
+}
 
 KorvaneHubDevice *hubOf(KorvaneDevice *device) {
 	if (device == nullptr || device->driver != &hubDriver)

@@ -14,6 +14,7 @@
 
 #include "bridge/channel_bridge.h"
 #include "core/device.h"
+#include "core/lockorder.h"
 #include "core/object.h"
 #include "core/stats.h"
 #include "ext/zul/zul_fatal.h"
@@ -104,11 +105,21 @@ void stopReadThread(Conn *conn) {
 	zul_mutex_unlock(&conn->readLock);
 }
 
+// Asks the thread to stop and waits for its end. `runLock` is the run lock
+// of the thread's device, the one lock the caller may hold meanwhile (the
+// device's open and close hold it; see core/lockorder.h); null when the
+// caller holds none.
 template <typename Conn>
-void joinReadThread(Conn *conn) {
+void joinReadThread(Conn *conn, const void *runLock, const char *file, int line, const char *function) {
 	zul_mutex_lock(&conn->readLock);
 	// The thread itself cannot wait for its own end: it only asks.
 	const bool self = conn->readThreadState != KORVANE_READTHREAD_NONE && zul_task_equal(conn->readThread, zul_self());
+	// Checked whether or not a thread runs now, so that a join made under a
+	// lock the thread takes shows in every run, not only in the one where
+	// the thread is in that lock's path.
+	if (!self)
+		KORVANE_LOCKORDER_JOIN(
+		    KORVANE_LOCKRANK_READTHREAD_FLOOR, "a device read thread", runLock, file, line, function);
 	while (conn->readThreadState != KORVANE_READTHREAD_NONE) {
 		conn->readThreadState = KORVANE_READTHREAD_STOP;
 		zul_cond_broadcast(&conn->readCond);
@@ -126,7 +137,7 @@ void joinReadThread(Conn *conn) {
 template <typename Conn>
 KorvaneReturnCode startReadThread(
     Conn *conn, KorvaneDevice *device, zul_task_fn fn, const char *everStat, const char *liveStat) {
-	joinReadThread(conn);
+	joinReadThread(conn, device->header.runlock, __FILE__, __LINE__, __func__);
 	KorvaneRetain(device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_RUNNING;
@@ -173,7 +184,11 @@ KorvaneReturnCode startUSBReadThread(KorvaneDevice *device) {
 
 void stopUSBReadThread(KorvaneUSBConnection *conn) { stopReadThread(conn); }
 
-void joinUSBReadThread(KorvaneUSBConnection *conn) { joinReadThread(conn); }
+void joinUSBReadThread(KorvaneUSBConnection *conn) { joinReadThread(conn, nullptr, __FILE__, __LINE__, __func__); }
+
+void joinUSBReadThreadOf(KorvaneDevice *device) {
+	joinReadThread(usbConnOf(device), device->header.runlock, __FILE__, __LINE__, __func__);
+}
 
 void KorvaneUSBReadThreadFunction(void *arg) {
 	KorvaneDevice *device = KorvaneDeviceCast(arg);
@@ -237,7 +252,11 @@ KorvaneReturnCode startSPIReadThread(KorvaneDevice *device) {
 
 void stopSPIReadThread(KorvaneSPIConnection *conn) { stopReadThread(conn); }
 
-void joinSPIReadThread(KorvaneSPIConnection *conn) { joinReadThread(conn); }
+void joinSPIReadThread(KorvaneSPIConnection *conn) { joinReadThread(conn, nullptr, __FILE__, __LINE__, __func__); }
+
+void joinSPIReadThreadOf(KorvaneDevice *device) {
+	joinReadThread(spiConnOf(device), device->header.runlock, __FILE__, __LINE__, __func__);
+}
 
 void KorvaneSPIReadThreadFunction(void *arg) {
 	KorvaneDevice *device = KorvaneDeviceCast(arg);
