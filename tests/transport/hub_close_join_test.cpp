@@ -137,7 +137,9 @@ TEST(HubCloseJoin, CentralThreadClosesAHubWhoseReadThreadWakesIt) {
 	ASSERT_TRUE(eventually([&] { return s.holdLeft.load() != 0; }, std::chrono::seconds(20)));
 	EXPECT_EQ(s.stopSeen.load(), 1) << "the hold ended before the hub's close asked its read thread to stop";
 	ASSERT_TRUE(eventually(
-	    [&] { return readState(s.hubDevice) == KORVANE_READTHREAD_NONE && !KorvaneCKFlags(s.board, KORVANE_OPEN_FLAG); },
+	    [&] {
+		    return readState(s.hubDevice) == KORVANE_READTHREAD_NONE && !KorvaneCKFlags(s.board, KORVANE_OPEN_FLAG);
+	    },
 	    std::chrono::seconds(10)));
 	setHubForeignDataHoldForTest(previous);
 	// The detach that never came is taken back: the next step attaches the
