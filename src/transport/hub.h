@@ -162,12 +162,17 @@ KorvaneReturnCode resetTARNPortModeIfNeeded(KorvaneDevice *hub, int port, int mo
 /* Detaches the child in the slot and empties the slot unless another
  * device took it meanwhile (devicesLock not held). */
 void hubDropChild(KorvaneDevice *hub, int slot, KorvaneDevice *child);
-/* For tests only: a function called on the hub's read thread with the hub
- * and the port when a frame comes for a port whose slot holds a device of
- * another bus id, before the central thread is woken for a scan; null for
- * none. Answers the one installed before. */
-typedef void (*KorvaneHubForeignDataHold)(KorvaneDevice *hub, int port);
-KorvaneHubForeignDataHold setHubForeignDataHoldForTest(KorvaneHubForeignDataHold hold);
+/* For tests only: a function called on the hub's read thread with the hub,
+ * the port and the point of the input path: when a frame comes for a port
+ * whose slot holds a device of another bus id, before the central thread is
+ * woken for a scan (KORVANE_HUBHOLD_FOREIGNDATA), and when the hub reports
+ * a port's device detached, before the device is dropped
+ * (KORVANE_HUBHOLD_DETACHED); null for none. Answers the one installed
+ * before. */
+#define KORVANE_HUBHOLD_FOREIGNDATA 1
+#define KORVANE_HUBHOLD_DETACHED 2
+typedef void (*KorvaneHubInputHold)(KorvaneDevice *hub, int port, int point);
+KorvaneHubInputHold setHubInputHoldForTest(KorvaneHubInputHold hold);
 /* Decodes one six-character port-string entry. */
 void decodeTarnEntry(const char *entry, int *tarnId, int *version);
 /* The hub-port row of a bus id whose version range holds the version, or

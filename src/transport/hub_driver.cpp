@@ -50,8 +50,13 @@ bool knownHubUid(const KorvaneDevice *device) {
 	return uid == 132 || uid == 133 || uid == 135 || uid == 136;
 }
 
-// A test's hold on the foreign-data path (setHubForeignDataHoldForTest).
-std::atomic<KorvaneHubForeignDataHold> foreignDataHold{nullptr};
+// A test's hold in the input path (setHubInputHoldForTest).
+std::atomic<KorvaneHubInputHold> inputHold{nullptr};
+
+void holdInput(KorvaneDevice *hub, int port, int point) {
+	if (const KorvaneHubInputHold hold = inputHold.load())
+		hold(hub, port, point);
+}
 
 uint8_t loadFlag(const uint8_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 void storeFlag(uint8_t *flag, uint8_t value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
@@ -199,6 +204,7 @@ int processHubMessage(KorvaneDevice *hub, const uint8_t *bytes, size_t available
 			}
 			KorvaneDevice *child = getChild(hub, p);
 			if (child != nullptr) {
+				holdInput(hub, p, KORVANE_HUBHOLD_DETACHED);
 				loginfo_src(kChannelSrc, "hubdetach %P", child);
 				hubDropChild(hub, p, child);
 				KorvaneRelease(&child);
@@ -239,8 +245,7 @@ int processTarnPacket(KorvaneDevice *hub, const uint8_t *frame, size_t length) {
 	} else {
 		loginfo("Seeing TARN Data on Port: %d for TARN Device: 0x%03x, but device in structure is: 0x%03x", port,
 		    static_cast<unsigned>(id), static_cast<unsigned>(childId));
-		if (const KorvaneHubForeignDataHold hold = foreignDataHold.load())
-			hold(hub, port);
+		holdInput(hub, port, KORVANE_HUBHOLD_FOREIGNDATA);
 		NotifyCentralThread();
 	}
 	KorvaneRelease(&child);
@@ -266,9 +271,7 @@ void killOutstanding(KorvaneDevice *hub) {
 
 extern "C" {
 
-KorvaneHubForeignDataHold setHubForeignDataHoldForTest(KorvaneHubForeignDataHold hold) {
-	return foreignDataHold.exchange(hold);
-}
+KorvaneHubInputHold setHubInputHoldForTest(KorvaneHubInputHold hold) { return inputHold.exchange(hold); }
 
 KorvaneHubDevice *hubOf(KorvaneDevice *device) {
 	if (device == nullptr || device->driver != &hubDriver)

@@ -84,8 +84,8 @@ struct Record {
 	std::atomic<int> detaches{0};
 	std::atomic<int> attachedNow{0};
 	std::atomic<int> closed{0};
-	std::atomic<int> outOfTurn{0};   // an attach while attached, a detach while not
-	std::atomic<int> afterClose{0};  // events after the close returned
+	std::atomic<int> outOfTurn{0};  // an attach while attached, a detach while not
+	std::atomic<int> afterClose{0}; // events after the close returned
 };
 
 void onAttach(KorvaneHandle, void *ctx) {
@@ -358,8 +358,8 @@ TEST_F(HubChurnStress, KeptChannelsFollowTheirBoardsWhileThreadsOpenAndClose) {
 	const auto start = std::chrono::steady_clock::now();
 	int rounds = 0;
 	for (int round = 0; round < s.rounds; round++) {
-		std::seed_seq seq{static_cast<uint32_t>(s.seed), static_cast<uint32_t>(s.seed >> 32),
-		    static_cast<uint32_t>(round)};
+		std::seed_seq seq{
+		    static_cast<uint32_t>(s.seed), static_cast<uint32_t>(s.seed >> 32), static_cast<uint32_t>(round)};
 		std::mt19937_64 rng(seq);
 		std::ostringstream what;
 		what << "hub churn, seed " << s.seed << ", round " << round;
