@@ -2,8 +2,7 @@
 // reset, the fatal-path memory printer, and the central thread: it runs
 // the run loop whose 250 ms tick scans smart hubs and mesh dongles and
 // matches opened channels to attached devices, and whose signalled source
-// runs one matching step on demand (with a scan first when a hub asked for
-// one). The tick holds itself while it has
+// runs one matching step on demand. The tick holds itself while it has
 // nothing to do, so that an idle process sleeps.
 
 #include "core/korvane.h"
@@ -95,10 +94,6 @@ void matchStep() {
 		matchOpenChannels();
 }
 
-// Set by NotifyCentralThread, taken by the next signalled step: the step
-// scans the smart hubs and mesh dongles before it matches.
-std::atomic<int> scanWanted{0};
-
 // Holding the tick. A tick with nothing to do would only wake the process
 // four times a second; the last tick that finds nothing to do holds the
 // timer instead, and the next wake resumes it. A wake counts itself, so
@@ -148,8 +143,6 @@ void macPeriodicTimerFunction(void *) {
 
 void macFindOpenChannelsSource(void *) {
 	logverbose("running macFindOpenChannelsSource()");
-	if (scanWanted.exchange(0) != 0)
-		scanBusDevices();
 	matchStep();
 }
 
@@ -420,7 +413,11 @@ KorvaneReturnCode StartCentralThread(void) {
 
 // Called on read threads (a hub's input path) and by the scan: it takes no
 // lock that the central thread may hold while it waits for one of them, only
-// the tick's hold lock and the run loop's own, which are leaves. The source
+// the tick's hold lock and the run loop's own, which are leaves. A held tick
+// resumes, so that the next scan comes within a tick; the scan is not run at
+// once, as a scan that puts a port back into its device's mode nudges the
+// thread itself, and a hub that has not switched yet would be asked again
+// and again. A matching step runs at once. The source
 // is created before the loop is published and given back only after the
 // loop was taken away at shut-down, when no device (so no read thread) is
 // left; a signal that comes while the source is in no loop is kept for the
@@ -428,7 +425,6 @@ KorvaneReturnCode StartCentralThread(void) {
 void NotifyCentralThread(void) {
 	if (!libraryInitialized.load())
 		return;
-	scanWanted.store(1);
 	wakeCentralTick();
 	KorvaneRunLoop *loop = runLoop.load();
 	if (loop == nullptr)

@@ -46,9 +46,10 @@ void KorvaneFini(void);
  * error; 56 (EKORVANE_CLOSED) while the library is finalized or the thread
  * is being stopped. */
 KorvaneReturnCode StartCentralThread(void);
-/* Wakes the central thread for a scan of the smart hubs and mesh dongles
- * and a matching step, at once. Takes no lock that the central thread
- * holds: read threads call it. */
+/* Wakes the central thread: a matching step at once, and the tick resumed
+ * if it was held, so that the smart hubs and mesh dongles are scanned
+ * within a tick. Takes no lock that the central thread holds: read threads
+ * call it. */
 void NotifyCentralThread(void);
 /* 1 when the thread runs and a channel is registered, a manager is open or
  * networking is started. */
