@@ -412,16 +412,16 @@ KorvaneReturnCode StartCentralThread(void) {
 }
 
 // Called on read threads (a hub's input path) and by the scan: it takes no
-// lock that the central thread may hold while it waits for one of them, only
-// the tick's hold lock and the run loop's own, which are leaves. A held tick
-// resumes, so that the next scan comes within a tick; the scan is not run at
-// once, as a scan that puts a port back into its device's mode nudges the
-// thread itself, and a hub that has not switched yet would be asked again
-// and again. A matching step runs at once. The source
-// is created before the loop is published and given back only after the
-// loop was taken away at shut-down, when no device (so no read thread) is
-// left; a signal that comes while the source is in no loop is kept for the
-// next start.
+// lock that the central thread may hold while it waits for one of them,
+// only the tick's hold lock and the run loop's own, which are leaves.
+// A matching step runs at once, and a held tick resumes, so that the next
+// scan comes within a tick. The scan itself is not run at once: a scan that
+// puts a port back into its device's mode nudges the thread too, and would
+// ask a hub that has not switched yet again and again.
+// The source is created before the loop is published and given back only
+// after the loop was taken away at shut-down, when no device (so no read
+// thread) is left; a signal that comes while the source is in no loop is
+// kept for the next start.
 void NotifyCentralThread(void) {
 	if (!libraryInitialized.load())
 		return;

@@ -165,7 +165,7 @@ void hubDropChild(KorvaneDevice *hub, int slot, KorvaneDevice *child);
 /* For tests only: a function called on the hub's read thread with the hub,
  * the port and the point of the input path: when a frame comes for a port
  * whose slot holds a device of another bus id, before the central thread is
- * woken for a scan (KORVANE_HUBHOLD_FOREIGNDATA), and when the hub reports
+ * woken (KORVANE_HUBHOLD_FOREIGNDATA), and when the hub reports
  * a port's device detached, before the device is dropped
  * (KORVANE_HUBHOLD_DETACHED); null for none. Answers the one installed
  * before. */
