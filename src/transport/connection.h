@@ -37,18 +37,20 @@ typedef struct KorvaneUSBConnection {
 	uint16_t inputReportLength;                  /* bytes of one input report */
 	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
 	zul_mutex platformLock;                      /* left to the platform layer */
-	zul_mutex readLock;                          /* guards readThreadState */
+	zul_mutex readLock;                          /* guards readThreadState, readSelfStopped */
 	zul_task readThread;
 	zul_cond readCond;       /* broadcast when the read thread ends or is asked to stop */
 	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
+	int32_t readSelfStopped; /* the thread closed its own device: no close waits for its end */
 } KorvaneUSBConnection;
 
 typedef struct KorvaneSPIConnection {
 	KorvaneObject header; /* KORVTYPE_SPICONN */
 	zul_task readThread;
-	zul_mutex readLock; /* guards readThreadState */
+	zul_mutex readLock; /* guards readThreadState, readSelfStopped */
 	zul_cond readCond;
 	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
+	int32_t readSelfStopped; /* the thread closed its own device: no close waits for its end */
 	int32_t platformHandle;  /* -1: no handle yet; otherwise the platform layer's */
 } KorvaneSPIConnection;
 

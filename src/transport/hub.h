@@ -88,6 +88,7 @@ typedef struct KorvaneHubDevice {
 	char portString[KORVANE_HUB_PORTSTRING_SIZE];
 	uint8_t txStatusWanted; /* a mesh hub's status request waits for the scanning thread (atomic) */
 	uint8_t txStatusWarned; /* a status beyond the buffer was logged (input path only) */
+	uint8_t inputReset;     /* set by the open, taken by the input path: no sequence or split kept (atomic) */
 } KorvaneHubDevice;
 
 /* The hub's record, or null for a device that is not a hub. */

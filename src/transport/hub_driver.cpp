@@ -381,8 +381,9 @@ KorvaneReturnCode hubInitAfterOpen(KorvaneDevice *hub) {
 	for (int64_t &count : h->txInUse)
 		count = -1;
 	KorvaneUnlock(hub);
-	h->expectedSequence = -1;
-	h->splitCount = 0;
+	// The read thread runs already: it forgets the sequence number and the
+	// split frame itself, before its next report.
+	storeFlag(&h->inputReset, 1);
 	storeFlag(&h->txCountsKnown, 0);
 	storeFlag(&h->txStatusWanted, 0);
 
@@ -416,6 +417,10 @@ KorvaneReturnCode hubDataInput(KorvaneDevice *hub, const uint8_t *report, size_t
 	if (h == nullptr || !knownHubUid(hub)) {
 		logerr("Unexpected Device");
 		return EKORVANE_UNEXPECTED;
+	}
+	if (__atomic_exchange_n(&h->inputReset, 0, __ATOMIC_ACQ_REL) != 0) {
+		h->expectedSequence = -1;
+		h->splitCount = 0;
 	}
 	if (report == nullptr || length < 2)
 		return EKORVANE_UNEXPECTED;

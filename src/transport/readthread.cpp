@@ -87,13 +87,23 @@ int32_t readState(Conn *conn) {
 // before the announcement: while it is open only its close drops the last
 // references, and the close waits for the announcement; so a close (or a
 // library shut-down) that returns finds no thread still using anything.
+// A thread that closed its own device (the last use went on this thread,
+// for a child its bus reported gone) has no close waiting for it, and the
+// device's last reference may go on another thread meanwhile: that thread
+// announces first and gives back its reference after.
 template <typename Conn>
 void finishReadThread(Conn *conn, KorvaneDevice *device) {
-	KorvaneRelease(&device);
+	zul_mutex_lock(&conn->readLock);
+	const bool unwaited = conn->readSelfStopped != 0;
+	zul_mutex_unlock(&conn->readLock);
+	if (!unwaited)
+		KorvaneRelease(&device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_NONE;
 	zul_cond_broadcast(&conn->readCond);
 	zul_mutex_unlock(&conn->readLock);
+	if (unwaited)
+		KorvaneRelease(&device);
 }
 
 template <typename Conn>
@@ -123,8 +133,10 @@ void joinReadThread(Conn *conn, const void *runLock, const char *file, int line,
 	while (conn->readThreadState != KORVANE_READTHREAD_NONE) {
 		conn->readThreadState = KORVANE_READTHREAD_STOP;
 		zul_cond_broadcast(&conn->readCond);
-		if (self)
+		if (self) {
+			conn->readSelfStopped = 1;
 			break;
+		}
 		zul_cond_wait(&conn->readCond, &conn->readLock);
 	}
 	zul_mutex_unlock(&conn->readLock);
@@ -141,6 +153,7 @@ KorvaneReturnCode startReadThread(
 	KorvaneRetain(device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_RUNNING;
+	conn->readSelfStopped = 0;
 	// Counted before the thread starts, so that its end never counts below
 	// zero.
 	(void)incKorvaneStat(liveStat);
