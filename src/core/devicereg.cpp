@@ -39,8 +39,6 @@ bool isBusDevice(const KorvaneDevice *device) {
 	return parentOps(static_cast<Korvane_DeviceClass>(device->deviceInfo.class_)) != nullptr;
 }
 
-constexpr uint32_t kCloseWaitUsec = 10000; // a second closer's wait step
-
 // The object's parent with a reference, read under its run lock. A thread
 // that holds the run lock already (a driver or a log line inside a locked
 // section) reads it directly: the run lock is not recursive, and while it is
@@ -525,45 +523,35 @@ KorvaneReturnCode openDevice(KorvaneDevice *device) {
 	return res;
 }
 
+// A device behind a hub or a mesh dongle holds one use of its parent per
+// use of its own. Its own use is given back first, under its run lock, and
+// its transport closed when that was the last; the parent's uses follow
+// with the device's run lock released (two run locks of devices are never
+// held at once). No flag of the device stays set meanwhile: the parent's
+// close may be its last, which waits for the parent's read thread, and that
+// thread may be closing this very device for a detach the parent reported.
+// A use given back before its parent's keeps the parent's count at or above
+// the device's, as an open does by taking the parent's use first.
 void closeDevice(KorvaneDevice *device, int force) {
 	ZUL_ASSERT(device != nullptr);
 
 	KorvaneRunLock(device);
-	while (KorvaneCKFlags(device, KORVANE_CLOSING_FLAG)) {
-		KorvaneRunUnlock(device);
-		zul_usleep(kCloseWaitUsec);
-		KorvaneRunLock(device);
-	}
 	if (!KorvaneCKFlags(device, KORVANE_OPEN_FLAG)) {
 		KorvaneRunUnlock(device);
 		return;
 	}
 
+	const bool onParent = onParentBus(device) != 0;
+	int parentUses = 0;
 	for (;;) {
-		if (onParentBus(device)) {
-			// Close the parent once for this use, with our own run lock
-			// released (parent before child); a second closer waits.
-			KorvaneSetFlags(device, KORVANE_CLOSING_FLAG);
-			KorvaneDevice *parent = device->header.parent;
-			if (parent != nullptr)
-				KorvaneRetain(parent);
-			KorvaneRunUnlock(device);
-			if (parent != nullptr) {
-				closeDevice(parent, 0);
-				KorvaneRelease(&parent);
-			}
-			KorvaneRunLock(device);
-			KorvaneCLRFlags(device, KORVANE_CLOSING_FLAG);
-		}
-
 		const int32_t uses = KorvaneGetRefCnt(device->conn);
 		if (uses <= 1)
 			zul_fatal("closeDevice: connection is not in use");
-		if (force && uses > 2) {
-			dropConnUse(device);
-			continue;
-		}
 		dropConnUse(device);
+		if (onParent)
+			parentUses++;
+		if (force && uses > 2)
+			continue;
 		if (KorvaneGetRefCnt(device->conn) > 1)
 			break; // other users remain
 
@@ -572,7 +560,16 @@ void closeDevice(KorvaneDevice *device, int force) {
 		closeTransport(device);
 		break;
 	}
+	KorvaneDevice *parent = parentUses > 0 ? device->header.parent : nullptr;
+	if (parent != nullptr)
+		KorvaneRetain(parent);
 	KorvaneRunUnlock(device);
+
+	if (parent != nullptr) {
+		for (; parentUses > 0; parentUses--)
+			closeDevice(parent, 0);
+		KorvaneRelease(&parent);
+	}
 }
 
 // ---------------------------------------------------------------------------

@@ -140,7 +140,8 @@ int isNetworkKorvane(void *object);
  * (a hub-port or mesh device opens its parent first). */
 KorvaneReturnCode openDevice(KorvaneDevice *device);
 /* Drops one use of the connection (every use with force) and closes the
- * transport when no user remains. */
+ * transport when no user remains; a hub-port or mesh device then gives back
+ * its parent's uses for them. */
 void closeDevice(KorvaneDevice *device, int force);
 
 /* ---------------------------------------------------------------------- */

@@ -39,7 +39,10 @@ constexpr uint32_t kInitPollUsec = 10000;    // StartCentralThread's wait for th
 constexpr uint32_t kDetachRetryUsec = 10000; // a device another thread is detaching
 
 // Module state. The flags that other threads test without the lock are
-// atomic; the rest is guarded by centralThreadLock.
+// atomic; the rest is guarded by centralThreadLock, which is held only
+// around the central thread's start, its stop and the shut-down's check:
+// nothing is matched, closed or waited for under it (NotifyCentralThread
+// reads the source without it, see there).
 std::atomic<int> libraryInitialized{0};
 // Closes in progress, which a shut-down waits for: a close running while
 // the shut-down stops the dispatchers and frees the registries would use
@@ -78,12 +81,17 @@ int checkedMutexUnlock(zul_mutex *m) {
 #define zul_mutex_unlock(m) checkedMutexUnlock(m)
 #endif
 
-// One matching step, when anything needs it.
+// One matching step, when anything needs it. It runs without
+// centralThreadLock: matching runs only on this thread, so nothing needs
+// the lock to keep two steps apart, and a step may wait for other threads
+// that take the lock themselves. A failed attach closes the device and may
+// close its hub with it, which waits for the hub's read thread, and a read
+// thread takes the lock when an error handler it runs opens a channel; a
+// channel of a device served by this process waits for the server's
+// thread, which opens the served channel.
 void matchStep() {
-	zul_mutex_lock(&centralThreadLock);
 	if (needCentralThread())
 		matchOpenChannels();
-	zul_mutex_unlock(&centralThreadLock);
 }
 
 // Holding the tick. A tick with nothing to do would only wake the process
@@ -410,12 +418,26 @@ KorvaneReturnCode StartCentralThread(void) {
 	return EKORVANE_OK;
 }
 
+// Called on read threads (a hub's input path) and by the scan: it takes no
+// lock that the central thread may hold while it waits for one of them,
+// only the tick's hold lock and the run loop's own, which are leaves.
+// A matching step runs at once, and a held tick resumes, so that the next
+// scan comes within a tick. The scan itself is not run at once: a scan that
+// puts a port back into its device's mode nudges the thread too, and would
+// ask a hub that has not switched yet again and again.
+// The source is created before the loop is published and given back only
+// after the loop was taken away at shut-down, when no device (so no read
+// thread) is left; a signal that comes while the source is in no loop is
+// kept for the next start.
 void NotifyCentralThread(void) {
 	if (!libraryInitialized.load())
 		return;
-	zul_mutex_lock(&centralThreadLock);
-	zul_cond_broadcast(&centralThreadCond);
-	zul_mutex_unlock(&centralThreadLock);
+	wakeCentralTick();
+	KorvaneRunLoop *loop = runLoop.load();
+	if (loop == nullptr)
+		return;
+	KorvaneRunLoopSourceSignal(findOpenChannelsSource);
+	KorvaneRunLoopWakeUp(loop);
 }
 
 int needCentralThread(void) {

@@ -3,8 +3,9 @@
  * thread that runs the run loop, scans smart hubs and mesh dongles every
  * 250 ms and matches opened channels to attached devices.
  *
- * centralThreadLock (a plain mutex, held while matching runs) is the
- * outermost lock of the core; the whole order stands in core/lockorder.h.
+ * centralThreadLock (a plain mutex, held only around the central thread's
+ * start and stop, never while matching runs) is the outermost lock of the
+ * core; the whole order stands in core/lockorder.h.
  */
 #ifndef KORVANE22_KORVANE_H
 #define KORVANE22_KORVANE_H
@@ -45,7 +46,10 @@ void KorvaneFini(void);
  * error; 56 (EKORVANE_CLOSED) while the library is finalized or the thread
  * is being stopped. */
 KorvaneReturnCode StartCentralThread(void);
-/* Broadcasts the central-thread condition. */
+/* Wakes the central thread: a matching step at once, and the tick resumed
+ * if it was held, so that the smart hubs and mesh dongles are scanned
+ * within a tick. Takes no lock that the central thread holds: read threads
+ * call it. */
 void NotifyCentralThread(void);
 /* 1 when the thread runs and a channel is registered, a manager is open or
  * networking is started. */

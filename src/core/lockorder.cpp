@@ -129,6 +129,15 @@ void korvane_lockorder_forget(const void *lock) {
 		drop(h);
 }
 
+void korvane_lockorder_join(
+    KorvaneLockRank floor, const char *thread, const void *exempt, const char *file, int line, const char *function) {
+	for (int i = 0; i < tls.n; i++) {
+		const Held &h = tls.held[i];
+		if (h.lock != exempt && h.rank >= floor)
+			report("joining", thread, 0, file, line, function, h);
+	}
+}
+
 KorvaneLockRank korvane_lockrank(int32_t lockClass) {
 	switch (lockClass) {
 	case KORVANE_LOCKCLASS_DISCOVERY:

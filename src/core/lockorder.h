@@ -16,7 +16,8 @@
  *      entry's lock (class 10043), then the client rules lock (class 10040),
  *      which guards only the rule set.
  * Core:
- *   6. centralThreadLock (a plain mutex; matching runs with it held);
+ *   6. centralThreadLock (a plain mutex, held only around the central
+ *      thread's start and stop: matching runs without it);
  *   7. devicesLock, the device list (class 11002);
  *   8. managersLock, the manager list (class 11001), held while an
  *      announcement is queued on every open manager;
@@ -42,6 +43,17 @@
  *  17. a pending reply's lock (class 15100);
  *  18. a bridge packet's lock (class 15200), guarding its reference count.
  *
+ * Waiting for a library thread's end (a join) counts as taking every lock
+ * that thread may take: nobody joins a thread while holding such a lock. A
+ * device's read thread hands input to drivers and calls the application's
+ * error and calibration handlers, which may call the library; it may take
+ * any lock of the list, so a read thread is joined with none held. The one
+ * exception is the run lock of the device whose thread it is, which its
+ * open and close hold: the read thread takes that lock only to give back a
+ * use of the device that a child on its bus still holds, and while such a
+ * use is held the device is neither closed for the last time nor opened
+ * anew, so the joins of its close and of its next open never meet it.
+ *
  * When both locks of one object are needed, its run lock comes first. No
  * dispatch entry is given back to the pool while an object lock is held.
  * Closing a network connection takes devicesLock only after releasing the
@@ -51,7 +63,8 @@
  * order: every tracked lock, the channel registry and centralThreadLock
  * report their acquisitions and releases to a per-thread list of held locks,
  * and a blocking acquisition that would break the order ends the process
- * with both locks named. The other plain mutexes of the list (2, 10) are
+ * with both locks named; so does a join made while holding a lock that the
+ * joined thread may take. The other plain mutexes of the list (2, 10) are
  * ordered but not checked. Without the definition the checks compile to
  * nothing.
  */
@@ -126,6 +139,9 @@ typedef enum KorvaneLockRank {
 /* ---------------------------------------------------------------------- */
 /* The check (builds with KORVANE_LOCK_ORDER_CHECK only)                   */
 
+/* The outermost rank a device's read thread may take (see the order). */
+#define KORVANE_LOCKRANK_READTHREAD_FLOOR KORVANE_LOCKRANK_DISCOVERY
+
 /* How a lock is about to be taken. */
 #define KORVANE_LOCKORDER_EXCLUSIVE 0 /* blocking, exclusive */
 #define KORVANE_LOCKORDER_SHARED 1    /* blocking read hold, re-entrant */
@@ -156,17 +172,30 @@ void korvane_lockorder_acquire(const void *lock, KorvaneLockRank rank, int32_t l
 void korvane_lockorder_release(const void *lock);
 /* Forgets every hold of a lock that is being destroyed. */
 void korvane_lockorder_forget(const void *lock);
+/*
+ * Called before waiting for the end of a library thread (`thread` names it
+ * in the message) that may take the locks of rank `floor` and later: ends
+ * the process when the calling thread holds such a lock, other than
+ * `exempt` (null: none). The rank-based rule reports a join that could
+ * wait for its own lock whether or not the joined thread takes it this
+ * time.
+ */
+void korvane_lockorder_join(
+    KorvaneLockRank floor, const char *thread, const void *exempt, const char *file, int line, const char *function);
 
 #define KORVANE_LOCKORDER_ACQUIRE(lock, rank, cls, name, how, file, line, function)                                    \
 	korvane_lockorder_acquire((lock), (rank), (cls), (name), (how), (file), (line), (function))
 #define KORVANE_LOCKORDER_RELEASE(lock) korvane_lockorder_release(lock)
 #define KORVANE_LOCKORDER_FORGET(lock) korvane_lockorder_forget(lock)
+#define KORVANE_LOCKORDER_JOIN(floor, thread, exempt, file, line, function)                                            \
+	korvane_lockorder_join((floor), (thread), (exempt), (file), (line), (function))
 
 #else
 
 #define KORVANE_LOCKORDER_ACQUIRE(lock, rank, cls, name, how, file, line, function) ((void)0)
 #define KORVANE_LOCKORDER_RELEASE(lock) ((void)0)
 #define KORVANE_LOCKORDER_FORGET(lock) ((void)0)
+#define KORVANE_LOCKORDER_JOIN(floor, thread, exempt, file, line, function) ((void)0)
 
 #endif
 

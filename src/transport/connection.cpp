@@ -91,7 +91,7 @@ struct UsbLayer {
 	static Conn *conn(KorvaneDevice *device) { return usbConn(device); }
 	static KorvaneReturnCode startThread(KorvaneDevice *device) { return startUSBReadThread(device); }
 	static void stopThread(Conn *conn) { stopUSBReadThread(conn); }
-	static void joinThread(Conn *conn) { joinUSBReadThread(conn); }
+	static void joinThread(KorvaneDevice *device) { joinUSBReadThreadOf(device); }
 };
 
 struct SpiLayer {
@@ -100,7 +100,7 @@ struct SpiLayer {
 	static Conn *conn(KorvaneDevice *device) { return spiConn(device); }
 	static KorvaneReturnCode startThread(KorvaneDevice *device) { return startSPIReadThread(device); }
 	static void stopThread(Conn *conn) { stopSPIReadThread(conn); }
-	static void joinThread(Conn *conn) { joinSPIReadThread(conn); }
+	static void joinThread(KorvaneDevice *device) { joinSPIReadThreadOf(device); }
 };
 
 template <typename Layer>
@@ -126,7 +126,8 @@ void layerCloseHandle(KorvaneDevice *device) {
 
 template <typename Layer>
 void layerJoinReading(KorvaneDevice *device) {
-	Layer::joinThread(Layer::conn(device));
+	(void)Layer::conn(device);
+	Layer::joinThread(device);
 }
 
 // The driver is handed the bytes the platform read, never more than the

@@ -37,18 +37,20 @@ typedef struct KorvaneUSBConnection {
 	uint16_t inputReportLength;                  /* bytes of one input report */
 	uint8_t inputReport[KORVANE_USB_MAX_REPORT]; /* the last input report */
 	zul_mutex platformLock;                      /* left to the platform layer */
-	zul_mutex readLock;                          /* guards readThreadState */
+	zul_mutex readLock;                          /* guards readThreadState, readSelfStopped */
 	zul_task readThread;
 	zul_cond readCond;       /* broadcast when the read thread ends or is asked to stop */
 	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
+	int32_t readSelfStopped; /* the thread closed its own device: no close waits for its end */
 } KorvaneUSBConnection;
 
 typedef struct KorvaneSPIConnection {
 	KorvaneObject header; /* KORVTYPE_SPICONN */
 	zul_task readThread;
-	zul_mutex readLock; /* guards readThreadState */
+	zul_mutex readLock; /* guards readThreadState, readSelfStopped */
 	zul_cond readCond;
 	int32_t readThreadState; /* KORVANE_READTHREAD_ value */
+	int32_t readSelfStopped; /* the thread closed its own device: no close waits for its end */
 	int32_t platformHandle;  /* -1: no handle yet; otherwise the platform layer's */
 } KorvaneSPIConnection;
 
@@ -131,6 +133,11 @@ void stopSPIReadThread(KorvaneSPIConnection *conn);
  * when there is none. Called on the read thread itself it only asks. */
 void joinUSBReadThread(KorvaneUSBConnection *conn);
 void joinSPIReadThread(KorvaneSPIConnection *conn);
+/* The same for the device's own connection, by its open or close: the
+ * device's run lock may be held meanwhile, no other lock the read thread
+ * may take (core/lockorder.h). */
+void joinUSBReadThreadOf(KorvaneDevice *device);
+void joinSPIReadThreadOf(KorvaneDevice *device);
 
 /* The read threads' functions (the argument is the device). */
 void KorvaneUSBReadThreadFunction(void *device);

@@ -88,6 +88,7 @@ typedef struct KorvaneHubDevice {
 	char portString[KORVANE_HUB_PORTSTRING_SIZE];
 	uint8_t txStatusWanted; /* a mesh hub's status request waits for the scanning thread (atomic) */
 	uint8_t txStatusWarned; /* a status beyond the buffer was logged (input path only) */
+	uint8_t inputReset;     /* set by the open, taken by the input path: no sequence or split kept (atomic) */
 } KorvaneHubDevice;
 
 /* The hub's record, or null for a device that is not a hub. */
@@ -162,6 +163,17 @@ KorvaneReturnCode resetTARNPortModeIfNeeded(KorvaneDevice *hub, int port, int mo
 /* Detaches the child in the slot and empties the slot unless another
  * device took it meanwhile (devicesLock not held). */
 void hubDropChild(KorvaneDevice *hub, int slot, KorvaneDevice *child);
+/* For tests only: a function called on the hub's read thread with the hub,
+ * the port and the point of the input path: when a frame comes for a port
+ * whose slot holds a device of another bus id, before the central thread is
+ * woken (KORVANE_HUBHOLD_FOREIGNDATA), and when the hub reports
+ * a port's device detached, before the device is dropped
+ * (KORVANE_HUBHOLD_DETACHED); null for none. Answers the one installed
+ * before. */
+#define KORVANE_HUBHOLD_FOREIGNDATA 1
+#define KORVANE_HUBHOLD_DETACHED 2
+typedef void (*KorvaneHubInputHold)(KorvaneDevice *hub, int port, int point);
+KorvaneHubInputHold setHubInputHoldForTest(KorvaneHubInputHold hold);
 /* Decodes one six-character port-string entry. */
 void decodeTarnEntry(const char *entry, int *tarnId, int *version);
 /* The hub-port row of a bus id whose version range holds the version, or

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "bridge/bridgesend.h"
 #include "core/channel.h"
 #include "core/device.h"
@@ -46,6 +48,14 @@ enum HubMessage : uint8_t { kTxStatus = 0, kOvercurrent = 1, kDetached = 2 };
 bool knownHubUid(const KorvaneDevice *device) {
 	const uint32_t uid = device->deviceInfo.UDD != nullptr ? device->deviceInfo.UDD->uid : 0;
 	return uid == 132 || uid == 133 || uid == 135 || uid == 136;
+}
+
+// A test's hold in the input path (setHubInputHoldForTest).
+std::atomic<KorvaneHubInputHold> inputHold{nullptr};
+
+void holdInput(KorvaneDevice *hub, int port, int point) {
+	if (const KorvaneHubInputHold hold = inputHold.load())
+		hold(hub, port, point);
 }
 
 uint8_t loadFlag(const uint8_t *flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
@@ -194,6 +204,7 @@ int processHubMessage(KorvaneDevice *hub, const uint8_t *bytes, size_t available
 			}
 			KorvaneDevice *child = getChild(hub, p);
 			if (child != nullptr) {
+				holdInput(hub, p, KORVANE_HUBHOLD_DETACHED);
 				loginfo_src(kChannelSrc, "hubdetach %P", child);
 				hubDropChild(hub, p, child);
 				KorvaneRelease(&child);
@@ -234,6 +245,7 @@ int processTarnPacket(KorvaneDevice *hub, const uint8_t *frame, size_t length) {
 	} else {
 		loginfo("Seeing TARN Data on Port: %d for TARN Device: 0x%03x, but device in structure is: 0x%03x", port,
 		    static_cast<unsigned>(id), static_cast<unsigned>(childId));
+		holdInput(hub, port, KORVANE_HUBHOLD_FOREIGNDATA);
 		NotifyCentralThread();
 	}
 	KorvaneRelease(&child);
@@ -258,6 +270,8 @@ void killOutstanding(KorvaneDevice *hub) {
 } // namespace
 
 extern "C" {
+
+KorvaneHubInputHold setHubInputHoldForTest(KorvaneHubInputHold hold) { return inputHold.exchange(hold); }
 
 KorvaneHubDevice *hubOf(KorvaneDevice *device) {
 	if (device == nullptr || device->driver != &hubDriver)
@@ -367,8 +381,9 @@ KorvaneReturnCode hubInitAfterOpen(KorvaneDevice *hub) {
 	for (int64_t &count : h->txInUse)
 		count = -1;
 	KorvaneUnlock(hub);
-	h->expectedSequence = -1;
-	h->splitCount = 0;
+	// The read thread runs already: it forgets the sequence number and the
+	// split frame itself, before its next report.
+	storeFlag(&h->inputReset, 1);
 	storeFlag(&h->txCountsKnown, 0);
 	storeFlag(&h->txStatusWanted, 0);
 
@@ -402,6 +417,10 @@ KorvaneReturnCode hubDataInput(KorvaneDevice *hub, const uint8_t *report, size_t
 	if (h == nullptr || !knownHubUid(hub)) {
 		logerr("Unexpected Device");
 		return EKORVANE_UNEXPECTED;
+	}
+	if (__atomic_exchange_n(&h->inputReset, 0, __ATOMIC_ACQ_REL) != 0) {
+		h->expectedSequence = -1;
+		h->splitCount = 0;
 	}
 	if (report == nullptr || length < 2)
 		return EKORVANE_UNEXPECTED;

@@ -14,6 +14,7 @@
 
 #include "bridge/channel_bridge.h"
 #include "core/device.h"
+#include "core/lockorder.h"
 #include "core/object.h"
 #include "core/stats.h"
 #include "ext/zul/zul_fatal.h"
@@ -86,13 +87,23 @@ int32_t readState(Conn *conn) {
 // before the announcement: while it is open only its close drops the last
 // references, and the close waits for the announcement; so a close (or a
 // library shut-down) that returns finds no thread still using anything.
+// A thread that closed its own device (the last use went on this thread,
+// for a child its bus reported gone) has no close waiting for it, and the
+// device's last reference may go on another thread meanwhile: that thread
+// announces first and gives back its reference after.
 template <typename Conn>
 void finishReadThread(Conn *conn, KorvaneDevice *device) {
-	KorvaneRelease(&device);
+	zul_mutex_lock(&conn->readLock);
+	const bool unwaited = conn->readSelfStopped != 0;
+	zul_mutex_unlock(&conn->readLock);
+	if (!unwaited)
+		KorvaneRelease(&device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_NONE;
 	zul_cond_broadcast(&conn->readCond);
 	zul_mutex_unlock(&conn->readLock);
+	if (unwaited)
+		KorvaneRelease(&device);
 }
 
 template <typename Conn>
@@ -104,16 +115,28 @@ void stopReadThread(Conn *conn) {
 	zul_mutex_unlock(&conn->readLock);
 }
 
+// Asks the thread to stop and waits for its end. `runLock` is the run lock
+// of the thread's device, the one lock the caller may hold meanwhile (the
+// device's open and close hold it; see core/lockorder.h); null when the
+// caller holds none.
 template <typename Conn>
-void joinReadThread(Conn *conn) {
+void joinReadThread(Conn *conn, const void *runLock, const char *file, int line, const char *function) {
 	zul_mutex_lock(&conn->readLock);
 	// The thread itself cannot wait for its own end: it only asks.
 	const bool self = conn->readThreadState != KORVANE_READTHREAD_NONE && zul_task_equal(conn->readThread, zul_self());
+	// Checked whether or not a thread runs now, so that a join made under a
+	// lock the thread takes shows in every run, not only in the one where
+	// the thread is in that lock's path.
+	if (!self)
+		KORVANE_LOCKORDER_JOIN(
+		    KORVANE_LOCKRANK_READTHREAD_FLOOR, "a device read thread", runLock, file, line, function);
 	while (conn->readThreadState != KORVANE_READTHREAD_NONE) {
 		conn->readThreadState = KORVANE_READTHREAD_STOP;
 		zul_cond_broadcast(&conn->readCond);
-		if (self)
+		if (self) {
+			conn->readSelfStopped = 1;
 			break;
+		}
 		zul_cond_wait(&conn->readCond, &conn->readLock);
 	}
 	zul_mutex_unlock(&conn->readLock);
@@ -126,10 +149,11 @@ void joinReadThread(Conn *conn) {
 template <typename Conn>
 KorvaneReturnCode startReadThread(
     Conn *conn, KorvaneDevice *device, zul_task_fn fn, const char *everStat, const char *liveStat) {
-	joinReadThread(conn);
+	joinReadThread(conn, device->header.runlock, __FILE__, __LINE__, __func__);
 	KorvaneRetain(device);
 	zul_mutex_lock(&conn->readLock);
 	conn->readThreadState = KORVANE_READTHREAD_RUNNING;
+	conn->readSelfStopped = 0;
 	// Counted before the thread starts, so that its end never counts below
 	// zero.
 	(void)incKorvaneStat(liveStat);
@@ -173,7 +197,11 @@ KorvaneReturnCode startUSBReadThread(KorvaneDevice *device) {
 
 void stopUSBReadThread(KorvaneUSBConnection *conn) { stopReadThread(conn); }
 
-void joinUSBReadThread(KorvaneUSBConnection *conn) { joinReadThread(conn); }
+void joinUSBReadThread(KorvaneUSBConnection *conn) { joinReadThread(conn, nullptr, __FILE__, __LINE__, __func__); }
+
+void joinUSBReadThreadOf(KorvaneDevice *device) {
+	joinReadThread(usbConnOf(device), device->header.runlock, __FILE__, __LINE__, __func__);
+}
 
 void KorvaneUSBReadThreadFunction(void *arg) {
 	KorvaneDevice *device = KorvaneDeviceCast(arg);
@@ -237,7 +265,11 @@ KorvaneReturnCode startSPIReadThread(KorvaneDevice *device) {
 
 void stopSPIReadThread(KorvaneSPIConnection *conn) { stopReadThread(conn); }
 
-void joinSPIReadThread(KorvaneSPIConnection *conn) { joinReadThread(conn); }
+void joinSPIReadThread(KorvaneSPIConnection *conn) { joinReadThread(conn, nullptr, __FILE__, __LINE__, __func__); }
+
+void joinSPIReadThreadOf(KorvaneDevice *device) {
+	joinReadThread(spiConnOf(device), device->header.runlock, __FILE__, __LINE__, __func__);
+}
 
 void KorvaneSPIReadThreadFunction(void *arg) {
 	KorvaneDevice *device = KorvaneDeviceCast(arg);
