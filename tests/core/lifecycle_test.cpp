@@ -188,9 +188,8 @@ TEST_P(OpenDuringCloseTest, RegistersTheChannelOnceOrNotAtAll) {
 	std::thread closer([&] { EXPECT_EQ(Korvane_close(&c->header), EKORVANE_OK); });
 	ASSERT_TRUE(latch.waitEntered());
 	std::atomic<int> opened{-1};
-	std::thread opener([&] {
-		opened = param.wait ? Korvane_openWaitForAttachment(&c->header, 50) : Korvane_open(&c->header);
-	});
+	std::thread opener(
+	    [&] { opened = param.wait ? Korvane_openWaitForAttachment(&c->header, 50) : Korvane_open(&c->header); });
 	// The open waits for the close on its way (or, were it not to, would
 	// be done by now).
 	EXPECT_TRUE(korvane_test::eventually([&] { return dispatchCloseWaiters() == 1 || opened.load() != -1; }));
@@ -247,7 +246,9 @@ struct FinalizeInCallback {
 		std::lock_guard<std::mutex> lock(mu);
 		return thread;
 	}
-	static void completion(KorvaneHandle, void *ctx, KorvaneReturnCode) { static_cast<FinalizeInCallback *>(ctx)->run(); }
+	static void completion(KorvaneHandle, void *ctx, KorvaneReturnCode) {
+		static_cast<FinalizeInCallback *>(ctx)->run();
+	}
 	static void detached(KorvaneHandle, void *ctx) { static_cast<FinalizeInCallback *>(ctx)->run(); }
 };
 
