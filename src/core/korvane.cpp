@@ -346,7 +346,7 @@ void Korvane22Finalize(void) {
 	     use = libraryUse.load(std::memory_order_acquire))
 		libraryUse.wait(use, std::memory_order_acquire);
 	libraryUse.fetch_and(~kUseAwaited, std::memory_order_acq_rel);
-	// Closes on other threads end first (with the dispatchers still running
+	// Closes on other threads end then (with the dispatchers still running
 	// the callbacks they wait for); new ones answer EKORVANE_CLOSED.
 	zul_mutex_lock(&closesLock);
 	while (closesRunning > 0)
