@@ -177,8 +177,8 @@ class LifecycleStressTest : public ::testing::Test {
 		const auto end = Clock::now() + std::chrono::duration<double>(s.seconds);
 		int done = 0;
 		for (int i = 0; i < iterations && Clock::now() < end; i++) {
-			std::seed_seq seq{static_cast<uint32_t>(s.seed), static_cast<uint32_t>(s.seed >> 32),
-			    static_cast<uint32_t>(i)};
+			std::seed_seq seq{
+			    static_cast<uint32_t>(s.seed), static_cast<uint32_t>(s.seed >> 32), static_cast<uint32_t>(i)};
 			std::mt19937 rng(seq);
 			std::ostringstream what;
 			what << name() << " seed " << s.seed << " iteration " << i;
@@ -243,7 +243,8 @@ void openCloseRound(std::mt19937 &rng, KorvaneChannel *c, const std::vector<Korv
 	// Opened again (waiting for the device when there is one), and a
 	// fourth channel opened and closed: the list stays sound.
 	if (withDevice) {
-		const int res = Korvane_openWaitForAttachment(&c->header, static_cast<uint32_t>(korvane_test::scaled(5s).count()));
+		const int res =
+		    Korvane_openWaitForAttachment(&c->header, static_cast<uint32_t>(korvane_test::scaled(5s).count()));
 		EXPECT_EQ(res, EKORVANE_OK);
 		EXPECT_TRUE(korvane_test::eventually([&] { return KorvaneCKFlags(c, KORVANE_ATTACHED_FLAG) != 0; }));
 	} else {
@@ -381,7 +382,8 @@ void finalizeRound(std::mt19937 &rng) {
 	for (int i = 0; i < kAsync; i++) {
 		EXPECT_EQ(calls[i].calls.load(), 1) << "call " << i;
 		const int code = calls[i].code.load();
-		EXPECT_TRUE(allowed(code, {EKORVANE_OK, EKORVANE_CLOSED, EKORVANE_NOTATTACHED})) << "call " << i << ": " << code;
+		EXPECT_TRUE(allowed(code, {EKORVANE_OK, EKORVANE_CLOSED, EKORVANE_NOTATTACHED}))
+		    << "call " << i << ": " << code;
 	}
 	EXPECT_FALSE(isOpen(absent));
 
