@@ -629,9 +629,28 @@ uint64_t channelRegLookupVisits(void) { return tLookupVisits; }
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
-	const KorvaneOpenInfo *mine = channel->openInfo;
+namespace {
+
+// What an open computes of the channel's open-match record. It is stored
+// under the registry's write lock, under which matching reads it: opens
+// of one channel on two threads (the second once a close came between)
+// may compute it at the same time.
+struct OpenSettings {
+	uint8_t openMode;
+	uint32_t timeout;
+	uint32_t criteria;
+	uint32_t hubPortMode;
+};
+
+KorvaneReturnCode registerWith(KorvaneChannel *channel, const OpenSettings *settings) {
+	KorvaneOpenInfo *mine = channel->openInfo;
 	KorvaneWriteLockChannels();
+	if (settings != nullptr) {
+		mine->openMode = settings->openMode;
+		mine->timeout = settings->timeout;
+		mine->criteria = settings->criteria;
+		mine->hubPortMode = settings->hubPortMode;
+	}
 	for (KorvaneChannel *r = korvaneChannels; r != nullptr; r = r->listNext) {
 		if (r == channel)
 			continue;
@@ -656,6 +675,10 @@ KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
 		return EKORVANE_CLOSED;
 	return StartCentralThread();
 }
+
+} // namespace
+
+KorvaneReturnCode registerChannel(KorvaneChannel *channel) { return registerWith(channel, nullptr); }
 
 KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds) {
 	const uint64_t start = zul_gettime_usec();
@@ -725,31 +748,28 @@ static KorvaneReturnCode openChannel(KorvaneChannel *channel, int openMode, uint
 		KorvaneSetFlags(channel, KORVANE_OPENREF_FLAG);
 	}
 
-	oi->openMode = static_cast<uint8_t>(openMode);
-	oi->timeout = milliseconds;
-	oi->criteria = 0;
+	OpenSettings settings{static_cast<uint8_t>(openMode), milliseconds, 0, KORVANE_HUBPORTMODE_NONE};
 	if (oi->serialNumber != -1)
-		oi->criteria |= KORVANE_CRITERIA_SERIALNUMBER;
+		settings.criteria |= KORVANE_CRITERIA_SERIALNUMBER;
 	if (oi->label != nullptr)
-		oi->criteria |= KORVANE_CRITERIA_LABEL;
+		settings.criteria |= KORVANE_CRITERIA_LABEL;
 	if (oi->serverName != nullptr || oi->isRemote)
-		oi->criteria |= KORVANE_CRITERIA_NETWORK;
+		settings.criteria |= KORVANE_CRITERIA_NETWORK;
 
 	KorvaneReturnCode res = EKORVANE_OK;
-	oi->hubPortMode = KORVANE_HUBPORTMODE_NONE;
 	if (oi->isHubPortDevice) {
 		switch (channel->class_) {
 		case KORVCHCLASS_DIGITALINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_DIGITALINPUT;
 			break;
 		case KORVCHCLASS_DIGITALOUTPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALOUTPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_DIGITALOUTPUT;
 			break;
 		case KORVCHCLASS_VOLTAGEINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGEINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_VOLTAGEINPUT;
 			break;
 		case KORVCHCLASS_VOLTAGERATIOINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT;
 			break;
 		default:
 			res = EKORVANE_INVALIDARG;
@@ -759,7 +779,7 @@ static KorvaneReturnCode openChannel(KorvaneChannel *channel, int openMode, uint
 
 	bool closedMeanwhile = false;
 	if (res == EKORVANE_OK) {
-		res = registerChannel(channel);
+		res = registerWith(channel, &settings);
 		closedMeanwhile = res == EKORVANE_CLOSED && !hasFlag(channel, KORVANE_OPEN_FLAG);
 		if (res == EKORVANE_OK) {
 			if (openMode != KORVANE_OPENMODE_WAIT)
