@@ -20,13 +20,31 @@
 
 KORVANE_BEGIN_DECLS
 
-/* Shuts the library down; the flags are ignored. Always answers 0. */
+/* Shuts the library down; the flags are ignored. Always answers 0.
+ *
+ * Opens, closes, setters and their _async forms made on other threads
+ * while it runs: each one either completes as it would have before the
+ * shut-down, or answers as after it: 56, or for an _async call its
+ * callback with 56, called once, at once on the calling thread. A wait in progress when the shut-down begins ends with
+ * 56: Korvane_openWaitForAttachment (its open is undone) and a
+ * synchronous setter waiting for its result. Korvane_finalize returns
+ * once those calls and every Korvane_close in progress have returned; the
+ * _async calls they made have all had their callbacks called by then.
+ *
+ * Made inside a library callback (a completion, an event, attach, detach
+ * or error handler, a manager or server handler; on a library thread or
+ * within a Korvane_close on the application's thread), it logs an error
+ * and returns 0 without shutting anything down: the shut-down waits for
+ * every callback to return, that one included. The library keeps working;
+ * call Korvane_finalize again once the callback has returned (for example
+ * from the thread the callback signalled). */
 KORVANE_API KorvaneReturnCode Korvane_finalize(int flags);
 
 /* Closes and releases every opened channel, closes and deletes every
  * manager, then shuts the library down and starts it again. Handles the
  * application still holds for those channels and managers are invalid
- * afterwards. Always answers 0. */
+ * afterwards. Always answers 0. Inside a library callback it does nothing
+ * but log an error, as Korvane_finalize. */
 KORVANE_API KorvaneReturnCode Korvane_resetLibrary(void);
 
 /* printf-like writer to the standard error stream for memory diagnostics;
@@ -39,12 +57,16 @@ KORVANE_API extern Korvane_MallocPrinter mallocprinter;
  * channel, 21 for a channel that asks for both local and remote devices
  * (or for a hub-port device of a class without a port mode), 9 when
  * another channel uses the same hub port in a different port mode, 56
- * after the library was finalized. */
+ * after the library was finalized. An open of a channel whose close is
+ * still on its way on another thread goes on once that close has returned;
+ * a close that comes while the open registers the channel leaves it
+ * closed (the open answers 0, as made before that close). */
 KORVANE_API KorvaneReturnCode Korvane_open(KorvaneHandle handle);
 
 /* As Korvane_open, then waits until the channel is attached, at most the
  * given milliseconds (0: without limit): 3 when the time is up (the open is
- * undone), 56 when the channel is closed meanwhile. */
+ * undone), 56 when the channel is closed meanwhile or a shut-down begins
+ * (the open is undone). */
 KORVANE_API KorvaneReturnCode Korvane_openWaitForAttachment(KorvaneHandle handle, uint32_t milliseconds);
 
 /* Closes an opened channel (0 also when it was not open); 8 for a null

@@ -57,7 +57,11 @@ typedef struct KorvaneManager *KorvaneManagerHandle;
  * callbacks run on a dispatcher thread.
  *
  * No library lock is held while it runs: it may set handlers, open or
- * close channels and start further asynchronous calls.
+ * close channels and start further asynchronous calls. It may not shut
+ * the library down: Korvane_finalize (and Korvane_resetLibrary) called
+ * from it, or from any other library callback, logs an error and returns
+ * 0 without doing anything; the application calls it again once the
+ * callback has returned.
  */
 typedef void (*Korvane_AsyncCallback)(KorvaneHandle channel, void *context, KorvaneReturnCode result);
 

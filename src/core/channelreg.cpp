@@ -44,6 +44,10 @@ std::atomic<uint32_t> channelsCount{0};
 
 bool linkedLocked(KorvaneChannel *ch) { return ch->listPrev != nullptr || korvaneChannels == ch; }
 
+// A test's hold in closes, between the open flag's clear and the
+// unregistering (channelRegSetCloseHold).
+std::atomic<void (*)(KorvaneChannel *)> closeHold{nullptr};
+
 // The network channels of the registry by the connection their device came
 // over and their channel id, so that an event from a server finds its
 // channel in constant time however many channels are open. An entry is
@@ -474,20 +478,32 @@ void KorvaneUnlockChannels(void) {
 
 uint32_t KorvaneChannelCount(void) { return channelsCount.load(); }
 
-void addChannel(KorvaneChannel *channel) {
+int addChannel(KorvaneChannel *channel) {
 	if (channel == nullptr)
 		zul_fatal("addChannel: null channel");
 	KorvaneRetain(channel);
 	KorvaneWriteLockChannels();
-	channel->listNext = nullptr;
-	channel->listPrev = channelsTail;
-	if (channelsTail != nullptr)
-		channelsTail->listNext = channel;
-	else
-		korvaneChannels = channel;
-	channelsTail = channel;
-	channelsCount.fetch_add(1);
+	// A close clears the open flag before it unregisters the channel, under
+	// this lock: a channel found closed here is not linked (its close has
+	// unregistered it, or will find nothing to unregister), and one found
+	// open is linked once, before any later close unregisters it.
+	const bool linked = linkedLocked(channel);
+	const bool open = hasFlag(channel, KORVANE_OPEN_FLAG);
+	const bool link = open && !linked;
+	if (link) {
+		channel->listNext = nullptr;
+		channel->listPrev = channelsTail;
+		if (channelsTail != nullptr)
+			channelsTail->listNext = channel;
+		else
+			korvaneChannels = channel;
+		channelsTail = channel;
+		channelsCount.fetch_add(1);
+	}
 	KorvaneUnlockChannels();
+	if (!link)
+		KorvaneRelease(&channel);
+	return open ? 1 : 0;
 }
 
 void removeChannel(KorvaneChannel *channel) {
@@ -520,6 +536,22 @@ int isChannelRegistered(KorvaneChannel *channel) {
 	KorvaneUnlockChannels();
 	return linked;
 }
+
+void channelRegEndAttachWaits(void) {
+	// A waiting open looks at the shut-down under its channel's lock before
+	// each wait; the broadcast under that lock wakes one that already
+	// waits. The channel of a waiting open is registered until its open
+	// flag is cleared, which ends the wait too.
+	KorvaneReadLockChannels();
+	for (KorvaneChannel *ch = korvaneChannels; ch != nullptr; ch = ch->listNext) {
+		KorvaneLock(ch);
+		KorvaneBroadcast(ch);
+		KorvaneUnlock(ch);
+	}
+	KorvaneUnlockChannels();
+}
+
+void channelRegSetCloseHold(void (*hold)(KorvaneChannel *channel)) { closeHold.store(hold, std::memory_order_release); }
 
 KorvaneChannel *getChannelById(uint64_t id) {
 	KorvaneChannel *found = nullptr;
@@ -597,9 +629,28 @@ uint64_t channelRegLookupVisits(void) { return tLookupVisits; }
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
-	const KorvaneOpenInfo *mine = channel->openInfo;
+namespace {
+
+// What an open computes of the channel's open-match record. It is stored
+// under the registry's write lock, under which matching reads it: opens
+// of one channel on two threads (the second once a close came between)
+// may compute it at the same time.
+struct OpenSettings {
+	uint8_t openMode;
+	uint32_t timeout;
+	uint32_t criteria;
+	uint32_t hubPortMode;
+};
+
+KorvaneReturnCode registerWith(KorvaneChannel *channel, const OpenSettings *settings) {
+	KorvaneOpenInfo *mine = channel->openInfo;
 	KorvaneWriteLockChannels();
+	if (settings != nullptr) {
+		mine->openMode = settings->openMode;
+		mine->timeout = settings->timeout;
+		mine->criteria = settings->criteria;
+		mine->hubPortMode = settings->hubPortMode;
+	}
 	for (KorvaneChannel *r = korvaneChannels; r != nullptr; r = r->listNext) {
 		if (r == channel)
 			continue;
@@ -619,9 +670,15 @@ KorvaneReturnCode registerChannel(KorvaneChannel *channel) {
 		}
 	}
 	KorvaneUnlockChannels();
-	addChannel(channel);
+	// Closed on another thread meanwhile: that close came after this open.
+	if (!addChannel(channel))
+		return EKORVANE_CLOSED;
 	return StartCentralThread();
 }
+
+} // namespace
+
+KorvaneReturnCode registerChannel(KorvaneChannel *channel) { return registerWith(channel, nullptr); }
 
 KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds) {
 	const uint64_t start = zul_gettime_usec();
@@ -631,7 +688,7 @@ KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds) 
 		const uint32_t flags = KorvaneCKFlagsNoLock(channel, ~0u);
 		if ((flags & KORVANE_ATTACHED_FLAG) && !(flags & KORVANE_ATTACHING_FLAG))
 			break;
-		if (!(flags & KORVANE_OPEN_FLAG)) {
+		if (!(flags & KORVANE_OPEN_FLAG) || KorvaneShutDownBegun()) {
 			res = EKORVANE_CLOSED;
 			break;
 		}
@@ -650,9 +707,20 @@ KorvaneReturnCode waitForAttach(KorvaneChannel *channel, uint32_t milliseconds) 
 	return res;
 }
 
+static KorvaneReturnCode openChannel(KorvaneChannel *channel, int openMode, uint32_t milliseconds);
+
 KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, uint32_t milliseconds) {
-	if (!KorvaneIsInitialized())
+	// The library stays started while the open (or its undoing) runs; a
+	// shut-down that begins meanwhile ends the wait for the attach.
+	if (!KorvaneEnterLibrary())
 		return EKORVANE_CLOSED;
+	const KorvaneReturnCode res = openChannel(channel, openMode, milliseconds);
+	KorvaneLeaveLibrary();
+	return res;
+}
+
+// The open itself, while the library is held started.
+static KorvaneReturnCode openChannel(KorvaneChannel *channel, int openMode, uint32_t milliseconds) {
 	KorvaneOpenInfo *oi = channel->openInfo;
 	if (oi->isLocal && oi->isRemote)
 		return EKORVANE_INVALIDARG;
@@ -661,6 +729,12 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		logwarn("Open was called on an already opened Korvane handle.");
 		return EKORVANE_OK;
 	}
+	// A close (or an open's undoing) that cleared the flag just before may
+	// still be on its way: it unregisters the channel, gives back its
+	// attachment and clears its queues. This open goes on once it has
+	// ended, so that it registers the channel only after that close has
+	// unregistered it, and none of its steps meets the close's.
+	dispatchAwaitClose(channel);
 
 	// A handle from a manager attach event carries the attached flag without
 	// being attached; the open keeps it alive with a reference of its own
@@ -674,31 +748,28 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		KorvaneSetFlags(channel, KORVANE_OPENREF_FLAG);
 	}
 
-	oi->openMode = static_cast<uint8_t>(openMode);
-	oi->timeout = milliseconds;
-	oi->criteria = 0;
+	OpenSettings settings{static_cast<uint8_t>(openMode), milliseconds, 0, KORVANE_HUBPORTMODE_NONE};
 	if (oi->serialNumber != -1)
-		oi->criteria |= KORVANE_CRITERIA_SERIALNUMBER;
+		settings.criteria |= KORVANE_CRITERIA_SERIALNUMBER;
 	if (oi->label != nullptr)
-		oi->criteria |= KORVANE_CRITERIA_LABEL;
+		settings.criteria |= KORVANE_CRITERIA_LABEL;
 	if (oi->serverName != nullptr || oi->isRemote)
-		oi->criteria |= KORVANE_CRITERIA_NETWORK;
+		settings.criteria |= KORVANE_CRITERIA_NETWORK;
 
 	KorvaneReturnCode res = EKORVANE_OK;
-	oi->hubPortMode = KORVANE_HUBPORTMODE_NONE;
 	if (oi->isHubPortDevice) {
 		switch (channel->class_) {
 		case KORVCHCLASS_DIGITALINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_DIGITALINPUT;
 			break;
 		case KORVCHCLASS_DIGITALOUTPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_DIGITALOUTPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_DIGITALOUTPUT;
 			break;
 		case KORVCHCLASS_VOLTAGEINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGEINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_VOLTAGEINPUT;
 			break;
 		case KORVCHCLASS_VOLTAGERATIOINPUT:
-			oi->hubPortMode = KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT;
+			settings.hubPortMode = KORVANE_HUBPORTMODE_VOLTAGERATIOINPUT;
 			break;
 		default:
 			res = EKORVANE_INVALIDARG;
@@ -706,8 +777,10 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 	}
 
+	bool closedMeanwhile = false;
 	if (res == EKORVANE_OK) {
-		res = registerChannel(channel);
+		res = registerWith(channel, &settings);
+		closedMeanwhile = res == EKORVANE_CLOSED && !hasFlag(channel, KORVANE_OPEN_FLAG);
 		if (res == EKORVANE_OK) {
 			if (openMode != KORVANE_OPENMODE_WAIT)
 				return EKORVANE_OK;
@@ -717,13 +790,14 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 		}
 	}
 
-	// Undo the open. A channel that the close already took out of the
-	// registry is not removed twice. The open flag is cleared before the
-	// attached flag is looked at (see commitAttach); a close on another
-	// thread waits for this undo as for a close.
+	// Undo the open. The open flag is cleared before the attached flag is
+	// looked at (see commitAttach); a close on another thread waits for
+	// this undo as for a close. When a close on another thread cleared the
+	// flag first, that close unregisters the channel: the registration
+	// found then may be a later open's.
 	DispatchRun undo;
 	const bool undoing = dispatchBeginClose(channel, &undo) != 0;
-	if (isChannelRegistered(channel))
+	if (undoing)
 		removeChannel(channel);
 	// An attach that completed just as the wait gave up is undone like a
 	// close, so that the channel is not left attached while not open; an
@@ -744,6 +818,10 @@ KorvaneReturnCode Korvane_open_internal(KorvaneChannel *channel, int openMode, u
 	else
 		dispatchAwaitClose(channel);
 	releaseOpenReference(channel);
+	// An open that returns at once was made before the close that came
+	// while it registered the channel; it did what it was asked.
+	if (closedMeanwhile && openMode != KORVANE_OPENMODE_WAIT)
+		return EKORVANE_OK;
 	return res;
 }
 
@@ -800,6 +878,8 @@ static KorvaneReturnCode closeOpenedChannel(KorvaneChannel *channel) {
 		dispatchAwaitClose(channel);
 		return EKORVANE_OK;
 	}
+	if (void (*hold)(KorvaneChannel *) = closeHold.load(std::memory_order_acquire))
+		hold(channel);
 
 	// Only an attached channel holds a use of its device and its slot; the
 	// parent link of a channel that detached earlier names a device it no

@@ -46,12 +46,22 @@ void KorvaneUnlockChannels(void);
 uint32_t KorvaneChannelCount(void);
 
 /* Appends the channel and takes the registry's reference / unlinks it and
- * gives the reference back. A null channel is fatal. removeChannel of a
- * channel that is not registered does nothing. */
-void addChannel(KorvaneChannel *channel);
+ * gives the reference back. A null channel is fatal. addChannel links only
+ * a channel whose open flag is set and that is not linked yet (a channel
+ * is never listed twice), and answers 1 when the channel is open (and so
+ * registered), 0 when it is closed (and not registered). removeChannel of
+ * a channel that is not registered does nothing. */
+int addChannel(KorvaneChannel *channel);
 void removeChannel(KorvaneChannel *channel);
 /* 1 when the channel is in the registry. */
 int isChannelRegistered(KorvaneChannel *channel);
+/* Wakes every open that waits for its channel's attach, so that it looks
+ * at the shut-down (the shut-down calls it once it has begun). */
+void channelRegEndAttachWaits(void);
+/* For tests: a hold that every close of an open channel calls with the
+ * channel once it has cleared the open flag, before it gives back the
+ * attachment and unregisters the channel. Null: none. */
+void channelRegSetCloseHold(void (*hold)(KorvaneChannel *channel));
 
 /* The first registered attached channel whose channel id equals id, with a
  * reference, or null. */

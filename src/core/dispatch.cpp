@@ -20,6 +20,7 @@
 #include "core/devicereg.h"
 #include "core/devices.h"
 #include "core/errors.h"
+#include "core/korvane.h"
 #include "korvane22/bridgepacket_types.h"
 #include "core/manager.h"
 #include "network/conn.h"
@@ -43,6 +44,93 @@ thread_local bool tlsWakeDue = false;
 std::atomic<uint64_t> readerRuns{0};
 
 constinit std::atomic<uint64_t> syncTimeoutUsec{DISPATCH_SYNC_TIMEOUT_USEC};
+
+// The synchronous callers that wait for their results, so that a shut-down
+// can wake them. A caller is listed only once it is about to sleep, and
+// while it is listed its entry stays valid (it is given back only once the
+// caller has stopped waiting). syncWaitersLock is taken before an entry's
+// mutex, never the other way round; constant-initialised, never destroyed.
+struct SyncWaiter {
+	DispatchEntry *entry;
+	SyncWaiter *next;
+	SyncWaiter **prevNext;
+};
+zul_mutex syncWaitersLock = PTHREAD_MUTEX_INITIALIZER;
+SyncWaiter *syncWaiters = nullptr; // guarded by syncWaitersLock
+
+void listSyncWaiter(SyncWaiter *w) {
+	zul_mutex_lock(&syncWaitersLock);
+	w->next = syncWaiters;
+	w->prevNext = &syncWaiters;
+	if (syncWaiters != nullptr)
+		syncWaiters->prevNext = &w->next;
+	syncWaiters = w;
+	zul_mutex_unlock(&syncWaitersLock);
+}
+
+void unlistSyncWaiter(SyncWaiter *w) {
+	zul_mutex_lock(&syncWaitersLock);
+	*w->prevNext = w->next;
+	if (w->next != nullptr)
+		w->next->prevNext = w->prevNext;
+	zul_mutex_unlock(&syncWaitersLock);
+}
+
+// Waits for a synchronous request's result; answers it, or 3 when it has
+// not come within the limit, or 56 when a shut-down begins meanwhile. The
+// entry is given back here, or by its completer when the wait ends first.
+int awaitSyncResult(DispatchEntry *e, uint64_t started) {
+	const uint64_t limit = syncTimeoutUsec.load(std::memory_order_relaxed);
+	SyncWaiter waiter{e, nullptr, nullptr};
+	bool listed = false;
+	int endedWith = EKORVANE_OK; // why the wait ended before the result came
+	zul_mutex_lock(&e->mutex);
+	while ((e->flags & DISPATCHENTRY_PENDING) != 0) {
+		if (!listed) {
+			zul_mutex_unlock(&e->mutex);
+			listSyncWaiter(&waiter);
+			listed = true;
+			zul_mutex_lock(&e->mutex);
+			continue;
+		}
+		// Looked at under the entry's mutex, under which the shut-down
+		// wakes the listed callers once it has begun.
+		if (KorvaneShutDownBegun()) {
+			endedWith = EKORVANE_CLOSED;
+			break;
+		}
+		const uint64_t elapsed = zul_gettime_usec() - started;
+		uint64_t stepNs = kWaitStepNs;
+		if (elapsed < limit && (limit - elapsed) * 1000u < stepNs)
+			stepNs = (limit - elapsed) * 1000u;
+		(void)zul_cond_timedwait(&e->cond, &e->mutex, stepNs);
+		if ((e->flags & DISPATCHENTRY_PENDING) != 0 && zul_gettime_usec() - started > limit) {
+			endedWith = EKORVANE_TIMEOUT;
+			break;
+		}
+	}
+	if (listed) {
+		// Unlisted while the caller still waits, so the entry is still valid.
+		zul_mutex_unlock(&e->mutex);
+		unlistSyncWaiter(&waiter);
+		zul_mutex_lock(&e->mutex);
+	}
+	if (endedWith != EKORVANE_OK && (e->flags & DISPATCHENTRY_PENDING) != 0) {
+		// The dispatcher or a queue clear gives the entry back.
+		e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_SYNC);
+		zul_mutex_unlock(&e->mutex);
+		return endedWith;
+	}
+	e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_SYNC);
+	const int res = e->result;
+	const bool shared = __atomic_load_n(&e->handoff, __ATOMIC_RELAXED) != 0;
+	zul_mutex_unlock(&e->mutex);
+	if (shared)
+		dropSyncHandoff(e);
+	else
+		returnDispatchEntry(e);
+	return res;
+}
 
 // One of the two parties of a completed synchronous request (its caller,
 // its completer) is done with the entry; the last one gives it back.
@@ -279,11 +367,36 @@ int dispatchClientBridgePacket(
 	return dispatchNetworkPacket(notices, connection, packet, forward, requestId, false);
 }
 
+void dispatchEndSyncWaits(void) {
+	zul_mutex_lock(&syncWaitersLock);
+	for (SyncWaiter *w = syncWaiters; w != nullptr; w = w->next) {
+		zul_mutex_lock(&w->entry->mutex);
+		zul_cond_broadcast(&w->entry->cond);
+		zul_mutex_unlock(&w->entry->mutex);
+	}
+	zul_mutex_unlock(&syncWaitersLock);
+}
+
+static int userRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context);
+
 int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context) {
 	if (channel == nullptr || packet == nullptr) {
 		destroyBridgePacket(&packet);
 		return EKORVANE_FAULT;
 	}
+	// The library stays started while the request is queued (and, for a
+	// synchronous one, while its caller waits); once a shut-down has begun
+	// the request is refused (an asynchronous one's callback gets the code).
+	if (!KorvaneEnterLibrary()) {
+		destroyBridgePacket(&packet);
+		return EKORVANE_CLOSED;
+	}
+	const int res = userRequest(channel, packet, callback, context);
+	KorvaneLeaveLibrary();
+	return res;
+}
+
+static int userRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context) {
 	DispatchEntry *e;
 	int res = getDispatchEntry(&e);
 	if (res != EKORVANE_OK) {
@@ -299,7 +412,6 @@ int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_A
 		e->flags |= DISPATCHENTRY_SYNC | DISPATCHENTRY_PENDING;
 
 	const uint64_t started = zul_gettime_usec();
-	const uint64_t limit = syncTimeoutUsec.load(std::memory_order_relaxed);
 	if (callback == nullptr && runRequestInline(&channel->header, e)) {
 		// Completed on this thread: the wait below ends at once.
 	} else {
@@ -307,30 +419,7 @@ int dispatchUserRequest(KorvaneChannel *channel, BridgePacket *packet, Korvane_A
 		if (res != EKORVANE_OK || callback != nullptr)
 			return res;
 	}
-
-	zul_mutex_lock(&e->mutex);
-	while ((e->flags & DISPATCHENTRY_PENDING) != 0) {
-		const uint64_t elapsed = zul_gettime_usec() - started;
-		uint64_t stepNs = kWaitStepNs;
-		if (elapsed < limit && (limit - elapsed) * 1000u < stepNs)
-			stepNs = (limit - elapsed) * 1000u;
-		(void)zul_cond_timedwait(&e->cond, &e->mutex, stepNs);
-		if ((e->flags & DISPATCHENTRY_PENDING) != 0 && zul_gettime_usec() - started > limit) {
-			// The dispatcher or a queue clear gives the entry back.
-			e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_SYNC);
-			zul_mutex_unlock(&e->mutex);
-			return EKORVANE_TIMEOUT;
-		}
-	}
-	e->flags &= static_cast<uint8_t>(~DISPATCHENTRY_SYNC);
-	res = e->result;
-	const bool shared = __atomic_load_n(&e->handoff, __ATOMIC_RELAXED) != 0;
-	zul_mutex_unlock(&e->mutex);
-	if (shared)
-		dropSyncHandoff(e);
-	else
-		returnDispatchEntry(e);
-	return res;
+	return awaitSyncResult(e, started);
 }
 
 } // extern "C"

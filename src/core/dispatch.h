@@ -208,12 +208,17 @@ uint64_t dispatchReaderRunCount(void);
  * An application request for the channel; consumes the packet's reference.
  * Without a callback: runs synchronously and answers the request's result,
  * 3 when it has not completed within 60 s, 52 when the channel's queues are
- * cleared (close, detach) meanwhile. With a callback: answers 0 once the
+ * cleared (close, detach) meanwhile, 56 once a shut-down has begun (also
+ * when it begins while the caller waits). With a callback: answers 0 once the
  * request is queued; the result reaches the callback later through the
  * channel's event queue. A refusal is answered at once in both cases.
  */
 int dispatchUserRequest(
     struct KorvaneChannel *channel, BridgePacket *packet, Korvane_AsyncCallback callback, void *context);
+/* Wakes every synchronous caller that waits for its result, so that it
+ * looks at the shut-down (the shut-down calls it once it has begun): such
+ * a wait ends with 56, the request's late result is dropped. */
+void dispatchEndSyncWaits(void);
 /* Queues the completion of an asynchronous request on the channel's event
  * queue. */
 int dispatchUserRequestCallback(

@@ -334,8 +334,10 @@ struct CloseWork {
 		KorvaneObject *korv = &channel->header;
 		callCompletions(korv, done.head);
 		done.head = nullptr;
-		if (flight != nullptr)
+		if (flight != nullptr) {
+			const CallbackScope inCallback;
 			flight(reinterpret_cast<KorvaneHandle>(channel), flightContext, EKORVANE_CLOSED);
+		}
 		while (DispatchEntry *e = left.head) {
 			left.head = e->next;
 			e->next = nullptr;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "core/callbacks.h"
 #include "core/channelreg.h"
 #include "core/devicereg.h"
 #include "core/devices.h"
@@ -51,6 +52,17 @@ std::atomic<int> libraryInitialized{0};
 zul_mutex closesLock = PTHREAD_MUTEX_INITIALIZER;
 zul_cond closesCond = PTHREAD_COND_INITIALIZER;
 int closesRunning = 0; // guarded by closesLock
+// The calls that hold the library started (KorvaneEnterLibrary): their
+// count, with two flags above it: a shut-down has begun (or the library
+// was never started), so new holds are refused; and a shut-down waits for
+// the count to reach 0, so the last call to leave wakes it. Held and left
+// with one atomic operation each; constant-initialised and never
+// destroyed, as calls may be tried around start-up and shut-down.
+constexpr uint32_t kUseShutDown = 1u << 31;
+constexpr uint32_t kUseAwaited = 1u << 30;
+constexpr uint32_t kUseCount = kUseAwaited - 1;
+std::atomic<uint32_t> libraryUse{kUseShutDown};
+std::atomic<void (*)(void)> shutDownHold{nullptr};
 zul_mutex centralThreadLock;
 zul_cond centralThreadCond;
 std::atomic<int> centralThreadRun{KORVANE_CENTRALTHREAD_STOPPED};
@@ -282,6 +294,26 @@ void KorvaneLeaveClose(void) {
 	zul_mutex_unlock(&closesLock);
 }
 
+int KorvaneEnterLibrary(void) {
+	// The hold is counted first and the flag looked at in the same atomic
+	// step: either the shut-down's later look finds the count, or this
+	// call finds the shut-down begun and takes its count back.
+	if ((libraryUse.fetch_add(1, std::memory_order_acq_rel) & kUseShutDown) == 0)
+		return 1;
+	KorvaneLeaveLibrary();
+	return 0;
+}
+
+void KorvaneLeaveLibrary(void) {
+	const uint32_t before = libraryUse.fetch_sub(1, std::memory_order_acq_rel);
+	if ((before & kUseCount) == 1 && (before & kUseAwaited) != 0)
+		libraryUse.notify_all();
+}
+
+int KorvaneShutDownBegun(void) { return (libraryUse.load(std::memory_order_acquire) & kUseShutDown) != 0 ? 1 : 0; }
+
+void KorvaneSetShutDownHold(void (*hold)(void)) { shutDownHold.store(hold, std::memory_order_release); }
+
 void Korvane22Initialize(void) {
 	if (libraryInitialized.load())
 		return;
@@ -296,6 +328,7 @@ void Korvane22Initialize(void) {
 	KorvaneDispatchInit();
 	KorvaneNetInit();
 	libraryInitialized.store(1);
+	libraryUse.fetch_and(~kUseShutDown, std::memory_order_acq_rel);
 }
 
 void Korvane22Finalize(void) {
@@ -316,7 +349,19 @@ void Korvane22Finalize(void) {
 	zul_mutex_unlock(&centralThreadLock);
 	if (!wasInitialized)
 		return;
-	// Closes on other threads end first (with the dispatchers still running
+	// Calls on other threads that hold the library end next: new ones
+	// answer EKORVANE_CLOSED, and those that wait (an open for its attach,
+	// a synchronous request for its result) are woken to end with it.
+	libraryUse.fetch_or(kUseShutDown | kUseAwaited, std::memory_order_acq_rel);
+	channelRegEndAttachWaits();
+	dispatchEndSyncWaits();
+	if (void (*hold)(void) = shutDownHold.load(std::memory_order_acquire))
+		hold();
+	for (uint32_t use = libraryUse.load(std::memory_order_acquire); (use & kUseCount) != 0;
+	     use = libraryUse.load(std::memory_order_acquire))
+		libraryUse.wait(use, std::memory_order_acquire);
+	libraryUse.fetch_and(~kUseAwaited, std::memory_order_acq_rel);
+	// Closes on other threads end then (with the dispatchers still running
 	// the callbacks they wait for); new ones answer EKORVANE_CLOSED.
 	zul_mutex_lock(&closesLock);
 	while (closesRunning > 0)
@@ -353,12 +398,26 @@ void Korvane22Finalize(void) {
 // The image's one static initializer.
 __attribute__((constructor)) static void korvane22Load(void) { Korvane22Initialize(); }
 
+// A shut-down waits for every dispatcher thread and for the closes in
+// progress to end; made inside a callback, it would wait for the very
+// callback that made it. It is refused there instead, and the library
+// stays started until it is made again outside callbacks.
 KorvaneReturnCode Korvane_finalize(int /*flags*/) {
+	if (korvane::inLibraryCallback()) {
+		logerr("Korvane_finalize was called from a library callback; the library is not shut down. Call it "
+		       "after the callback has returned.");
+		return EKORVANE_OK;
+	}
 	Korvane22Finalize();
 	return EKORVANE_OK;
 }
 
 KorvaneReturnCode Korvane_resetLibrary(void) {
+	if (korvane::inLibraryCallback()) {
+		logerr("Korvane_resetLibrary was called from a library callback; the library is not reset. Call it "
+		       "after the callback has returned.");
+		return EKORVANE_OK;
+	}
 	if (KorvaneIsInitialized()) {
 		resetChannels();
 		resetManagers();

@@ -35,6 +35,22 @@ int KorvaneIsInitialized(void);
  * A close may be nested in a completion that another close calls. */
 int KorvaneEnterClose(void);
 void KorvaneLeaveClose(void);
+/* The exported calls that use the registries and the dispatcher (opens,
+ * requests) hold the library started in the same way while they run:
+ * KorvaneEnterLibrary answers 1 and the shut-down waits for the matching
+ * KorvaneLeaveLibrary before it stops anything, or answers 0 (nothing
+ * held; the call answers EKORVANE_CLOSED) once a shut-down has begun or
+ * before the library is started. One atomic operation each, no lock. */
+int KorvaneEnterLibrary(void);
+void KorvaneLeaveLibrary(void);
+/* 1 from the moment a shut-down begins until the next start. A held call
+ * that waits (an open for its attach, a request for its result) looks at
+ * it before each wait and ends with EKORVANE_CLOSED: the shut-down wakes
+ * those waits once it has set it. */
+int KorvaneShutDownBegun(void);
+/* For tests: a hold the shut-down calls once it has begun and woken the
+ * waits of held calls, before it waits for those calls to end. Null: none. */
+void KorvaneSetShutDownHold(void (*hold)(void));
 
 /* The central-thread mutex and condition. */
 void _Korvane22Initialize(void);
