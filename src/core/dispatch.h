@@ -246,6 +246,7 @@ typedef struct DispatchRun {
 	struct DispatchRun **prevNext;
 	uint64_t seq; /* the order of listing */
 	int kind;
+	int whileOpen; /* listed while the object was open */
 } DispatchRun;
 
 /* Begins a close of the channel on this thread: lists the close (run) and

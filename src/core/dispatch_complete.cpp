@@ -61,13 +61,15 @@ inline constexpr int kMaxGiveWay = 8;
 
 struct DispatchRunThread {
 	// What the thread waits for while it waits: the runs of an object (only
-	// its clears, with clearsOnly; none listed later than seqLimit, when
-	// limited).
+	// its clears, with clearsOnly). A close that finds its channel open
+	// again counts none listed after seqLimit, nor one listed while the
+	// channel was open after seqSince (when the close began).
 	const KorvaneObject *waitingFor = nullptr;
 	bool clearsOnly = false;
-	bool limited = false;
+	bool closing = false;
 	bool inCallback = false; // the wait is made inside a library callback
-	uint64_t seqLimit = 0;
+	uint64_t seqLimit = UINT64_MAX;
+	uint64_t seqSince = 0;
 	// Listed among the waiting threads while it waits.
 	DispatchRunThread *nextWaiting = nullptr;
 	DispatchRunThread **prevWaiting = nullptr;
@@ -140,7 +142,9 @@ bool waitsOn(const DispatchRunThread *thread, const DispatchRun *r) {
 		return false;
 	if (thread->clearsOnly && r->kind != kClearRun)
 		return false;
-	return !thread->limited || r->seq <= thread->seqLimit;
+	if (thread->seqLimit == kAnyRun)
+		return true;
+	return r->seq <= thread->seqLimit && (r->whileOpen == 0 || r->seq <= thread->seqSince);
 }
 
 bool gaveWayTo(const DispatchRunThread *thread, const DispatchRunThread *other) {
@@ -186,15 +190,27 @@ void workOut(DispatchRunThread *thread, int before) {
 	}
 }
 
+// A close that finds its channel open again stops counting what is listed
+// from now on (runsLock held).
+void noticeReopen(DispatchRunThread *t) {
+	if (t->closing && t->seqLimit == kAnyRun &&
+	    KorvaneCKFlagsNoLock(const_cast<KorvaneObject *>(t->waitingFor), KORVANE_OPEN_FLAG) != 0)
+		t->seqLimit = runSeq;
+}
+
 // Whether the wait described on `me` still has to go on: a run it counts
 // is listed on another thread that does not wait for it through kept
 // waits. `me` is among the waiting threads, or not yet (then it is worked
 // out as the wait that would begin now). (runsLock held)
 bool mustWait(DispatchRunThread *me) {
 	int rank = 0;
-	for (WaitList *list : {&plainWaits, &callbackWaits})
-		for (DispatchRunThread *t = list->head; t != nullptr; t = t->nextWaiting)
+	noticeReopen(me);
+	for (WaitList *list : {&plainWaits, &callbackWaits}) {
+		for (DispatchRunThread *t = list->head; t != nullptr; t = t->nextWaiting) {
 			t->rank = rank++;
+			noticeReopen(t);
+		}
+	}
 	for (WaitList *list : {&plainWaits, &callbackWaits}) {
 		for (DispatchRunThread *t = list->head; t != nullptr; t = t->nextWaiting) {
 			workOut(t, t->rank);
@@ -208,15 +224,26 @@ bool mustWait(DispatchRunThread *me) {
 	return me->mustWait;
 }
 
+// Which runs of its channel a close waits for once the channel is open
+// again: those listed up to `limit` (none while it is not known to be
+// open), except those listed while it was open after `since` (the close
+// began then).
+struct RunLimit {
+	bool closing = false;
+	uint64_t limit = kAnyRun;
+	uint64_t since = 0;
+};
+
 // Describes on this thread a wait on the object's runs (its clears only,
-// with clearsOnly; those listed up to `limit`, when a limit is given), made
-// inside a callback or not.
-DispatchRunThread *describeWait(const KorvaneObject *object, bool clearsOnly, uint64_t limit) {
+// with clearsOnly; for a close, those within its limit), made inside a
+// callback or not.
+DispatchRunThread *describeWait(const KorvaneObject *object, bool clearsOnly, RunLimit limit) {
 	DispatchRunThread *me = &tlsRunThread;
 	me->waitingFor = object;
 	me->clearsOnly = clearsOnly;
-	me->limited = limit != kAnyRun;
-	me->seqLimit = limit;
+	me->closing = limit.closing;
+	me->seqLimit = limit.limit;
+	me->seqSince = limit.since;
 	me->inCallback = inLibraryCallback();
 	return me;
 }
@@ -224,12 +251,13 @@ DispatchRunThread *describeWait(const KorvaneObject *object, bool clearsOnly, ui
 void forgetWait(DispatchRunThread *me) {
 	me->waitingFor = nullptr;
 	me->clearsOnly = false;
-	me->limited = false;
+	me->closing = false;
+	me->seqLimit = kAnyRun;
 	me->rank = -1;
 	me->gaveWayCount = 0;
 }
 
-bool mustWaitNow(const KorvaneObject *object, bool clearsOnly, uint64_t limit = kAnyRun) {
+bool mustWaitNow(const KorvaneObject *object, bool clearsOnly, RunLimit limit = {}) {
 	zul_mutex_lock(&runsLock);
 	DispatchRunThread *me = describeWait(object, clearsOnly, limit);
 	const bool wait = mustWait(me);
@@ -240,7 +268,7 @@ bool mustWaitNow(const KorvaneObject *object, bool clearsOnly, uint64_t limit = 
 
 // Waits until no run of the object that the wait counts is listed on
 // another thread, except those it gives way to.
-void waitForRuns(const KorvaneObject *object, bool clearsOnly, uint64_t limit = kAnyRun) {
+void waitForRuns(const KorvaneObject *object, bool clearsOnly, RunLimit limit = {}) {
 	zul_mutex_lock(&runsLock);
 	DispatchRunThread *me = describeWait(object, clearsOnly, limit);
 	if (mustWait(me)) {
@@ -284,6 +312,7 @@ void registerRun(DispatchRun *run, const KorvaneObject *object, int kind) {
 	run->object = object;
 	run->thread = &tlsRunThread;
 	run->kind = kind;
+	run->whileOpen = KorvaneCKFlagsNoLock(const_cast<KorvaneObject *>(object), KORVANE_OPEN_FLAG) != 0 ? 1 : 0;
 	zul_mutex_lock(&runsLock);
 	run->seq = ++runSeq;
 	run->next = runs;
@@ -499,22 +528,27 @@ struct CloseWork {
 // a close throughout; a later one (a second close, made while the first is
 // in progress or after it) is listed only while it holds completions it
 // took, so that nothing waits for it while it waits.
-void completeForClose(KorvaneChannel *channel, bool first) {
+void completeForClose(KorvaneChannel *channel, const DispatchRun *run) {
 	KorvaneObject *korv = &channel->header;
+	const bool first = run != nullptr;
 	// A channel opened again meanwhile has requests of its own; they are
 	// not this close's to complete. The close then takes nothing more and
-	// waits only for the runs listed before it found the channel open, so
-	// that new requests coming all the time cannot keep it waiting.
-	uint64_t limit = kAnyRun;
+	// waits only for the runs listed before it found the channel open,
+	// except those listed while the channel was open after the close began
+	// (the new open's callbacks and clears, and its close), so that new
+	// requests coming all the time cannot keep it waiting.
+	RunLimit limit;
+	limit.closing = true;
+	limit.since = first ? run->seq : lastRunListed();
 	for (bool ownLook = first;; ownLook = false) {
 		DispatchRun holding{};
 		if (!first)
 			registerRun(&holding, korv, kCallbackRun);
 		CloseWork work;
 		KorvaneLock(korv);
-		if (limit == kAnyRun && !ownLook && (flagsOf(korv) & KORVANE_OPEN_FLAG) != 0)
-			limit = lastRunListed();
-		if (limit == kAnyRun)
+		if (limit.limit == kAnyRun && !ownLook && (flagsOf(korv) & KORVANE_OPEN_FLAG) != 0)
+			limit.limit = lastRunListed();
+		if (limit.limit == kAnyRun)
 			work.collectLocked(korv);
 		// Looked for in the same hold of the object lock: a clear keeps
 		// what it took under that lock before it is unlisted, so one that
@@ -559,13 +593,13 @@ void dispatchFinishClose(KorvaneChannel *channel, DispatchRun *run) {
 	// The close stays listed (since dispatchBeginClose) while it calls
 	// completions, for the closes of this channel on other threads and for
 	// those of other channels that such a callback makes.
-	completeForClose(channel, true);
+	completeForClose(channel, run);
 	unregisterRun(run);
 }
 
 void dispatchAwaitClose(KorvaneChannel *channel) {
 	if (KorvaneCast(channel) != nullptr)
-		completeForClose(channel, false);
+		completeForClose(channel, nullptr);
 }
 
 void dispatchSetClearHold(void (*hold)(void *object, int taken)) { clearHold.store(hold, std::memory_order_release); }

@@ -846,6 +846,60 @@ TEST_F(AsyncCompletionTest, TheApplicationsClosesOutlastARingOfCompletionsClosin
 	}
 }
 
+// A close that waits for a callback of its channel while the channel is
+// opened again returns once that callback has returned, though a callback
+// that began after the new open still runs. (The callbacks here are error
+// handlers called outside the channel's queues, which a close waits for as
+// for completions.)
+TEST_F(AsyncCompletionTest, ACloseDoesNotWaitForTheCallbacksOfANewerOpen) {
+	KorvaneChannel *a = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&a, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+	struct Handlers {
+		Latch held[2];
+		std::atomic<int> calls{0};
+		std::atomic<int> returned{0};
+		static void onError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+			auto *self = static_cast<Handlers *>(ctx);
+			const int i = self->calls++;
+			if (i < 2)
+				self->held[i].enterAndWait();
+			self->returned++;
+		}
+	} handlers;
+	a->Error = Handlers::onError;
+	a->ErrorCtx = &handlers;
+	auto callHandler = [a] { dispatchChannelErrorOutsideQueue(a, EEKORVANE_NETWORK, "held"); };
+
+	KorvaneSetFlags(a, KORVANE_OPEN_FLAG);
+	std::thread older(callHandler);
+	ASSERT_TRUE(handlers.held[0].waitEntered());
+	std::atomic<bool> closed{false};
+	std::atomic<int> returnedAtClose{-1};
+	std::thread closer([&] {
+		DispatchRun run;
+		EXPECT_EQ(dispatchBeginClose(a, &run), 1);
+		dispatchFinishClose(a, &run);
+		returnedAtClose = handlers.returned.load();
+		closed = true;
+	});
+	ASSERT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 1; }));
+	// Opened again; a callback of the new open begins and is held.
+	KorvaneSetFlags(a, KORVANE_OPEN_FLAG);
+	std::thread newer(callHandler);
+	ASSERT_TRUE(handlers.held[1].waitEntered());
+	handlers.held[0].release();
+	EXPECT_TRUE(korvane_test::eventually([&] { return closed.load(); }))
+	    << "the close waits for a callback of the newer open";
+	EXPECT_EQ(returnedAtClose.load(), 1);
+	handlers.held[1].release();
+	older.join();
+	newer.join();
+	closer.join();
+	EXPECT_EQ(handlers.returned.load(), 2);
+	KorvaneCLRFlags(a, KORVANE_OPEN_FLAG);
+	KorvaneRelease(&a);
+}
+
 // The look for a wait cycle stays short when the closes that wait form
 // cycles among themselves that do not reach the close looking: two closes
 // with a listing on one channel wait for the other, two with a listing on
