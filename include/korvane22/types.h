@@ -52,9 +52,14 @@ typedef struct KorvaneManager *KorvaneManagerHandle;
  * that close has called the callbacks and they have returned, and a close
  * racing a detach of the device calls the callbacks the detach took. A close
  * does not wait for a callback that runs on the closing thread itself (a
- * close called from a completion), nor for one that itself waits, directly
- * or through other closes, for the closing thread. After a detach the
- * callbacks run on a dispatcher thread.
+ * close called from a completion). When closes and callbacks wait for each
+ * other, the close that gives way is one called inside a library callback
+ * (a completion or a handler): such a close does not wait for a callback
+ * that itself waits, directly or through other closes, for the closing
+ * thread, though it still calls the channel's callbacks that no thread is
+ * running before it returns. A close called outside callbacks always waits
+ * for every callback of the channel. After a detach the callbacks run on a
+ * dispatcher thread.
  *
  * No library lock is held while it runs: it may set handlers, open or
  * close channels and start further asynchronous calls. It may not shut

@@ -250,7 +250,9 @@ typedef struct DispatchRun {
 	struct DispatchRunThread *thread;
 	struct DispatchRun *next;
 	struct DispatchRun **prevNext;
+	uint64_t seq; /* the order of listing */
 	int kind;
+	int whileOpen; /* listed while the object was open */
 } DispatchRun;
 
 /* Begins a close of the channel on this thread: lists the close (run) and
@@ -268,17 +270,21 @@ int dispatchBeginClose(struct KorvaneChannel *channel, DispatchRun *run);
  * callback of the channel that runs on another thread has returned and
  * every queue clear of the channel that runs meanwhile is done, calls
  * what those clears left (their completions, parked or queued), and
- * unlists the close's run (the one dispatchBeginClose listed). It does not wait for a callback on its own
- * thread (a close called from a completion), nor for one whose thread
- * waits, directly or through other closes, for this thread: that wait
- * would never end. */
+ * unlists the close's run (the one dispatchBeginClose listed). It does not
+ * wait for a callback on its own thread (a close called from a
+ * completion). When the waits of closes form a cycle, the wait that gives
+ * way is one made inside a library callback: a close made on a thread
+ * that runs no callback waits for every callback of the channel on other
+ * threads. Once the channel is open again, the close completes nothing
+ * more and waits only for what was listed before it saw the new open. */
 void dispatchFinishClose(struct KorvaneChannel *channel, DispatchRun *run);
-/* The wait of a close that found the channel closed already: it returns
- * once every close of the channel in progress on another thread has
- * ended (the callbacks that close calls on its own thread included) and
- * every callback of the channel on another thread has returned, with the
- * same exceptions as dispatchFinishClose: nothing on this thread, nothing
- * whose thread waits for this one. */
+/* The rest of a close that found the channel closed already: it calls the
+ * channel's completions that no thread is running (queued, parked, or
+ * given back by a clear it waited for) on its own thread, and returns once
+ * every close of the channel in progress on another thread has ended (the
+ * callbacks that close calls on its own thread included) and every
+ * callback of the channel on another thread has returned, with the same
+ * exceptions as dispatchFinishClose. */
 void dispatchAwaitClose(struct KorvaneChannel *channel);
 /* Calls the channel's error handler from a thread that serves none of its
  * queues (the network attach on the central thread), unless the channel

@@ -613,6 +613,293 @@ TEST_F(AsyncCompletionTest, ACloseWaitsForADetachThatHoldsItsRequests) {
 	}
 }
 
+// A completion that closes its own channel while the application closes it
+// too: the completion's close finds the application's in progress and
+// waits for it first; the application's close calls a request's completion
+// on its own thread meanwhile, and then waits for the running completion.
+// The close made inside the completion gives way, and the application's
+// close returns only once that completion has returned.
+TEST_F(AsyncCompletionTest, TheApplicationsCloseOutlastsACompletionWhoseCloseBeganToWaitFirst) {
+	korvane_test::FakeDevice &dev = *dev_;
+	KorvaneChannel *ch = output(0);
+	ASSERT_NE(ch, nullptr);
+	std::atomic<bool> appReturned{false};
+	struct Closer {
+		Latch go;
+		std::atomic<bool> *appReturned = nullptr;
+		std::atomic<int> closeResult{-1};
+		std::atomic<bool> returned{false};
+		static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode) {
+			auto *self = static_cast<Closer *>(ctx);
+			self->go.enterAndWait();
+			self->closeResult = Korvane_close(handle);
+			// Still running on the caller's context for a while.
+			(void)korvane_test::eventually([self] { return self->appReturned->load(); }, 300ms);
+			self->returned = true;
+		}
+	} closer;
+	closer.appReturned = &appReturned;
+	KorvaneDigitalOutput_setState_async(ch, 1, Closer::callback, &closer);
+	ASSERT_TRUE(closer.go.waitEntered());
+
+	// The request the device holds; the application's close completes it on
+	// its own thread, and it returns once the completion's close waits.
+	struct InFlight {
+		Closer *closer = nullptr;
+		std::atomic<int> code{-1};
+		std::atomic<bool> sawWaiting{false};
+		static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode code) {
+			auto *self = static_cast<InFlight *>(ctx);
+			self->code = static_cast<int>(code);
+			self->closer->go.release();
+			self->sawWaiting = korvane_test::eventually([] { return dispatchCloseWaiters() == 1; });
+		}
+	} inFlight;
+	inFlight.closer = &closer;
+	dev.closeGate(BP_SETSTATE);
+	KorvaneDigitalOutput_setState_async(ch, 0, InFlight::callback, &inFlight);
+	ASSERT_TRUE(dev.waitHeld(1, 5000));
+
+	EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+	const bool closerReturned = closer.returned.load();
+	appReturned = true;
+	EXPECT_EQ(inFlight.code.load(), EKORVANE_CLOSED);
+	EXPECT_TRUE(inFlight.sawWaiting.load());
+	EXPECT_TRUE(closerReturned) << "the close returned while a completion of its channel still ran";
+	ASSERT_TRUE(korvane_test::eventually([&] { return closer.returned.load(); }));
+	EXPECT_EQ(closer.closeResult.load(), EKORVANE_OK);
+	dev.openGate();
+	ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+	korvane_test::closeChannel(&ch);
+}
+
+// A completion runs, five more of its channel wait behind it, and a detach's
+// queue clear takes those five and is held; the application's close waits
+// for the running completion and for the clear. The completion then closes
+// its channel: its close waits for neither the application's close nor a
+// callback, yet it returns only once the five the clear gave back have been
+// called. The clear is done before that close, or let go while it waits.
+TEST_F(AsyncCompletionTest, ACloseInACompletionCallsTheCompletionsAClearGaveBack) {
+	for (const bool clearDoneFirst : {true, false}) {
+		SCOPED_TRACE(clearDoneFirst ? "clear done before the completion's close" : "clear let go during it");
+		if (!clearDoneFirst) {
+			dev_ = std::make_unique<korvane_test::FakeDevice>(dev_->row()->uid, kSerial);
+			ASSERT_EQ(dev_->attach(), 0);
+		}
+		korvane_test::FakeDevice &dev = *dev_;
+		KorvaneChannel *ch = output(0);
+		ASSERT_NE(ch, nullptr);
+		std::vector<Call> calls(5);
+		struct Closer {
+			Latch go;
+			std::vector<Call> *calls = nullptr;
+			std::atomic<int> calledAtClose{-1};
+			std::atomic<bool> done{false};
+			static void callback(KorvaneHandle handle, void *ctx, KorvaneReturnCode) {
+				auto *self = static_cast<Closer *>(ctx);
+				self->go.enterAndWait();
+				EXPECT_EQ(Korvane_close(handle), EKORVANE_OK);
+				self->calledAtClose = totalCalls(*self->calls);
+				self->done = true;
+			}
+		} closer;
+		closer.calls = &calls;
+		KorvaneDigitalOutput_setState_async(ch, 1, Closer::callback, &closer);
+		ASSERT_TRUE(closer.go.waitEntered());
+		for (size_t i = 0; i < calls.size(); i++)
+			KorvaneDigitalOutput_setState_async(ch, static_cast<int>(i & 1), Call::callback, &calls[i]);
+		ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch) && dispatchQueueCount(ch, 0) == 5; }));
+
+		ClearHold hold(ch, 1);
+		std::thread detacher([&] {
+			ClearHold::markThisThread();
+			dev.detach();
+		});
+		ASSERT_TRUE(hold.latch.waitEntered());
+		std::atomic<int> calledAtAppClose{-1};
+		std::thread app([&] {
+			EXPECT_EQ(Korvane_close(&ch->header), EKORVANE_OK);
+			calledAtAppClose = totalCalls(calls);
+		});
+		ASSERT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 1; }));
+		if (clearDoneFirst) {
+			hold.latch.release();
+			ASSERT_TRUE(korvane_test::eventually([&] { return dispatchQueueCount(ch, 0) >= 5; }));
+			EXPECT_EQ(dispatchCloseWaiters(), 1u);
+		}
+		closer.go.release();
+		if (!clearDoneFirst) {
+			EXPECT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 2; }));
+			hold.latch.release();
+		}
+		app.join();
+		detacher.join();
+		ASSERT_TRUE(korvane_test::eventually([&] { return closer.done.load(); }));
+		EXPECT_EQ(closer.calledAtClose.load(), 5);
+		EXPECT_EQ(calledAtAppClose.load(), 5);
+		for (size_t i = 0; i < calls.size(); i++)
+			EXPECT_EQ(calls[i].calls.load(), 1) << i;
+		ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch); }));
+		korvane_test::closeChannel(&ch);
+	}
+}
+
+// Completions of two channels close each other's channel while the
+// application closes both on two threads, held: one calls a request's
+// completion on its own thread, the other is held by the device at its
+// reset. Meanwhile the completion of the first channel closes the other
+// one and waits for that channel's close and completion, and the
+// completion of the other channel closes the first and waits for the first
+// channel's close. Then the first channel's
+// close waits for its completion, which waits through the other completion
+// for that close: a ring. The closes inside the completions give way, in
+// either order of the channels; each application close returns only once
+// the completion of its channel has returned.
+TEST_F(AsyncCompletionTest, TheApplicationsClosesOutlastARingOfCompletionsClosingEachOthersChannels) {
+	for (const int first : {0, 1}) {
+		SCOPED_TRACE(first == 0 ? "output 0's completion waits first" : "output 1's completion waits first");
+		// The channels are on two devices, so that a close the one device
+		// holds leaves the other's close alone.
+		korvane_test::FakeDevice other(dev_->row()->uid, kSerial + 1);
+		ASSERT_EQ(other.attach(), 0);
+		korvane_test::FakeDevice *devs[2] = {dev_.get(), &other};
+		KorvaneChannel *ch[2] = {output(0), korvane_test::openChannel(KORVCHCLASS_DIGITALOUTPUT, kSerial + 1, 0)};
+		ASSERT_NE(ch[0], nullptr);
+		ASSERT_NE(ch[1], nullptr);
+		std::atomic<bool> appReturned[2] = {false, false};
+		struct Crosser {
+			Latch go;
+			KorvaneChannel *other = nullptr;
+			std::atomic<bool> *appReturned = nullptr; // the close of its own channel
+			std::atomic<int> closeResult{-1};
+			std::atomic<bool> returned{false};
+			static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode) {
+				auto *self = static_cast<Crosser *>(ctx);
+				self->go.enterAndWait();
+				self->closeResult = Korvane_close(&self->other->header);
+				(void)korvane_test::eventually([self] { return self->appReturned->load(); }, 300ms);
+				self->returned = true;
+			}
+		} crossers[2];
+		for (int c = 0; c < 2; c++) {
+			crossers[c].other = ch[1 - c];
+			crossers[c].appReturned = &appReturned[c];
+			KorvaneDigitalOutput_setState_async(ch[c], 1, Crosser::callback, &crossers[c]);
+			ASSERT_TRUE(crossers[c].go.waitEntered());
+		}
+		// The first channel's close calls the completion of a request the
+		// device holds on its own thread, where it waits to be let go; the
+		// device holds the other channel's close at its reset.
+		struct InFlight {
+			Latch go;
+			std::atomic<int> code{-1};
+			static void callback(KorvaneHandle, void *ctx, KorvaneReturnCode code) {
+				auto *self = static_cast<InFlight *>(ctx);
+				self->code = static_cast<int>(code);
+				self->go.enterAndWait();
+			}
+		} inFlight;
+		const int second = 1 - first;
+		devs[first]->closeGate(BP_SETSTATE);
+		KorvaneDigitalOutput_setState_async(ch[first], 0, InFlight::callback, &inFlight);
+		ASSERT_TRUE(devs[first]->waitHeld(1, 5000));
+
+		std::atomic<bool> closeReturned[2] = {false, false};
+		bool returnedAtClose[2] = {false, false};
+		std::thread app[2];
+		auto close = [&](int c) {
+			app[c] = std::thread([&, c] {
+				EXPECT_EQ(Korvane_close(&ch[c]->header), EKORVANE_OK);
+				returnedAtClose[c] = crossers[c].returned.load();
+				appReturned[c] = true;
+				closeReturned[c] = true;
+			});
+		};
+		devs[second]->closeGate(BP_CLOSERESET);
+		close(second);
+		ASSERT_TRUE(devs[second]->waitHeld(1, 5000, BP_CLOSERESET));
+		close(first);
+		ASSERT_TRUE(inFlight.go.waitEntered());
+		crossers[first].go.release();
+		EXPECT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 1; }));
+		crossers[second].go.release();
+		EXPECT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 2; }));
+		// The first channel's close now waits for its completion, which
+		// closes the ring: the close of the completion that began to wait
+		// last gives way.
+		inFlight.go.release();
+		EXPECT_TRUE(korvane_test::eventually(
+		    [&] { return crossers[second].closeResult.load() != -1 || closeReturned[first].load(); }));
+		devs[second]->openGate(BP_CLOSERESET);
+		app[0].join();
+		app[1].join();
+		EXPECT_EQ(inFlight.code.load(), EKORVANE_CLOSED);
+		for (int c = 0; c < 2; c++) {
+			EXPECT_TRUE(returnedAtClose[c]) << "the close of output " << c << " returned while its completion ran";
+			EXPECT_TRUE(korvane_test::eventually([&] { return crossers[c].returned.load(); })) << c;
+			EXPECT_EQ(crossers[c].closeResult.load(), EKORVANE_OK) << c;
+		}
+		devs[first]->openGate();
+		ASSERT_TRUE(korvane_test::eventually([&] { return requestsIdle(ch[0]) && requestsIdle(ch[1]); }));
+		korvane_test::closeChannel(&ch[0]);
+		korvane_test::closeChannel(&ch[1]);
+	}
+}
+
+// A close that waits for a callback of its channel while the channel is
+// opened again returns once that callback has returned, though a callback
+// that began after the new open still runs. (The callbacks here are error
+// handlers called outside the channel's queues, which a close waits for as
+// for completions.)
+TEST_F(AsyncCompletionTest, ACloseDoesNotWaitForTheCallbacksOfANewerOpen) {
+	KorvaneChannel *a = nullptr;
+	ASSERT_EQ(createTypedKorvaneChannelHandle(&a, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
+	struct Handlers {
+		Latch held[2];
+		std::atomic<int> calls{0};
+		std::atomic<int> returned{0};
+		static void onError(KorvaneHandle, void *ctx, Korvane_ErrorEventCode, const char *) {
+			auto *self = static_cast<Handlers *>(ctx);
+			const int i = self->calls++;
+			if (i < 2)
+				self->held[i].enterAndWait();
+			self->returned++;
+		}
+	} handlers;
+	a->Error = Handlers::onError;
+	a->ErrorCtx = &handlers;
+	auto callHandler = [a] { dispatchChannelErrorOutsideQueue(a, EEKORVANE_NETWORK, "held"); };
+
+	KorvaneSetFlags(a, KORVANE_OPEN_FLAG);
+	std::thread older(callHandler);
+	ASSERT_TRUE(handlers.held[0].waitEntered());
+	std::atomic<bool> closed{false};
+	std::atomic<int> returnedAtClose{-1};
+	std::thread closer([&] {
+		DispatchRun run;
+		EXPECT_EQ(dispatchBeginClose(a, &run), 1);
+		dispatchFinishClose(a, &run);
+		returnedAtClose = handlers.returned.load();
+		closed = true;
+	});
+	ASSERT_TRUE(korvane_test::eventually([] { return dispatchCloseWaiters() == 1; }));
+	// Opened again; a callback of the new open begins and is held.
+	KorvaneSetFlags(a, KORVANE_OPEN_FLAG);
+	std::thread newer(callHandler);
+	ASSERT_TRUE(handlers.held[1].waitEntered());
+	handlers.held[0].release();
+	EXPECT_TRUE(korvane_test::eventually([&] { return closed.load(); }))
+	    << "the close waits for a callback of the newer open";
+	EXPECT_EQ(returnedAtClose.load(), 1);
+	handlers.held[1].release();
+	older.join();
+	newer.join();
+	closer.join();
+	EXPECT_EQ(handlers.returned.load(), 2);
+	KorvaneCLRFlags(a, KORVANE_OPEN_FLAG);
+	KorvaneRelease(&a);
+}
+
 // The look for a wait cycle stays short when the closes that wait form
 // cycles among themselves that do not reach the close looking: two closes
 // with a listing on one channel wait for the other, two with a listing on

@@ -4,8 +4,11 @@
 // library's shut-down and a vanishing server. Whatever the timing, every
 // call's callback runs exactly once, and none of them runs (or is still
 // running) once a close of its channel that began after the call returned
-// has returned: the application frees the contexts then. Only a close that
-// would otherwise deadlock may return earlier (see couldNotWait).
+// has returned: the application frees the contexts then. A close made on an
+// application thread waits for every such callback, also one that itself
+// closes channels (it counts as returned at its last statement, after its
+// close). Only a close made inside a callback that would otherwise deadlock
+// may return earlier (see couldNotWait).
 //
 // Every callback writes into its own record, in an arena of the iteration.
 // Events are ordered by one counter: a call returning, a close beginning
@@ -186,6 +189,7 @@ struct CloseEvent {
 	uint64_t start;
 	uint64_t end;
 	int result;
+	bool inCallback; // made in a completion or a handler
 	std::string who;
 };
 
@@ -196,6 +200,16 @@ std::atomic<int> deadReports{0};
 
 // How deep the calling thread is in callbacks and closes of these tests.
 thread_local int nesting = 0;
+// How deep it is in the attach and detach handlers of these tests.
+thread_local int inHandler = 0;
+
+// Marks the calling thread as in a handler for the life of a scope.
+struct InHandler {
+	InHandler() { inHandler++; }
+	~InHandler() { inHandler--; }
+	InHandler(const InHandler &) = delete;
+	InHandler &operator=(const InHandler &) = delete;
+};
 
 void onComplete(KorvaneHandle, void *ctx, KorvaneReturnCode code);
 
@@ -239,11 +253,12 @@ struct Iteration {
 	// Closes the channel, recording when and on which thread. Once a close
 	// that is not nested in a callback or a close has returned, the records
 	// it covers are dead: the calls on the channel made before it began
-	// whose callbacks do not close channels. (A nested close may return
-	// before them; see couldNotWait.)
+	// (for a close in a handler, those whose callbacks do not close
+	// channels). A nested close may return before them; see couldNotWait.
 	int close(int channel, const std::string &who) {
 		const int me = threadNumber();
 		const bool nested = nesting > 0;
+		const bool inCallback = nested || inHandler > 0;
 		nesting++;
 		const uint64_t start = tick();
 		const int res = Korvane_close(&channels[static_cast<size_t>(channel)]->header);
@@ -251,7 +266,7 @@ struct Iteration {
 		nesting--;
 		{
 			std::lock_guard<std::mutex> lock(mu);
-			closes.push_back({channel, me, start, end, res, who});
+			closes.push_back({channel, me, start, end, res, inCallback, who});
 		}
 		if (res == EKORVANE_OK && !nested) {
 			for (size_t i = 0; i < count(); i++) {
@@ -259,7 +274,7 @@ struct Iteration {
 				// (Its fields are read once the call was made: another thread
 				// may be setting up a record not made yet.)
 				const uint64_t issued = r.issued.load();
-				if (issued != 0 && issued < start && r.channel == channel && r.closes < 0) {
+				if (issued != 0 && issued < start && r.channel == channel && (!inCallback || r.closes < 0)) {
 					uint32_t live = kLive;
 					r.state.compare_exchange_strong(live, kDead);
 				}
@@ -357,13 +372,17 @@ std::string Iteration::faults(int *total) {
 			fault() << "call " << i << " on channel " << r.channel << ": its callback ran " << calls << " times";
 		if (calls > 0 && std::find(codes.begin(), codes.end(), code) == codes.end())
 			fault() << "call " << i << " on channel " << r.channel << ": result " << code;
-		// A callback that closes a channel itself need not be waited for.
+		// A close on an application thread waits for every callback; one in
+		// a callback or handler need not wait for a callback that closes a
+		// channel itself, nor for one that could not be waited for.
 		const CloseEvent *first = nullptr;
 		int broken = 0;
 		for (const CloseEvent &c : events) {
-			if (r.closes >= 0 || c.channel != r.channel || c.result != EKORVANE_OK || r.issued.load() >= c.start)
+			if (c.channel != r.channel || c.result != EKORVANE_OK || r.issued.load() >= c.start)
 				continue;
-			if ((ended != 0 && ended < c.end) || couldNotWait(r, c, events))
+			if (ended != 0 && ended < c.end)
+				continue;
+			if (c.inCallback && (r.closes >= 0 || couldNotWait(r, c, events)))
 				continue;
 			if (broken++ == 0)
 				first = &c;
@@ -700,6 +719,7 @@ TEST_F(DispatchStressTest, CloseRacingADetachCompletesEveryCallback) {
 			              &it.channels[0]->header,
 			              [](KorvaneHandle, void *ctx) {
 				              auto *c = static_cast<Closing *>(ctx);
+				              const InHandler handler;
 				              c->runs.entered++;
 				              if ((c->mask & 1) != 0)
 					              (void)c->it->close(0, "the detach handler");
@@ -817,6 +837,7 @@ TEST_F(DispatchStressTest, AttachAndDetachHandlersThatCloseChannels) {
 		              &it.channels[0]->header,
 		              [](KorvaneHandle, void *ctx) {
 			              auto *h = static_cast<Handlers *>(ctx);
+			              const InHandler handler;
 			              h->attach.entered++;
 			              for (int i = 0; i < h->attachCalls; i++)
 				              h->it->issue(0, 20, -1, false);
@@ -830,6 +851,7 @@ TEST_F(DispatchStressTest, AttachAndDetachHandlersThatCloseChannels) {
 		              &it.channels[1]->header,
 		              [](KorvaneHandle, void *ctx) {
 			              auto *h = static_cast<Handlers *>(ctx);
+			              const InHandler handler;
 			              h->detach.entered++;
 			              if ((h->detachMask & 1) != 0)
 				              (void)h->it->close(0, "the detach handler");
