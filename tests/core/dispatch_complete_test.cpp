@@ -22,6 +22,7 @@
 #include "korvane22/digitaloutput.h"
 #include "korvane22/library.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 #include "support/fake_device.h"
 #include "support/served_pair.h"
 
@@ -73,29 +74,7 @@ void expectEachOnce(std::vector<Call> &calls, int code) {
 // request in flight has been finished, its late result handled.
 bool requestsIdle(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_DISPATCHIN_FLAG) == 0; }
 
-// Where a test holds a thread until it lets it go.
-struct Latch {
-	std::mutex mu;
-	std::condition_variable cv;
-	bool entered = false;
-	bool released = false;
-
-	void enterAndWait() {
-		std::unique_lock<std::mutex> lock(mu);
-		entered = true;
-		cv.notify_all();
-		cv.wait_for(lock, korvane_test::scaled(30s), [this] { return released; });
-	}
-	bool waitEntered() {
-		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, korvane_test::scaled(10s), [this] { return entered; });
-	}
-	void release() {
-		std::lock_guard<std::mutex> lock(mu);
-		released = true;
-		cv.notify_all();
-	}
-};
+using korvane_test::Latch;
 
 // Asynchronous calls whose callbacks count once they have returned; the
 // first callback to run holds at the latch until the test lets it go.

@@ -55,6 +55,7 @@
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/served_pair.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,33 +86,6 @@ constexpr auto kPendingLimit = 10s;
 constexpr auto kSettleLimit = 2s;
 
 // ---------------------------------------------------------------------------
-// Settings
-
-struct Settings {
-	uint64_t seed;
-	int iterations; // 0: each case's own default
-	double seconds;
-};
-
-const Settings &settings() {
-	static const Settings s = [] {
-		Settings v{};
-		const char *seed = getenv("KORVANE_STRESS_SEED");
-		v.seed = seed != nullptr && *seed != '\0'
-		             ? strtoull(seed, nullptr, 0)
-		             : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-		const char *n = getenv("KORVANE_STRESS_ITERATIONS");
-		v.iterations = n != nullptr ? atoi(n) : 0;
-		const char *t = getenv("KORVANE_STRESS_SECONDS");
-		v.seconds = t != nullptr ? strtod(t, nullptr) : 0;
-		if (v.seconds <= 0)
-			v.seconds = 15;
-		return v;
-	}();
-	return s;
-}
-
-// ---------------------------------------------------------------------------
 // Ordering, threads and timing
 
 std::atomic<uint64_t> sequence{1};
@@ -127,26 +101,11 @@ int threadNumber() {
 	return number;
 }
 
-// A pause that spreads the threads of a race over its window: busy for
-// short ones (a sleep lasts far longer than asked), asleep for longer ones.
-// Nothing waits on it: what a race leaves behind is awaited with a deadline.
-void pauseFor(int us) {
-	if (us <= 0)
-		return;
-	if (us < 200) {
-		const auto end = Clock::now() + std::chrono::microseconds(us);
-		while (Clock::now() < end) {
-		}
-		return;
-	}
-	std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
-
 int draw(std::mt19937_64 &rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
 bool chance(std::mt19937_64 &rng, int percent) { return draw(rng, 0, 99) < percent; }
 
-void jitter(std::mt19937_64 &rng, int maxUs) { pauseFor(draw(rng, 0, maxUs)); }
+void jitter(std::mt19937_64 &rng, int maxUs) { korvane_test::pauseFor(draw(rng, 0, maxUs)); }
 
 // No dispatcher holds the channel's queues and both are empty.
 bool channelQuiet(KorvaneChannel *ch) {
@@ -322,7 +281,7 @@ void onComplete(KorvaneHandle, void *ctx, KorvaneReturnCode code) {
 		r->thread.store(threadNumber());
 	}
 	if (state == kLive) {
-		pauseFor(r->work);
+		korvane_test::pauseFor(r->work);
 		if (r->closes >= 0)
 			(void)r->it->close(r->closes, "a completion");
 	}
@@ -439,7 +398,7 @@ class DispatchStressTest : public ::testing::Test {
 	// with a fresh library, whose new central thread matches channels at
 	// once instead of at its next tick.
 	void iterate(int defaultIterations, const std::function<void(std::mt19937_64 &, int)> &body) {
-		const Settings &s = settings();
+		const korvane_test::StressSettings &s = korvane_test::stressSettings();
 		const int iterations = s.iterations > 0 ? s.iterations : defaultIterations;
 		const unsigned long long seed = s.seed;
 		printf("[ stress   ] %s: seed %llu, %d iterations, at most %.0f s\n", name(), seed, iterations, s.seconds);
@@ -488,8 +447,8 @@ class DispatchStressTest : public ::testing::Test {
 		buriedSeen_ = buriedCalls.load();
 		const bool passed = total == 0 && buried == 0 && arrived;
 		if (!passed) {
-			ADD_FAILURE() << "seed " << settings().seed << ", iteration " << iteration_ << ": " << total
-			              << " broken promises" << (arrived ? "" : ", callbacks missing") << text
+			ADD_FAILURE() << "seed " << korvane_test::stressSettings().seed << ", iteration " << iteration_ << ": "
+			              << total << " broken promises" << (arrived ? "" : ", callbacks missing") << text
 			              << (buried != 0 ? "\n  and callbacks of an earlier iteration came after it ended" : "");
 		}
 		for (size_t i = 0; i < it.count(); i++)
@@ -737,7 +696,7 @@ TEST_F(DispatchStressTest, CloseRacingADetachCompletesEveryCallback) {
 				jitter(local, 30);
 			}
 		});
-		pauseFor(draw(rng, 0, 2000));
+		korvane_test::pauseFor(draw(rng, 0, 2000));
 		std::latch go(2);
 		std::thread closer = racer(
 		    go, rng(), 1500, [&it](std::mt19937_64 &) { EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK); });
@@ -961,7 +920,7 @@ TEST_F(DispatchStressTest, NetworkChannelWhoseServerGoesAway) {
 				jitter(local, 50);
 			}
 		});
-		pauseFor(draw(rng, 0, 2000));
+		korvane_test::pauseFor(draw(rng, 0, 2000));
 		std::latch go(2);
 		std::thread closer = racer(
 		    go, rng(), 1500, [&it](std::mt19937_64 &) { EXPECT_EQ(it.close(0, "the application"), EKORVANE_OK); });

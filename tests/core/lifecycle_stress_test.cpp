@@ -34,8 +34,10 @@
 #include "core/object.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/library.h"
+#include "lifecycle_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -47,44 +49,6 @@ constexpr int kSerial = 6580;
 constexpr int kAbsentSerial = 6581; // no device has it
 // Longest an iteration may take (scaled) before the watchdog aborts.
 constexpr auto kIterationLimit = 30s;
-
-struct Settings {
-	uint64_t seed;
-	int iterations; // 0: each case's own default
-	double seconds;
-};
-
-const Settings &settings() {
-	static const Settings s = [] {
-		Settings v{};
-		const char *seed = getenv("KORVANE_STRESS_SEED");
-		v.seed = seed != nullptr && *seed != '\0'
-		             ? strtoull(seed, nullptr, 0)
-		             : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-		const char *n = getenv("KORVANE_STRESS_ITERATIONS");
-		v.iterations = n != nullptr ? atoi(n) : 0;
-		const char *t = getenv("KORVANE_STRESS_SECONDS");
-		v.seconds = t != nullptr ? strtod(t, nullptr) : 0;
-		if (v.seconds <= 0)
-			v.seconds = 15;
-		return v;
-	}();
-	return s;
-}
-
-// A pause that spreads the threads of a race over its window: busy for
-// short ones, asleep for longer ones.
-void pauseFor(int us) {
-	if (us <= 0)
-		return;
-	if (us < 200) {
-		const auto end = Clock::now() + std::chrono::microseconds(us);
-		while (Clock::now() < end) {
-		}
-		return;
-	}
-	std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
 
 // Threads that start together.
 class Race {
@@ -111,28 +75,8 @@ class Race {
 	std::vector<std::thread> threads_;
 };
 
-// How often the channel is linked in the registry and how long the list
-// is, walking at most 256 links.
-std::pair<int, int> registryLinks(const KorvaneChannel *ch) {
-	int mine = 0;
-	int length = 0;
-	KorvaneReadLockChannels();
-	for (const KorvaneChannel *r = korvaneChannels; r != nullptr && length < 256; r = r->listNext) {
-		length++;
-		if (r == ch)
-			mine++;
-	}
-	KorvaneUnlockChannels();
-	return {mine, length};
-}
-
-KorvaneChannel *newOutput(int serial, int index) {
-	KorvaneChannel *ch = nullptr;
-	EXPECT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
-	ch->openInfo->serialNumber = serial;
-	ch->openInfo->channel = index;
-	return ch;
-}
+using korvane_test::newOutput;
+using korvane_test::registryLinks;
 
 void deleteChannel(KorvaneChannel **ch) {
 	if (*ch == nullptr)
@@ -172,7 +116,7 @@ class LifecycleStressTest : public ::testing::Test {
 	// generator of its own, seeded from the run's seed and its number.
 	template <typename Fn>
 	void iterate(int defaultIterations, Fn fn) {
-		const Settings &s = settings();
+		const korvane_test::StressSettings &s = korvane_test::stressSettings();
 		const int iterations = s.iterations > 0 ? s.iterations : defaultIterations;
 		const auto end = Clock::now() + std::chrono::duration<double>(s.seconds);
 		int done = 0;
@@ -216,7 +160,7 @@ void openCloseRound(std::mt19937 &rng, KorvaneChannel *c, const std::vector<Korv
 		const int pause = uniform(rng, 0, 40);
 		const uint32_t limit = static_cast<uint32_t>(uniform(rng, 1, 4));
 		race.add([&, op, pause, limit] {
-			pauseFor(pause);
+			korvane_test::pauseFor(pause);
 			int res = EKORVANE_OK;
 			if (op == 0) {
 				res = Korvane_open(&c->header);
@@ -343,7 +287,7 @@ void finalizeRound(std::mt19937 &rng) {
 		for (int i = 0; i < kAsync; i++) {
 			KorvaneDigitalOutput_setState_async(out, i & 1, &AsyncCall::callback, &calls[i]);
 			asyncMade++;
-			pauseFor(pause);
+			korvane_test::pauseFor(pause);
 		}
 	});
 	// An open that waits.
@@ -355,7 +299,7 @@ void finalizeRound(std::mt19937 &rng) {
 	// Closes and reopens of the output.
 	race.add([&, pause = uniform(rng, 0, 2000)] {
 		for (int i = 0; i < closerOps; i++) {
-			pauseFor(pause);
+			korvane_test::pauseFor(pause);
 			const int res = (i & 1) == 0 ? Korvane_close(&out->header) : Korvane_open(&out->header);
 			if (!allowed(res, {EKORVANE_OK, EKORVANE_CLOSED}))
 				bad++;
@@ -363,7 +307,7 @@ void finalizeRound(std::mt19937 &rng) {
 	});
 	// The shut-down.
 	race.add([&] {
-		pauseFor(finalizeAfterUs);
+		korvane_test::pauseFor(finalizeAfterUs);
 		EXPECT_EQ(Korvane_finalize(0), EKORVANE_OK);
 		// Every asynchronous call made so far has had its callback.
 		const int made = asyncMade.load();
@@ -374,7 +318,7 @@ void finalizeRound(std::mt19937 &rng) {
 		finalized = true;
 	});
 	race.add([&] {
-		pauseFor(gateOpensAfterUs);
+		korvane_test::pauseFor(gateOpensAfterUs);
 		dev->openGate();
 	});
 	race.join();

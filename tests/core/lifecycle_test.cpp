@@ -26,7 +26,9 @@
 #include "korvane22/digitaloutput.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
+#include "lifecycle_fixture.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 #include "support/fake_device.h"
 #include "support/watchdog.h"
 
@@ -37,58 +39,10 @@ using namespace std::chrono_literals;
 constexpr int kSerial = 6570;
 constexpr int kAbsentSerial = 6571; // no device has it: its channels never attach
 
-// Where a test holds a library thread until it lets it go.
-struct Latch {
-	std::mutex mu;
-	std::condition_variable cv;
-	bool entered = false;
-	bool released = false;
+using korvane_test::Latch;
 
-	void enterAndWait() {
-		std::unique_lock<std::mutex> lock(mu);
-		entered = true;
-		cv.notify_all();
-		cv.wait_for(lock, korvane_test::scaled(30s), [this] { return released; });
-	}
-	bool waitEntered() {
-		std::unique_lock<std::mutex> lock(mu);
-		return cv.wait_for(lock, korvane_test::scaled(10s), [this] { return entered; });
-	}
-	bool isEntered() {
-		std::lock_guard<std::mutex> lock(mu);
-		return entered;
-	}
-	void release() {
-		std::lock_guard<std::mutex> lock(mu);
-		released = true;
-		cv.notify_all();
-	}
-};
-
-// How often the channel is linked in the registry and how long the list
-// is, walking at most 64 links (a list that loops stops there).
-std::pair<int, int> registryLinks(const KorvaneChannel *ch) {
-	int mine = 0;
-	int length = 0;
-	KorvaneReadLockChannels();
-	for (const KorvaneChannel *r = korvaneChannels; r != nullptr && length < 64; r = r->listNext) {
-		length++;
-		if (r == ch)
-			mine++;
-	}
-	KorvaneUnlockChannels();
-	return {mine, length};
-}
-
-KorvaneChannel *newOutput(int serial, int index) {
-	KorvaneChannel *ch = nullptr;
-	EXPECT_EQ(createTypedKorvaneChannelHandle(&ch, KORVCHCLASS_DIGITALOUTPUT), EKORVANE_OK);
-	if (ch != nullptr) {
-		ch->openInfo->serialNumber = serial;
-		ch->openInfo->channel = index;
-	}
-	return ch;
-}
+using korvane_test::newOutput;
+using korvane_test::registryLinks;
 
 void deleteChannel(KorvaneChannel **ch) {
 	if (*ch == nullptr)

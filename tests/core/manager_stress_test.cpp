@@ -46,6 +46,7 @@
 #include "korvane22/manager.h"
 #include "support/eventually.h"
 #include "support/fake_device.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -63,30 +64,6 @@ constexpr int kDefaultRounds = 30;
 constexpr int kPlugsPerThread = 40;
 // Longest a round may take (scaled) before the watchdog aborts.
 constexpr auto kRoundLimit = 60s;
-
-struct Settings {
-	uint64_t seed;
-	int rounds;
-	double seconds;
-};
-
-const Settings &settings() {
-	static const Settings s = [] {
-		Settings v{};
-		const char *seed = getenv("KORVANE_STRESS_SEED");
-		v.seed = seed != nullptr && *seed != '\0'
-		             ? strtoull(seed, nullptr, 0)
-		             : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-		const char *n = getenv("KORVANE_STRESS_ITERATIONS");
-		v.rounds = n != nullptr && atoi(n) > 0 ? atoi(n) : kDefaultRounds;
-		const char *t = getenv("KORVANE_STRESS_SECONDS");
-		v.seconds = t != nullptr ? strtod(t, nullptr) : 0;
-		if (v.seconds <= 0)
-			v.seconds = 15;
-		return v;
-	}();
-	return s;
-}
 
 // One event a manager's handler saw.
 struct Event {
@@ -331,13 +308,14 @@ TEST_F(ManagerStress, BoardsReplugWhileManagersComeAndGo) {
 	}
 	ASSERT_GT(channels, 1);
 
-	const Settings &s = settings();
+	const korvane_test::StressSettings &s = korvane_test::stressSettings();
+	const int rounds = s.iterationsOr(kDefaultRounds);
 	const unsigned long long seed = s.seed;
-	printf("[ stress   ] seed %llu, %d rounds, at most %.0f s\n", seed, s.rounds, s.seconds);
+	printf("[ stress   ] seed %llu, %d rounds, at most %.0f s\n", seed, rounds, s.seconds);
 	korvane_test::Watchdog dog;
 	const Clock::time_point start = Clock::now();
 	int done = 0;
-	for (int i = 0; i < s.rounds; i++) {
+	for (int i = 0; i < rounds; i++) {
 		if (std::chrono::duration<double>(Clock::now() - start).count() > s.seconds)
 			break;
 		std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), static_cast<uint32_t>(i)};

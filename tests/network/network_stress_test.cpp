@@ -46,6 +46,7 @@
 #include "support/eventually.h"
 #include "support/fake_device.h"
 #include "support/served_pair.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 #include "transport/transport.h"
 
@@ -64,30 +65,6 @@ constexpr int kServers = 2;
 constexpr int kRemotes = 4;
 constexpr const char *kServerNames[kServers] = {"s0", "s1"};
 constexpr const char *kRemoteNames[kRemotes] = {"r0", "r1", "r2", "r3"};
-
-struct Settings {
-	unsigned long long seed;
-	int iterations;
-	double seconds;
-};
-
-const Settings &settings() {
-	static const Settings s = [] {
-		Settings v{};
-		const char *seed = getenv("KORVANE_STRESS_SEED");
-		v.seed = seed != nullptr && *seed != '\0'
-		             ? strtoull(seed, nullptr, 0)
-		             : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-		const char *n = getenv("KORVANE_STRESS_ITERATIONS");
-		v.iterations = n != nullptr ? atoi(n) : 0;
-		const char *t = getenv("KORVANE_STRESS_SECONDS");
-		v.seconds = t != nullptr ? strtod(t, nullptr) : 0;
-		if (v.seconds <= 0)
-			v.seconds = 15;
-		return v;
-	}();
-	return s;
-}
 
 // How often the interesting states came up, printed at the end of a case.
 std::atomic<int> channelsAttached{0};
@@ -284,7 +261,7 @@ class NetworkStress : public ::testing::Test {
 	const char *name() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 	void iterate(int defaultIterations, const std::function<void(std::mt19937_64 &, int)> &body) {
-		const Settings &s = settings();
+		const korvane_test::StressSettings &s = korvane_test::stressSettings();
 		const int iterations = s.iterations > 0 ? s.iterations : defaultIterations;
 		const unsigned long long seed = s.seed;
 		printf("[ stress   ] %s: seed %llu, %d iterations, at most %.0f s\n", name(), seed, iterations, s.seconds);

@@ -34,6 +34,7 @@
 #include "support/eventually.h"
 #include "support/hub_simulator.h"
 #include "support/scripted_platform.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -54,25 +55,6 @@ constexpr int kActionsPerRound = 14;
 constexpr auto kRoundLimit = 60s;   // scaled: the watchdog's
 constexpr auto kSettleLimit = 10s;  // scaled: a state the round waits for
 constexpr int kPortModeVoltage = 3; // a port mode whose device has a voltage input
-
-struct Settings {
-	uint64_t seed;
-	int rounds;
-};
-
-const Settings &settings() {
-	static const Settings s = [] {
-		Settings v{};
-		const char *seed = getenv("KORVANE_STRESS_SEED");
-		v.seed = seed != nullptr && *seed != '\0'
-		             ? strtoull(seed, nullptr, 0)
-		             : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-		const char *n = getenv("KORVANE_STRESS_ITERATIONS");
-		v.rounds = n != nullptr && atoi(n) > 0 ? atoi(n) : kDefaultRounds;
-		return v;
-	}();
-	return s;
-}
 
 int draw(std::mt19937_64 &rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
@@ -191,8 +173,8 @@ class HubChurnStress : public ::testing::Test {
 	// One thread's loop: open a channel on a port of the threads, perhaps
 	// wait for it a little, set it, close it, check it.
 	void worker(int index) {
-		std::seed_seq seq{static_cast<uint32_t>(settings().seed), static_cast<uint32_t>(settings().seed >> 32),
-		    static_cast<uint32_t>(1000 + index)};
+		std::seed_seq seq{static_cast<uint32_t>(korvane_test::stressSettings().seed),
+		    static_cast<uint32_t>(korvane_test::stressSettings().seed >> 32), static_cast<uint32_t>(1000 + index)};
 		std::mt19937_64 rng(seq);
 		for (;;) {
 			{
@@ -344,8 +326,9 @@ class HubChurnStress : public ::testing::Test {
 };
 
 TEST_F(HubChurnStress, KeptChannelsFollowTheirBoardsWhileThreadsOpenAndClose) {
-	const Settings &s = settings();
-	printf("[ stress   ] hub churn: seed %llu, %d rounds\n", static_cast<unsigned long long>(s.seed), s.rounds);
+	const korvane_test::StressSettings &s = korvane_test::stressSettings();
+	const int roundsWanted = s.iterationsOr(kDefaultRounds);
+	printf("[ stress   ] hub churn: seed %llu, %d rounds\n", static_cast<unsigned long long>(s.seed), roundsWanted);
 	fflush(stdout);
 	for (int p = 0; p < kKeptPorts; p++) {
 		kept_.push_back(std::make_unique<Record>());
@@ -357,7 +340,7 @@ TEST_F(HubChurnStress, KeptChannelsFollowTheirBoardsWhileThreadsOpenAndClose) {
 
 	const auto start = std::chrono::steady_clock::now();
 	int rounds = 0;
-	for (int round = 0; round < s.rounds; round++) {
+	for (int round = 0; round < roundsWanted; round++) {
 		std::seed_seq seq{
 		    static_cast<uint32_t>(s.seed), static_cast<uint32_t>(s.seed >> 32), static_cast<uint32_t>(round)};
 		std::mt19937_64 rng(seq);
@@ -413,7 +396,7 @@ TEST_F(HubChurnStress, KeptChannelsFollowTheirBoardsWhileThreadsOpenAndClose) {
 			ADD_FAILURE() << "failed in round " << round << " (again: KORVANE_STRESS_SEED=" << s.seed << ")";
 			break;
 		}
-		if (round + 1 == s.rounds)
+		if (round + 1 == roundsWanted)
 			printf("[ stress   ] hub churn: %zu channels opened and closed by the threads, %d opens refused for "
 			       "the port's other mode\n",
 			    churned - static_cast<size_t>(refusals_.load()), refusals_.load());
