@@ -11,6 +11,7 @@
 #include "core/channelreg.h"
 #include "core/devices.h"
 #include "core/object.h"
+#include "korvane22/library.h"
 
 namespace korvane_test {
 
@@ -39,6 +40,17 @@ inline KorvaneChannel *newOutput(int serial, int index) {
 	}
 	return ch;
 }
+
+// Deletes the handle (closing it) and clears the variable.
+inline void deleteChannel(KorvaneChannel **ch) {
+	if (*ch == nullptr)
+		return;
+	KorvaneHandle h = &(*ch)->header;
+	*ch = nullptr;
+	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
+}
+
+inline bool isOpen(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_OPEN_FLAG) != 0; }
 
 } // namespace korvane_test
 

@@ -75,18 +75,10 @@ class Race {
 	std::vector<std::thread> threads_;
 };
 
+using korvane_test::deleteChannel;
+using korvane_test::isOpen;
 using korvane_test::newOutput;
 using korvane_test::registryLinks;
-
-void deleteChannel(KorvaneChannel **ch) {
-	if (*ch == nullptr)
-		return;
-	KorvaneHandle h = &(*ch)->header;
-	*ch = nullptr;
-	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
-}
-
-bool isOpen(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_OPEN_FLAG) != 0; }
 
 // One asynchronous call's record.
 struct AsyncCall {

@@ -41,18 +41,10 @@ constexpr int kAbsentSerial = 6571; // no device has it: its channels never atta
 
 using korvane_test::Latch;
 
+using korvane_test::deleteChannel;
+using korvane_test::isOpen;
 using korvane_test::newOutput;
 using korvane_test::registryLinks;
-
-void deleteChannel(KorvaneChannel **ch) {
-	if (*ch == nullptr)
-		return;
-	KorvaneHandle h = &(*ch)->header;
-	*ch = nullptr;
-	EXPECT_EQ(Korvane_delete(&h), EKORVANE_OK);
-}
-
-bool isOpen(KorvaneChannel *ch) { return KorvaneCKFlags(ch, KORVANE_OPEN_FLAG) != 0; }
 
 class LifecycleTest : public ::testing::Test {
   protected:
