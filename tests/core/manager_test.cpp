@@ -698,7 +698,10 @@ TEST_F(Manager, NoHandlerRunsOnceTheCloseReturned) {
 				std::lock_guard<std::mutex> g(gate.mu);
 				closeReturned = ++gate.order;
 			});
-			std::this_thread::sleep_for(korvane_test::scaled(std::chrono::milliseconds(50))); // the close is on its way
+			// The close is on its way once it has taken the manager out of
+			// the list; the handler then holds it for a while longer.
+			EXPECT_TRUE(korvane_test::eventually(
+			    [&] { return KorvaneCKFlags(gate.m, KORVANE_OPEN_FLAG) == 0; }, std::chrono::seconds(5)));
 			{
 				std::lock_guard<std::mutex> g(gate.mu);
 				gate.open = true;
