@@ -338,14 +338,9 @@ KorvaneReturnCode KorvaneManager_create(KorvaneManagerHandle *manager) {
 	return EKORVANE_OK;
 }
 
-KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
-	KorvaneManager *manager = KorvaneManagerCast(handle);
-	if (manager == nullptr)
-		return EKORVANE_FAULT;
-	// Between shut-down and the next start the manager list does not exist.
-	if (!KorvaneIsInitialized())
-		return EKORVANE_CLOSED;
+namespace {
 
+KorvaneReturnCode openManager(KorvaneManager *manager) {
 	// The flags and the list membership change together under the list
 	// lock, so that concurrent opens and closes of one manager agree.
 	KorvaneLockManagers();
@@ -375,6 +370,22 @@ KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
 	return StartCentralThread();
 }
 
+} // namespace
+
+KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
+	KorvaneManager *manager = KorvaneManagerCast(handle);
+	if (manager == nullptr)
+		return EKORVANE_FAULT;
+	// The library stays started while the manager opens; between a
+	// shut-down's start and the next start-up the manager list may not
+	// exist.
+	if (!KorvaneEnterLibrary())
+		return EKORVANE_CLOSED;
+	const KorvaneReturnCode res = openManager(manager);
+	KorvaneLeaveLibrary();
+	return res;
+}
+
 // Waits for a handler of the manager that a dispatcher began before it was
 // closed: once a close has returned, none of its handlers runs. A thread
 // in a library callback does not wait: the handler running may be its own
@@ -393,8 +404,10 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 	KorvaneManager *manager = KorvaneManagerCast(handle);
 	if (manager == nullptr)
 		return EKORVANE_FAULT;
-	if (!KorvaneIsInitialized())
-		return EKORVANE_OK; // shut-down closed every manager
+	// Held started while it runs, as an open is; a shut-down closes every
+	// manager itself.
+	if (!KorvaneEnterLibrary())
+		return EKORVANE_OK;
 	KorvaneLockManagers();
 	const bool wasOpen = KorvaneCKandCLRFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) == 0;
 	if (wasOpen)
@@ -403,6 +416,7 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 	if (!wasOpen)
 		logverbose("Close was called on an already closed Manager handle.");
 	awaitRunningHandler(manager);
+	KorvaneLeaveLibrary();
 	return EKORVANE_OK;
 }
 

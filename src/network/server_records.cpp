@@ -27,6 +27,7 @@
 
 #include "core/callbacks.h"
 #include "core/errors.h"
+#include "core/korvane.h"
 #include "core/lockorder.h"
 #include "core/stats.h"
 #include "korvane22/enums.h"
@@ -687,16 +688,23 @@ int addRule(const char *text, uint32_t kind) {
 	if (res != EKORVANE_OK)
 		return res;
 	rule.flags = kind | (verbose ? kRuleVerbose : 0);
+	// The rules and their lock exist only while the library is started:
+	// it is held started while the rule is added.
+	if (!KorvaneEnterLibrary())
+		return EKORVANE_CLOSED;
+	res = EKORVANE_OK;
 	zul_tlock_lock(clientControlLock);
 	for (const ClientRule &r : *clients) {
 		if (zul_sockaddr_cmpaddr(&r.addr, &rule.addr) == 0) {
-			zul_tlock_unlock(clientControlLock);
-			return EKORVANE_DUPLICATE;
+			res = EKORVANE_DUPLICATE;
+			break;
 		}
 	}
-	clients->push_back(rule);
+	if (res == EKORVANE_OK)
+		clients->push_back(rule);
 	zul_tlock_unlock(clientControlLock);
-	return EKORVANE_OK;
+	KorvaneLeaveLibrary();
+	return res;
 }
 
 } // namespace

@@ -26,6 +26,8 @@
 #include "korvane22/digitaloutput.h"
 #include "korvane22/handle.h"
 #include "korvane22/library.h"
+#include "korvane22/manager.h"
+#include "korvane22/net.h"
 #include "lifecycle_fixture.h"
 #include "support/eventually.h"
 #include "support/latch.h"
@@ -301,6 +303,10 @@ TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	std::thread openThread([&] { opened = Korvane_openWaitForAttachment(&waiting->header, 0); });
 	ASSERT_TRUE(korvane_test::eventually([&] { return isChannelRegistered(waiting) != 0; }));
 
+	KorvaneManagerHandle manager = nullptr;
+	ASSERT_EQ(KorvaneManager_create(&manager), EKORVANE_OK);
+	constexpr const char *kRule = "{\"addr\":\"127.0.0.2\"}";
+
 	Latch latch;
 	tShutDownLatch = &latch;
 	KorvaneSetShutDownHold(&holdShutDown);
@@ -327,6 +333,9 @@ TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	EXPECT_EQ(Korvane_open(&late->header), EKORVANE_CLOSED);
 	EXPECT_EQ(Korvane_openWaitForAttachment(&late->header, 100), EKORVANE_CLOSED);
 	EXPECT_FALSE(isOpen(late));
+	EXPECT_EQ(KorvaneManager_open(manager), EKORVANE_CLOSED);
+	EXPECT_EQ(KorvaneManager_close(manager), EKORVANE_OK);
+	EXPECT_EQ(KorvaneNet_setProperty("allowclient", "%s", kRule), EKORVANE_CLOSED);
 	EXPECT_FALSE(finalized.load());
 
 	latch.release();
@@ -339,7 +348,11 @@ TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	EXPECT_TRUE(finalized.load());
 	EXPECT_EQ(first.calls.load(), 1);
 	EXPECT_EQ(refused.calls.load(), 1);
+	// Once it is done, too: the client rules no longer exist.
+	EXPECT_EQ(KorvaneNet_setProperty("allowclient", "%s", kRule), EKORVANE_CLOSED);
+	EXPECT_EQ(KorvaneManager_open(manager), EKORVANE_CLOSED);
 	Korvane22Initialize();
+	EXPECT_EQ(KorvaneManager_delete(&manager), EKORVANE_OK);
 }
 
 } // namespace
