@@ -190,7 +190,8 @@ KORVANE_API KorvaneReturnCode Korvane_getParent(KorvaneHandle handle, KorvaneHan
  * null, each with a reference. *count is the capacity of the array on
  * entry, terminating null included (a capacity of 0 answers 16 and stores
  * nothing); on return the array holds the devices followed by a null and
- * *count the number of devices stored.
+ * *count the number of devices stored. 56 while the library is shut down
+ * (and once its shut-down has begun).
  */
 KORVANE_API KorvaneReturnCode Korvane_getChildDevices(KorvaneHandle device, KorvaneHandle *devices, size_t *count);
 /* Gives back the references of such an array, up to count or the first

@@ -22,11 +22,14 @@ KORVANE_BEGIN_DECLS
 
 /* Shuts the library down; the flags are ignored. Always answers 0.
  *
- * Opens, closes, setters and their _async forms, manager opens and
- * closes, and the client rules of KorvaneNet_setProperty, made on other
- * threads while it runs: each one either completes as it would have
- * before the shut-down, or answers as after it: 56 (0 for a manager
- * close, as the shut-down closes every manager), or for an _async call its
+ * Opens, closes, setters and their _async forms, manager opens, closes
+ * and polls, the calls that list or change the devices
+ * (Korvane_getChildDevices, KorvaneDictionary_addDictionary and
+ * _removeDictionary) and the client rules of KorvaneNet_setProperty, made
+ * on other threads while it runs: each one either completes as it would
+ * have before the shut-down, or answers as after it: 56 (0 for a manager
+ * close or poll, as the shut-down closes every manager and detaches every
+ * device), or for an _async call its
  * callback with 56, called once, at once on the calling thread. A wait
  * in progress when the shut-down begins ends with 56:
  * Korvane_openWaitForAttachment (its open is undone) and a

@@ -12,6 +12,7 @@
 
 #include "core/devicereg.h"
 #include "core/devices.h"
+#include "core/korvane.h"
 #include "core/manager.h"
 #include "korvane22/devices.h"
 #include "korvane22/handle.h"
@@ -111,6 +112,10 @@ KorvaneReturnCode addDictionaryDevice(int serialNumber, const char *label) {
 		logerr("failed to find dictionary pdd");
 		return EKORVANE_UNEXPECTED;
 	}
+	// The device list exists only while the library is started.
+	const korvane::LibraryHold hold;
+	if (!hold.held())
+		return EKORVANE_CLOSED;
 	KorvaneLockDevices();
 	if (findDictionary(serialNumber) != nullptr) {
 		KorvaneUnlockDevices();
@@ -228,6 +233,9 @@ KorvaneReturnCode KorvaneDictionary_removeDictionary(int serialNumber) {
 		logerr("serial number (%d) is not in the valid range (> 1000)", serialNumber);
 		return EKORVANE_INVALIDARG;
 	}
+	const korvane::LibraryHold hold;
+	if (!hold.held())
+		return EKORVANE_CLOSED;
 	KorvaneLockDevices();
 	KorvaneDevice *device = findDictionary(serialNumber);
 	if (device == nullptr) {

@@ -91,4 +91,27 @@ int mallocprint(void *context, const char *format, ...);
 
 KORVANE_END_DECLS
 
+#ifdef __cplusplus
+namespace korvane {
+
+// Holds the library started for a scope (KorvaneEnterLibrary); held() is
+// false once a shut-down has begun, and the call then answers as after it.
+class LibraryHold {
+  public:
+	LibraryHold() : held_(KorvaneEnterLibrary() != 0) {}
+	~LibraryHold() {
+		if (held_)
+			KorvaneLeaveLibrary();
+	}
+	LibraryHold(const LibraryHold &) = delete;
+	LibraryHold &operator=(const LibraryHold &) = delete;
+	bool held() const { return held_; }
+
+  private:
+	bool held_;
+};
+
+} // namespace korvane
+#endif
+
 #endif /* KORVANE22_KORVANE_H */

@@ -672,6 +672,10 @@ KorvaneReturnCode Korvane_getChildDevices(KorvaneHandle handle, KorvaneHandle *d
 	if (capacity == 0)
 		return EKORVANE_NOSPC;
 
+	// The device list exists only while the library is started.
+	const korvane::LibraryHold hold;
+	if (!hold.held())
+		return EKORVANE_CLOSED;
 	size_t stored = 0;
 	KorvaneLockDevices();
 	if (parent != nullptr) {

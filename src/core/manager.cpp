@@ -338,9 +338,17 @@ KorvaneReturnCode KorvaneManager_create(KorvaneManagerHandle *manager) {
 	return EKORVANE_OK;
 }
 
-namespace {
+KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
+	KorvaneManager *manager = KorvaneManagerCast(handle);
+	if (manager == nullptr)
+		return EKORVANE_FAULT;
+	// The library stays started while the manager opens; between a
+	// shut-down's start and the next start-up the manager list may not
+	// exist.
+	const korvane::LibraryHold hold;
+	if (!hold.held())
+		return EKORVANE_CLOSED;
 
-KorvaneReturnCode openManager(KorvaneManager *manager) {
 	// The flags and the list membership change together under the list
 	// lock, so that concurrent opens and closes of one manager agree.
 	KorvaneLockManagers();
@@ -370,22 +378,6 @@ KorvaneReturnCode openManager(KorvaneManager *manager) {
 	return StartCentralThread();
 }
 
-} // namespace
-
-KorvaneReturnCode KorvaneManager_open(KorvaneManagerHandle handle) {
-	KorvaneManager *manager = KorvaneManagerCast(handle);
-	if (manager == nullptr)
-		return EKORVANE_FAULT;
-	// The library stays started while the manager opens; between a
-	// shut-down's start and the next start-up the manager list may not
-	// exist.
-	if (!KorvaneEnterLibrary())
-		return EKORVANE_CLOSED;
-	const KorvaneReturnCode res = openManager(manager);
-	KorvaneLeaveLibrary();
-	return res;
-}
-
 // Waits for a handler of the manager that a dispatcher began before it was
 // closed: once a close has returned, none of its handlers runs. A thread
 // in a library callback does not wait: the handler running may be its own
@@ -406,7 +398,8 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 		return EKORVANE_FAULT;
 	// Held started while it runs, as an open is; a shut-down closes every
 	// manager itself.
-	if (!KorvaneEnterLibrary())
+	const korvane::LibraryHold hold;
+	if (!hold.held())
 		return EKORVANE_OK;
 	KorvaneLockManagers();
 	const bool wasOpen = KorvaneCKandCLRFlags(manager, KORVANE_OPEN_FLAG | KORVANE_ATTACHED_FLAG) == 0;
@@ -416,7 +409,6 @@ KorvaneReturnCode KorvaneManager_close(KorvaneManagerHandle handle) {
 	if (!wasOpen)
 		logverbose("Close was called on an already closed Manager handle.");
 	awaitRunningHandler(manager);
-	KorvaneLeaveLibrary();
 	return EKORVANE_OK;
 }
 
@@ -473,7 +465,9 @@ KorvaneReturnCode KorvaneManager_setOnErrorHandler(
 }
 
 KorvaneReturnCode KorvaneManager_poll(void) {
-	if (!KorvaneIsInitialized())
+	// The device list exists only while the library is started.
+	const korvane::LibraryHold hold;
+	if (!hold.held())
 		return EKORVANE_OK;
 	for (;;) {
 		(void)usbPlatformOps()->scanDevices();

@@ -690,9 +690,9 @@ int addRule(const char *text, uint32_t kind) {
 	rule.flags = kind | (verbose ? kRuleVerbose : 0);
 	// The rules and their lock exist only while the library is started:
 	// it is held started while the rule is added.
-	if (!KorvaneEnterLibrary())
+	const korvane::LibraryHold hold;
+	if (!hold.held())
 		return EKORVANE_CLOSED;
-	res = EKORVANE_OK;
 	zul_tlock_lock(clientControlLock);
 	for (const ClientRule &r : *clients) {
 		if (zul_sockaddr_cmpaddr(&r.addr, &rule.addr) == 0) {
@@ -703,7 +703,6 @@ int addRule(const char *text, uint32_t kind) {
 	if (res == EKORVANE_OK)
 		clients->push_back(rule);
 	zul_tlock_unlock(clientControlLock);
-	KorvaneLeaveLibrary();
 	return res;
 }
 

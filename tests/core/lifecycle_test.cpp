@@ -25,6 +25,7 @@
 #include "core/object.h"
 #include "korvane22/digitaloutput.h"
 #include "korvane22/handle.h"
+#include "korvane22/dictionary.h"
 #include "korvane22/library.h"
 #include "korvane22/manager.h"
 #include "korvane22/net.h"
@@ -283,6 +284,17 @@ struct Completion {
 // with the library still standing) and the setter that waits for its
 // result; calls made now are refused, an asynchronous one's callback
 // called once at once.
+// The calls that walk or change the device list, made while a shut-down
+// runs or after it, answer as after it instead of using the list.
+void expectDeviceListCallsRefused() {
+	KorvaneHandle children[4] = {};
+	size_t count = 4;
+	EXPECT_EQ(Korvane_getChildDevices(nullptr, children, &count), EKORVANE_CLOSED);
+	EXPECT_EQ(KorvaneDictionary_addDictionary(5001, "late"), EKORVANE_CLOSED);
+	EXPECT_EQ(KorvaneDictionary_removeDictionary(5001), EKORVANE_CLOSED);
+	EXPECT_EQ(KorvaneManager_poll(), EKORVANE_OK);
+}
+
 TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	korvane_test::FakeDevice &dev = device();
 	KorvaneChannel *ch = attachedOutput(0);
@@ -336,6 +348,7 @@ TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	EXPECT_EQ(KorvaneManager_open(manager), EKORVANE_CLOSED);
 	EXPECT_EQ(KorvaneManager_close(manager), EKORVANE_OK);
 	EXPECT_EQ(KorvaneNet_setProperty("allowclient", "%s", kRule), EKORVANE_CLOSED);
+	expectDeviceListCallsRefused();
 	EXPECT_FALSE(finalized.load());
 
 	latch.release();
@@ -351,6 +364,7 @@ TEST_F(LifecycleTest, AShutDownEndsTheWaitsOfCallsInProgressAndRefusesNewOnes) {
 	// Once it is done, too: the client rules no longer exist.
 	EXPECT_EQ(KorvaneNet_setProperty("allowclient", "%s", kRule), EKORVANE_CLOSED);
 	EXPECT_EQ(KorvaneManager_open(manager), EKORVANE_CLOSED);
+	expectDeviceListCallsRefused();
 	Korvane22Initialize();
 	EXPECT_EQ(KorvaneManager_delete(&manager), EKORVANE_OK);
 }
