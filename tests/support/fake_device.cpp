@@ -34,6 +34,12 @@ std::map<KorvaneDevice *, FakeDevice *> &registry() {
 	return *r;
 }
 
+// Signalled when a slot stops using its fake.
+std::condition_variable &registryCv() {
+	static auto *cv = new std::condition_variable;
+	return *cv;
+}
+
 constexpr auto kGateLimit = std::chrono::seconds(30);
 
 } // namespace
@@ -101,8 +107,11 @@ FakeDevice::~FakeDevice() {
 	openGate();
 	openOpenGate();
 	{
-		std::lock_guard<std::mutex> g(registryMutex());
+		// A slot that found the fake before it left the registry ends
+		// first: the library may still run one once the device detached.
+		std::unique_lock<std::mutex> g(registryMutex());
 		registry().erase(dev_);
+		registryCv().wait(g, [this] { return users_ == 0; });
 	}
 	KorvaneRelease(&dev_);
 }
@@ -235,10 +244,19 @@ int FakeDevice::injectError(int uniqueIndex, Korvane_ErrorEventCode code, const 
 	return injectEvent(uniqueIndex, BP_ERROREVENT, "%d%s", static_cast<int>(code), text);
 }
 
-FakeDevice *FakeDevice::lookup(KorvaneDevice *device) {
+FakeDevice *FakeDevice::beginUse(KorvaneDevice *device) {
 	std::lock_guard<std::mutex> g(registryMutex());
 	auto it = registry().find(device);
-	return it == registry().end() ? nullptr : it->second;
+	if (it == registry().end())
+		return nullptr;
+	it->second->users_++;
+	return it->second;
+}
+
+void FakeDevice::endUse(FakeDevice *fake) {
+	std::lock_guard<std::mutex> g(registryMutex());
+	if (--fake->users_ == 0)
+		registryCv().notify_all();
 }
 
 KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp) {
@@ -259,18 +277,23 @@ KorvaneReturnCode FakeDevice::receive(KorvaneChannel *channel, BridgePacket *bp)
 }
 
 KorvaneReturnCode FakeDevice::slotInitAfterOpen(KorvaneDevice *device) {
-	FakeDevice *fake = lookup(device);
+	FakeDevice *fake = beginUse(device);
 	if (fake == nullptr)
 		return EKORVANE_OK;
-	std::unique_lock<std::mutex> l(fake->mu_);
-	fake->opens_++;
-	if (fake->openGateClosed_) {
-		fake->openHeld_++;
-		fake->cv_.notify_all();
-		fake->cv_.wait_for(l, scaled(kGateLimit), [&] { return !fake->openGateClosed_; });
-		fake->openHeld_--;
+	KorvaneReturnCode res;
+	{
+		std::unique_lock<std::mutex> l(fake->mu_);
+		fake->opens_++;
+		if (fake->openGateClosed_) {
+			fake->openHeld_++;
+			fake->cv_.notify_all();
+			fake->cv_.wait_for(l, scaled(kGateLimit), [&] { return !fake->openGateClosed_; });
+			fake->openHeld_--;
+		}
+		res = static_cast<KorvaneReturnCode>(fake->openResult_);
 	}
-	return static_cast<KorvaneReturnCode>(fake->openResult_);
+	endUse(fake);
+	return res;
 }
 
 KorvaneReturnCode FakeDevice::slotBridgeInput(KorvaneChannel *channel, BridgePacket *bp) {
@@ -279,17 +302,24 @@ KorvaneReturnCode FakeDevice::slotBridgeInput(KorvaneChannel *channel, BridgePac
 	KorvaneDevice *parent = getParent(channel);
 	if (parent == nullptr)
 		return EKORVANE_NOTATTACHED;
-	FakeDevice *fake = lookup(parent);
+	FakeDevice *fake = beginUse(parent);
 	KorvaneRelease(&parent);
-	return fake != nullptr ? fake->receive(channel, bp) : EKORVANE_OK;
+	if (fake == nullptr)
+		return EKORVANE_OK;
+	const KorvaneReturnCode res = fake->receive(channel, bp);
+	endUse(fake);
+	return res;
 }
 
 KorvaneReturnCode FakeDevice::slotClose(KorvaneDevice *device) {
-	FakeDevice *fake = lookup(device);
+	FakeDevice *fake = beginUse(device);
 	if (fake == nullptr)
 		return EKORVANE_OK;
-	std::lock_guard<std::mutex> g(fake->mu_);
-	fake->closes_++;
+	{
+		std::lock_guard<std::mutex> g(fake->mu_);
+		fake->closes_++;
+	}
+	endUse(fake);
 	return EKORVANE_OK;
 }
 

@@ -117,10 +117,14 @@ class FakeDevice {
 	static KorvaneReturnCode slotClose(KorvaneDevice *device);
 
   private:
-	static FakeDevice *lookup(KorvaneDevice *device);
+	// The fake of a device, held in use until endUse (a slot may run on a
+	// library thread while the test destroys the fake), or null.
+	static FakeDevice *beginUse(KorvaneDevice *device);
+	static void endUse(FakeDevice *fake);
 	KorvaneReturnCode receive(KorvaneChannel *channel, BridgePacket *bp);
 
 	KorvaneDevice *dev_ = nullptr;
+	int users_ = 0; // slots running on it; guarded by the registry's mutex
 	mutable std::mutex mu_;
 	std::condition_variable cv_;
 	std::vector<FakePacket> packets_;
